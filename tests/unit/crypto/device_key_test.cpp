@@ -1,0 +1,54 @@
+#include "core/crypto/device_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+
+#include "core/crypto/base64.hpp"
+#include "core/crypto/bytes.hpp"
+
+using namespace zelto::crypto;
+
+namespace {
+// RFC 8032 section 7.1, test 1.
+const std::string RFC_SEED = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+const std::string RFC_PUBLIC = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+}  // namespace
+
+TEST(DeviceKey, Rfc8032PublicKeyFromSeed) {
+  auto pub = device_public_key(RFC_SEED);
+  ASSERT_TRUE(pub.has_value());
+  EXPECT_EQ(*pub, "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
+  EXPECT_EQ(hex_encode(base64url_decode(*pub)), RFC_PUBLIC);
+  std::string upper = RFC_SEED;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(device_public_key(upper), pub);
+}
+
+TEST(DeviceKey, NewKeyMatchesItsSeed) {
+  std::set<std::string> seeds;
+  for (int i = 0; i < 20; ++i) {
+    DeviceKey key = new_device_key();
+    EXPECT_EQ(key.seed_hex.size(), 64u);
+    EXPECT_EQ(key.seed_hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(key.public_key.size(), 43u);
+    EXPECT_EQ(base64url_decode(key.public_key).size(), 32u);
+    EXPECT_EQ(device_public_key(key.seed_hex), key.public_key);
+    seeds.insert(key.seed_hex);
+  }
+  EXPECT_EQ(seeds.size(), 20u);
+}
+
+TEST(DeviceKey, UnusableSeedTextGivesNone) {
+  const std::string bad[] = {
+      "",
+      RFC_SEED.substr(0, 63),              // 63 digits
+      RFC_SEED + "00",                     // 66 digits
+      RFC_SEED.substr(0, 62),              // 31 bytes
+      std::string(64, 'z'),                // not hexadecimal
+      RFC_SEED.substr(0, 63) + "g",        // last digit bad
+      " " + RFC_SEED.substr(1),            // space
+  };
+  for (const auto& text : bad) EXPECT_FALSE(device_public_key(text).has_value()) << text;
+}
