@@ -24,6 +24,7 @@ std::string pairing_code(ByteView value32);
 
 struct SessionKeys {
   std::array<std::uint8_t, 64> bytes;
+  // Views into `bytes`: valid while this object lives.
   // What the side that opened the TCP connection sends is sealed with this.
   ByteView client_to_server() const { return ByteView(bytes).first(32); }
   ByteView server_to_client() const { return ByteView(bytes).last(32); }
