@@ -40,8 +40,8 @@ std::string open_error(ByteView key, ByteView aad, const Bytes& blob) {
 
 }  // namespace
 
-// GCM specification test cases 14 and 16 (256-bit key), used by NIST's GCM
-// validation.
+// Test cases 14 and 16 (256-bit key) of McGrew and Viega's GCM paper, which
+// NIST's GCM validation also uses.
 TEST(AesGcm, KnownAnswers) {
   struct Case {
     std::string key, nonce, aad, plaintext, record;
