@@ -83,8 +83,7 @@ PcfsReply op_stat(const PcfsHost& host, const nlohmann::json& req) {
   if (auto native = host.disk().drives().to_native(path)) e = host.disk().stat(*native, st);
   if (e == ENOENT) return {{{"e", nullptr}}, {}};
   if (e) throw_errno(e);
-  nlohmann::json entry = list_entry(name, st);
-  return {{{"e", entry}}, {}};
+  return {{{"e", to_json(list_item(name, st))}}, {}};
 }
 
 PcfsReply op_mkdir(const PcfsHost& host, const nlohmann::json& req) {

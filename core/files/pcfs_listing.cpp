@@ -14,29 +14,37 @@ std::uint64_t unix_millis(const struct timespec& t) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
 }
 
-nlohmann::json list_entry(const std::string& name, const struct stat& st) {
-  bool dir = S_ISDIR(st.st_mode);
-  return {{"n", text::utf8_lossy(name)},
-          {"d", dir},
-          {"s", dir ? std::uint64_t{0} : static_cast<std::uint64_t>(st.st_size)},
-          {"m", unix_millis(st.st_mtim)},
-          {"h", !name.empty() && name[0] == '.'}};
+nlohmann::json to_json(const ListItem& item) {
+  return {{"n", item.n}, {"d", item.d}, {"s", item.s}, {"m", item.m}, {"h", item.h}};
 }
 
-std::vector<nlohmann::json> list_folder(const Disk& disk, const std::string& folder) {
+nlohmann::json to_json(const WalkItem& item) { return {{"p", item.p}, {"d", item.d}, {"s", item.s}}; }
+
+namespace {
+
+std::uint64_t item_size(const struct stat& st) {
+  return S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+ListItem list_item(const std::string& name, const struct stat& st) {
+  return {text::utf8_lossy(name), S_ISDIR(st.st_mode), item_size(st), unix_millis(st.st_mtim),
+          !name.empty() && name[0] == '.'};
+}
+
+std::vector<ListItem> list_folder(const Disk& disk, const std::string& folder) {
   std::vector<DirEntry> entries;
   if (int e = disk.read_dir(folder, entries)) throw_errno(e);
-  std::vector<nlohmann::json> out;
+  std::vector<ListItem> out;
   out.reserve(entries.size());
   for (const auto& entry : entries) {
     std::string full = native_join(folder, entry.name);
     struct stat st;
     if (disk.stat(full, st) != 0 && disk.lstat(full, st) != 0) continue;
-    out.push_back(list_entry(entry.name, st));
+    out.push_back(list_item(entry.name, st));
   }
-  std::stable_sort(out.begin(), out.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-    return a["n"].get_ref<const std::string&>() < b["n"].get_ref<const std::string&>();
-  });
+  std::stable_sort(out.begin(), out.end(), [](const ListItem& a, const ListItem& b) { return a.n < b.n; });
   return out;
 }
 
@@ -57,8 +65,8 @@ std::string wire_relative(const std::string& name) {
 
 }  // namespace
 
-std::vector<nlohmann::json> walk_folder(const Disk& disk, const std::string& folder, const PcfsLimits& limits) {
-  std::vector<nlohmann::json> out;
+std::vector<WalkItem> walk_folder(const Disk& disk, const std::string& folder, const PcfsLimits& limits) {
+  std::vector<WalkItem> out;
   // Entries past the limit are never reached, so a folder is read only as far
   // as the limit can still use; an explicit stack keeps deep trees off the
   // call stack.
@@ -81,14 +89,14 @@ std::vector<nlohmann::json> walk_folder(const Disk& disk, const std::string& fol
     if (disk.lstat(full, st) != 0) continue;
     if (out.size() >= limits.walk_entries) throw Error("文件太多（超过 5 万个）");
     bool dir = S_ISDIR(st.st_mode);
-    std::string p = top.prefix + wire_relative(entry.name);
-    out.push_back({{"p", p}, {"d", dir}, {"s", dir ? std::uint64_t{0} : static_cast<std::uint64_t>(st.st_size)}});
-    if (dir) stack.push_back(open_frame(std::move(full), p + "/"));
+    out.push_back({top.prefix + wire_relative(entry.name), dir, item_size(st)});
+    if (dir) stack.push_back(open_frame(std::move(full), out.back().p + "/"));
   }
   return out;
 }
 
-Page make_page(const std::vector<nlohmann::json>& items, std::uint64_t offset, const std::string& rid,
+template <class Item>
+Page make_page(const std::vector<Item>& items, std::uint64_t offset, const std::string& rid,
                const PcfsLimits& limits) {
   Page page;
   page.object = nlohmann::json::object();
@@ -106,7 +114,7 @@ Page make_page(const std::vector<nlohmann::json>& items, std::uint64_t offset, c
   std::size_t i = static_cast<std::size_t>(offset);
   std::size_t count = 0;
   while (i < total && count < limits.page_entries) {
-    std::string item = items[i].dump();
+    std::string item = to_json(items[i]).dump();
     std::size_t grown = payload.size() + (count ? 1 : 0) + item.size() + 1;
     if (count > 0 && grown > budget) break;
     if (count) payload += ',';
@@ -119,5 +127,8 @@ Page make_page(const std::vector<nlohmann::json>& items, std::uint64_t offset, c
   if (i < total) page.object["next"] = i;
   return page;
 }
+
+template Page make_page(const std::vector<ListItem>&, std::uint64_t, const std::string&, const PcfsLimits&);
+template Page make_page(const std::vector<WalkItem>&, std::uint64_t, const std::string&, const PcfsLimits&);
 
 }  // namespace zelto::files
