@@ -110,6 +110,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 PcfsReply op_rename(const PcfsHost& host, const nlohmann::json& req) {
   WinPath from = read_path(req, "path");
   WinPath to = read_path(req, "to");
+  // A drive root cannot be renamed (here it would move the drive's folder).
+  if (from.is_root()) throw_errno(EACCES);
   const Disk& disk = host.disk();
   std::string src = disk.native(from), dst = disk.native(to);
   struct stat to_st;

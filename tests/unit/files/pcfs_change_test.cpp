@@ -59,6 +59,10 @@ TEST_F(PcfsChange, RenameMovesAndNeverReplacesAnotherItem) {
   call({{"op", "rename"}, {"path", "D:/x/c.txt"}, {"to", "E:/c.txt"}});
   EXPECT_EQ(read_file(e() / "c.txt"), "a");
   EXPECT_EQ(error_of({{"op", "rename"}, {"path", "D:/x/nothing"}, {"to", "D:/x/n2"}}), "找不到这个位置");
+  EXPECT_EQ(error_of({{"op", "rename"}, {"path", "D:/"}, {"to", "E:/moved"}}), "没有权限");
+  EXPECT_EQ(error_of({{"op", "rename"}, {"path", "D:/x/b.txt"}, {"to", "E:/"}}), "已存在同名文件或文件夹");
+  EXPECT_TRUE(fs::exists(d() / "x" / "b.txt"));
+  EXPECT_FALSE(fs::exists(e() / "moved"));
   EXPECT_EQ(error_of({{"op", "rename"}, {"path", "D:/x/b.txt"}}), "缺少参数 to");
   EXPECT_EQ(error_of({{"op", "rename"}, {"to", "D:/x/b.txt"}}), "缺少参数 path");
 }

@@ -1,5 +1,7 @@
 #include "core/files/validate_path.hpp"
 
+#include "core/files/drive_map.hpp"
+
 #include <filesystem>
 #include <string>
 
@@ -93,6 +95,24 @@ TEST(ValidatePath, RefusesEveryWindowsEscape) {
       "D:\\dir/NUL",
   };
   for (const char* c : cases) EXPECT_EQ(outcome(c), INVALID) << c;
+}
+
+// Whatever passes the check maps to a path under the drive's folder.
+TEST(ValidatePath, CheckedPathsStayUnderTheDriveFolder) {
+  DriveMap drives = DriveMap::empty();
+  drives.map('D', "/srv/d");
+  const char* inputs[] = {R"(D:/a/./b)",      R"(D:\\a)",         R"(D:/.../x)",      R"(D:/..a/b..c)",
+                          R"(D:/a/.\./b)",    R"(D:/%2e%2e/x)",   "D:/．．/x",         R"(D:/a/../../..)",
+                          R"(D:\..\..\etc)",  R"(D:/~/x)",        R"(D:/\/etc)",      R"(D:\.\.\x)"};
+  for (const char* in : inputs) {
+    try {
+      auto native = drives.to_native(validate_path(in));
+      ASSERT_TRUE(native) << in;
+      EXPECT_TRUE(native->starts_with("/srv/d/")) << in << " -> " << *native;
+      EXPECT_EQ(std::filesystem::path(*native).lexically_normal().string(), *native) << in;
+    } catch (const Error&) {
+    }
+  }
 }
 
 TEST(ValidatePath, ReservedNamesIgnoreCaseAndExtension) {
