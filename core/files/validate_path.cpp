@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/util/error.hpp"
+#include "core/util/os_error.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::files {
@@ -72,10 +73,7 @@ std::string io_error_text(const std::error_code& ec) {
   if (ec == std::errc::no_such_file_or_directory) return "找不到这个位置";
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return "没有权限";
   if (ec == std::errc::file_exists) return "已存在同名文件或文件夹";
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-  }
-  return ec.message();
+  return os_error_text(ec);
 }
 
 std::string io_error_text(const std::system_error& e) { return io_error_text(e.code()); }
