@@ -1,0 +1,26 @@
+#pragma once
+// The PC file-system service that a paired device uses when the user allows
+// it: one request in, one reply object and payload out. Blocking; the engine
+// runs it on its blocking pool, one call per request, in parallel.
+#include <cstdint>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files/pcfs_host.hpp"
+#include "core/files/pcfs_listing.hpp"
+
+namespace zelto::files {
+
+struct PcfsReply {
+  nlohmann::json object;  // the op's reply keys; the engine adds t, rid, ok
+  std::vector<std::uint8_t> payload;
+};
+
+// Runs the op of an `fs` request header ("roots", "list", "walk", "stat",
+// "mkdir", "create", "rename", "delete", "copy", "move", "thumb",
+// "setmtime") and returns its reply, or throws zelto::Error with the text
+// the device is to see.
+PcfsReply pcfs_handle(const PcfsHost& host, const nlohmann::json& request, const PcfsLimits& limits = {});
+
+}  // namespace zelto::files
