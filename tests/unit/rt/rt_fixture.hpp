@@ -28,6 +28,16 @@ T run_on(const Executor& ex, net::awaitable<T> task) {
   return result.get();
 }
 
+// Runs `task` on a context that no other thread runs, until nothing is left
+// to do, and returns its result.
+template <typename T>
+T run_to_end(net::io_context& ctx, net::awaitable<T> task) {
+  auto result = net::co_spawn(ctx, std::move(task), net::use_future);
+  ctx.restart();
+  ctx.run();
+  return result.get();
+}
+
 // Replaces the panic reporter for the life of the fixture.
 class PanicLines {
  public:
