@@ -72,7 +72,7 @@ net::awaitable<std::optional<R>> park_until(std::shared_ptr<State> state, Poll p
     std::lock_guard lock(base.m);
     result = poll();
   }
-  if (result) co_return result;
+  if (result) co_return std::move(result);
   Parker parker(co_await net::this_coro::executor);
   ConsumerSlot slot(base);
   for (;;) {
@@ -81,7 +81,7 @@ net::awaitable<std::optional<R>> park_until(std::shared_ptr<State> state, Poll p
       result = poll();
       if (!result) slot.claim(&parker);
     }
-    if (result) co_return result;
+    if (result) co_return std::move(result);
     Wake wake = Wake::timed_out;
     if (!deadline) {
       bool woken = co_await parker.wait();
@@ -97,7 +97,7 @@ net::awaitable<std::optional<R>> park_until(std::shared_ptr<State> state, Poll p
       break;
     }
   }
-  co_return result;
+  co_return std::move(result);
 }
 
 // The same for ordinary threads. Never call it on a thread that runs the
