@@ -1,0 +1,33 @@
+#pragma once
+// Every time limit and period of the LAN protocol, with the real values as
+// defaults. Components take a Timings; tests shorten the fields they exercise.
+#include <chrono>
+#include <cstddef>
+
+namespace zelto::rt {
+
+struct Timings {
+  // An accepted connection must deliver its first plain frame within this.
+  std::chrono::milliseconds first_frame{std::chrono::seconds(10)};
+  // After the PC answers a hello, the peer's `auth` must arrive within this.
+  std::chrono::milliseconds peer_auth{std::chrono::seconds(10)};
+  // An outbound connection: connect, hello and `auth` together.
+  std::chrono::milliseconds outbound_handshake{std::chrono::seconds(10)};
+  // Silence on a live session: each read gets this much, re-armed by every
+  // inbound frame; then the session ends with "idle timeout".
+  std::chrono::milliseconds idle{std::chrono::seconds(90)};
+  // Keep-alive `ping` from the session writer; the first one this long after
+  // the session starts.
+  std::chrono::milliseconds ping_period{std::chrono::seconds(30)};
+  // How long a code pairing request waits for the user's answer.
+  std::chrono::milliseconds pair_answer{std::chrono::seconds(120)};
+  // An `adb_wake` time stamp is fresh when it differs from the local clock by
+  // at most this, either way. Compared in whole seconds.
+  std::chrono::seconds wake_freshness{300};
+  // Pause between passes of the outbound dialer.
+  std::chrono::milliseconds dial_period{std::chrono::seconds(8)};
+  // Messages the outbound queue of one session holds before senders wait.
+  std::size_t session_queue_capacity = 32;
+};
+
+}  // namespace zelto::rt
