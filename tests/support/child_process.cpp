@@ -1,0 +1,75 @@
+#include "tests/support/child_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "core/util/error.hpp"
+#include "core/util/os_error.hpp"
+
+extern char** environ;
+
+namespace zelto::test {
+
+ChildProcess::ChildProcess(std::vector<std::string> argv) {
+  if (argv.empty()) throw Error("no program to start");
+  std::string out = (dir_ / "stdout").string();
+  std::string err = (dir_ / "stderr").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    throw Error("spawn " + argv[0] + ": " + os_error_text(rc));
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+ChildResult ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) throw Error("child already reaped");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) throw Error("waitpid: " + os_error_text(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      throw Error("child still running after " + std::to_string(limit.count()) + " ms; stderr: " +
+                  read_file(dir_ / "stderr"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  ChildResult res;
+  res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  res.out = read_file(dir_ / "stdout");
+  res.err = read_file(dir_ / "stderr");
+  return res;
+}
+
+ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  ChildProcess child(std::move(argv));
+  return child.wait(limit);
+}
+
+}  // namespace zelto::test

@@ -1,0 +1,40 @@
+#pragma once
+// A child program started with posix_spawn (an argv vector, no shell), its
+// standard output and error captured in files of a private folder.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace zelto::test {
+
+struct ChildResult {
+  int exit_code = -1;  // -1 when the child ended by a signal
+  std::string out;
+  std::string err;
+};
+
+class ChildProcess {
+ public:
+  // argv[0] is the program's path; standard input is /dev/null.
+  explicit ChildProcess(std::vector<std::string> argv);
+  // Kills the child when it still runs.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits for the end; after `limit` the child is killed and zelto::Error thrown.
+  ChildResult wait(std::chrono::milliseconds limit);
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// Runs a program to its end.
+ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit);
+
+}  // namespace zelto::test
