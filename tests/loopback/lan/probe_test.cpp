@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "tests/loopback/lan/listener.hpp"
+#include "tests/support/scripted_peer.hpp"
 
 namespace zelto::lan {
 namespace {
@@ -43,6 +45,24 @@ TEST(Probe, GreetingBytesAreExact) {
   EXPECT_TRUE(probe_host(addr("127.0.0.1"), peer.port(), FAST));
   peer.join();
   EXPECT_EQ(peer.greeting(), GREETING);
+}
+
+TEST(Probe, ScriptedPcAnswersAsTheEngineWould) {
+  test::ScriptedPeer pc(test::PeerIdentity::fresh("Desk PC", "windows"));
+  const std::uint16_t port = pc.listen();
+  // The scripted side reads our greeting as a hello, answers with its own and
+  // sees the probe hang up.
+  auto served = std::async(std::launch::async, [&] {
+    pc.accept();
+    json::Value hello = pc.read_hello();
+    pc.answer_hello();
+    pc.expect_closed();
+    return hello;
+  });
+  EXPECT_TRUE(probe_host(addr("127.0.0.1"), port, FAST));
+  json::Value hello = served.get();
+  EXPECT_EQ(hello["id"], "probe");
+  EXPECT_EQ(hello["v"], 1);
 }
 
 struct ReplyCase {
