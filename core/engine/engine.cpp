@@ -1,0 +1,180 @@
+#include "core/engine/engine.hpp"
+
+#include <iostream>
+
+#include "core/crypto/crypto.hpp"
+#include "core/lan/local_addresses.hpp"
+
+namespace zelto {
+
+Engine::Engine(rt::Runtime& rt_, EngineOptions opts, Config cfg)
+    : runtime(rt_),
+      options(std::move(opts)),
+      config(std::move(cfg)),
+      pcfs_host(std::shared_ptr<const files::PcfsHost>(
+          std::make_shared<files::PlainHost>(files::Disk(options.drives)))) {}
+
+void Engine::diag(const std::string& line) const {
+  if (options.diagnostics) {
+    options.diagnostics(line);
+  } else {
+    std::cerr << line << std::endl;
+  }
+}
+
+std::string get_device_id(Engine& e) {
+  return e.config.with([](Config& c) { return c.device_id; });
+}
+
+std::string get_device_name(Engine& e) {
+  return e.config.with([](Config& c) { return c.name; });
+}
+
+std::vector<Peer> list_peers(Engine& e) {
+  return e.config.with([](Config& c) { return c.peers; });
+}
+
+std::vector<ConnectedPeer> connected_peers(Engine& e) {
+  return e.sessions.with([](std::map<std::string, Session>& s) {
+    std::vector<ConnectedPeer> out;
+    for (const auto& [id, session] : s) out.push_back({id, session.name, ip_text(session.addr)});
+    return out;
+  });
+}
+
+std::optional<SessionSender> session_sender(Engine& e, const std::string& peer_id) {
+  return e.sessions.with([&](std::map<std::string, Session>& s) -> std::optional<SessionSender> {
+    auto it = s.find(peer_id);
+    if (it == s.end()) return std::nullopt;
+    return it->second.sender;
+  });
+}
+
+Settings get_settings(Engine& e) {
+  return e.config.with([](Config& c) { return clone_settings(c.settings); });
+}
+
+bool remote_browse_allowed(Engine& e) {
+  return e.config.with([](Config& c) { return c.settings.allow_remote_browse; });
+}
+
+void set_pcfs_host(Engine& e, std::shared_ptr<const files::PcfsHost> host) {
+  e.pcfs_host.with([&](std::shared_ptr<const files::PcfsHost>& h) { h = std::move(host); });
+}
+
+std::shared_ptr<const files::PcfsHost> current_pcfs_host(Engine& e) {
+  return e.pcfs_host.with([](std::shared_ptr<const files::PcfsHost>& h) { return h; });
+}
+
+void answer_pair_request(Engine& e, std::uint64_t req, bool accept) {
+  auto waiter = e.pair_waiters.with([&](std::map<std::uint64_t, rt::OneShotSender<bool>>& w) {
+    std::optional<rt::OneShotSender<bool>> out;
+    auto it = w.find(req);
+    if (it != w.end()) {
+      out.emplace(std::move(it->second));
+      w.erase(it);
+    }
+    return out;
+  });
+  if (waiter) waiter->send(accept);
+}
+
+std::string issue_pair_token(Engine& e, std::uint64_t lifetime_seconds) {
+  PairToken t;
+  crypto::random_fill(t.token);
+  auto now = e.options.clocks.steady->now();
+  t.expiry = now + std::chrono::seconds(lifetime_seconds);
+  e.pair_tokens.with([&](std::vector<PairToken>& tokens) {
+    std::erase_if(tokens, [&](const PairToken& x) { return x.expiry <= now; });
+    tokens.push_back(t);
+  });
+  return crypto::base64url_encode(t.token);
+}
+
+std::string percent_encode_name(std::string_view name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> local_ipv4s(Engine& e) { return lan::local_ipv4s(e.options.interfaces); }
+
+std::string pairing_uri(Engine& e) {
+  std::string token = issue_pair_token(e, 300);
+  std::string ips;
+  for (const auto& ip : local_ipv4s(e)) {
+    if (!ips.empty()) ips += ',';
+    ips += ip;
+  }
+  auto [id, name] = e.config.with([](Config& c) { return std::make_pair(c.device_id, c.name); });
+  return "kelvornad://pair?v=1&h=" + ips + "&p=" + std::to_string(e.port) + "&id=" + id +
+         "&n=" + percent_encode_name(name) + "&t=" + token;
+}
+
+void unpair_peer(Engine& e, const std::string& peer_id) {
+  auto removed = e.sessions.with([&](std::map<std::string, Session>& s) {
+    std::optional<Session> out;
+    auto it = s.find(peer_id);
+    if (it != s.end()) {
+      out.emplace(std::move(it->second));
+      s.erase(it);
+    }
+    return out;
+  });
+  if (removed) removed->sender.try_send(proto::WireMessage(json::Value{{"t", "unpaired"}}));
+  removed.reset();
+  e.key_mismatch.with([&](std::set<std::string>& k) { k.erase(peer_id); });
+  e.config.with([&](Config& c) {
+    std::erase_if(c.peers, [&](const Peer& p) { return p.id == peer_id; });
+    save_config(c);
+  });
+}
+
+void emit_event(Engine& e, Event event) {
+  if (auto* done = std::get_if<ev::FileDone>(&event)) {
+    finish_transfer(e, done->id, TransferOutcome::success(done->path));
+  } else if (auto* failed = std::get_if<ev::FileFailed>(&event)) {
+    finish_transfer(e, failed->id, TransferOutcome::failure(failed->reason));
+  }
+  e.events.push(std::move(event));
+}
+
+void finish_transfer(Engine& e, const std::string& transfer_id, TransferOutcome outcome) {
+  auto waiter = e.transfer_waiters.with([&](std::map<std::string, rt::OneShotSender<TransferOutcome>>& w) {
+    std::optional<rt::OneShotSender<TransferOutcome>> out;
+    auto it = w.find(transfer_id);
+    if (it != w.end()) {
+      out.emplace(std::move(it->second));
+      w.erase(it);
+    }
+    return out;
+  });
+  if (waiter) waiter->send(std::move(outcome));
+}
+
+void remember_started(Engine& e, const std::string& transfer_id) {
+  e.started_transfers.with([&](std::set<std::string>& s) {
+    if (s.size() > 4096) s.clear();
+    s.insert(transfer_id);
+  });
+}
+
+std::string ip_text(const tcp::endpoint& ep) { return ep.address().to_string(); }
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace zelto

@@ -1,0 +1,171 @@
+#pragma once
+// The engine's shared state and the small operations on it.
+//
+// Every task of the engine and every shell service that talks to it holds a
+// std::shared_ptr<Engine>. Each table has its own mutex (rt::Guarded), taken for
+// one lookup or update: never across co_await, never two at once; events are
+// emitted after the lock is released.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/config/config.hpp"
+#include "core/engine/event.hpp"
+#include "core/files/pcfs_host.hpp"
+#include "core/lan/interfaces.hpp"
+#include "core/protocol/frame.hpp"
+#include "core/rt/clock.hpp"
+#include "core/rt/event_queue.hpp"
+#include "core/rt/guarded.hpp"
+#include "core/rt/oneshot.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/rt/session_queue.hpp"
+#include "core/rt/timings.hpp"
+
+namespace zelto {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+using SessionSender = rt::SessionSender<proto::WireMessage>;
+using SessionReceiver = rt::SessionReceiver<proto::WireMessage>;
+
+// One live, authenticated connection of a peer.
+struct Session {
+  std::string name;      // the peer's alias when present and not empty, else its name
+  std::string platform;  // "android" or "windows"
+  tcp::endpoint addr;
+  SessionSender sender;  // the only way to send on the session
+  std::uint64_t id = 0;  // from Engine::next_id; a newer registration has another id
+  bool app = false;      // the file-browsing companion app: no clips, no snippets
+};
+
+struct PairToken {
+  std::array<std::uint8_t, 32> token{};
+  rt::SteadyClock::time_point expiry;
+};
+
+struct ConnectedPeer {
+  std::string id;
+  std::string name;
+  std::string addr;  // the remote IP address, no port
+};
+
+// A file this PC offered and the peer has not answered yet.
+struct OutgoingOffer {
+  std::string peer;
+  std::string path;
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+// The end of a transfer as a waiting job sees it.
+struct TransferOutcome {
+  bool ok = false;
+  std::optional<std::string> path;  // a saved file's path, on success
+  std::string error;                // the reason, on failure
+
+  static TransferOutcome success(std::optional<std::string> p = std::nullopt) { return {true, std::move(p), {}}; }
+  static TransferOutcome failure(std::string reason) { return {false, std::nullopt, std::move(reason)}; }
+};
+
+// A pull of a phone file waiting for the phone's first answer.
+struct PullRecord {
+  std::string peer;
+  std::filesystem::path dest;
+  std::string name;
+};
+
+// The reply to a file-system request: header object and payload.
+struct FsReply {
+  json::Value header;
+  proto::Bytes payload;
+};
+
+struct EngineOptions {
+  std::string bind_address = "0.0.0.0";
+  std::uint16_t port = 53317;  // 0 in tests: Engine::port is read back from the listener
+  std::filesystem::path data_dir;
+  rt::Timings timings;
+  rt::Clocks clocks;
+  lan::InterfaceLister interfaces = lan::system_interfaces;
+  files::DriveMap drives;
+  // Lines that end a LAN connection and other diagnostics for the standard
+  // error stream (tests capture them).
+  std::function<void(const std::string&)> diagnostics;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(rt::Runtime& runtime, EngineOptions options, Config config);
+
+  rt::Runtime& runtime;
+  const EngineOptions options;
+
+  rt::EventQueue<Event> events;
+  rt::Guarded<Config> config;
+  rt::Guarded<std::map<std::string, Session>> sessions;
+  rt::Guarded<std::vector<PairToken>> pair_tokens;
+  rt::Guarded<std::map<std::uint64_t, rt::OneShotSender<bool>>> pair_waiters;
+  rt::Guarded<std::map<std::string, OutgoingOffer>> outgoing_offers;
+  rt::Guarded<std::set<std::string>> key_mismatch;
+  rt::Guarded<std::set<std::string>> dialling;
+  rt::Guarded<std::map<std::string, std::pair<std::string, rt::OneShotSender<FsReply>>>> fs_waiters;  // rid -> (peer, waiter)
+  rt::Guarded<std::map<std::string, PullRecord>> pending_pulls;
+  rt::Guarded<std::map<std::string, rt::OneShotSender<TransferOutcome>>> transfer_waiters;
+  rt::Guarded<std::set<std::string>> started_transfers;
+  rt::Guarded<std::set<std::string>> cancelled_transfers;
+  rt::Guarded<std::set<std::string>> active_pulls;
+  rt::Guarded<std::shared_ptr<const files::PcfsHost>> pcfs_host;
+  std::atomic<std::uint64_t> next_id{1};
+  std::uint16_t port = 0;
+
+  // A line on the diagnostics stream (standard error unless a test captures it).
+  void diag(const std::string& line) const;
+  net::any_io_executor executor() { return runtime.executor(); }
+};
+
+// ---------------------------------------------------------------- operations
+
+std::string get_device_id(Engine& e);
+std::string get_device_name(Engine& e);
+std::vector<Peer> list_peers(Engine& e);
+std::vector<ConnectedPeer> connected_peers(Engine& e);
+std::optional<SessionSender> session_sender(Engine& e, const std::string& peer_id);
+Settings get_settings(Engine& e);
+bool remote_browse_allowed(Engine& e);
+void set_pcfs_host(Engine& e, std::shared_ptr<const files::PcfsHost> host);
+std::shared_ptr<const files::PcfsHost> current_pcfs_host(Engine& e);
+
+void answer_pair_request(Engine& e, std::uint64_t req, bool accept);
+// Returns the token as URL-safe base64 without padding (43 characters).
+std::string issue_pair_token(Engine& e, std::uint64_t lifetime_seconds);
+std::string pairing_uri(Engine& e);
+std::vector<std::string> local_ipv4s(Engine& e);
+
+// Throws the save error of the configuration (the peer is removed in memory then).
+void unpair_peer(Engine& e, const std::string& peer_id);
+
+void emit_event(Engine& e, Event event);
+void finish_transfer(Engine& e, const std::string& transfer_id, TransferOutcome outcome);
+void remember_started(Engine& e, const std::string& transfer_id);
+
+// "kelvornad://pair?v=1&h=...&p=...&id=...&n=...&t=..." parts, for tests and tools.
+std::string percent_encode_name(std::string_view name);
+
+// The IP address of an endpoint as text: dotted IPv4 or IPv6 without brackets.
+std::string ip_text(const tcp::endpoint& ep);
+// "a.b.c.d:port" or "[v6]:port".
+std::string endpoint_text(const tcp::endpoint& ep);
+
+}  // namespace zelto

@@ -1,0 +1,31 @@
+#pragma once
+// Bringing the engine up on the network: the TCP listener with its accept
+// loop and the UDP discovery responder on the same port.
+#include <memory>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/engine/engine.hpp"
+
+namespace zelto {
+
+using udp = net::ip::udp;
+
+// Loads config.json from the data folder, binds the TCP listener (error
+// "bind tcp" with the system error as its cause) and the UDP discovery socket
+// (failure only disables discovery, with a line on the diagnostics stream),
+// builds the Engine and starts the accept loop and the discovery responder.
+std::shared_ptr<Engine> start_engine_core(rt::Runtime& runtime, EngineOptions options);
+
+net::awaitable<void> accept_loop(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::acceptor> listener);
+net::awaitable<void> serve_connection(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
+                                      tcp::endpoint remote);
+net::awaitable<void> discovery_responder(std::shared_ptr<Engine> engine, std::shared_ptr<udp::socket> socket);
+
+// The answer to a discovery datagram, or none when it is not a request.
+std::optional<std::string> discovery_answer(Engine& e, std::string_view datagram);
+
+// Datagrams longer than this are not discovery requests.
+constexpr std::size_t MAX_DISCOVERY_DATAGRAM = 2048;
+
+}  // namespace zelto

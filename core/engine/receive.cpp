@@ -1,0 +1,314 @@
+#include "core/engine/receive.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/engine/session.hpp"
+#include "core/files/received_names.hpp"
+#include "core/files/validate_path.hpp"
+#include "core/rt/blocking.hpp"
+#include "core/util/os_error.hpp"
+
+namespace zelto {
+
+using proto::header_str;
+using proto::header_u64;
+using proto::WireMessage;
+
+IncomingTransfer::IncomingTransfer(IncomingTransfer&& o) noexcept
+    : kind(o.kind),
+      fd(std::exchange(o.fd, -1)),
+      path(std::move(o.path)),
+      name(std::move(o.name)),
+      reply(o.reply),
+      mtime(o.mtime),
+      received(o.received),
+      size(o.size),
+      hash(std::move(o.hash)),
+      buffer(std::move(o.buffer)) {}
+
+IncomingTransfer& IncomingTransfer::operator=(IncomingTransfer&& o) noexcept {
+  if (this != &o) {
+    close_file();
+    kind = o.kind;
+    fd = std::exchange(o.fd, -1);
+    path = std::move(o.path);
+    name = std::move(o.name);
+    reply = o.reply;
+    mtime = o.mtime;
+    received = o.received;
+    size = o.size;
+    hash = std::move(o.hash);
+    buffer = std::move(o.buffer);
+  }
+  return *this;
+}
+
+IncomingTransfer::~IncomingTransfer() { close_file(); }
+
+void IncomingTransfer::close_file() {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+void IncomingTransfer::discard() {
+  close_file();
+  if (kind == Kind::File && !path.empty()) ::unlink(path.c_str());
+}
+
+std::filesystem::path receive_dir(const Settings& settings) {
+  if (settings.download_dir) return std::filesystem::path(*settings.download_dir);
+  const char* home = std::getenv("USERPROFILE");
+  if (!home) home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : ".") / "Downloads" / "Kelvornad";
+}
+
+namespace {
+
+const char* const UPLOAD_REFUSED = "这台电脑没有开启「允许已配对设备浏览文件」";
+
+net::awaitable<void> send_header(SessionContext& ctx, json::Value header) {
+  WireMessage m(std::move(header));
+  co_await ctx.sender.send(std::move(m));
+}
+
+net::awaitable<void> reject(SessionContext& ctx, const std::string& id, std::optional<std::string> error) {
+  json::Value h{{"t", "file.reject"}, {"id", id}};
+  if (error) h["error"] = *error;
+  co_await send_header(ctx, std::move(h));
+}
+
+// Creates the file under a free name; the result or the I/O error.
+struct Created {
+  std::optional<files::CreatedFile> file;
+  std::error_code error;
+};
+
+net::awaitable<Created> create_in(std::filesystem::path folder, std::string name, bool make_folder) {
+  auto job = [folder = std::move(folder), name = std::move(name), make_folder]() -> Created {
+    Created out;
+    if (make_folder) {
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      if (ec) throw Error(os_error_text(ec));
+    }
+    try {
+      out.file = files::create_unique_file(folder, name);
+    } catch (const std::system_error& e) {
+      out.error = e.code();
+    }
+    return out;
+  };
+  co_return co_await rt::run_blocking(std::move(job));
+}
+
+std::uint64_t progress_step(std::uint64_t done, std::uint64_t size) { return done * 50 / std::max<std::uint64_t>(size, 1); }
+
+}  // namespace
+
+net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m) {
+  Engine& e = *ctx.engine;
+  const std::string id = header_str(m, "id").value_or("");
+  const std::string offered = header_str(m, "name").value_or("file");
+  const std::uint64_t size = header_u64(m, "size").value_or(0);
+  const std::optional<std::string> dir = header_str(m, "dir");
+
+  // A new offer that reuses a live id replaces the unfinished one.
+  if (auto it = ctx.incoming.find(id); it != ctx.incoming.end()) {
+    it->second.discard();
+    ctx.incoming.erase(it);
+  }
+
+  IncomingTransfer t;
+  t.kind = IncomingTransfer::Kind::File;
+  t.size = size;
+
+  if (!dir) {
+    t.name = files::safe_file_name(offered);
+    std::filesystem::path folder = receive_dir(get_settings(e));
+    Created c = co_await create_in(folder, t.name, true);  // a folder that cannot be made ends the session
+    if (!c.file) {
+      co_await reject(ctx, id, std::nullopt);
+      co_return;
+    }
+    t.fd = c.file->fd.release();
+    t.path = c.file->path;
+    t.reply = IncomingTransfer::Reply::Silent;
+  } else {
+    t.name = files::safe_upload_name(offered);
+    std::optional<std::string> refusal;
+    std::filesystem::path folder;
+    try {
+      files::WinPath target = files::validate_path(*dir);
+      folder = current_pcfs_host(e)->disk().native(target);
+    } catch (const Error& err) {
+      refusal = err.what();
+    }
+    if (!refusal && !remote_browse_allowed(e)) refusal = UPLOAD_REFUSED;
+    if (!refusal) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(folder, ec)) refusal = "目标文件夹不存在";
+    }
+    if (refusal) {
+      co_await reject(ctx, id, refusal);
+      co_return;
+    }
+    Created c = co_await create_in(folder, t.name, false);
+    if (!c.file) {
+      co_await reject(ctx, id, files::io_error_text(c.error));
+      co_return;
+    }
+    t.fd = c.file->fd.release();
+    t.path = c.file->path;
+    t.reply = IncomingTransfer::Reply::Report;
+    t.mtime = header_u64(m, "mtime");
+    remember_started(e, id);
+  }
+  ctx.incoming.insert_or_assign(id, std::move(t));
+  json::Value accept{{"t", "file.accept"}, {"id", id}};
+  co_await send_header(ctx, std::move(accept));
+}
+
+void handle_clip_image(SessionContext& ctx, const WireMessage& m) {
+  const std::string id = header_str(m, "id").value_or("");
+  if (!ctx.seen.remember(id)) return;
+  const std::uint64_t size = header_u64(m, "size").value_or(0);
+  if (size > MAX_CLIP_IMAGE) return;
+  if (auto it = ctx.incoming.find(id); it != ctx.incoming.end()) {
+    it->second.discard();
+    ctx.incoming.erase(it);
+  }
+  IncomingTransfer t;
+  t.kind = IncomingTransfer::Kind::Image;
+  t.size = size;
+  ctx.incoming.insert_or_assign(id, std::move(t));
+}
+
+net::awaitable<void> handle_chunk(SessionContext& ctx, const WireMessage& m) {
+  Engine& e = *ctx.engine;
+  const std::string id = header_str(m, "id").value_or("");
+  bool cancelled = e.cancelled_transfers.with([&](std::set<std::string>& c) { return c.count(id) > 0; });
+  auto it = ctx.incoming.find(id);
+  if (cancelled) {
+    if (it != ctx.incoming.end()) {
+      it->second.discard();
+      ctx.incoming.erase(it);
+    }
+    co_return;
+  }
+  if (it == ctx.incoming.end()) co_return;
+  IncomingTransfer& t = it->second;
+
+  if (t.kind == IncomingTransfer::Kind::Image) {
+    t.hash.update(m.payload);
+    if (t.buffer.size() + m.payload.size() > t.size) {
+      ctx.incoming.erase(it);  // more than announced: dropped silently
+      co_return;
+    }
+    t.buffer.insert(t.buffer.end(), m.payload.begin(), m.payload.end());
+    co_return;
+  }
+
+  // Hash and write on the blocking pool; the entry is not touched meanwhile
+  // because this session handles one message at a time.
+  auto job = [&t, &payload = m.payload]() -> int {
+    t.hash.update(payload);
+    std::size_t off = 0;
+    while (off < payload.size()) {
+      ssize_t n = ::write(t.fd, payload.data() + off, payload.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    return 0;
+  };
+  int err = co_await rt::run_blocking(std::move(job));
+  if (err) throw Error(os_error_text(err));
+  std::uint64_t before = progress_step(t.received, t.size);
+  t.received += m.payload.size();
+  if (progress_step(t.received, t.size) != before)
+    emit_event(e, ev::FileProgress{id, t.name, t.received, t.size, true});
+}
+
+net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
+  Engine& e = *ctx.engine;
+  const std::string id = header_str(m, "id").value_or("");
+  auto it = ctx.incoming.find(id);
+  if (it == ctx.incoming.end()) co_return;
+  IncomingTransfer t = std::move(it->second);
+  ctx.incoming.erase(it);
+  const std::string expected = header_str(m, "sha256").value_or("");
+  const std::string digest = t.hash.finish_hex();
+
+  if (t.kind == IncomingTransfer::Kind::Image) {
+    if (digest == expected) emit_event(e, ev::Clip{ClipContent::from_png(std::move(t.buffer)), ctx.peer_id});
+    co_return;
+  }
+
+  const bool ok = digest == expected;
+  const std::optional<std::uint64_t> mtime = t.mtime;
+  auto finish = [&t, ok, mtime]() {
+    if (ok) {
+      ::fsync(t.fd);
+      if (mtime) {
+        timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(*mtime / 1000);
+        times[1].tv_nsec = static_cast<long>(*mtime % 1000) * 1000000;
+        ::futimens(t.fd, times);  // errors ignored
+      }
+      t.close_file();
+    } else {
+      t.discard();
+    }
+  };
+  co_await rt::run_blocking(std::move(finish));
+
+  const bool report = t.reply == IncomingTransfer::Reply::Report;
+  if (ok) {
+    if (report) {
+      // The peer named the folder in wire form; it gets the file's path in that form.
+      auto wire = current_pcfs_host(e)->disk().drives().to_wire(t.path.string());
+      json::Value done{{"t", "file.done"}, {"id", id}, {"path", wire ? wire->wire() : t.path.string()}};
+      co_await send_header(ctx, std::move(done));
+    }
+    emit_event(e, ev::FileDone{id, t.name, t.path.string(), true});
+  } else {
+    if (report) {
+      json::Value failed{{"t", "file.failed"}, {"id", id}, {"error", "校验失败"}};
+      co_await send_header(ctx, std::move(failed));
+    }
+    emit_event(e, ev::FileFailed{id, t.name, "校验失败"});
+  }
+}
+
+void handle_incoming_cancel(SessionContext& ctx, const std::string& id) {
+  Engine& e = *ctx.engine;
+  bool ours = e.cancelled_transfers.with([&](std::set<std::string>& c) { return c.erase(id) > 0; });
+  auto it = ctx.incoming.find(id);
+  if (it == ctx.incoming.end()) return;
+  IncomingTransfer t = std::move(it->second);
+  ctx.incoming.erase(it);
+  t.discard();
+  if (t.kind == IncomingTransfer::Kind::File && !ours) emit_event(e, ev::FileFailed{id, t.name, "对方已取消"});
+}
+
+void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming) {
+  IncomingTransfers all = std::move(incoming);
+  incoming.clear();
+  for (auto& [id, t] : all) {
+    t.discard();
+    if (t.kind == IncomingTransfer::Kind::File) emit_event(e, ev::FileFailed{id, t.name, "连接断开"});
+  }
+}
+
+}  // namespace zelto

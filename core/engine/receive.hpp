@@ -1,0 +1,72 @@
+#pragma once
+// The receiving side of file and clip-image transfers: offers, chunks, ends and
+// cancels that arrive on a session, and what lands on disk.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/crypto/crypto.hpp"
+#include "core/engine/engine.hpp"
+
+namespace zelto {
+
+struct SessionContext;
+
+// One file or clip image being received on a session.
+struct IncomingTransfer {
+  enum class Kind { File, Image };
+  enum class Reply { Silent, Report };  // Report: a folder upload, answered file.done / file.failed
+
+  Kind kind = Kind::File;
+  // File entries.
+  int fd = -1;
+  std::filesystem::path path;
+  std::string name;
+  Reply reply = Reply::Silent;
+  std::optional<std::uint64_t> mtime;  // Unix milliseconds, folder uploads only
+  std::uint64_t received = 0;
+  // Both kinds.
+  std::uint64_t size = 0;  // as announced
+  crypto::Sha256 hash;
+  // Image entries: grows with the chunks, never beyond the announced size.
+  std::vector<std::uint8_t> buffer;
+
+  IncomingTransfer() = default;
+  IncomingTransfer(IncomingTransfer&& o) noexcept;
+  IncomingTransfer& operator=(IncomingTransfer&& o) noexcept;
+  IncomingTransfer(const IncomingTransfer&) = delete;
+  IncomingTransfer& operator=(const IncomingTransfer&) = delete;
+  ~IncomingTransfer();
+
+  // Closes the file (if open) and deletes it.
+  void discard();
+  void close_file();
+};
+
+using IncomingTransfers = std::map<std::string, IncomingTransfer>;
+
+// The largest clip image accepted from a peer (and sent to one).
+constexpr std::uint64_t MAX_CLIP_IMAGE = 20971520;
+// Chunks of files and images carry at most this many bytes.
+constexpr std::size_t CHUNK_SIZE = 262144;
+
+// The receive folder: download_dir when set, else %USERPROFILE%\Downloads\Kelvornad.
+std::filesystem::path receive_dir(const Settings& settings);
+
+// Handlers called by dispatch_message. A handler either completes or fails with
+// an I/O error, which ends the session.
+net::awaitable<void> handle_file_offer(SessionContext& ctx, const proto::WireMessage& m);
+net::awaitable<void> handle_chunk(SessionContext& ctx, const proto::WireMessage& m);
+net::awaitable<void> handle_end(SessionContext& ctx, const proto::WireMessage& m);
+void handle_clip_image(SessionContext& ctx, const proto::WireMessage& m);
+// The branch of "file.cancel" for a file this PC is receiving.
+void handle_incoming_cancel(SessionContext& ctx, const std::string& id);
+
+// At the end of a session: every partial file is deleted and reported failed
+// ("连接断开"); clip images being received are dropped silently.
+void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming);
+
+}  // namespace zelto

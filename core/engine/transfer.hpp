@@ -1,0 +1,43 @@
+#pragma once
+// The sending side of file transfers and the clip frames: offers, the peer's
+// accept / reject, the chunked stream with its closing digest.
+#include <optional>
+#include <string>
+
+#include "core/clip/clip_content.hpp"
+#include "core/engine/engine.hpp"
+
+namespace zelto {
+
+struct SessionContext;
+
+// Offers one file to a peer; returns the transfer id once the offer is queued.
+// Errors: "not a file", "peer not connected", "peer disconnected", or the I/O
+// error of reading the metadata.
+net::awaitable<std::string> send_file(std::shared_ptr<Engine> engine, std::string peer, std::string path,
+                                      std::optional<std::string> dir, std::optional<std::string> album);
+
+// A transfer that a job waits for: its id (empty when the offer failed) and the
+// receiver of its outcome.
+struct FileJob {
+  std::string id;
+  rt::OneShotReceiver<TransferOutcome> outcome;
+};
+net::awaitable<FileJob> send_file_job(std::shared_ptr<Engine> engine, std::string peer, std::string path,
+                                      std::optional<std::string> dir, std::optional<std::string> album);
+
+// Streams one accepted file; reports only through events.
+net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
+                                 std::string path, std::string name, std::uint64_t size, std::uint64_t have);
+
+// One clip to one session: clip.text, or clip.image + chunks + end.
+net::awaitable<void> send_clip_frames(SessionSender sender, ClipContent clip);
+
+// Dispatch handlers for the sending side.
+net::awaitable<void> handle_file_accept(SessionContext& ctx, const proto::WireMessage& m);
+void handle_file_reject(SessionContext& ctx, const proto::WireMessage& m);
+// The "file.cancel" branch for a pull stream this PC sends: true when `id` is
+// one (the stream then stops before its next chunk).
+bool cancel_pull_stream(Engine& e, const std::string& id);
+
+}  // namespace zelto

@@ -1,0 +1,195 @@
+// Inbound connections: the first frame, the hello handshake and its failures,
+// key mismatches, probes and time limits.
+#include <gtest/gtest.h>
+
+#include "tests/support/engine_harness.hpp"
+#include "tests/support/scripted_peer.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits until the connection's handling has ended with an error line for it.
+bool ended_with(EngineHarness& h, const std::string& text) { return h.wait_diagnostic(text, 5000ms); }
+
+}  // namespace
+
+TEST(InboundHandshake, PairedPhoneGetsASession) {
+  EngineHarness h;
+  PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me);
+  ScriptedPeer phone(me);
+  phone.connect(h.port());
+  WireMessage auth = phone.client_handshake();
+  // The PC's auth is the first sealed frame in its direction.
+  EXPECT_EQ(auth.header, json::parse(R"({"name":"PC","platform":"windows","t":"auth"})"));
+  EXPECT_EQ(phone.recv_counter(), 1u);
+  EXPECT_EQ(phone.peer_hello()["id"], get_device_id(*h.engine));
+
+  auto connected = h.expect_event<ev::PeerConnected>();
+  EXPECT_EQ(connected.id, me.id);
+  EXPECT_EQ(connected.name, "Pixel");
+  EXPECT_EQ(connected.addr, "127.0.0.1");
+  ASSERT_EQ(connected_peers(*h.engine).size(), 1u);
+  EXPECT_EQ(connected_peers(*h.engine)[0].addr, "127.0.0.1");
+
+  phone.send(json::Value{{"t", "ping"}});
+  WireMessage pong = phone.expect("pong");
+  EXPECT_EQ(pong.header, json::parse(R"({"t":"pong"})"));
+  EXPECT_TRUE(pong.payload.empty());
+
+  phone.close();
+  EXPECT_EQ(h.expect_event<ev::PeerDisconnected>().id, me.id);
+  EXPECT_TRUE(connected_peers(*h.engine).empty());
+}
+
+TEST(InboundHandshake, FailureTable) {
+  EngineHarness h;
+  PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me);
+
+  {  // An unknown id gets exactly one error frame, then the connection closes.
+    ScriptedPeer stranger(PeerIdentity::fresh("Stranger"));
+    stranger.connect(h.port());
+    stranger.send_hello();
+    EXPECT_EQ(stranger.recv_plain(), json::parse(R"({"code":"unknown_device","t":"error"})"));
+    stranger.expect_closed();
+    EXPECT_TRUE(ended_with(h, ": unknown device " + stranger.identity().id));
+  }
+  {  // A 31-byte nonce gets nothing.
+    ScriptedPeer short_nonce(me);
+    short_nonce.connect(h.port());
+    short_nonce.send_hello(31);
+    short_nonce.expect_closed();
+    EXPECT_TRUE(ended_with(h, ": bad nonce"));
+  }
+  {  // A nonce that is not base64 gets nothing.
+    ScriptedPeer bad(me);
+    bad.connect(h.port());
+    bad.send_plain(json::Value{{"t", "hello"}, {"id", me.id}, {"nonce", "not base64!"}, {"v", 1}});
+    bad.expect_closed();
+  }
+  struct Refused {
+    json::Value frame;
+    std::string error;
+  } refused[] = {
+      {json::Value{{"t", "wake"}}, "unexpected first frame Some(\"wake\")"},
+      {json::Value{{"t", "ping"}}, "unexpected first frame Some(\"ping\")"},
+      {json::Value{{"id", "x"}}, "unexpected first frame None"},
+      {json::Value{{"t", 5}}, "unexpected first frame None"},
+      {json::Value::array({"hello"}), "unexpected first frame None"},
+  };
+  for (const auto& r : refused) {
+    ScriptedPeer p(me);
+    p.connect(h.port());
+    p.send_plain(r.frame);
+    p.expect_closed();
+    EXPECT_TRUE(ended_with(h, r.error)) << r.error;
+  }
+  {  // Another first sealed kind than auth.
+    ScriptedPeer p(me);
+    p.connect(h.port());
+    HandshakePlan plan;
+    plan.auth_kind = "ping";
+    p.client_handshake(plan);
+    p.expect_closed();
+    EXPECT_TRUE(ended_with(h, ": expected auth"));
+  }
+  h.expect_no_event(200ms);
+}
+
+TEST(InboundHandshake, ProbeIsAnsweredAndNothingElse) {
+  EngineHarness h;
+  ScriptedPeer prober(PeerIdentity::fresh());
+  prober.connect(h.port());
+  prober.send_plain(json::parse(R"({"id":"probe","nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","t":"hello","v":1})"));
+  EXPECT_EQ(prober.recv_plain(), json::parse(R"({"probe":true,"t":"hello","v":1})"));
+  prober.expect_closed();
+  h.expect_no_event(200ms);
+  EXPECT_TRUE(h.diagnostics().empty());  // an orderly end writes nothing
+}
+
+TEST(InboundHandshake, SilentConnectionsAreClosedWithNothingWritten) {
+  EngineHarness h([](EngineOptions& o) {
+    o.timings.first_frame = 300ms;
+    o.timings.peer_auth = 300ms;
+  });
+  PeerIdentity me = PeerIdentity::fresh();
+  h.add_peer(me);
+  {
+    ScriptedPeer silent(me);
+    silent.connect(h.port());
+    auto start = std::chrono::steady_clock::now();
+    silent.expect_closed(3000ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  }
+  {  // Hello answered and the PC's auth sent, then the peer never sends its auth.
+    ScriptedPeer mute(me);
+    mute.connect(h.port());
+    HandshakePlan plan;
+    plan.send_auth = false;
+    mute.client_handshake(plan);
+    mute.expect_closed(3000ms);
+  }
+  h.expect_no_event(100ms);
+}
+
+TEST(InboundHandshake, KeyMismatchIsReportedOncePerRun) {
+  EngineHarness h;
+  PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me);
+  const std::string wrong_psk = PeerIdentity::fresh().psk;
+
+  // With another key the peer's auth cannot be opened; it got the hello answer and the PC's auth.
+  auto attempt_with_wrong_key = [&] {
+    ScriptedPeer p(me);
+    p.connect(h.port());
+    p.send_hello();
+    p.read_hello_answer();
+    p.start_sealed(Role::Client, wrong_psk);
+    EXPECT_THROW(p.read_auth(), crypto::DecryptError);  // the PC's auth, sealed with the stored key
+    p.send_auth();
+    p.expect_closed();
+  };
+  auto marked = [&] { return h.engine->key_mismatch.with([&](auto& k) { return k.count(me.id); }); };
+
+  attempt_with_wrong_key();
+  auto mismatch = h.expect_event<ev::KeyMismatch>();
+  EXPECT_EQ(mismatch.id, me.id);
+  EXPECT_EQ(mismatch.name, "Pixel");
+  EXPECT_TRUE(ended_with(h, "key mismatch with " + me.id));
+  EXPECT_EQ(marked(), 1u);
+
+  // Further failures emit nothing.
+  attempt_with_wrong_key();
+  h.expect_no_event(300ms);
+
+  // A successful handshake clears the mark; the next failure is reported again.
+  {
+    ScriptedPeer ok(me);
+    ok.connect(h.port());
+    ok.client_handshake();
+    h.expect_event<ev::PeerConnected>();
+    EXPECT_EQ(marked(), 0u);
+  }
+  h.expect_event<ev::PeerDisconnected>();
+  attempt_with_wrong_key();
+  EXPECT_EQ(h.expect_event<ev::KeyMismatch>().id, me.id);
+}
+
+TEST(InboundHandshake, StoredKeyThatIsNotBase64GetsTheHelloAnswerOnly) {
+  EngineHarness h;
+  PeerIdentity me = PeerIdentity::fresh();
+  h.engine->config.with([&](Config& c) {
+    Peer p = me.peer_record();
+    p.psk = "***";
+    c.peers.push_back(p);
+  });
+  ScriptedPeer p(me);
+  p.connect(h.port());
+  p.send_hello();
+  EXPECT_EQ(p.read_hello_answer()["t"], "hello");
+  p.expect_closed();
+}

@@ -1,0 +1,129 @@
+// Live sessions: registration, replacement, keep-alive, the idle limit and the
+// clean-up at the end.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/engine_harness.hpp"
+#include "tests/support/scripted_peer.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+void open_session(EngineHarness& h, ScriptedPeer& p) {
+  p.connect(h.port());
+  p.client_handshake();
+  h.wait_event<ev::PeerConnected>();
+}
+
+}  // namespace
+
+TEST(Session, SecondConnectionReplacesTheFirstWithoutADisconnect) {
+  EngineHarness h;
+  PeerIdentity me = PeerIdentity::fresh("Pixel");
+  h.add_peer(me);
+  ScriptedPeer first(me), second(me);
+  first.connect(h.port());
+  first.client_handshake();
+  auto c1 = h.expect_event<ev::PeerConnected>();
+  std::uint64_t id1 = h.engine->sessions.with([&](auto& s) { return s.at(me.id).id; });
+  second.connect(h.port());
+  second.client_handshake();
+  auto c2 = h.expect_event<ev::PeerConnected>();
+  EXPECT_EQ(c1.id, c2.id);
+  std::uint64_t id2 = h.engine->sessions.with([&](auto& s) { return s.at(me.id).id; });
+  EXPECT_NE(id1, id2);
+
+  // The first connection ends at its next frame, quietly.
+  first.send(json::Value{{"t", "ping"}});
+  first.expect_closed();
+  h.expect_no_event(300ms);
+  EXPECT_EQ(connected_peers(*h.engine).size(), 1u);
+
+  // The second one still works and announces its end.
+  second.send(json::Value{{"t", "ping"}});
+  second.expect("pong");
+  second.close();
+  EXPECT_EQ(h.expect_event<ev::PeerDisconnected>().id, me.id);
+  h.expect_no_event(200ms);
+}
+
+TEST(Session, LastAddressIsUpdatedForPhonesOnly) {
+  EngineHarness h;
+  PeerIdentity phone_id = PeerIdentity::fresh("Pixel", "android");
+  PeerIdentity pc_id = PeerIdentity::fresh("Desk", "windows");
+  h.add_peer(phone_id, std::string("10.1.1.1"));
+  h.add_peer(pc_id, std::string("10.2.2.2:53317"));
+  std::filesystem::remove(h.data_dir() / "data" / "config.json");
+
+  ScriptedPeer phone(phone_id), pc(pc_id);
+  open_session(h, phone);
+  // The file is written at every session start, even when nothing changed.
+  EXPECT_TRUE(std::filesystem::exists(h.data_dir() / "data" / "config.json"));
+  open_session(h, pc);
+  auto peers = list_peers(*h.engine);
+  EXPECT_EQ(find_peer(peers, phone_id.id)->last_addr, "127.0.0.1");
+  EXPECT_EQ(find_peer(peers, pc_id.id)->last_addr, "10.2.2.2:53317");
+  Config on_disk = decode_config(read_file(h.data_dir() / "data" / "config.json"));
+  EXPECT_EQ(find_peer(on_disk.peers, phone_id.id)->last_addr, "127.0.0.1");
+}
+
+TEST(Session, IdleLimitEndsSilentSessionsOnly) {
+  EngineHarness h([](EngineOptions& o) { o.timings.idle = 500ms; });
+  PeerIdentity quiet_id = PeerIdentity::fresh("Quiet"), busy_id = PeerIdentity::fresh("Busy");
+  h.add_peer(quiet_id);
+  h.add_peer(busy_id);
+  ScriptedPeer quiet(quiet_id), busy(busy_id);
+  open_session(h, quiet);
+  open_session(h, busy);
+  // The busy peer pings every 150 ms for 1.5 s, three idle limits.
+  for (int i = 0; i < 10; ++i) {
+    busy.send(json::Value{{"t", "ping"}});
+    busy.expect("pong");
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(h.wait_event<ev::PeerDisconnected>().id, quiet_id.id);
+  EXPECT_TRUE(h.wait_diagnostic(": idle timeout"));
+  quiet.expect_closed();
+  EXPECT_EQ(connected_peers(*h.engine).size(), 1u);
+  EXPECT_EQ(connected_peers(*h.engine)[0].id, busy_id.id);
+}
+
+TEST(Session, WriterSendsKeepAlivePings) {
+  EngineHarness h([](EngineOptions& o) { o.timings.ping_period = 200ms; });
+  PeerIdentity me = PeerIdentity::fresh();
+  h.add_peer(me);
+  ScriptedPeer p(me);
+  auto start = std::chrono::steady_clock::now();
+  open_session(h, p);
+  WireMessage first = p.recv(2000ms);
+  EXPECT_EQ(first.header, json::parse(R"({"t":"ping"})"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 180ms);  // not at once
+  WireMessage second = p.recv(2000ms);
+  EXPECT_EQ(proto::message_kind(second), "ping");
+  EXPECT_EQ(p.recv_counter(), 3u);  // auth, ping, ping: the counter sequence matches the wire
+}
+
+TEST(Session, PartialFilesAreDeletedBeforeTheDisconnect) {
+  EngineHarness h;
+  PeerIdentity me = PeerIdentity::fresh();
+  h.add_peer(me);
+  h.set_settings([&](Settings& s) { s.download_dir = (h.dir / "inbox").string(); });
+  ScriptedPeer p(me);
+  open_session(h, p);
+  p.send(json::Value{{"t", "file.offer"}, {"id", "t1"}, {"name", "big.bin"}, {"size", 1000}});
+  EXPECT_EQ(p.expect("file.accept").header["id"], "t1");
+  p.send(json::Value{{"t", "chunk"}, {"id", "t1"}, {"seq", 0}}, crypto::Bytes(100, 'x'));
+  h.wait_event<ev::FileProgress>();
+  EXPECT_TRUE(std::filesystem::exists(h.dir / "inbox" / "big.bin"));
+  p.close();
+  auto failed = h.expect_event<ev::FileFailed>();
+  EXPECT_EQ(failed.id, "t1");
+  EXPECT_EQ(failed.name, "big.bin");
+  EXPECT_EQ(failed.reason, "连接断开");
+  EXPECT_EQ(h.expect_event<ev::PeerDisconnected>().id, me.id);
+  EXPECT_FALSE(std::filesystem::exists(h.dir / "inbox" / "big.bin"));
+}

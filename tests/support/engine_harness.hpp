@@ -1,0 +1,81 @@
+#pragma once
+// An engine on 127.0.0.1 with a free port, short time limits, a temporary data
+// folder, captured diagnostics and a reader of its events, for loopback tests.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/engine.hpp"
+#include "core/rt/runtime.hpp"
+#include "tests/support/peer_identity.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zelto::test {
+
+using Millis = std::chrono::milliseconds;
+
+// Time limits for tests: long enough never to fire by accident on a loaded
+// machine, short enough that a test waiting for one stays quick. Tests that
+// exercise a limit shorten it further.
+rt::Timings test_timings();
+
+class EngineHarness {
+ public:
+  // `tweak` adjusts the options before the engine starts (timings, clocks, lister).
+  explicit EngineHarness(std::function<void(EngineOptions&)> tweak = {});
+  ~EngineHarness();
+
+  std::uint16_t port() const { return engine->port; }
+  const std::filesystem::path& data_dir() const { return dir.path(); }
+
+  // Stores the peer as paired (config.json is saved).
+  void add_peer(const PeerIdentity& id, std::optional<std::string> last_addr = {});
+  void set_settings(const std::function<void(Settings&)>& change);
+
+  // The next event within `limit`, or none.
+  std::optional<Event> next_event(Millis limit = Millis(5000));
+  // The next event must be a T (events of other kinds before it fail the test).
+  template <class T>
+  T expect_event(Millis limit = Millis(5000)) {
+    auto e = next_event(limit);
+    if (!e) throw Error(std::string("no event within the limit, expected ") + typeid(T).name());
+    if (!std::holds_alternative<T>(*e)) {
+      throw Error("expected another event than " + std::string(event_type(*e)));
+    }
+    return std::get<T>(*e);
+  }
+  // Skips events until a T arrives.
+  template <class T>
+  T wait_event(Millis limit = Millis(5000)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw Error(std::string("no event of the wanted kind: ") + typeid(T).name());
+      auto e = next_event(left);
+      if (e && std::holds_alternative<T>(*e)) return std::get<T>(*e);
+    }
+  }
+  // No event at all arrives within `limit`.
+  void expect_no_event(Millis limit);
+
+  // Diagnostic lines written so far, and a wait for one containing `text`.
+  std::vector<std::string> diagnostics();
+  bool wait_diagnostic(const std::string& text, Millis limit = Millis(5000));
+
+  TempDir dir;
+  rt::Runtime runtime;
+  std::shared_ptr<Engine> engine;
+
+ private:
+  rt::EventQueue<Event> events_;
+  std::mutex diag_mutex_;
+  std::vector<std::string> diag_lines_;
+};
+
+}  // namespace zelto::test
