@@ -86,7 +86,7 @@ TEST_F(PairingTest, AForgedPcProofIsRefused) {
 }
 
 TEST_F(PairingTest, CodeModeShowsTheSameCodeAndDerivesWithoutAToken) {
-  auto pc_side = respond({.accept_code = true});
+  auto pc_side = respond({.tokens = {}, .accept_code = true});
   PairingRequester req(phone);
   std::string code = req.start(PairMode::Code);
   EXPECT_EQ(code.size(), 6u);
@@ -99,7 +99,7 @@ TEST_F(PairingTest, CodeModeShowsTheSameCodeAndDerivesWithoutAToken) {
 }
 
 TEST_F(PairingTest, CodeModeRejection) {
-  auto pc_side = respond({.accept_code = false});
+  auto pc_side = respond({.tokens = {}, .accept_code = false});
   PairingRequester req(phone);
   req.start(PairMode::Code);
   EXPECT_FALSE(req.finish());

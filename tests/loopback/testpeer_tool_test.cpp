@@ -1,0 +1,186 @@
+// The command-line test peer (tools/testpeer) run as a program against the
+// scripted peer acting as the PC.
+#include <filesystem>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/pair_responder.hpp"
+#include "tests/support/peer_files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zelto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* TESTPEER = ZELTO_BINARY_DIR "/tools/testpeer/testpeer";
+constexpr Millis CHILD_LIMIT{30000};
+
+class TestpeerToolTest : public ::testing::Test {
+ protected:
+  TestpeerToolTest() : phone(PeerIdentity::fresh("CLI Phone", "android")), pc(PeerIdentity::fresh("Desk", "windows")) {
+    pc.identity().psk = phone.psk;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(TESTPEER)) << TESTPEER;
+    port = pc.listen();
+    identity = (dir / "me.json").string();
+  }
+
+  void save_phone() {
+    save_identity(identity, IdentityFile{phone, PcContact{pc.identity().id, "Desk", "127.0.0.1", port}});
+  }
+
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args) {
+    args.insert(args.begin(), TESTPEER);
+    return std::make_unique<ChildProcess>(std::move(args));
+  }
+
+  TempDir dir;
+  PeerIdentity phone;
+  ScriptedPeer pc;
+  std::uint16_t port = 0;
+  std::string identity;
+};
+
+TEST_F(TestpeerToolTest, UsageErrorsAreOneLineAndExitWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "testpeer: no command (see testpeer --help)\n"},
+      {{"fly"}, "testpeer: unknown command fly (see testpeer --help)\n"},
+      {{"pair", "--bogus", "1"}, "testpeer: unknown option --bogus\n"},
+      {{"pair", "--uri"}, "testpeer: --uri needs a value\n"},
+      {{"pair", "--uri", "x"}, "testpeer: pair needs --identity\n"},
+      {{"probe", "--host", "127.0.0.1", "--port", "70000"}, "testpeer: --port is not a number up to 65535: 70000\n"},
+  };
+  for (Case& c : cases) {
+    c.args.insert(c.args.begin(), TESTPEER);
+    ChildResult r = run_child(c.args, CHILD_LIMIT);
+    EXPECT_EQ(r.exit_code, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  ChildResult help = run_child({TESTPEER, "--help"}, CHILD_LIMIT);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Usage: testpeer COMMAND"), std::string::npos);
+}
+
+TEST_F(TestpeerToolTest, FailuresExitWithOneAndSayWhy) {
+  ChildResult r = run_child({TESTPEER, "send-text", "hi", "--identity", (dir / "none.json").string()}, CHILD_LIMIT);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "testpeer: cannot read identity file " + (dir / "none.json").string() + "\n");
+
+  save_phone();
+  auto child = start({"send-text", "hi", "--identity", identity});
+  pc.accept(CHILD_LIMIT);
+  pc.read_hello();
+  pc.send_plain(json::Value{{"code", "unknown_device"}, {"t", "error"}});
+  pc.close();
+  r = child->wait(CHILD_LIMIT);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "testpeer: session refused: {\"code\":\"unknown_device\",\"t\":\"error\"}\n");
+}
+
+TEST_F(TestpeerToolTest, QrPairingStoresTheDerivedPsk) {
+  crypto::Bytes token = crypto::random_bytes(32);
+  std::string uri = "kelvornad://pair?v=1&h=127.0.0.1&p=" + std::to_string(port) + "&id=" + pc.identity().id +
+                    "&n=Desk&t=" + crypto::base64url_encode(token);
+  auto child = start({"pair", "--uri", uri, "--identity", identity, "--name", "CLI Phone"});
+  pc.accept(CHILD_LIMIT);
+  PairResponse resp = respond_to_pairing(pc, {.tokens = {token}});
+  ChildResult r = child->wait(CHILD_LIMIT);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  IdentityFile stored = load_identity(identity);
+  EXPECT_EQ(stored.me.psk, resp.psk);
+  EXPECT_EQ(stored.me.name, "CLI Phone");
+  EXPECT_EQ(stored.me.id, resp.request["id"]);
+  ASSERT_TRUE(stored.pc);
+  EXPECT_EQ(stored.pc->port, port);
+  EXPECT_EQ(stored.pc->id, pc.identity().id);
+}
+
+TEST_F(TestpeerToolTest, CodePairingPrintsTheCodeThePcShows) {
+  auto child = start({"pair-code", "--host", "127.0.0.1", "--port", std::to_string(port), "--identity", identity});
+  pc.accept(CHILD_LIMIT);
+  PairResponse resp = respond_to_pairing(pc, {.tokens = {}, .accept_code = true});
+  ChildResult r = child->wait(CHILD_LIMIT);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("code: " + resp.code + "\n", 0), 0u) << r.out;
+  EXPECT_EQ(load_identity(identity).me.psk, resp.psk);
+}
+
+TEST_F(TestpeerToolTest, SendTextWaitsUntilThePcHandledIt) {
+  save_phone();
+  auto child = start({"send-text", "hello there", "--identity", identity});
+  pc.accept(CHILD_LIMIT);
+  pc.server_handshake();
+  WireMessage clip = pc.expect("clip.text");
+  EXPECT_EQ(std::string(clip.payload.begin(), clip.payload.end()), "hello there");
+  EXPECT_EQ(pc.expect("ping").header, (json::Value{{"t", "ping"}}));
+  // Not answered yet: the tool is still waiting.
+  EXPECT_NO_THROW(pc.expect_silence(Millis{200}));
+  pc.send(json::Value{{"t", "pong"}});
+  pc.expect_closed(CHILD_LIMIT);
+  ChildResult r = child->wait(CHILD_LIMIT);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "connected to \"Desk\" (windows)\nsent\n");
+}
+
+TEST_F(TestpeerToolTest, SendFileStreamsTheFile) {
+  save_phone();
+  std::string content(300000, 'z');
+  write_file(dir / "big.bin", content);
+  auto child = start({"send-file", (dir / "big.bin").string(), "--identity", identity, "--album", "Camera"});
+  pc.accept(CHILD_LIMIT);
+  pc.server_handshake();
+  pc.set_auto_pong(true);
+  ReceivedFile got = receive_file(pc);
+  EXPECT_EQ(got.offer.name, "big.bin");
+  EXPECT_EQ(got.offer.album, "Camera");
+  EXPECT_EQ(std::string(got.content.begin(), got.content.end()), content);
+  pc.expect_closed(CHILD_LIMIT);
+  EXPECT_EQ(child->wait(CHILD_LIMIT).exit_code, 0);
+}
+
+TEST_F(TestpeerToolTest, ReceiveKeepsOfferedNamesInsideTheFolder) {
+  save_phone();
+  fs::create_directory(dir / "in");
+  auto child = start({"receive", "--dir", (dir / "in").string(), "--count", "2", "--identity", identity});
+  pc.accept(CHILD_LIMIT);
+  pc.server_handshake();
+  EXPECT_TRUE(send_file(pc, "..\\..\\a?.txt", crypto::as_bytes("one")).accepted);
+  EXPECT_TRUE(send_file(pc, "a?.txt", crypto::as_bytes("two")).accepted);
+  pc.expect_closed(CHILD_LIMIT);
+  ChildResult r = child->wait(CHILD_LIMIT);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "in" / "a_.txt"), "one");
+  EXPECT_EQ(read_file(dir / "in" / "a_ (1).txt"), "two");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "in"), fs::directory_iterator()), 2);
+}
+
+TEST_F(TestpeerToolTest, ProbeAndWakePrintTheAnswer) {
+  auto probe = start({"probe", "--host", "127.0.0.1", "--port", std::to_string(port)});
+  pc.accept(CHILD_LIMIT);
+  EXPECT_EQ(pc.recv_plain()["id"], "probe");
+  pc.send_plain(json::Value{{"probe", true}, {"t", "hello"}, {"v", 1}});
+  ChildResult r = probe->wait(CHILD_LIMIT);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"probe\":true,\"t\":\"hello\",\"v\":1}\n");
+
+  save_phone();
+  auto wake = start({"wake", "--adb-port", "37000", "--identity", identity});
+  pc.accept(CHILD_LIMIT);
+  json::Value req = pc.recv_plain();
+  EXPECT_EQ(req["port"], 37000);
+  EXPECT_EQ(req["id"], phone.id);
+  pc.send_plain(json::Value{{"code", "bad_request"}, {"t", "wake_rejected"}});
+  r = wake->wait(CHILD_LIMIT);
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace zelto::test

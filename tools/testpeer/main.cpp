@@ -1,0 +1,364 @@
+// testpeer: a phone or another PC on the command line, speaking the LAN
+// protocol to a running program (which listens on 53317).
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/files/received_names.hpp"
+#include "core/json/writer.hpp"
+#include "core/util/error.hpp"
+#include "core/util/text.hpp"
+#include "tests/support/peer_files.hpp"
+#include "tests/support/peer_messages.hpp"
+#include "tests/support/peer_pairing.hpp"
+
+namespace {
+
+using namespace zelto;
+using namespace zelto::test;
+
+constexpr const char* HELP = R"(testpeer - a phone or PC speaking the LAN protocol, for trying a running program by hand
+
+Usage: testpeer COMMAND [OPTIONS]
+
+Commands:
+  pair --uri URI --identity FILE        pair by QR link (kelvornad://pair?...); stores the psk
+  pair-code --host H --identity FILE    pair by code; prints the code to compare on the PC
+  connect --identity FILE               open a session and print every message until interrupted
+  send-text TEXT --identity FILE        send a clipboard text
+  send-file PATH --identity FILE        offer a file and send it once accepted
+  receive --dir DIR --identity FILE     accept offered files into DIR until interrupted
+  probe --host H                        send the LAN probe greeting and print the answer
+  wake --adb-port N --identity FILE     send a signed adb_wake request
+
+Options:
+  --host H            the PC's address (default: the one stored at pairing, else 127.0.0.1)
+  --port P            the PC's port (default: stored, else 53317)
+  --name N            our device name when pairing (default "testpeer")
+  --platform P        "android" (default) or "windows" when pairing
+  --count N           receive: stop after N files
+  --pc-dir D          send-file: upload into this folder of the PC (needs remote browsing on)
+  --album A           send-file: the album name to offer
+  --timeout MS        limit of every wait, in milliseconds (default 10000)
+  --help              this text
+)";
+
+struct UsageError : Error {
+  using Error::Error;
+};
+
+struct Args {
+  std::string command;
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+
+  std::optional<std::string> get(const std::string& key) const {
+    auto it = options.find(key);
+    return it == options.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::string need(const std::string& key) const {
+    auto v = get(key);
+    if (!v) throw UsageError(command + " needs --" + key);
+    return *v;
+  }
+  std::uint64_t number(const std::string& key, std::uint64_t fallback, std::uint64_t max) const {
+    auto v = get(key);
+    if (!v) return fallback;
+    if (v->empty() || v->size() > 19 || v->find_first_not_of("0123456789") != std::string::npos ||
+        std::stoull(*v) > max)
+      throw UsageError("--" + key + " is not a number up to " + std::to_string(max) + ": " + *v);
+    return std::stoull(*v);
+  }
+  std::string single_positional(const char* what) const {
+    if (positional.size() != 1) throw UsageError(command + " needs exactly one " + what);
+    return positional[0];
+  }
+};
+
+const char* const KNOWN_OPTIONS[] = {"uri",  "identity", "host", "port",  "name",  "platform", "count",
+                                     "dir",  "pc-dir",   "album", "timeout", "adb-port"};
+
+Args parse_args(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      a.command = "help";
+      return a;
+    }
+    if (arg.rfind("--", 0) == 0) {
+      std::string key = arg.substr(2);
+      bool known = false;
+      for (const char* k : KNOWN_OPTIONS) known = known || key == k;
+      if (!known) throw UsageError("unknown option " + arg);
+      if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+      a.options[key] = argv[++i];
+    } else if (a.command.empty()) {
+      a.command = arg;
+    } else {
+      a.positional.push_back(arg);
+    }
+  }
+  if (a.command.empty()) throw UsageError("no command (see testpeer --help)");
+  return a;
+}
+
+Millis limit_of(const Args& a) { return Millis(a.number("timeout", 10000, 86400000)); }
+
+// Where to reach the PC: options first, then what pairing stored.
+struct Target {
+  std::string host;
+  std::uint16_t port;
+};
+
+Target target_of(const Args& a, const IdentityFile* id) {
+  Target t{"127.0.0.1", 53317};
+  if (id && id->pc) {
+    if (!id->pc->host.empty()) t.host = id->pc->host;
+    t.port = id->pc->port;
+  }
+  if (auto h = a.get("host")) t.host = *h;
+  t.port = static_cast<std::uint16_t>(a.number("port", t.port, 65535));
+  return t;
+}
+
+// The identity to pair with: the stored one (its id kept, its old psk dropped) or a new one.
+PeerIdentity identity_for_pairing(const Args& a, const std::string& path) {
+  PeerIdentity me;
+  if (::access(path.c_str(), F_OK) == 0) {
+    me = load_identity(path).me;
+  } else {
+    me = PeerIdentity::fresh(a.get("name").value_or("testpeer"), a.get("platform").value_or("android"));
+  }
+  if (auto n = a.get("name")) me.name = *n;
+  if (auto p = a.get("platform")) me.platform = *p;
+  if (me.platform != "android" && me.platform != "windows") throw UsageError("--platform is android or windows");
+  me.psk.clear();
+  return me;
+}
+
+void store_pairing(const std::string& path, const ScriptedPeer& peer, const PairingRequester& req, const Target& t) {
+  const json::Value& pc = req.pc_pair();
+  PcContact contact{pc.value("id", ""), pc.value("name", ""), t.host, t.port};
+  save_identity(path, IdentityFile{peer.identity(), contact});
+  std::cout << "paired with " << text::debug_quoted(contact.name) << " (" << contact.id << "); identity saved to "
+            << path << std::endl;
+}
+
+int cmd_pair(const Args& a) {
+  std::string path = a.need("identity");
+  PairingUri uri = parse_pairing_uri(a.need("uri"));
+  ScriptedPeer peer(identity_for_pairing(a, path));
+  std::vector<std::string> hosts = uri.hosts;
+  if (auto h = a.get("host")) hosts = {*h};
+  Target t{"", static_cast<std::uint16_t>(a.number("port", uri.port, 65535))};
+  std::string last_error = "the link names no address (use --host)";
+  for (const std::string& h : hosts) {
+    try {
+      peer.connect(t.port, limit_of(a), h);
+      t.host = h;
+      break;
+    } catch (const Error& e) {
+      last_error = h + ":" + std::to_string(t.port) + ": " + e.full_text();
+    }
+  }
+  if (!peer.is_connected()) throw Error(last_error);
+  PairingRequester req(peer);
+  PairPlan plan;
+  plan.limit = limit_of(a);
+  if (!req.pair_qr(uri.token, plan)) throw Error("the PC rejected the pairing");
+  store_pairing(path, peer, req, t);
+  return 0;
+}
+
+int cmd_pair_code(const Args& a) {
+  std::string path = a.need("identity");
+  a.need("host");
+  Target t = target_of(a, nullptr);
+  ScriptedPeer peer(identity_for_pairing(a, path));
+  peer.connect(t.port, limit_of(a), t.host);
+  PairingRequester req(peer);
+  PairPlan plan;
+  plan.limit = limit_of(a);
+  std::cout << "code: " << req.start(PairMode::Code, plan) << std::endl;
+  std::cout << "compare it with the code on the PC and answer there" << std::endl;
+  // The PC waits 120 s for the user's answer.
+  if (!req.finish(Millis(130000))) throw Error("the PC rejected the pairing");
+  store_pairing(path, peer, req, t);
+  return 0;
+}
+
+// Connects and runs the client handshake with the stored identity.
+IdentityFile open_session(const Args& a, ScriptedPeer*& out, std::unique_ptr<ScriptedPeer>& holder) {
+  IdentityFile id = load_identity(a.need("identity"));
+  if (id.me.psk.empty()) throw Error("the identity has no psk; pair first");
+  Target t = target_of(a, &id);
+  holder = std::make_unique<ScriptedPeer>(id.me);
+  out = holder.get();
+  out->connect(t.port, limit_of(a), t.host);
+  HandshakePlan plan;
+  plan.limit = limit_of(a);
+  WireMessage auth = out->client_handshake(plan);
+  out->set_auto_pong(true);
+  std::cout << "connected to " << text::debug_quoted(proto::header_str(auth, "name").value_or("")) << " ("
+            << proto::header_str(auth, "platform").value_or("") << ")" << std::endl;
+  return id;
+}
+
+// A ping answered by a pong means every message sent before it was handled.
+void round_trip(ScriptedPeer& peer, Millis limit) {
+  peer.send(json::Value{{"t", "ping"}});
+  peer.wait_for("pong", limit);
+}
+
+void print_message(const WireMessage& m) {
+  std::cout << describe(m);
+  if (proto::message_kind(m) == "clip.text") std::cout << " text " << text::debug_quoted(text::utf8_lossy(m.payload));
+  std::cout << std::endl;
+}
+
+int cmd_connect(const Args& a) {
+  ScriptedPeer* peer;
+  std::unique_ptr<ScriptedPeer> holder;
+  open_session(a, peer, holder);
+  peer->set_auto_pong(false);  // pings are printed and answered here
+  while (true) {
+    while (!peer->wait_readable(Millis(3600000))) {
+    }
+    WireMessage m = peer->recv(limit_of(a));
+    print_message(m);
+    if (proto::message_kind(m) == "ping") peer->send(json::Value{{"t", "pong"}});
+  }
+}
+
+int cmd_send_text(const Args& a) {
+  std::string text = a.single_positional("TEXT");
+  ScriptedPeer* peer;
+  std::unique_ptr<ScriptedPeer> holder;
+  open_session(a, peer, holder);
+  peer->send(clip_text_message(text));
+  round_trip(*peer, limit_of(a));
+  std::cout << "sent" << std::endl;
+  return 0;
+}
+
+constexpr std::uintmax_t MAX_SEND = std::uintmax_t{1} << 30;
+
+int cmd_send_file(const Args& a) {
+  std::string path = a.single_positional("PATH");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw Error(path + " is not a regular file");
+  if (std::filesystem::file_size(path, ec) > MAX_SEND) throw Error(path + " is over 1 GiB");
+  std::ifstream in(path, std::ios::binary);
+  crypto::Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) throw Error("cannot read " + path);
+
+  ScriptedPeer* peer;
+  std::unique_ptr<ScriptedPeer> holder;
+  open_session(a, peer, holder);
+  SendPlan plan;
+  plan.dir = a.get("pc-dir");
+  plan.album = a.get("album");
+  std::string name = std::filesystem::path(path).filename().string();
+  SendResult r = send_file(*peer, name, content, plan, limit_of(a));
+  if (!r.accepted) throw Error("the PC rejected the file: " + describe(r.answer));
+  if (plan.dir) {
+    // A folder upload is answered with file.done or file.failed.
+    auto done = [&](const WireMessage& m) {
+      std::string k = proto::message_kind(m);
+      return (k == "file.done" || k == "file.failed") && proto::header_str(m, "id") == r.id;
+    };
+    WireMessage result = peer->wait_for(done, "the result of " + r.id, limit_of(a));
+    print_message(result);
+    if (proto::message_kind(result) != "file.done") return 1;
+  } else {
+    round_trip(*peer, limit_of(a));
+  }
+  std::cout << "sent " << content.size() << " bytes as " << r.id << std::endl;
+  return 0;
+}
+
+int cmd_receive(const Args& a) {
+  std::filesystem::path dir = a.need("dir");
+  if (!std::filesystem::is_directory(dir)) throw Error(dir.string() + " is not a folder");
+  std::uint64_t count = a.number("count", 0, UINT64_MAX);
+  ScriptedPeer* peer;
+  std::unique_ptr<ScriptedPeer> holder;
+  open_session(a, peer, holder);
+  for (std::uint64_t n = 0; count == 0 || n < count; ++n) {
+    while (!peer->wait_readable(Millis(3600000))) {
+    }
+    FileOffer offer = expect_offer(*peer, limit_of(a));
+    ReceivedFile got = accept_offer(*peer, offer, std::nullopt, limit_of(a));
+    // The offered name comes from the other side: only its last component, cleaned.
+    files::CreatedFile out = files::create_unique_file(dir, files::safe_file_name(offer.name));
+    if (!got.content.empty() && ::write(out.fd.get(), got.content.data(), got.content.size()) !=
+                                    static_cast<ssize_t>(got.content.size()))
+      throw Error("write " + out.path.string() + ": " + std::strerror(errno));
+    std::cout << "received " << text::debug_quoted(offer.name) << " -> " << out.path.string() << " ("
+              << got.content.size() << " bytes";
+    if (offer.album) std::cout << ", album " << text::debug_quoted(*offer.album);
+    std::cout << ")" << std::endl;
+  }
+  return 0;
+}
+
+int cmd_probe(const Args& a) {
+  a.need("host");
+  Target t = target_of(a, nullptr);
+  ScriptedPeer peer(PeerIdentity::fresh());
+  peer.connect(t.port, limit_of(a), t.host);
+  peer.send_plain(probe_greeting());
+  json::Value answer = peer.recv_plain(limit_of(a));
+  std::cout << json::to_compact(answer) << std::endl;
+  return answer.is_object() && answer.value("t", "") == "hello" ? 0 : 1;
+}
+
+int cmd_wake(const Args& a) {
+  IdentityFile id = load_identity(a.need("identity"));
+  Target t = target_of(a, &id);
+  std::uint64_t adb_port = a.number("adb-port", 0, 65535);
+  ScriptedPeer peer(id.me);
+  peer.connect(t.port, limit_of(a), t.host);
+  peer.send_plain(adb_wake_message(id.me, adb_port, unix_now()));
+  json::Value answer = peer.recv_plain(limit_of(a));
+  std::cout << json::to_compact(answer) << std::endl;
+  return answer.is_object() && answer.value("t", "") == "wake_ok" ? 0 : 1;
+}
+
+int run(const Args& a) {
+  if (a.command == "help") {
+    std::cout << HELP;
+    return 0;
+  }
+  if (a.command == "pair") return cmd_pair(a);
+  if (a.command == "pair-code") return cmd_pair_code(a);
+  if (a.command == "connect") return cmd_connect(a);
+  if (a.command == "send-text") return cmd_send_text(a);
+  if (a.command == "send-file") return cmd_send_file(a);
+  if (a.command == "receive") return cmd_receive(a);
+  if (a.command == "probe") return cmd_probe(a);
+  if (a.command == "wake") return cmd_wake(a);
+  throw UsageError("unknown command " + a.command + " (see testpeer --help)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parse_args(argc, argv));
+  } catch (const UsageError& e) {
+    std::cerr << "testpeer: " << e.what() << std::endl;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "testpeer: " << full_error_text(e) << std::endl;
+    return 1;
+  }
+}
