@@ -365,8 +365,10 @@ class Session:
         return True
 
     def handle(self, header, payload):
-        kind = header.get("t") if isinstance(header, dict) else None
-        tid = header.get("id")
+        if not isinstance(header, dict):
+            emit("message", header=header, payload_size=len(payload))
+            return
+        kind, tid = header.get("t"), header.get("id")
         if kind == "ping":
             self.conn.send({"t": "pong"})
             emit("ping")
