@@ -8,6 +8,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/pair_responder.hpp"
 #include "tests/support/peer_files.hpp"
+#include "tests/support/peer_messages.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelto::test {
@@ -128,6 +129,24 @@ TEST_F(TestpeerToolTest, SendTextWaitsUntilThePcHandledIt) {
   ChildResult r = child->wait(CHILD_LIMIT);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "connected to \"Desk\" (windows)\nsent\n");
+}
+
+TEST_F(TestpeerToolTest, ConnectPrintsMessagesAndAnswersPings) {
+  save_phone();
+  auto child = start({"connect", "--count", "2", "--identity", identity});
+  pc.accept(CHILD_LIMIT);
+  pc.server_handshake();
+  pc.send(clip_text_message("yo", "0123456789abcdef"));
+  pc.send(json::Value{{"t", "ping"}});
+  EXPECT_EQ(pc.expect("pong").header, (json::Value{{"t", "pong"}}));
+  pc.expect_closed(CHILD_LIMIT);
+  ChildResult r = child->wait(CHILD_LIMIT);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "connected to \"Desk\" (windows)\n"
+            "{\"hash\":\"" + crypto::sha256_hex(crypto::as_bytes("yo")) +
+                "\",\"id\":\"0123456789abcdef\",\"t\":\"clip.text\"} + 2 payload bytes text \"yo\"\n"
+                "{\"t\":\"ping\"}\n");
 }
 
 TEST_F(TestpeerToolTest, SendFileStreamsTheFile) {

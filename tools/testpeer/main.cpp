@@ -43,12 +43,19 @@ Options:
   --port P            the PC's port (default: stored, else 53317)
   --name N            our device name when pairing (default "testpeer")
   --platform P        "android" (default) or "windows" when pairing
-  --count N           receive: stop after N files
+  --count N           connect: stop after N messages; receive: after N files
   --pc-dir D          send-file: upload into this folder of the PC (needs remote browsing on)
   --album A           send-file: the album name to offer
   --timeout MS        limit of every wait, in milliseconds (default 10000)
   --help              this text
 )";
+
+// A string member of a message from the PC; empty when absent or of another type.
+std::string text_of(const json::Value& v, const char* key) {
+  if (!v.is_object()) return {};
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 struct UsageError : Error {
   using Error::Error;
@@ -146,7 +153,7 @@ PeerIdentity identity_for_pairing(const Args& a, const std::string& path) {
 
 void store_pairing(const std::string& path, const ScriptedPeer& peer, const PairingRequester& req, const Target& t) {
   const json::Value& pc = req.pc_pair();
-  PcContact contact{pc.value("id", ""), pc.value("name", ""), t.host, t.port};
+  PcContact contact{text_of(pc, "id"), text_of(pc, "name"), t.host, t.port};
   save_identity(path, IdentityFile{peer.identity(), contact});
   std::cout << "paired with " << text::debug_quoted(contact.name) << " (" << contact.id << "); identity saved to "
             << path << std::endl;
@@ -229,13 +236,15 @@ int cmd_connect(const Args& a) {
   std::unique_ptr<ScriptedPeer> holder;
   open_session(a, peer, holder);
   peer->set_auto_pong(false);  // pings are printed and answered here
-  while (true) {
+  std::uint64_t count = a.number("count", 0, UINT64_MAX);
+  for (std::uint64_t n = 0; count == 0 || n < count; ++n) {
     while (!peer->wait_readable(Millis(3600000))) {
     }
     WireMessage m = peer->recv(limit_of(a));
     print_message(m);
     if (proto::message_kind(m) == "ping") peer->send(json::Value{{"t", "pong"}});
   }
+  return 0;
 }
 
 int cmd_send_text(const Args& a) {
@@ -318,7 +327,7 @@ int cmd_probe(const Args& a) {
   peer.send_plain(probe_greeting());
   json::Value answer = peer.recv_plain(limit_of(a));
   std::cout << json::to_compact(answer) << std::endl;
-  return answer.is_object() && answer.value("t", "") == "hello" ? 0 : 1;
+  return text_of(answer, "t") == "hello" ? 0 : 1;
 }
 
 int cmd_wake(const Args& a) {
@@ -330,7 +339,7 @@ int cmd_wake(const Args& a) {
   peer.send_plain(adb_wake_message(id.me, adb_port, unix_now()));
   json::Value answer = peer.recv_plain(limit_of(a));
   std::cout << json::to_compact(answer) << std::endl;
-  return answer.is_object() && answer.value("t", "") == "wake_ok" ? 0 : 1;
+  return text_of(answer, "t") == "wake_ok" ? 0 : 1;
 }
 
 int run(const Args& a) {
