@@ -30,9 +30,7 @@ void write_panic_line(std::string_view line) {
   append_line(*log, line);
 }
 
-std::string current_exception_text() {
-  std::exception_ptr e = std::current_exception();
-  if (!e) return "terminate called without an active exception";
+std::string exception_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& err) {
@@ -40,6 +38,12 @@ std::string current_exception_text() {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+std::string current_exception_text() {
+  std::exception_ptr e = std::current_exception();
+  if (!e) return "terminate called without an active exception";
+  return exception_text(e);
 }
 
 [[noreturn]] void on_terminate() {
@@ -86,6 +90,14 @@ std::optional<fs::path> installed_panic_log() {
 
 void record_panic(std::string_view message, std::source_location where) {
   write_panic_line("[panic] " + panic_description(message, where));
+}
+
+void run_thread_body(std::string_view name, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (...) {
+    write_panic_line("[panic] " + std::string(name) + ": " + exception_text(std::current_exception()));
+  }
 }
 
 void fatal_panic(std::string_view message, std::source_location where) {

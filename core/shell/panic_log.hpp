@@ -43,6 +43,10 @@ std::optional<std::filesystem::path> installed_panic_log();
 
 // Records a failure; the caller's thread or task ends it on its own.
 void record_panic(std::string_view message, std::source_location where = std::source_location::current());
+// Runs the body of a worker thread: an exception that escapes it is recorded
+// as "[panic] <name>: <text>" and ends only that thread.
+void run_thread_body(std::string_view name, const std::function<void()>& body);
+
 // Records a failure of the event-loop thread and ends the program with status 101.
 [[noreturn]] void fatal_panic(std::string_view message,
                               std::source_location where = std::source_location::current());

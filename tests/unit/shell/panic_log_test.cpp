@@ -103,6 +103,17 @@ TEST_F(PanicHookTest, ATaskFailureIsRecordedAndOnlyThatTaskEnds) {
   EXPECT_EQ(err.text(), "");
 }
 
+TEST_F(PanicHookTest, AWorkerThreadFailureIsRecordedAndOnlyThatThreadEnds) {
+  // Without the guard the escaped exception would end the whole test process here.
+  std::thread([] { run_thread_body("clean-staging", [] { throw Error("cannot list", std::runtime_error("gone")); }); })
+      .join();
+  EXPECT_EQ(read_file(log), "[panic] clean-staging: cannot list: gone\n");
+  int ran = 0;
+  run_thread_body("quiet", [&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(read_file(log), "[panic] clean-staging: cannot list: gone\n");
+}
+
 TEST(PanicExit, AFailureOnTheEventLoopThreadEndsTheProgramWithStatus101) {
   TempDir tmp;
   EXPECT_EXIT(
