@@ -1,0 +1,39 @@
+#include "core/shell/program_start.hpp"
+
+#include <cstdlib>
+
+#include "core/shell/data_dir.hpp"
+
+namespace zelto::shell {
+
+namespace fs = std::filesystem;
+
+fs::path update_leftover_path(const fs::path& exe) {
+  fs::path old = exe;
+  old += ".old";
+  return old;
+}
+
+void remove_update_leftover(const std::optional<fs::path>& exe) {
+  if (!exe || exe->empty()) return;
+  std::error_code ec;
+  fs::remove(update_leftover_path(*exe), ec);
+}
+
+void prepare_webview2_folder(const EnvLookup& env, const EnvSetter& set_env,
+                             const std::function<fs::path()>& data_dir_fn) {
+  if (env("WEBVIEW2_USER_DATA_FOLDER")) return;
+  fs::path folder = data_dir_fn() / "webview2";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  set_env("WEBVIEW2_USER_DATA_FOLDER", folder.string());
+}
+
+void prepare_webview2_folder() {
+  prepare_webview2_folder(
+      process_env(),
+      [](const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); },
+      [] { return data_dir(); });
+}
+
+}  // namespace zelto::shell

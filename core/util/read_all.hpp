@@ -1,0 +1,14 @@
+#pragma once
+// Reading an open descriptor to its end.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zelto {
+
+// Appends everything left on `fd` to `out`, retrying interrupted reads. With
+// `keep_tail`, only the last `keep_tail` bytes of `out` are kept (a file that
+// grows while it is read stays bounded). Returns 0, or the errno of a failed read.
+int read_all(int fd, std::string& out, std::size_t keep_tail = SIZE_MAX);
+
+}  // namespace zelto
