@@ -4,6 +4,7 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/lan/local_addresses.hpp"
+#include "core/util/os_error.hpp"
 
 namespace zelto {
 
@@ -32,6 +33,13 @@ std::string get_device_name(Engine& e) {
 
 std::vector<Peer> list_peers(Engine& e) {
   return e.config.with([](Config& c) { return c.peers; });
+}
+
+std::optional<Peer> find_peer_copy(Engine& e, const std::string& peer_id) {
+  return e.config.with([&](Config& c) -> std::optional<Peer> {
+    const Peer* p = find_peer(c.peers, peer_id);
+    return p ? std::optional<Peer>(*p) : std::nullopt;
+  });
 }
 
 std::vector<ConnectedPeer> connected_peers(Engine& e) {
@@ -175,6 +183,11 @@ std::string ip_text(const tcp::endpoint& ep) { return ep.address().to_string(); 
 std::string endpoint_text(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
   return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string system_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
 }
 
 }  // namespace zelto

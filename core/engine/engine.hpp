@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/config/config.hpp"
+#include "core/crypto/p256.hpp"
 #include "core/engine/event.hpp"
 #include "core/files/pcfs_host.hpp"
 #include "core/lan/interfaces.hpp"
@@ -92,6 +93,20 @@ struct FsReply {
   proto::Bytes payload;
 };
 
+// The PC's ephemeral key pair and nonce for one pairing exchange.
+struct PairingEphemeral {
+  crypto::P256KeyPair keys;
+  std::array<std::uint8_t, 32> nonce{};
+};
+
+// An accepted adb_wake, remembered so that a replay of it wakes nothing.
+struct WakeKey {
+  std::string id;
+  std::uint64_t ts = 0;
+  std::string mac;  // the base64 text as sent (the strict decoder allows one spelling)
+  auto operator<=>(const WakeKey&) const = default;
+};
+
 struct EngineOptions {
   std::string bind_address = "0.0.0.0";
   std::uint16_t port = 53317;  // 0 in tests: Engine::port is read back from the listener
@@ -103,6 +118,11 @@ struct EngineOptions {
   // Lines that end a LAN connection and other diagnostics for the standard
   // error stream (tests capture them).
   std::function<void(const std::string&)> diagnostics;
+  // False: no outbound dialer is started; tests run its passes with dial_pass.
+  bool start_dialer = true;
+  // Where a pairing takes its key pair and nonce; empty: fresh random ones.
+  // Tests fix them to replay a known exchange.
+  std::function<PairingEphemeral()> pairing_ephemeral;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -120,6 +140,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::map<std::string, OutgoingOffer>> outgoing_offers;
   rt::Guarded<std::set<std::string>> key_mismatch;
   rt::Guarded<std::set<std::string>> dialling;
+  // Accepted wakes and when (steady clock) each stops counting as a replay.
+  rt::Guarded<std::map<WakeKey, rt::SteadyClock::time_point>> recent_wakes;
   rt::Guarded<std::map<std::string, std::pair<std::string, rt::OneShotSender<FsReply>>>> fs_waiters;  // rid -> (peer, waiter)
   rt::Guarded<std::map<std::string, PullRecord>> pending_pulls;
   rt::Guarded<std::map<std::string, rt::OneShotSender<TransferOutcome>>> transfer_waiters;
@@ -140,6 +162,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 std::string get_device_id(Engine& e);
 std::string get_device_name(Engine& e);
 std::vector<Peer> list_peers(Engine& e);
+// A copy of the paired peer with this id, taken under the config lock.
+std::optional<Peer> find_peer_copy(Engine& e, const std::string& peer_id);
 std::vector<ConnectedPeer> connected_peers(Engine& e);
 std::optional<SessionSender> session_sender(Engine& e, const std::string& peer_id);
 Settings get_settings(Engine& e);
@@ -167,5 +191,8 @@ std::string percent_encode_name(std::string_view name);
 std::string ip_text(const tcp::endpoint& ep);
 // "a.b.c.d:port" or "[v6]:port".
 std::string endpoint_text(const tcp::endpoint& ep);
+
+// The text of a socket error as the logs show it ("Connection refused (os error 111)").
+std::string system_error_text(const boost::system::error_code& ec);
 
 }  // namespace zelto

@@ -6,18 +6,8 @@
 #include "core/engine/inbound.hpp"
 #include "core/json/writer.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/util/os_error.hpp"
 
 namespace zelto {
-
-namespace {
-
-std::string system_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-  return ec.message();
-}
-
-}  // namespace
 
 std::shared_ptr<Engine> start_engine_core(rt::Runtime& runtime, EngineOptions options) {
   Config config = load_config(options.data_dir);

@@ -1,12 +1,204 @@
 #include "core/engine/pairing.hpp"
 
-// Placeholder body: pairing lands with its own work.
+#include <array>
+#include <exception>
+#include <optional>
+
+#include "core/engine/plain_fields.hpp"
+#include "core/protocol/stream_io.hpp"
+#include "core/rt/timeout.hpp"
+
 namespace zelto {
 
-net::awaitable<void> handle_pair_request(std::shared_ptr<Engine>, std::shared_ptr<tcp::socket>, tcp::endpoint,
-                                         json::Value) {
-  throw Error("pairing is not available yet");
-  co_return;
+namespace {
+
+using Token = std::array<std::uint8_t, 32>;
+
+// The requester's "pair" message with its defaults applied.
+struct PairRequestFields {
+  std::string id;
+  std::string name;
+  std::string platform;
+  std::string mode;
+  std::optional<std::string> app;
+  std::optional<std::uint64_t> port;
+  std::string pub;
+  std::string nonce;
+};
+
+PairRequestFields read_request(const json::Value& first) {
+  PairRequestFields r;
+  std::optional<std::string> id = field_text(first, "id");
+  if (!id) throw Error("missing id");
+  r.id = std::move(*id);
+  r.name = field_text(first, "name").value_or("Phone");
+  r.platform = field_text(first, "platform").value_or("android");
+  r.mode = field_text(first, "mode").value_or("");
+  r.app = field_text(first, "app");
+  r.port = field_unsigned(first, "port");
+  r.pub = field_text(first, "pub").value_or("");
+  r.nonce = field_text(first, "nonce").value_or("");
+  return r;
+}
+
+PairingEphemeral fresh_ephemeral() {
+  PairingEphemeral out;
+  out.keys = crypto::p256_keypair();
+  crypto::random_fill(out.nonce);
+  return out;
+}
+
+// Drops expired tokens, then tries every live one and consumes only the one
+// whose requester proof equals `mac`.
+std::optional<Token> take_matching_token(Engine& e, const crypto::Bytes& mac, const crypto::Digest& transcript) {
+  const auto now = e.options.clocks.steady->now();
+  return e.pair_tokens.with([&](std::vector<PairToken>& tokens) -> std::optional<Token> {
+    std::erase_if(tokens, [&](const PairToken& t) { return t.expiry <= now; });
+    std::optional<std::size_t> match;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      bool equal = crypto::ct_equal(pairing_proof(tokens[i].token, "client", transcript), mac);
+      if (equal && !match) match = i;
+    }
+    if (!match) return std::nullopt;
+    Token token = tokens[*match].token;
+    tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(*match));
+    return token;
+  });
+}
+
+// Mode "qr": the requester's proof frame (with the same limit as a first
+// frame, so a silent host cannot hold the connection) checked against the
+// live tokens. Returns the token that matched.
+net::awaitable<Token> check_qr_proof(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
+                                     crypto::Digest transcript) {
+  Engine& e = *engine;
+  json::Value proof;
+  try {
+    proof = co_await rt::with_timeout(proto::read_plain_frame(*socket), e.options.timings.first_frame);
+  } catch (const rt::TimeoutError&) {
+    throw Error("timed out waiting for the pairing proof");
+  }
+  crypto::Bytes mac = crypto::base64_decode(field_text(proof, "mac").value_or(""));
+  std::optional<Token> token = take_matching_token(e, mac, transcript);
+  if (!token) {
+    json::Value rejected{{"t", "pair_rejected"}};
+    co_await proto::write_plain_frame(*socket, rejected);
+    emit_event(e, ev::PairFailed{"二维码无效或已过期"});
+    throw Error("bad pairing token");
+  }
+  co_return *token;
+}
+
+// Mode "code": shows the code and waits for the user's answer. The waiter is
+// registered before the event goes out, so an immediate answer is not lost.
+net::awaitable<bool> ask_user(std::shared_ptr<Engine> engine, std::string name, std::string platform,
+                              std::string code) {
+  Engine& e = *engine;
+  const std::uint64_t req = e.next_id.fetch_add(1);
+  auto [tx, rx] = rt::make_oneshot<bool>();
+  e.pair_waiters.with([&](std::map<std::uint64_t, rt::OneShotSender<bool>>& w) { w.insert_or_assign(req, std::move(tx)); });
+  emit_event(e, ev::PairRequest{req, std::move(name), std::move(platform), std::move(code)});
+  rt::TimedRecv<bool> answer = co_await rx.recv_for(e.options.timings.pair_answer);
+  e.pair_waiters.with([&](std::map<std::uint64_t, rt::OneShotSender<bool>>& w) { w.erase(req); });
+  co_return answer.has_value() && *answer.value;
+}
+
+// Saves the new peer. A failed save leaves the peers as they were, in memory
+// as on disk, so nobody is told "paired" with a key that a restart would lose.
+void store_peer(Engine& e, Peer peer) {
+  e.config.with([&](Config& c) {
+    std::vector<Peer> before = c.peers;
+    upsert_peer(c, std::move(peer));
+    try {
+      save_config(c);
+    } catch (...) {
+      c.peers = std::move(before);
+      throw;
+    }
+  });
+}
+
+}  // namespace
+
+crypto::Digest pairing_transcript(crypto::ByteView requester_pub, crypto::ByteView pc_pub,
+                                  crypto::ByteView requester_nonce, crypto::ByteView pc_nonce) {
+  crypto::Sha256 h;
+  h.update(requester_pub);
+  h.update(pc_pub);
+  h.update(requester_nonce);
+  h.update(pc_nonce);
+  return h.finish();
+}
+
+crypto::Digest pairing_proof(crypto::ByteView token, std::string_view side, const crypto::Digest& transcript) {
+  return crypto::hmac_sha256(token, {crypto::as_bytes(side), transcript});
+}
+
+net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
+                                         tcp::endpoint remote, json::Value first) {
+  Engine& e = *engine;
+  PairRequestFields req = read_request(first);
+  crypto::Bytes pub = crypto::base64_decode(req.pub);
+  crypto::Bytes nonce = crypto::base64_decode(req.nonce);
+  if (nonce.size() != 32) throw Error("bad nonce");
+
+  PairingEphemeral mine = e.options.pairing_ephemeral ? e.options.pairing_ephemeral() : fresh_ephemeral();
+  std::array<std::uint8_t, 32> shared = crypto::p256_shared_secret(mine.keys.secret, pub);
+
+  json::Value answer{{"id", get_device_id(e)},
+                     {"name", get_device_name(e)},
+                     {"nonce", crypto::base64_encode(mine.nonce)},
+                     {"platform", "windows"},
+                     {"pub", crypto::base64_encode(mine.keys.public_key)},
+                     {"t", "pair"},
+                     {"v", 1}};
+  co_await proto::write_plain_frame(*socket, answer);
+  const crypto::Digest transcript = pairing_transcript(pub, mine.keys.public_key, nonce, mine.nonce);
+
+  std::optional<Token> token;
+  if (req.mode == "qr") {
+    token = co_await check_qr_proof(engine, socket, transcript);
+  } else if (req.mode == "code") {
+    bool accepted = co_await ask_user(engine, req.name, req.platform, crypto::pairing_code(transcript));
+    if (!accepted) {
+      json::Value rejected{{"t", "pair_rejected"}};
+      co_await proto::write_plain_frame(*socket, rejected);
+      throw Error("pairing rejected");
+    }
+  } else {
+    throw Error("unknown pairing mode " + req.mode);
+  }
+
+  std::optional<crypto::ByteView> extra;
+  if (token) extra = crypto::ByteView(*token);
+  Peer peer;
+  peer.id = req.id;
+  peer.name = req.name;
+  peer.platform = req.platform;
+  peer.psk = crypto::base64_encode(crypto::derive_psk(shared, extra, transcript));
+  if (req.port && *req.port <= 65535) peer.last_addr = ip_text(remote) + ":" + std::to_string(*req.port);
+  peer.app = req.app;
+
+  std::exception_ptr save_error;
+  std::string save_text;
+  try {
+    store_peer(e, std::move(peer));
+  } catch (const std::exception& x) {
+    save_error = std::current_exception();
+    save_text = full_error_text(x);
+  }
+  if (save_error) {
+    emit_event(e, ev::PairFailed{save_text});
+    json::Value rejected{{"t", "pair_rejected"}};
+    co_await proto::write_plain_frame(*socket, rejected);
+    std::rethrow_exception(save_error);
+  }
+  e.key_mismatch.with([&](std::set<std::string>& k) { k.erase(req.id); });
+
+  json::Value ok{{"t", "pair_ok"}};
+  if (token) ok["mac"] = crypto::base64_encode(pairing_proof(*token, "server", transcript));
+  co_await proto::write_plain_frame(*socket, ok);
+  emit_event(e, ev::Paired{req.id, req.name});
 }
 
 }  // namespace zelto
