@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/engine/inbound.hpp"
+#include "core/engine/outbound.hpp"
 #include "core/json/writer.hpp"
 #include "core/rt/spawn.hpp"
 
@@ -40,6 +41,8 @@ std::shared_ptr<Engine> start_engine_core(rt::Runtime& runtime, EngineOptions op
   } else {
     rt::spawn(runtime.executor(), discovery_responder(engine, discovery), "discovery responder");
   }
+  // The last task the engine starts.
+  if (engine->options.start_dialer) rt::spawn(runtime.executor(), outbound_dialer(engine), "outbound dialer");
   return engine;
 }
 

@@ -14,7 +14,8 @@ using udp = net::ip::udp;
 // Loads config.json from the data folder, binds the TCP listener (error
 // "bind tcp" with the system error as its cause) and the UDP discovery socket
 // (failure only disables discovery, with a line on the diagnostics stream),
-// builds the Engine and starts the accept loop and the discovery responder.
+// builds the Engine and starts the accept loop, the discovery responder and,
+// last, the outbound dialer.
 std::shared_ptr<Engine> start_engine_core(rt::Runtime& runtime, EngineOptions options);
 
 net::awaitable<void> accept_loop(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::acceptor> listener);

@@ -56,7 +56,8 @@ TEST(Session, LastAddressIsUpdatedForPhonesOnly) {
   PeerIdentity phone_id = PeerIdentity::fresh("Pixel", "android");
   PeerIdentity pc_id = PeerIdentity::fresh("Desk", "windows");
   h.add_peer(phone_id, std::string("10.1.1.1"));
-  h.add_peer(pc_id, std::string("10.2.2.2:53317"));
+  // The dialer may try a PC peer's address: keep it on loopback.
+  h.add_peer(pc_id, std::string("127.0.0.2:9"));
   std::filesystem::remove(h.data_dir() / "data" / "config.json");
 
   ScriptedPeer phone(phone_id), pc(pc_id);
@@ -66,7 +67,7 @@ TEST(Session, LastAddressIsUpdatedForPhonesOnly) {
   open_session(h, pc);
   auto peers = list_peers(*h.engine);
   EXPECT_EQ(find_peer(peers, phone_id.id)->last_addr, "127.0.0.1");
-  EXPECT_EQ(find_peer(peers, pc_id.id)->last_addr, "10.2.2.2:53317");
+  EXPECT_EQ(find_peer(peers, pc_id.id)->last_addr, "127.0.0.2:9");
   Config on_disk = decode_config(read_file(h.data_dir() / "data" / "config.json"));
   EXPECT_EQ(find_peer(on_disk.peers, phone_id.id)->last_addr, "127.0.0.1");
 }

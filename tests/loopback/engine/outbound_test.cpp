@@ -1,0 +1,257 @@
+// The outbound dialer against scripted PCs on 127.0.0.1: who is dialled, the
+// client side of the handshake, the session that follows, and every way an
+// attempt fails (each logged with "[pc-link] " and retried on a later pass).
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/outbound.hpp"
+#include "core/rt/spawn.hpp"
+#include "tests/support/engine_harness.hpp"
+#include "tests/support/scripted_peer.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// This PC's id in these tests; peers dialled have ids that sort after it.
+const std::string MY_ID = "5000000000000000";
+
+PeerIdentity pc_identity(const std::string& id, const std::string& name = "Desk") {
+  PeerIdentity p = PeerIdentity::fresh(name, "windows");
+  p.id = id;
+  return p;
+}
+
+std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Passes are run by the test itself, so none races its set-up.
+void manual_passes(EngineOptions& o) { o.start_dialer = false; }
+
+void use_my_id(EngineHarness& h) {
+  h.engine->config.with([](Config& c) { c.device_id = MY_ID; });
+}
+
+bool dialling(EngineHarness& h, const std::string& id) {
+  return h.engine->dialling.with([&](std::set<std::string>& d) { return d.contains(id); });
+}
+
+// Waits until no connection attempt is in progress.
+bool dialling_ends(EngineHarness& h, Millis limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (h.engine->dialling.with([](std::set<std::string>& d) { return d.empty(); })) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::size_t lines_with(EngineHarness& h, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& line : h.diagnostics()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t closed_port() {
+  ScriptedPeer p(PeerIdentity::fresh());
+  return p.listen();  // closed again when p goes
+}
+
+}  // namespace
+
+TEST(Outbound, DialAddressAddsTheLanPortOnlyWithoutAColon) {
+  EXPECT_EQ(dial_address("192.168.1.30"), "192.168.1.30:53317");
+  EXPECT_EQ(dial_address("192.168.1.30:40000"), "192.168.1.30:40000");
+  EXPECT_EQ(dial_address("[fe80::1]:40000"), "[fe80::1]:40000");
+  EXPECT_EQ(dial_address("desk.lan"), "desk.lan:53317");
+}
+
+TEST(Outbound, DialsAPairedPcAndRunsTheSession) {
+  EngineHarness h(manual_passes);
+  use_my_id(h);
+  ScriptedPeer pc(pc_identity("a000000000000000"));
+  const std::uint16_t port = pc.listen();
+  h.add_peer(pc.identity(), loopback(port));
+
+  EXPECT_EQ(dial_pass(h.engine), std::vector<std::string>{pc.identity().id});
+  EXPECT_TRUE(dialling(h, pc.identity().id));
+  pc.accept();
+  WireMessage auth = pc.server_handshake();
+
+  // The client's hello and auth, and its auth sealed with bytes 0-31 as its first frame.
+  const json::Value& hello = pc.peer_hello();
+  EXPECT_EQ(hello["id"], MY_ID);
+  EXPECT_EQ(hello["t"], "hello");
+  EXPECT_EQ(hello["v"], 1);
+  EXPECT_EQ(pc.client_nonce().size(), 32u);
+  EXPECT_EQ(auth.header, (json::Value{{"name", get_device_name(*h.engine)}, {"platform", "windows"}, {"t", "auth"}}));
+  EXPECT_EQ(pc.recv_counter(), 1u);
+
+  auto connected = h.expect_event<ev::PeerConnected>();
+  EXPECT_EQ(connected.id, pc.identity().id);
+  EXPECT_EQ(connected.name, "Desk");
+  EXPECT_EQ(connected.addr, "127.0.0.1");
+
+  // The session answers like an inbound one, and the PC's stored address stays.
+  pc.send(json::Value{{"t", "ping"}});
+  EXPECT_EQ(pc.expect("pong").header, (json::Value{{"t", "pong"}}));
+  EXPECT_EQ(find_peer(list_peers(*h.engine), pc.identity().id)->last_addr, loopback(port));
+  EXPECT_TRUE(dial_pass(h.engine).empty());  // it has a session
+  EXPECT_TRUE(dialling(h, pc.identity().id));
+
+  pc.close();
+  EXPECT_EQ(h.expect_event<ev::PeerDisconnected>().id, pc.identity().id);
+  EXPECT_TRUE(dialling_ends(h));
+  EXPECT_TRUE(h.wait_diagnostic("[pc-link] " + loopback(port) + ": "));
+}
+
+TEST(Outbound, TheDialerStartsWithTheEngineAndPassesAtOnce) {
+  ScriptedPeer pc(pc_identity("a000000000000000"));
+  const std::uint16_t port = pc.listen();
+  // Stored before the start, so the first pass finds it.
+  EngineHarness h([&](EngineOptions& o) {
+    std::filesystem::create_directories(o.data_dir);
+    Config c;
+    c.device_id = MY_ID;
+    c.name = "PC";
+    c.peers.push_back(pc.identity().peer_record(loopback(port)));
+    c.path = o.data_dir / "config.json";
+    save_config(c);
+  });
+  pc.accept(3000ms);
+  pc.server_handshake();
+  EXPECT_EQ(h.expect_event<ev::PeerConnected>().id, pc.identity().id);
+}
+
+TEST(Outbound, OnlyPcsWhoseIdSortsAfterOursAreDialled) {
+  EngineHarness h(manual_passes);
+  use_my_id(h);
+  ScriptedPeer trap(PeerIdentity::fresh());  // where every peer that must not be dialled points
+  const std::string trap_addr = loopback(trap.listen());
+  ScriptedPeer target(pc_identity("a000000000000000"));
+  const std::string target_addr = loopback(target.listen());
+
+  PeerIdentity smaller = pc_identity("4fffffffffffffff");
+  PeerIdentity same = pc_identity(MY_ID);
+  PeerIdentity prefix = pc_identity("5");  // a proper prefix sorts first
+  PeerIdentity phone = PeerIdentity::fresh("Phone", "android");
+  phone.id = "b000000000000000";
+  PeerIdentity no_addr = pc_identity("c000000000000000");
+  PeerIdentity mismatched = pc_identity("d000000000000000");
+  PeerIdentity connected = pc_identity("e000000000000000");
+  PeerIdentity busy = pc_identity("f000000000000000");
+  h.add_peer(target.identity(), target_addr);
+  for (const PeerIdentity* p : {&smaller, &same, &prefix, &phone, &mismatched, &connected, &busy})
+    h.add_peer(*p, trap_addr);
+  h.add_peer(no_addr);
+  h.engine->key_mismatch.with([&](std::set<std::string>& k) { k.insert(mismatched.id); });
+  h.engine->dialling.with([&](std::set<std::string>& d) { d.insert(busy.id); });
+  ScriptedPeer inbound(connected);  // has a session already
+  inbound.connect(h.port());
+  inbound.client_handshake();
+  h.expect_event<ev::PeerConnected>();
+
+  EXPECT_EQ(dial_pass(h.engine), std::vector<std::string>{target.identity().id});
+  target.accept();
+  target.server_handshake();
+  EXPECT_EQ(h.expect_event<ev::PeerConnected>().id, target.identity().id);
+  EXPECT_THROW(trap.accept(300ms), Error);
+
+  // A connection task that finds a live session ends at once, without a line.
+  rt::spawn(h.engine->executor(), connect_peer(h.engine, connected.id, trap_addr, connected.psk), "test dial");
+  EXPECT_THROW(trap.accept(300ms), Error);
+  EXPECT_EQ(lines_with(h, "[pc-link] " + trap_addr), 0u);
+
+  // Once the mismatch is cleared the peer is dialled again.
+  h.engine->key_mismatch.with([&](std::set<std::string>& k) { k.clear(); });
+  EXPECT_EQ(dial_pass(h.engine), std::vector<std::string>{mismatched.id});
+  trap.accept();
+}
+
+TEST(Outbound, RefusedHelloIsLoggedAndRetriedOnEveryPass) {
+  EngineHarness h([](EngineOptions& o) { o.timings.dial_period = 150ms; });
+  use_my_id(h);
+  ScriptedPeer pc(pc_identity("a000000000000000"));
+  const std::uint16_t port = pc.listen();
+  h.add_peer(pc.identity(), loopback(port));
+  const std::string line =
+      "[pc-link] " + loopback(port) + ": session refused: {\"code\":\"unknown_device\",\"t\":\"error\"}";
+  for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+    pc.accept(3000ms);
+    pc.read_hello();
+    pc.send_plain(json::Value{{"code", "unknown_device"}, {"t", "error"}});
+    pc.expect_closed();
+    auto deadline = std::chrono::steady_clock::now() + 5000ms;
+    while (lines_with(h, line) < attempt && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(lines_with(h, line), attempt);
+  }
+}
+
+TEST(Outbound, FailedAttemptsAreLoggedAndLeaveNoMark) {
+  EngineHarness h([](EngineOptions& o) {
+    manual_passes(o);
+    o.timings.outbound_handshake = 300ms;
+  });
+  use_my_id(h);
+  struct Case {
+    std::string what;
+    std::function<void(ScriptedPeer&)> server;  // what the dialled PC does, if it is reached
+    std::string error;
+    std::string psk_override;         // stored psk text, when not the peer's own
+    std::optional<std::string> addr;  // stored address, when not the listener's
+  } cases[] = {
+      {"silent after connect", [](ScriptedPeer&) {}, "连接超时", "", std::nullopt},
+      {"hello answered, no auth",
+       [](ScriptedPeer& pc) {
+         pc.read_hello();
+         pc.answer_hello();
+       },
+       "连接超时", "", std::nullopt},
+      {"another key",
+       [](ScriptedPeer& pc) {
+         HandshakePlan plan;
+         plan.psk = PeerIdentity::fresh().psk;
+         EXPECT_THROW(pc.server_handshake(plan), crypto::DecryptError);
+       },
+       "decryption failed", "", std::nullopt},
+      {"another kind than auth",
+       [](ScriptedPeer& pc) {
+         HandshakePlan plan;
+         plan.auth_kind = "ping";
+         pc.server_handshake(plan);
+       },
+       "expected auth", "", std::nullopt},
+      {"nobody listening", nullptr, "Connection refused (os error 111)", "", loopback(closed_port())},
+      {"stored psk not base64", nullptr, "Invalid symbol 42, offset 0.", "***", std::nullopt},
+      {"port out of range", nullptr, "invalid port value", "", std::string("127.0.0.1:99999")},
+  };
+  char next = 'a';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer pc(pc_identity(std::string(1, next++) + "000000000000000"));
+    const std::string addr = c.addr.value_or(loopback(pc.listen()));
+    Peer record = pc.identity().peer_record(addr);
+    if (!c.psk_override.empty()) record.psk = c.psk_override;
+    h.engine->config.with([&](Config& cfg) { upsert_peer(cfg, record); });
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(dial_pass(h.engine).size(), 1u);
+    if (c.server) {
+      pc.accept();
+      c.server(pc);
+    }
+    EXPECT_TRUE(h.wait_diagnostic("[pc-link] " + addr + ": " + c.error)) << c.error;
+    EXPECT_TRUE(dialling_ends(h));
+    if (c.error == "连接超时") {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    }
+    h.engine->config.with([&](Config& cfg) { std::erase_if(cfg.peers, [&](const Peer& p) { return p.id == record.id; }); });
+  }
+  // The dialling side never marks a key mismatch; no session was announced.
+  EXPECT_TRUE(h.engine->key_mismatch.with([](std::set<std::string>& k) { return k.empty(); }));
+  h.expect_no_event(100ms);
+}
