@@ -1,9 +1,12 @@
 // Pairing: the known exchange replayed against fixed keys, QR tokens (expiry,
 // reuse, several live ones), code mode answers and time limit, bad requests,
 // the stored peer, and a save that fails.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/pairing.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/known_answers.hpp"
 #include "tests/support/peer_pairing.hpp"
@@ -174,6 +177,33 @@ TEST(Pairing, QrWithAnIssuedTokenInEveryKeyForm) {
     EXPECT_EQ(stored(h, me.id)->psk, phone.identity().psk);
     expect_session_with(h, phone.identity());
   }
+}
+
+TEST(Pairing, IndependentPythonRequesterPairsByQrThenHasASession) {
+  constexpr const char* python = "/usr/bin/python3";
+  constexpr const char* script = ZELTO_SOURCE_DIR "/tests/interop/peer.py";
+  if (!std::filesystem::exists(python) ||
+      run_child({python, "-c", "import cryptography.hazmat.primitives.ciphers.aead"}, 30000ms).exit_code != 0)
+    GTEST_SKIP() << "python3-cryptography is not installed";
+  EngineHarness h;
+  const std::string identity = (h.dir / "py.json").string();
+  const std::string port = std::to_string(h.port());
+  ChildResult paired = run_child({python, script, "pair", "--uri", pairing_uri(*h.engine), "--identity", identity,
+                                  "--name", "Py Phone", "--host", "127.0.0.1", "--port", port},
+                                 30000ms);
+  ASSERT_EQ(paired.exit_code, 0) << paired.out << paired.err;
+  EXPECT_EQ(h.expect_event<ev::Paired>().name, "Py Phone");
+
+  // The python side checked the PC's proof; both derived the same key.
+  IdentityFile file = load_identity(identity);
+  auto peer = stored(h, file.me.id);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->psk, file.me.psk);
+  ChildResult session = run_child({python, script, "session", "--identity", identity, "--host", "127.0.0.1", "--port",
+                                   port, "--ping", "--timeout", "20"},
+                                  30000ms);
+  EXPECT_EQ(session.exit_code, 0) << session.out << session.err;
+  EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, file.me.id);
 }
 
 TEST(Pairing, TokensExpireByTime) {
