@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace zelto::test {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
   if (argv.empty()) throw Error("no program to start");
   std::string out = (dir_ / "stdout").string();
   std::string err = (dir_ / "stderr").string();
@@ -27,7 +27,19 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  std::vector<std::string> vars = env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& v : env)
+      if (v.substr(0, v.find('=')) == name) replaced = true;
+    if (!replaced) vars.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;
@@ -65,6 +77,12 @@ ChildResult ChildProcess::wait(std::chrono::milliseconds limit) {
   res.out = read_file(dir_ / "stdout");
   res.err = read_file(dir_ / "stderr");
   return res;
+}
+
+std::string ChildProcess::err_so_far() const { return read_file(dir_ / "stderr"); }
+
+void ChildProcess::signal(int signo) {
+  if (pid_ > 0) ::kill(pid_, signo);
 }
 
 ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit) {

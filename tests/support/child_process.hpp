@@ -19,8 +19,10 @@ struct ChildResult {
 
 class ChildProcess {
  public:
-  // argv[0] is the program's path; standard input is /dev/null.
-  explicit ChildProcess(std::vector<std::string> argv);
+  // argv[0] is the program's path; standard input is /dev/null. `env` entries
+  // ("NAME=value") are added to this process's environment, replacing
+  // variables of the same name.
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
   // Kills the child when it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -28,6 +30,10 @@ class ChildProcess {
 
   // Waits for the end; after `limit` the child is killed and zelto::Error thrown.
   ChildResult wait(std::chrono::milliseconds limit);
+  // What the child has written to its standard error so far.
+  std::string err_so_far() const;
+  // Sends a signal to a running child.
+  void signal(int signo);
 
  private:
   TempDir dir_;
