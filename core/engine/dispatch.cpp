@@ -101,7 +101,7 @@ net::awaitable<void> dispatch_message(SessionContext& ctx, WireMessage m) {
   } else if (kind == "file.reject") {
     handle_file_reject(ctx, m);
   } else if (kind == "file.cancel") {
-    if (!cancel_pull_stream(*ctx.engine, id)) handle_incoming_cancel(ctx, id);
+    if (!cancel_pull_stream(*ctx.engine, ctx.peer_id, id)) handle_incoming_cancel(ctx, id);
   } else if (kind == "chunk") {
     co_await handle_chunk(ctx, m);
   } else if (kind == "end") {

@@ -147,7 +147,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::map<std::string, rt::OneShotSender<TransferOutcome>>> transfer_waiters;
   rt::Guarded<std::set<std::string>> started_transfers;
   rt::Guarded<std::set<std::string>> cancelled_transfers;
-  rt::Guarded<std::set<std::string>> active_pulls;
+  rt::Guarded<std::set<std::pair<std::string, std::string>>> active_pulls;  // (peer, rid)
   rt::Guarded<std::shared_ptr<const files::PcfsHost>> pcfs_host;
   std::atomic<std::uint64_t> next_id{1};
   std::uint16_t port = 0;

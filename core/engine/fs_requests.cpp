@@ -1,25 +1,336 @@
 #include "core/engine/fs_requests.hpp"
 
-#include "core/engine/session.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Placeholder bodies: the file-system requests land with the transfer work.
+#include <cerrno>
+
+#include "core/engine/session.hpp"
+#include "core/engine/tables.hpp"
+#include "core/engine/transfer.hpp"
+#include "core/files/pcfs.hpp"
+#include "core/files/tree_ops.hpp"
+#include "core/files/validate_path.hpp"
+#include "core/rt/blocking.hpp"
+#include "core/rt/spawn.hpp"
+#include "core/util/os_error.hpp"
+
 namespace zelto {
 
 const char* const BROWSE_REFUSED = "这台电脑没有开启「允许已配对设备浏览文件」，请在电脑上的 Kelvornad 设置里打开";
 
-net::awaitable<FsReply> fs_request(std::shared_ptr<Engine>, std::string, std::string, json::Value,
-                                   std::chrono::milliseconds) {
-  throw Error("file-system requests are not available yet");
-  co_return FsReply{};
+namespace {
+
+using proto::header_str;
+using proto::header_u64;
+using proto::WireMessage;
+
+const char* const NOT_CONNECTED = "手机未连接";
+const char* const CONNECTION_LOST = "连接断开";
+
+using FsWaiters = std::map<std::string, std::pair<std::string, rt::OneShotSender<FsReply>>>;
+
+bool reply_ok(const json::Value& header) {
+  if (!header.is_object()) return false;
+  auto it = header.find("ok");
+  return it != header.end() && it->is_boolean() && it->get<bool>();
 }
 
-net::awaitable<PullJob> pull_file(std::shared_ptr<Engine>, std::string, std::string, std::filesystem::path) {
-  throw Error("pulls are not available yet");
-  co_return PullJob{};
+std::optional<std::string> reply_error(const json::Value& header) {
+  if (!header.is_object()) return std::nullopt;
+  auto it = header.find("error");
+  if (it == header.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
-net::awaitable<void> handle_fs(SessionContext&, const proto::WireMessage&) { co_return; }
-net::awaitable<void> handle_fs_res(SessionContext&, const proto::WireMessage&) { co_return; }
-void end_peer_requests(Engine&, const std::string&) {}
+// Removes a waiter; the sender is dropped after the lock is released.
+void drop_waiter(Engine& e, const std::string& rid) {
+  auto dropped = e.fs_waiters.with([&](FsWaiters& w) { return take_entry(w, rid); });
+}
+
+std::optional<PullRecord> take_pull(Engine& e, const std::string& rid) {
+  return e.pending_pulls.with([&](std::map<std::string, PullRecord>& p) { return take_entry(p, rid); });
+}
+
+net::awaitable<void> send_header(SessionSender& sender, json::Value header) {
+  WireMessage m(std::move(header));
+  co_await sender.send(std::move(m));
+}
+
+net::awaitable<void> refuse(SessionSender& sender, const std::string& rid, const std::string& error) {
+  json::Value res{{"t", "fs.res"}, {"rid", rid}, {"ok", false}, {"error", error}};
+  co_await send_header(sender, std::move(res));
+}
+
+// The destination of a pull, created (or truncated) for writing.
+struct PullTarget {
+  files::UniqueFd fd;
+  int error = 0;
+};
+
+PullTarget create_pull_target(const std::filesystem::path& dest) {
+  std::error_code ignored;
+  if (dest.has_parent_path()) std::filesystem::create_directories(dest.parent_path(), ignored);
+  PullTarget t;
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    t.error = errno;
+  } else {
+    t.fd.reset(fd);
+  }
+  return t;
+}
+
+// The phone's answer to our pull: the file it announced is received under the
+// rid on this session.
+net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, PullRecord record,
+                                        const WireMessage& m) {
+  Engine& e = *ctx.engine;
+  if (!reply_ok(m.header)) {
+    std::string reason = reply_error(m.header).value_or("手机端读取失败");
+    emit_event(e, ev::FileFailed{rid, record.name, reason});
+    co_return;
+  }
+  const std::uint64_t size = header_u64(m, "size").value_or(0);
+  auto create = [dest = record.dest] { return create_pull_target(dest); };
+  PullTarget target = co_await rt::run_blocking(std::move(create));
+  if (!target.fd) {
+    json::Value cancel{{"t", "file.cancel"}, {"id", rid}};
+    co_await send_header(ctx.sender, std::move(cancel));
+    emit_event(e, ev::FileFailed{rid, record.name, "无法写入：" + os_error_text(target.error)});
+    co_return;
+  }
+  if (auto it = ctx.incoming.find(rid); it != ctx.incoming.end()) {
+    it->second.discard();
+    ctx.incoming.erase(it);
+  }
+  IncomingTransfer t;
+  t.kind = IncomingTransfer::Kind::File;
+  t.fd = target.fd.release();
+  t.path = record.dest;
+  t.name = record.name;
+  t.size = size;
+  t.reply = IncomingTransfer::Reply::Silent;
+  ctx.incoming.insert_or_assign(rid, std::move(t));
+}
+
+// A file a phone pulls: checked, opened and described before the answer.
+struct PulledFile {
+  std::shared_ptr<files::UniqueFd> file;
+  std::string name;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> mtime;
+};
+
+PulledFile open_pulled(const files::PcfsHost& host, const std::string& path) {
+  files::WinPath wire = files::validate_path(path);
+  const files::Disk& disk = host.disk();
+  try {
+    std::string native = disk.native(wire);
+    struct stat st;
+    if (int err = disk.stat(native, st)) files::throw_errno(err);
+    if (S_ISDIR(st.st_mode)) throw Error("不能读取文件夹");
+    // Devices, FIFOs and sockets are refused; the type is checked again on
+    // the opened descriptor.
+    files::UniqueFd fd = files::open_regular(disk, native, O_RDONLY);
+    if (::fstat(fd.get(), &st) != 0) files::throw_errno(errno);
+    PulledFile out;
+    out.file = std::make_shared<files::UniqueFd>(std::move(fd));
+    out.name = wire.name().value_or("");
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= 0) out.mtime = files::unix_millis(st.st_mtim);
+    return out;
+  } catch (const std::system_error& err) {
+    throw Error(files::io_error_text(err));
+  }
+}
+
+}  // namespace
+
+net::awaitable<FsReply> fs_request(std::shared_ptr<Engine> engine, std::string peer, std::string op,
+                                   json::Value args, std::chrono::milliseconds timeout) {
+  Engine& e = *engine;
+  std::optional<SessionSender> sender = session_sender(e, peer);
+  if (!sender) throw Error(NOT_CONNECTED);
+
+  const std::string rid = crypto::random_hex_id();
+  json::Value request = args.is_object() ? std::move(args) : json::Value::object();
+  request["t"] = "fs";
+  request["rid"] = rid;
+  request["op"] = op;
+
+  auto channel = rt::make_oneshot<FsReply>();
+  rt::OneShotReceiver<FsReply> reply = std::move(channel.second);
+  e.fs_waiters.with([&](FsWaiters& w) { w.insert_or_assign(rid, std::make_pair(peer, std::move(channel.first))); });
+
+  WireMessage m(std::move(request));
+  if (!co_await sender->send(std::move(m))) {
+    drop_waiter(e, rid);
+    throw Error(NOT_CONNECTED);
+  }
+  rt::TimedRecv<FsReply> got = co_await reply.recv_for(timeout);
+  drop_waiter(e, rid);  // a late reply finds no waiter and is ignored
+  if (got.is_timed_out()) throw Error("手机没有响应（手机 App 可能需要更新）");
+  if (got.is_closed()) throw Error(CONNECTION_LOST);
+  FsReply r = std::move(*got.value);
+  if (reply_ok(r.header)) co_return r;
+  throw Error(reply_error(r.header).value_or("手机端操作失败"));
+}
+
+net::awaitable<PullJob> pull_file(std::shared_ptr<Engine> engine, std::string peer, std::string remote_path,
+                                  std::filesystem::path dest) {
+  Engine& e = *engine;
+  auto channel = rt::make_oneshot<TransferOutcome>();
+  PullJob job;
+  job.rid = crypto::random_hex_id();
+  job.outcome = std::move(channel.second);
+
+  std::optional<SessionSender> sender = session_sender(e, peer);
+  if (!sender) {
+    channel.first.send(TransferOutcome::failure(NOT_CONNECTED));
+    co_return job;
+  }
+  std::size_t slash = remote_path.rfind('/');
+  std::string name = slash == std::string::npos ? remote_path : remote_path.substr(slash + 1);
+
+  const std::string rid = job.rid;
+  remember_started(e, rid);
+  e.pending_pulls.with([&](std::map<std::string, PullRecord>& p) {
+    p.insert_or_assign(rid, PullRecord{peer, std::move(dest), std::move(name)});
+  });
+  e.transfer_waiters.with([&](std::map<std::string, rt::OneShotSender<TransferOutcome>>& w) {
+    w.insert_or_assign(rid, std::move(channel.first));
+  });
+
+  json::Value request{{"t", "fs"}, {"rid", rid}, {"op", "pull"}, {"path", remote_path}};
+  WireMessage m(std::move(request));
+  // A pull the session's end has already failed keeps that outcome.
+  if (!co_await sender->send(std::move(m)) && take_pull(e, rid)) {
+    finish_transfer(e, rid, TransferOutcome::failure(NOT_CONNECTED));
+  }
+  co_return job;
+}
+
+net::awaitable<void> handle_fs(SessionContext& ctx, const WireMessage& m) {
+  const std::string rid = header_str(m, "rid").value_or("");
+  const std::string op = header_str(m, "op").value_or("");
+  auto ex = ctx.engine->executor();
+  if (op == "pull") {
+    std::string path = header_str(m, "path").value_or("");
+    rt::spawn(ex, answer_pull_request(ctx.peer_id, rid, std::move(path), ctx.engine, ctx.sender), "pull answer");
+  } else {
+    rt::spawn(ex, answer_fs_request(rid, current_pcfs_host(*ctx.engine), m.header, ctx.sender), "fs answer");
+  }
+  co_return;
+}
+
+net::awaitable<void> handle_fs_res(SessionContext& ctx, const WireMessage& m) {
+  Engine& e = *ctx.engine;
+  const std::string rid = header_str(m, "rid").value_or("");
+
+  // Pulls first. Only the peer that was asked can answer (or fail) one.
+  enum class Pull { none, other_peer, taken };
+  std::optional<PullRecord> record;
+  Pull pull = e.pending_pulls.with([&](std::map<std::string, PullRecord>& p) {
+    auto it = p.find(rid);
+    if (it == p.end()) return Pull::none;
+    if (it->second.peer != ctx.peer_id) return Pull::other_peer;
+    record.emplace(std::move(it->second));
+    p.erase(it);
+    return Pull::taken;
+  });
+  if (pull == Pull::other_peer) co_return;
+  if (pull == Pull::taken) {
+    co_await start_pull_receive(ctx, rid, std::move(*record), m);
+    co_return;
+  }
+
+  std::optional<rt::OneShotSender<FsReply>> waiter = e.fs_waiters.with([&](FsWaiters& w) {
+    std::optional<rt::OneShotSender<FsReply>> out;
+    auto it = w.find(rid);
+    if (it != w.end() && it->second.first == ctx.peer_id) {
+      out.emplace(std::move(it->second.second));
+      w.erase(it);
+    }
+    return out;
+  });
+  if (waiter) waiter->send(FsReply{m.header, m.payload});
+}
+
+net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std::string path,
+                                         std::shared_ptr<Engine> engine, SessionSender sender) {
+  Engine& e = *engine;
+  std::shared_ptr<const files::PcfsHost> host = current_pcfs_host(e);
+  auto open = [host, path] { return open_pulled(*host, path); };
+  std::optional<PulledFile> f;
+  std::string error;
+  try {
+    f = co_await rt::run_blocking(std::move(open));
+  } catch (const std::exception& err) {
+    error = err.what();
+  }
+  if (!f) {
+    co_await refuse(sender, rid, error);
+    co_return;
+  }
+
+  const std::pair<std::string, std::string> key{peer, rid};
+  remember_started(e, rid);
+  e.active_pulls.with([&](std::set<std::pair<std::string, std::string>>& a) { a.insert(key); });
+
+  json::Value mtime = f->mtime ? json::Value(*f->mtime) : json::Value(nullptr);
+  json::Value res{{"t", "fs.res"}, {"rid", rid}, {"ok", true}, {"size", f->size}, {"name", f->name}, {"m", mtime}};
+  WireMessage answer(std::move(res));
+  if (co_await sender.send(std::move(answer))) {
+    co_await stream_open_file(engine, sender, rid, f->file, f->name, f->size, 0);
+  }
+  f.reset();
+  e.active_pulls.with([&](std::set<std::pair<std::string, std::string>>& a) { a.erase(key); });
+  // A cancel that came after the last chunk must not linger for a later
+  // transfer that reuses the id.
+  e.cancelled_transfers.with([&](std::set<std::string>& c) { c.erase(rid); });
+}
+
+net::awaitable<void> answer_fs_request(std::string rid, std::shared_ptr<const files::PcfsHost> host,
+                                       json::Value request, SessionSender sender) {
+  auto job = [host, request = std::move(request)] { return files::pcfs_handle(*host, request); };
+  std::optional<files::PcfsReply> reply;
+  std::string error;
+  try {
+    reply = co_await rt::run_blocking(std::move(job));
+  } catch (const Error& err) {
+    error = err.what();
+  } catch (const std::exception&) {
+    error = "电脑端出错";
+  }
+  if (!reply) {
+    co_await refuse(sender, rid, error);
+    co_return;
+  }
+  json::Value header = reply->object.is_object() ? std::move(reply->object) : json::Value::object();
+  header["t"] = "fs.res";
+  header["rid"] = rid;
+  header["ok"] = true;
+  WireMessage m(std::move(header), std::move(reply->payload));
+  co_await sender.send(std::move(m));  // a closed session drops it
+}
+
+void end_peer_requests(Engine& e, const std::string& peer_id) {
+  auto of_peer = [&](const auto& entry) { return entry.peer == peer_id; };
+  auto id_and_name = [](const std::string& id, const auto& entry) { return std::make_pair(id, entry.name); };
+  auto offers = e.outgoing_offers.with(
+      [&](std::map<std::string, OutgoingOffer>& o) { return take_matching(o, of_peer, id_and_name); });
+  auto waiters = e.fs_waiters.with([&](FsWaiters& w) {
+    auto asked = [&](const auto& entry) { return entry.first == peer_id; };
+    auto sender = [](const std::string&, auto& entry) { return std::move(entry.second); };
+    return take_matching(w, asked, sender);
+  });
+  waiters.clear();  // each request wakes with a closed channel: "连接断开"
+  auto pulls = e.pending_pulls.with(
+      [&](std::map<std::string, PullRecord>& p) { return take_matching(p, of_peer, id_and_name); });
+  for (auto& [id, name] : offers) emit_event(e, ev::FileFailed{id, name, CONNECTION_LOST});
+  for (auto& [rid, name] : pulls) emit_event(e, ev::FileFailed{rid, name, CONNECTION_LOST});
+}
 
 }  // namespace zelto

@@ -14,10 +14,16 @@ struct SessionContext;
 // The text a phone gets while browsing this PC is not allowed.
 extern const char* const BROWSE_REFUSED;
 
-// Sends one request to the peer and waits for its reply or the time limit.
+// Sends one request to the peer and waits for its reply or the caller's time
+// limit. Only a reply from the peer that was asked counts. Throws zelto::Error
+// with the user text: "手机未连接", "手机没有响应（手机 App 可能需要更新）",
+// "连接断开" (also at once when the peer's session ends), the reply's "error",
+// or "手机端操作失败".
 net::awaitable<FsReply> fs_request(std::shared_ptr<Engine> engine, std::string peer, std::string op,
                                    json::Value args, std::chrono::milliseconds timeout);
 
+// Asks the peer for one of its files and receives it into `dest` (created or
+// overwritten). The outcome arrives with the transfer's fileDone / fileFailed.
 struct PullJob {
   std::string rid;
   rt::OneShotReceiver<TransferOutcome> outcome;
@@ -27,10 +33,19 @@ net::awaitable<PullJob> pull_file(std::shared_ptr<Engine> engine, std::string pe
 
 // A request of the peer once browsing is allowed: starts its answer and returns.
 net::awaitable<void> handle_fs(SessionContext& ctx, const proto::WireMessage& m);
+// The answer to the peer's "pull": the file checked and opened (regular files
+// only), "fs.res" {ok, size, name, m}, then the stream under the rid.
+net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std::string path,
+                                         std::shared_ptr<Engine> engine, SessionSender sender);
+// Any other op: the PC file-system service on the blocking pool, then "fs.res".
+net::awaitable<void> answer_fs_request(std::string rid, std::shared_ptr<const files::PcfsHost> host,
+                                       json::Value request, SessionSender sender);
 // A reply to a request of this PC.
 net::awaitable<void> handle_fs_res(SessionContext& ctx, const proto::WireMessage& m);
 
-// The session of `peer_id` ended: what waits on it ends now.
+// The session of `peer_id` ended: what waits on it ends now. Its unanswered
+// offers and pending pulls fail with "连接断开"; its request waiters wake with
+// "连接断开".
 void end_peer_requests(Engine& e, const std::string& peer_id);
 
 }  // namespace zelto

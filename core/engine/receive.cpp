@@ -142,18 +142,26 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
     t.reply = IncomingTransfer::Reply::Silent;
   } else {
     t.name = files::safe_upload_name(offered);
+    // Refusals in a fixed order: the path, the setting, the folder.
     std::optional<std::string> refusal;
-    std::filesystem::path folder;
+    std::optional<files::WinPath> target;
     try {
-      files::WinPath target = files::validate_path(*dir);
-      folder = current_pcfs_host(e)->disk().native(target);
+      target = files::validate_path(*dir);
     } catch (const Error& err) {
       refusal = err.what();
     }
     if (!refusal && !remote_browse_allowed(e)) refusal = UPLOAD_REFUSED;
+    std::filesystem::path folder;
     if (!refusal) {
-      std::error_code ec;
-      if (!std::filesystem::is_directory(folder, ec)) refusal = "目标文件夹不存在";
+      // A drive that is not mapped is a folder that does not exist.
+      auto host = current_pcfs_host(e);
+      std::optional<std::string> native = host->disk().drives().to_native(*target);
+      struct stat st;
+      if (!native || host->disk().stat(*native, st) != 0 || !S_ISDIR(st.st_mode)) {
+        refusal = "目标文件夹不存在";
+      } else {
+        folder = *native;
+      }
     }
     if (refusal) {
       co_await reject(ctx, id, refusal);

@@ -1,30 +1,310 @@
 #include "core/engine/transfer.hpp"
 
-#include "core/engine/session.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Placeholder bodies: the sending side lands with the transfer work.
+#include <cerrno>
+
+#include "core/engine/receive.hpp"
+#include "core/engine/session.hpp"
+#include "core/engine/tables.hpp"
+#include "core/files/pcfs_listing.hpp"
+#include "core/rt/blocking.hpp"
+#include "core/rt/spawn.hpp"
+#include "core/util/os_error.hpp"
+#include "core/util/text.hpp"
+
 namespace zelto {
 
-net::awaitable<std::string> send_file(std::shared_ptr<Engine>, std::string, std::string, std::optional<std::string>,
-                                      std::optional<std::string>) {
-  throw Error("sending files is not available yet");
-  co_return std::string();
+namespace {
+
+using proto::header_str;
+using proto::header_u64;
+using proto::WireMessage;
+
+const char* const CONNECTION_LOST = "连接断开";
+
+// What an offer announces about a file.
+struct OfferedFile {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;  // Unix milliseconds, 0 before 1970
+};
+
+OfferedFile inspect_offered(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw Error(os_error_text(errno));
+  // Folders, links and special files are not offered.
+  if (!S_ISREG(st.st_mode)) throw Error("not a file");
+  std::size_t slash = path.rfind('/');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  return {text::utf8_lossy(last), static_cast<std::uint64_t>(st.st_size), files::unix_millis(st.st_mtim)};
 }
 
-net::awaitable<FileJob> send_file_job(std::shared_ptr<Engine>, std::string, std::string, std::optional<std::string>,
-                                      std::optional<std::string>) {
-  throw Error("sending files is not available yet");
-  co_return FileJob{};
+// The job that waits for a transfer, while it is not yet registered.
+struct JobSlot {
+  std::optional<rt::OneShotSender<TransferOutcome>> waiter;
+};
+
+std::optional<OutgoingOffer> take_offer(Engine& e, const std::string& id) {
+  return e.outgoing_offers.with([&](std::map<std::string, OutgoingOffer>& offers) { return take_entry(offers, id); });
 }
 
-net::awaitable<void> stream_file(std::shared_ptr<Engine>, SessionSender, std::string, std::string, std::string,
-                                 std::uint64_t, std::uint64_t) {
-  co_return;
+// Takes the offer only when `peer` is the one it was made to.
+std::optional<OutgoingOffer> take_offer_of(Engine& e, const std::string& id, const std::string& peer) {
+  return e.outgoing_offers.with([&](std::map<std::string, OutgoingOffer>& offers) -> std::optional<OutgoingOffer> {
+    auto it = offers.find(id);
+    if (it == offers.end() || it->second.peer != peer) return std::nullopt;
+    return take_entry(offers, id);
+  });
 }
 
-net::awaitable<void> send_clip_frames(SessionSender, ClipContent) { co_return; }
-net::awaitable<void> handle_file_accept(SessionContext&, const proto::WireMessage&) { co_return; }
-void handle_file_reject(SessionContext&, const proto::WireMessage&) {}
-bool cancel_pull_stream(Engine&, const std::string&) { return false; }
+// Offers the file; with a job slot, the job is registered as the transfer's
+// waiter before the offer can be answered.
+net::awaitable<std::string> offer_file(std::shared_ptr<Engine> engine, std::string peer, std::string path,
+                                       std::optional<std::string> dir, std::optional<std::string> album,
+                                       std::shared_ptr<JobSlot> job) {
+  Engine& e = *engine;
+  auto inspect = [path] { return inspect_offered(path); };
+  OfferedFile f = co_await rt::run_blocking(std::move(inspect));
+  const std::string resume =
+      crypto::sha256_hex(crypto::as_bytes(path + '\0' + std::to_string(f.size) + '\0' + std::to_string(f.mtime)));
+
+  std::optional<SessionSender> sender = session_sender(e, peer);
+  if (!sender) throw Error("peer not connected");
+
+  const std::string id = crypto::random_hex_id();
+  e.outgoing_offers.with([&](std::map<std::string, OutgoingOffer>& offers) {
+    offers.insert_or_assign(id, OutgoingOffer{peer, path, f.name, f.size});
+  });
+  if (job) {
+    remember_started(e, id);
+    e.transfer_waiters.with([&](std::map<std::string, rt::OneShotSender<TransferOutcome>>& w) {
+      w.insert_or_assign(id, std::move(*job->waiter));
+    });
+    job->waiter.reset();
+  }
+
+  json::Value header{{"t", "file.offer"}, {"id", id}, {"name", f.name}, {"size", f.size}, {"resume", resume}};
+  if (dir) header["dir"] = *dir;
+  if (album) header["album"] = *album;
+  WireMessage m(std::move(header));
+  const bool queued = co_await sender->send(std::move(m));
+  if (!queued && take_offer(e, id)) {
+    finish_transfer(e, id, TransferOutcome::failure("peer disconnected"));
+    throw Error("peer disconnected");
+  }
+  // Not queued and already taken: the session's end has failed the transfer
+  // with its event, which the id now names.
+  co_return id;
+}
+
+// Reads a file and feeds its digest. Used by one blocking job at a time.
+struct FileReader {
+  std::shared_ptr<files::UniqueFd> file;
+  crypto::Sha256 hash;
+
+  // Up to `n` bytes; fewer only at the end of the file.
+  proto::Bytes next(std::size_t n) {
+    proto::Bytes buf(n);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(file->get(), buf.data() + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw Error(os_error_text(errno));
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    buf.resize(got);
+    hash.update(buf);
+    return buf;
+  }
+
+  // Hashes the first `skip` bytes without keeping them and returns `skip`. A
+  // file shorter than that is started over from byte 0 (returns 0).
+  std::uint64_t skip(std::uint64_t skip) {
+    std::uint64_t done = 0;
+    while (done < skip) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, skip - done));
+      std::size_t got = next(want).size();
+      done += got;
+      if (got < want) break;
+    }
+    if (done == skip) return done;
+    if (::lseek(file->get(), 0, SEEK_SET) != 0) throw Error(os_error_text(errno));
+    hash = crypto::Sha256();
+    return 0;
+  }
+};
+
+std::uint64_t progress_step(std::uint64_t done, std::uint64_t size) {
+  return done * 50 / std::max<std::uint64_t>(size, 1);
+}
+
+bool take_cancel(Engine& e, const std::string& id) {
+  return e.cancelled_transfers.with([&](std::set<std::string>& c) { return c.erase(id) > 0; });
+}
+
+// A failure of a stream, carrying the text its fileFailed reports.
+struct StreamFailed : Error {
+  using Error::Error;
+};
+
+std::shared_ptr<files::UniqueFd> open_for_stream(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw Error(os_error_text(errno));
+  auto file = std::make_shared<files::UniqueFd>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw Error(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) throw Error("not a file");
+  return file;
+}
+
+}  // namespace
+
+net::awaitable<std::string> send_file(std::shared_ptr<Engine> engine, std::string peer, std::string path,
+                                      std::optional<std::string> dir, std::optional<std::string> album) {
+  co_return co_await offer_file(std::move(engine), std::move(peer), std::move(path), std::move(dir),
+                                std::move(album), nullptr);
+}
+
+net::awaitable<FileJob> send_file_job(std::shared_ptr<Engine> engine, std::string peer, std::string path,
+                                      std::optional<std::string> dir, std::optional<std::string> album) {
+  auto [tx, rx] = rt::make_oneshot<TransferOutcome>();
+  auto slot = std::make_shared<JobSlot>();
+  slot->waiter.emplace(std::move(tx));
+  FileJob job;
+  job.outcome = std::move(rx);
+  std::optional<std::string> error;
+  try {
+    job.id = co_await offer_file(std::move(engine), std::move(peer), std::move(path), std::move(dir),
+                                 std::move(album), slot);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (error) {
+    job.id.clear();
+    // Not registered yet: the receiver gets the error here. Once registered,
+    // the offer itself has delivered it.
+    if (slot->waiter) slot->waiter->send(TransferOutcome::failure(*error));
+  }
+  co_return job;
+}
+
+net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
+                                 std::string path, std::string name, std::uint64_t size, std::uint64_t have) {
+  std::shared_ptr<files::UniqueFd> file;
+  std::string error;
+  auto open = [path] { return open_for_stream(path); };
+  try {
+    file = co_await rt::run_blocking(std::move(open));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!file) {
+    emit_event(*engine, ev::FileFailed{id, name, error});
+    co_return;
+  }
+  co_await stream_open_file(std::move(engine), std::move(sender), std::move(id), std::move(file), std::move(name),
+                            size, have);
+}
+
+net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
+                                      std::shared_ptr<files::UniqueFd> file, std::string name, std::uint64_t size,
+                                      std::uint64_t have) {
+  Engine& e = *engine;
+  auto reader = std::make_shared<FileReader>();
+  reader->file = std::move(file);
+  std::optional<std::string> failure;
+  try {
+    const std::uint64_t skip = have <= size ? have : 0;
+    auto prefix = [reader, skip] { return reader->skip(skip); };
+    std::uint64_t done = co_await rt::run_blocking(std::move(prefix));
+    std::uint64_t seq = 0;
+    for (;;) {
+      if (take_cancel(e, id)) {
+        json::Value cancel{{"t", "file.cancel"}, {"id", id}};
+        WireMessage m(std::move(cancel));
+        co_await sender.send(std::move(m));
+        throw StreamFailed("已取消");
+      }
+      auto read = [reader] { return reader->next(CHUNK_SIZE); };
+      proto::Bytes chunk = co_await rt::run_blocking(std::move(read));
+      if (chunk.empty()) break;
+      const std::uint64_t n = chunk.size();
+      json::Value header{{"t", "chunk"}, {"id", id}, {"seq", seq}};
+      WireMessage m(std::move(header), std::move(chunk));
+      if (!co_await sender.send(std::move(m))) throw StreamFailed(CONNECTION_LOST);
+      const std::uint64_t before = progress_step(done, size);
+      done += n;
+      ++seq;
+      if (progress_step(done, size) != before) emit_event(e, ev::FileProgress{id, name, done, size, false});
+    }
+    json::Value end{{"t", "end"}, {"id", id}, {"sha256", reader->hash.finish_hex()}};
+    WireMessage m(std::move(end));
+    if (!co_await sender.send(std::move(m))) throw StreamFailed(CONNECTION_LOST);
+  } catch (const std::exception& err) {
+    failure = err.what();
+  }
+  reader->file.reset();  // closed before the outcome is reported
+  if (failure) {
+    emit_event(e, ev::FileFailed{id, name, *failure});
+  } else {
+    emit_event(e, ev::FileDone{id, name, std::nullopt, false});
+  }
+}
+
+net::awaitable<void> send_clip_frames(SessionSender sender, ClipContent clip) {
+  const std::string id = crypto::random_hex_id();
+  const std::string hash = crypto::sha256_hex(clip.bytes());
+  if (!clip.is_image()) {
+    json::Value header{{"t", "clip.text"}, {"id", id}, {"hash", hash}};
+    proto::Bytes payload(clip.text.begin(), clip.text.end());
+    WireMessage m(std::move(header), std::move(payload));
+    co_await sender.send(std::move(m));
+    co_return;
+  }
+  json::Value announce{{"t", "clip.image"}, {"id", id}, {"hash", hash}, {"mime", "image/png"}, {"size", clip.png.size()}};
+  WireMessage first(std::move(announce));
+  if (!co_await sender.send(std::move(first))) co_return;
+  std::uint64_t seq = 0;
+  for (std::size_t pos = 0; pos < clip.png.size(); pos += CHUNK_SIZE) {
+    std::size_t n = std::min(CHUNK_SIZE, clip.png.size() - pos);
+    json::Value header{{"t", "chunk"}, {"id", id}, {"seq", seq++}};
+    proto::Bytes payload(clip.png.begin() + static_cast<std::ptrdiff_t>(pos),
+                         clip.png.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    WireMessage m(std::move(header), std::move(payload));
+    if (!co_await sender.send(std::move(m))) co_return;
+  }
+  json::Value end{{"t", "end"}, {"id", id}, {"sha256", hash}};
+  WireMessage last(std::move(end));
+  co_await sender.send(std::move(last));
+}
+
+net::awaitable<void> handle_file_accept(SessionContext& ctx, const WireMessage& m) {
+  const std::string id = header_str(m, "id").value_or("");
+  std::optional<OutgoingOffer> offer = take_offer_of(*ctx.engine, id, ctx.peer_id);
+  if (!offer) co_return;
+  const std::uint64_t have = header_u64(m, "have").value_or(0);
+  rt::spawn(ctx.engine->executor(),
+            stream_file(ctx.engine, ctx.sender, id, offer->path, offer->name, offer->size, have), "file stream");
+}
+
+void handle_file_reject(SessionContext& ctx, const WireMessage& m) {
+  const std::string id = header_str(m, "id").value_or("");
+  std::optional<OutgoingOffer> offer = take_offer_of(*ctx.engine, id, ctx.peer_id);
+  if (offer) emit_event(*ctx.engine, ev::FileFailed{id, offer->name, "对方拒绝"});
+}
+
+bool cancel_pull_stream(Engine& e, const std::string& peer, const std::string& id) {
+  bool active = e.active_pulls.with(
+      [&](std::set<std::pair<std::string, std::string>>& pulls) { return pulls.count({peer, id}) > 0; });
+  if (!active) return false;
+  e.cancelled_transfers.with([&](std::set<std::string>& c) { c.insert(id); });
+  return true;
+}
 
 }  // namespace zelto

@@ -6,6 +6,7 @@
 
 #include "core/clip/clip_content.hpp"
 #include "core/engine/engine.hpp"
+#include "core/files/disk.hpp"
 
 namespace zelto {
 
@@ -26,18 +27,27 @@ struct FileJob {
 net::awaitable<FileJob> send_file_job(std::shared_ptr<Engine> engine, std::string peer, std::string path,
                                       std::optional<std::string> dir, std::optional<std::string> album);
 
-// Streams one accepted file; reports only through events.
+// Streams one accepted file; reports only through events (fileProgress at
+// most once per 2 % of `size`, then exactly one fileDone or fileFailed). Only
+// a regular file is sent, checked on the opened descriptor. With `have` at most
+// `size` the first `have` bytes are hashed but not sent.
 net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
                                  std::string path, std::string name, std::uint64_t size, std::uint64_t have);
+// As stream_file, for a file the caller has opened and checked already.
+net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
+                                      std::shared_ptr<files::UniqueFd> file, std::string name, std::uint64_t size,
+                                      std::uint64_t have);
 
 // One clip to one session: clip.text, or clip.image + chunks + end.
 net::awaitable<void> send_clip_frames(SessionSender sender, ClipContent clip);
 
-// Dispatch handlers for the sending side.
+// Dispatch handlers for the sending side. An accept or a reject counts only
+// when it comes from the peer the file was offered to; from anyone else it
+// changes nothing and the offer stays.
 net::awaitable<void> handle_file_accept(SessionContext& ctx, const proto::WireMessage& m);
 void handle_file_reject(SessionContext& ctx, const proto::WireMessage& m);
 // The "file.cancel" branch for a pull stream this PC sends: true when `id` is
-// one (the stream then stops before its next chunk).
-bool cancel_pull_stream(Engine& e, const std::string& id);
+// a pull stream of `peer` (the stream then stops before its next chunk).
+bool cancel_pull_stream(Engine& e, const std::string& peer, const std::string& id);
 
 }  // namespace zelto
