@@ -205,8 +205,9 @@ net::awaitable<PullJob> pull_file(std::shared_ptr<Engine> engine, std::string pe
 
   json::Value request{{"t", "fs"}, {"rid", rid}, {"op", "pull"}, {"path", remote_path}};
   WireMessage m(std::move(request));
+  const bool queued = co_await sender->send(std::move(m));
   // A pull the session's end has already failed keeps that outcome.
-  if (!co_await sender->send(std::move(m)) && take_pull(e, rid)) {
+  if (!queued && take_pull(e, rid)) {
     finish_transfer(e, rid, TransferOutcome::failure(NOT_CONNECTED));
   }
   co_return job;

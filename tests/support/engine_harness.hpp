@@ -3,6 +3,7 @@
 // folder, captured diagnostics and a reader of its events, for loopback tests.
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,28 @@ class EngineHarness {
   }
   // No event at all arrives within `limit`.
   void expect_no_event(Millis limit);
+
+  // Runs `op` on the engine's runtime; the future holds its result or error.
+  template <class T>
+  std::future<T> start(net::awaitable<T> op) {
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> future = promise->get_future();
+    net::co_spawn(engine->executor(), std::move(op), [promise](std::exception_ptr e, T value) {
+      if (e) {
+        promise->set_exception(e);
+      } else {
+        promise->set_value(std::move(value));
+      }
+    });
+    return future;
+  }
+  // Runs `op` on the engine's runtime and waits for it (at most `limit`).
+  template <class T>
+  T run(net::awaitable<T> op, Millis limit = Millis(5000)) {
+    std::future<T> f = start(std::move(op));
+    if (f.wait_for(limit) != std::future_status::ready) throw Error("the engine task did not end within the limit");
+    return f.get();
+  }
 
   // Diagnostic lines written so far, and a wait for one containing `text`.
   std::vector<std::string> diagnostics();

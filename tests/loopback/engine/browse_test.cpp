@@ -1,0 +1,268 @@
+// A paired phone browsing this PC: the setting that gates it, the PC
+// file-system service answered on the blocking pool, and pulls of PC files
+// streamed back (regular files only, cancellable by the phone that pulls).
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/fs_requests.hpp"
+#include "core/files/pcfs_listing.hpp"
+#include "tests/loopback/engine/transfer_fixture.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class BrowseTest : public TransferTest {
+ protected:
+  BrowseTest() : phone(connect()) {}
+
+  WireMessage ask(ScriptedPeer& p, json::Value request) {
+    request["t"] = "fs";
+    const std::string rid = request["rid"];
+    p.send(std::move(request));
+    return p.wait_for([&](const WireMessage& m) { return proto::message_kind(m) == "fs.res" && m.header["rid"] == rid; },
+                      "fs.res " + rid);
+  }
+  WireMessage ask(json::Value request) { return ask(phone, std::move(request)); }
+
+  // The pull's answer, then the chunks and the end under its rid.
+  struct Pulled {
+    WireMessage answer;
+    crypto::Bytes content;
+    std::string sha256;
+  };
+  Pulled pull(const std::string& rid, const std::string& path) {
+    Pulled out;
+    out.answer = ask(json::Value{{"rid", rid}, {"op", "pull"}, {"path", path}});
+    if (out.answer.header["ok"] != true) return out;
+    for (;;) {
+      WireMessage m = phone.wait_for([&](const WireMessage& x) { return x.header.value("id", "") == rid; }, rid);
+      if (proto::message_kind(m) == "end") {
+        out.sha256 = m.header["sha256"];
+        return out;
+      }
+      out.content.insert(out.content.end(), m.payload.begin(), m.payload.end());
+    }
+  }
+
+  ScriptedPeer& phone;
+};
+
+const char* const BROWSE_OFF = "这台电脑没有开启「允许已配对设备浏览文件」，请在电脑上的 Kelvornad 设置里打开";
+
+}  // namespace
+
+TEST_F(BrowseTest, GateRefusesEveryOpThenListAndPullSucceed) {
+  write_file(drive.path() / "b.txt", "bee");
+  write_file(drive.path() / "A.txt", "ay");
+  fs::create_directory(drive.path() / "sub");
+  const std::string ops[] = {"roots", "list", "walk",  "stat", "mkdir", "create",   "rename",
+                             "delete", "copy", "move", "thumb", "setmtime", "pull", "bogus"};
+  for (const auto& op : ops) {
+    WireMessage res = ask(json::Value{{"rid", "r-" + op}, {"op", op}, {"path", "D:\\b.txt"}, {"to", "D:\\c.txt"},
+                                      {"dir", "D:\\sub"}, {"paths", json::Value::array({"D:\\b.txt"})}, {"m", 1}});
+    EXPECT_EQ(res.header, (json::Value{{"t", "fs.res"}, {"rid", "r-" + op}, {"ok", false}, {"error", BROWSE_OFF}})) << op;
+  }
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(drive.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"A.txt", "b.txt", "sub"}));  // nothing changed
+
+  allow_browse();
+  WireMessage list = ask(json::Value{{"rid", "7"}, {"op", "list"}, {"path", "D:/"}});
+  EXPECT_EQ(list.header, (json::Value{{"t", "fs.res"}, {"rid", "7"}, {"ok", true}}));  // no "next"
+  json::Value entries = json::parse(std::string(list.payload.begin(), list.payload.end()));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0]["n"], "A.txt");  // byte order: upper case first
+  EXPECT_EQ(entries[1]["n"], "b.txt");
+  EXPECT_EQ(entries[1]["s"], 3);
+  EXPECT_EQ(entries[2]["n"], "sub");
+  EXPECT_EQ(entries[2]["d"], true);
+
+  std::string big(700000, 'z');
+  write_file(drive.path() / "sub" / "big.bin", big);
+  struct stat st;
+  ASSERT_EQ(::stat((drive.path() / "sub" / "big.bin").c_str(), &st), 0);
+  Pulled p = pull("p1", "D:\\sub\\big.bin");
+  EXPECT_EQ(p.answer.header, (json::Value{{"t", "fs.res"}, {"rid", "p1"}, {"ok", true}, {"size", 700000},
+                                          {"name", "big.bin"}, {"m", files::unix_millis(st.st_mtim)}}));
+  EXPECT_EQ(p.content, crypto::Bytes(big.begin(), big.end()));
+  EXPECT_EQ(p.sha256, crypto::sha256_hex(crypto::as_bytes(big)));
+  auto done = h.wait_event<ev::FileDone>();
+  EXPECT_EQ(done.id, "p1");
+  EXPECT_FALSE(done.incoming);
+  EXPECT_TRUE(h.engine->started_transfers.with([](auto& s) { return s.count("p1") > 0; }));
+  EXPECT_TRUE(h.engine->active_pulls.with([](auto& a) { return a.empty(); }));
+}
+
+TEST_F(BrowseTest, PullRefusals) {
+  allow_browse();
+  fs::create_directory(drive.path() / "folder");
+  ASSERT_EQ(::mkfifo((drive.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", drive.path() / "zero");
+  struct Case {
+    json::Value path;
+    std::string error;
+  } cases[] = {
+      {nullptr, "路径无效"},  // no path at all
+      {"", "路径无效"},
+      {"C:relative", "路径必须是绝对路径"},
+      {"//server/share/x", "不支持网络路径"},
+      {"D:\\a\\..\\b", "路径无效"},
+      {"D:\\NUL", "路径无效"},
+      {"D:\\folder", "不能读取文件夹"},
+      {"D:\\missing.txt", "找不到这个位置"},
+      {"Q:\\x.txt", "找不到这个位置"},  // a drive that is not mapped
+      {"D:\\fifo", "没有权限"},        // never opened for reading, never blocks
+      {"D:\\zero", "没有权限"},        // a device behind a link
+  };
+  for (const auto& c : cases) {
+    json::Value req{{"rid", "r"}, {"op", "pull"}};
+    if (!c.path.is_null()) req["path"] = c.path;
+    WireMessage res = ask(req);
+    EXPECT_EQ(res.header, (json::Value{{"t", "fs.res"}, {"rid", "r"}, {"ok", false}, {"error", c.error}})) << c.path;
+  }
+  sync(phone);
+  for (const auto& m : phone.received()) EXPECT_NE(proto::message_kind(m), "chunk");
+  h.expect_no_event(100ms);
+}
+
+TEST_F(BrowseTest, PhoneCancelsItsPull) {
+  allow_browse();
+  write_file(drive.path() / "big.bin", std::string(40 << 20, 'c'));
+  WireMessage res = ask(json::Value{{"rid", "c1"}, {"op", "pull"}, {"path", "D:\\big.bin"}});
+  ASSERT_EQ(res.header["ok"], true);
+  phone.expect("chunk");
+  phone.send(json::Value{{"t", "file.cancel"}, {"id", "c1"}});
+  // The stream stops before its next chunk and says so.
+  phone.wait_for([](const WireMessage& m) { return proto::message_kind(m) == "file.cancel"; }, "file.cancel", 20s);
+  auto failed = h.wait_event<ev::FileFailed>();
+  EXPECT_EQ(failed.id, "c1");
+  EXPECT_EQ(failed.reason, "已取消");
+  sync(phone);
+  EXPECT_TRUE(h.engine->active_pulls.with([](auto& a) { return a.empty(); }));
+  EXPECT_TRUE(h.engine->cancelled_transfers.with([](auto& c) { return c.empty(); }));
+}
+
+TEST_F(BrowseTest, AnotherPeerCannotCancelAPull) {
+  allow_browse();
+  ScriptedPeer& other = connect("Other");
+  std::string content(40 << 20, 'd');
+  write_file(drive.path() / "big.bin", content);
+  phone.send(json::Value{{"t", "fs"}, {"rid", "c2"}, {"op", "pull"}, {"path", "D:\\big.bin"}});
+  // The phone reads nothing yet, so the stream waits for room in the queue.
+  other.send(json::Value{{"t", "file.cancel"}, {"id", "c2"}});
+  sync(other);
+  crypto::Sha256 hash;
+  std::uint64_t got = 0;
+  for (;;) {
+    WireMessage m = phone.wait_for([](const WireMessage& x) { return x.header.value("id", x.header.value("rid", "")) == "c2"; },
+                                   "c2", 20s);
+    const std::string kind = proto::message_kind(m);
+    ASSERT_NE(kind, "file.cancel");
+    if (kind == "end") {
+      EXPECT_EQ(m.header["sha256"], crypto::sha256_hex(crypto::as_bytes(content)));
+      break;
+    }
+    if (kind == "chunk") {
+      hash.update(m.payload);
+      got += m.payload.size();
+    }
+  }
+  EXPECT_EQ(got, content.size());
+  EXPECT_EQ(hash.finish_hex(), crypto::sha256_hex(crypto::as_bytes(content)));
+  EXPECT_EQ(h.wait_event<ev::FileDone>().id, "c2");
+}
+
+TEST_F(BrowseTest, SessionEndStopsAPullStream) {
+  allow_browse();
+  write_file(drive.path() / "big.bin", std::string(40 << 20, 'e'));
+  ask(json::Value{{"rid", "s1"}, {"op", "pull"}, {"path", "D:\\big.bin"}});
+  phone.expect("chunk");
+  phone.close();
+  auto failed = h.wait_event<ev::FileFailed>();
+  EXPECT_EQ(failed.id, "s1");
+  EXPECT_EQ(failed.reason, "连接断开");
+  for (int i = 0; i < 100 && !h.engine->active_pulls.with([](auto& a) { return a.empty(); }); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(h.engine->active_pulls.with([](auto& a) { return a.empty(); }));
+}
+
+TEST_F(BrowseTest, OtherOpsGoThroughTheFileSystemService) {
+  allow_browse();
+  EXPECT_EQ(ask(json::Value{{"rid", "1"}, {"op", "mkdir"}, {"path", "D:\\new\\deep"}}).header["ok"], true);
+  EXPECT_TRUE(fs::is_directory(drive.path() / "new" / "deep"));
+  WireMessage stat = ask(json::Value{{"rid", "2"}, {"op", "stat"}, {"path", "D:\\new"}});
+  EXPECT_EQ(stat.header["e"]["n"], "new");
+  EXPECT_EQ(stat.header["e"]["d"], true);
+  struct Case {
+    json::Value request;
+    std::string error;
+  } cases[] = {
+      {json::Value{{"rid", "3"}, {"op", "list"}, {"path", "D:\\missing"}}, "找不到这个位置"},
+      {json::Value{{"rid", "4"}, {"op", "Copy"}}, "不支持的操作：Copy"},
+      {json::Value{{"rid", "5"}, {"op", "thumb"}, {"path", "D:\\new"}}, "没有预览"},
+      {json::Value{{"rid", "6"}, {"op", "list"}}, "缺少参数 path"},
+  };
+  for (const auto& c : cases) {
+    WireMessage res = ask(c.request);
+    EXPECT_EQ(res.header, (json::Value{{"t", "fs.res"}, {"rid", c.request["rid"]}, {"ok", false}, {"error", c.error}}));
+  }
+}
+
+namespace {
+
+// A host whose places wait for the test's word, or fail unexpectedly.
+class ScriptedHost : public files::PlainHost {
+ public:
+  using PlainHost::PlainHost;
+  nlohmann::json places() const override {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return released_; });
+    if (fail_) throw std::runtime_error("unexpected");
+    return PlainHost::places();
+  }
+  void release(bool fail) const {
+    std::lock_guard lock(m_);
+    released_ = true;
+    fail_ = fail;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  mutable bool released_ = false;
+  mutable bool fail_ = false;
+};
+
+}  // namespace
+
+TEST_F(BrowseTest, SlowRequestsDoNotHoldUpTheSession) {
+  allow_browse();
+  for (bool fail : {false, true}) {
+    auto host = std::make_shared<ScriptedHost>(current_pcfs_host(*h.engine)->disk());
+    set_pcfs_host(*h.engine, host);
+    phone.send(json::Value{{"t", "fs"}, {"rid", "slow"}, {"op", "roots"}});
+    // Answered on the blocking pool: the session goes on meanwhile.
+    phone.send(json::Value{{"t", "fs"}, {"rid", "fast"}, {"op", "stat"}, {"path", "D:\\"}});
+    EXPECT_EQ(phone.wait_for("fs.res").header["rid"], "fast");
+    sync(phone);
+    host->release(fail);
+    WireMessage res = phone.wait_for("fs.res");
+    EXPECT_EQ(res.header["rid"], "slow");
+    if (fail) {
+      EXPECT_EQ(res.header, (json::Value{{"t", "fs.res"}, {"rid", "slow"}, {"ok", false}, {"error", "电脑端出错"}}));
+    } else {
+      EXPECT_EQ(res.header["ok"], true);
+      EXPECT_EQ(res.header["volumes"][1]["path"], "D:\\");
+    }
+  }
+}

@@ -1,0 +1,232 @@
+// File-system requests this PC sends to a phone, and pulls of the phone's
+// files: replies, errors, time limits, the peer that may answer, and what a
+// session's end does to them.
+#include <gtest/gtest.h>
+
+#include "core/engine/fs_requests.hpp"
+#include "tests/loopback/engine/transfer_fixture.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FsRequestTest : public TransferTest {
+ protected:
+  FsRequestTest() : phone(connect()) {}
+
+  std::future<FsReply> request(const std::string& op, json::Value args, Millis limit = 5000ms) {
+    return h.start(fs_request(h.engine, phone.identity().id, op, std::move(args), limit));
+  }
+  static void answer(ScriptedPeer& p, const WireMessage& req, json::Value fields, crypto::Bytes payload = {}) {
+    fields["t"] = "fs.res";
+    fields["rid"] = req.header["rid"];
+    p.send(std::move(fields), std::move(payload));
+  }
+  bool waiting(const std::string& rid) {
+    return h.engine->fs_waiters.with([&](auto& w) { return w.count(rid) > 0; });
+  }
+
+  ScriptedPeer& phone;
+};
+
+}  // namespace
+
+TEST_F(FsRequestTest, ReplyWithPayload) {
+  auto f = request("thumb", json::Value{{"path", "/sdcard/a.jpg"}, {"px", 96}, {"t", "x"}, {"rid", "x"}});
+  WireMessage req = phone.expect("fs");
+  const std::string rid = req.header["rid"];
+  EXPECT_EQ(rid.size(), 16u);
+  // Caller's arguments are kept; t, rid and op are the request's own.
+  EXPECT_EQ(req.header, (json::Value{{"t", "fs"}, {"rid", rid}, {"op", "thumb"}, {"path", "/sdcard/a.jpg"}, {"px", 96}}));
+  answer(phone, req, json::Value{{"ok", true}, {"mime", "image/jpeg"}}, crypto::Bytes{1, 2, 3});
+  FsReply r = f.get();
+  EXPECT_EQ(r.header["mime"], "image/jpeg");
+  EXPECT_EQ(r.payload, (crypto::Bytes{1, 2, 3}));
+  EXPECT_FALSE(waiting(rid));
+}
+
+TEST_F(FsRequestTest, ArgumentsThatAreNotAnObjectAreDropped) {
+  for (json::Value args : {json::Value::array({1, 2}), json::Value(5), json::Value(nullptr)}) {
+    auto f = request("status", args);
+    WireMessage req = phone.expect("fs");
+    EXPECT_EQ(req.header, (json::Value{{"t", "fs"}, {"rid", req.header["rid"]}, {"op", "status"}}));
+    answer(phone, req, json::Value{{"ok", true}});
+    f.get();
+  }
+}
+
+TEST_F(FsRequestTest, FailedReplies) {
+  struct Case {
+    json::Value reply;
+    std::string error;
+  } cases[] = {
+      {json::Value{{"ok", false}, {"error", "没有权限"}}, "没有权限"},
+      {json::Value{{"ok", false}, {"error", ""}}, ""},
+      {json::Value{{"ok", false}}, "手机端操作失败"},
+      {json::Value{{"ok", "true"}, {"error", 7}}, "手机端操作失败"},
+      {json::Value{{"ok", 1}}, "手机端操作失败"},
+  };
+  for (const auto& c : cases) {
+    auto f = request("delete", json::Value{{"paths", json::Value::array({"/sdcard/x"})}});
+    answer(phone, phone.expect("fs"), c.reply);
+    EXPECT_EQ(error_of(f), c.error) << c.reply.dump();
+  }
+}
+
+TEST_F(FsRequestTest, TimeLimitAndALateReply) {
+  auto f = request("list", json::Value{{"path", "/"}}, 300ms);
+  WireMessage req = phone.expect("fs");
+  EXPECT_EQ(error_of(f, 3000ms), "手机没有响应（手机 App 可能需要更新）");
+  EXPECT_FALSE(waiting(req.header["rid"]));
+  // The late reply finds no waiter; the session is not disturbed.
+  answer(phone, req, json::Value{{"ok", true}});
+  sync(phone);
+  h.expect_no_event(100ms);
+}
+
+TEST_F(FsRequestTest, OnlyThePeerAskedCanAnswer) {
+  ScriptedPeer& other = connect("Other");
+  auto f = request("list", json::Value{{"path", "/"}});
+  WireMessage req = phone.expect("fs");
+  answer(other, req, json::Value{{"ok", true}, {"from", "other"}});
+  sync(other);
+  EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(waiting(req.header["rid"]));
+  answer(phone, req, json::Value{{"ok", true}, {"from", "phone"}});
+  EXPECT_EQ(f.get().header["from"], "phone");
+}
+
+TEST_F(FsRequestTest, NotConnected) {
+  auto f = h.start(fs_request(h.engine, "0123456789abcdef", "list", json::Value::object(), 5000ms));
+  EXPECT_EQ(error_of(f), "手机未连接");
+  EXPECT_TRUE(h.engine->fs_waiters.with([](auto& w) { return w.empty(); }));
+}
+
+TEST_F(FsRequestTest, SessionEndWakesTheRequestAtOnce) {
+  auto f = request("copy", json::Value::object(), 1800s);  // the file manager's longest limit
+  phone.expect("fs");
+  auto start = std::chrono::steady_clock::now();
+  phone.close();
+  EXPECT_EQ(error_of(f, 5000ms), "连接断开");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(h.engine->fs_waiters.with([](auto& w) { return w.empty(); }));
+}
+
+// --- pulls of the phone's files ---------------------------------------------
+
+namespace {
+
+class PullTest : public FsRequestTest {
+ protected:
+  PullJob pull(const std::string& remote, const fs::path& dest) {
+    return h.run(pull_file(h.engine, phone.identity().id, remote, dest));
+  }
+  static TransferOutcome outcome(PullJob& job) {
+    auto r = job.outcome.blocking_recv_for(5s);
+    if (!r.has_value()) throw Error("no outcome for the pull");
+    return std::move(*r.value);
+  }
+  // Answers a pull request with the file and streams it.
+  static void serve(ScriptedPeer& p, const WireMessage& req, const std::string& content) {
+    answer(p, req, json::Value{{"ok", true}, {"size", content.size()}, {"name", "x"}, {"m", 5}});
+    const std::string rid = req.header["rid"];
+    if (!content.empty()) p.send(json::Value{{"t", "chunk"}, {"id", rid}, {"seq", 0}}, crypto::Bytes(content.begin(), content.end()));
+    p.send(json::Value{{"t", "end"}, {"id", rid}, {"sha256", crypto::sha256_hex(crypto::as_bytes(content))}});
+  }
+};
+
+}  // namespace
+
+TEST_F(PullTest, FileArrivesAtItsDestination) {
+  fs::path dest = files.path() / "staging" / "deep" / "IMG_1.jpg";  // parents are created
+  PullJob job = pull("/sdcard/DCIM/IMG_1.jpg", dest);
+  WireMessage req = phone.expect("fs");
+  EXPECT_EQ(req.header, (json::Value{{"t", "fs"}, {"rid", job.rid}, {"op", "pull"}, {"path", "/sdcard/DCIM/IMG_1.jpg"}}));
+  EXPECT_TRUE(h.engine->started_transfers.with([&](auto& s) { return s.count(job.rid) > 0; }));
+  serve(phone, req, "jpeg bytes");
+  auto done = h.wait_event<ev::FileDone>();
+  EXPECT_EQ(done.id, job.rid);
+  EXPECT_EQ(done.name, "IMG_1.jpg");
+  EXPECT_EQ(done.path, dest.string());
+  EXPECT_TRUE(done.incoming);
+  TransferOutcome o = outcome(job);
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.path, dest.string());
+  EXPECT_EQ(read_file(dest), "jpeg bytes");
+}
+
+TEST_F(PullTest, ExistingDestinationIsOverwritten) {
+  fs::path dest = files.path() / "a.txt";
+  write_file(dest, "old and longer content");
+  PullJob job = pull("a.txt", dest);
+  serve(phone, phone.expect("fs"), "new");
+  EXPECT_TRUE(outcome(job).ok);
+  EXPECT_EQ(read_file(dest), "new");
+}
+
+TEST_F(PullTest, PhoneRefuses) {
+  struct Case {
+    json::Value reply;
+    std::string reason;
+  } cases[] = {
+      {json::Value{{"ok", false}, {"error", "找不到文件"}}, "找不到文件"},
+      {json::Value{{"ok", false}}, "手机端读取失败"},
+  };
+  for (const auto& c : cases) {
+    PullJob job = pull("/sdcard/x", files.path() / "x");
+    answer(phone, phone.expect("fs"), c.reply);
+    auto failed = h.wait_event<ev::FileFailed>();
+    EXPECT_EQ(failed.id, job.rid);
+    EXPECT_EQ(failed.name, "x");
+    EXPECT_EQ(failed.reason, c.reason);
+    EXPECT_EQ(outcome(job).error, c.reason);
+  }
+  EXPECT_FALSE(fs::exists(files.path() / "x"));
+}
+
+TEST_F(PullTest, AnotherPeerCannotAnswerAPull) {
+  ScriptedPeer& other = connect("Other");
+  PullJob job = pull("/sdcard/x", files.path() / "x");
+  WireMessage req = phone.expect("fs");
+  answer(other, req, json::Value{{"ok", false}, {"error", "stolen"}});
+  serve(other, req, "forged");
+  sync(other);
+  h.expect_no_event(100ms);
+  EXPECT_FALSE(fs::exists(files.path() / "x"));
+  serve(phone, req, "real");
+  EXPECT_TRUE(outcome(job).ok);
+  EXPECT_EQ(read_file(files.path() / "x"), "real");
+}
+
+TEST_F(PullTest, DestinationThatCannotBeWritten) {
+  write_file(files.path() / "plain", "");
+  PullJob job = pull("/sdcard/x", files.path() / "plain" / "x");
+  WireMessage req = phone.expect("fs");
+  answer(phone, req, json::Value{{"ok", true}, {"size", 3}});
+  EXPECT_EQ(phone.expect("file.cancel").header, (json::Value{{"t", "file.cancel"}, {"id", job.rid}}));
+  EXPECT_EQ(outcome(job).error, "无法写入：Not a directory (os error 20)");
+}
+
+TEST_F(PullTest, NotConnected) {
+  PullJob job = h.run(pull_file(h.engine, "0123456789abcdef", "/x", files.path() / "x"));
+  EXPECT_EQ(outcome(job).error, "手机未连接");
+  EXPECT_TRUE(h.engine->pending_pulls.with([](auto& p) { return p.empty(); }));
+}
+
+TEST_F(PullTest, SessionEndFailsPendingAndRunningPulls) {
+  PullJob waiting_job = pull("/sdcard/a", files.path() / "a");
+  WireMessage first = phone.expect("fs");
+  PullJob running_job = pull("/sdcard/b", files.path() / "b");
+  WireMessage second = phone.expect("fs");
+  answer(phone, second, json::Value{{"ok", true}, {"size", 100}});
+  phone.send(json::Value{{"t", "chunk"}, {"id", second.header["rid"]}, {"seq", 0}}, crypto::Bytes(10, 'b'));
+  sync(phone);
+  ASSERT_TRUE(fs::exists(files.path() / "b"));
+  phone.close();
+  EXPECT_EQ(outcome(waiting_job).error, "连接断开");
+  EXPECT_EQ(outcome(running_job).error, "连接断开");
+  EXPECT_FALSE(fs::exists(files.path() / "b"));  // the partial file is gone
+  EXPECT_TRUE(h.engine->pending_pulls.with([](auto& p) { return p.empty(); }));
+}
