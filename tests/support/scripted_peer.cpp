@@ -288,7 +288,7 @@ void ScriptedPeer::send(json::Value header, crypto::Bytes payload) {
 WireMessage ScriptedPeer::recv(Millis limit) {
   need_sealed();
   WireMessage m = blocking::read_frame(fd_, *recv_dir_, limit);
-  received_.push_back(m);
+  if (recording_) received_.push_back(m);
   return m;
 }
 

@@ -125,6 +125,8 @@ class ScriptedPeer {
   WireMessage wait_for(const std::string& kind, Millis limit = DEFAULT_LIMIT);
 
   void set_auto_pong(bool on) { auto_pong_ = on; }
+  // Off: received messages are not kept (long transfers in benchmarks).
+  void set_recording(bool on) { recording_ = on; }
   // Every sealed message received, in order.
   const std::vector<WireMessage>& received() const { return received_; }
   std::uint64_t send_counter() const;
@@ -148,6 +150,7 @@ class ScriptedPeer {
   std::optional<proto::SealedDirection> recv_dir_;
   std::vector<WireMessage> received_;
   bool auto_pong_ = false;
+  bool recording_ = true;
 };
 
 // The compact JSON text of a message header, for error texts and logs.
