@@ -113,6 +113,27 @@ TEST_F(ReceiveTest, UploadsKeepLeadingDots) {
   EXPECT_EQ(read_file(drive.path() / ".bashrc"), "1");
 }
 
+TEST_F(ReceiveTest, TakenNamesAreNeverWrittenThrough) {
+  // A dangling link in the receive folder cannot redirect the write.
+  fs::create_directories(inbox());
+  fs::create_symlink(files.path() / "elsewhere.txt", inbox() / "a.txt");
+  EXPECT_EQ(deliver("a.txt", "mine").path, (inbox() / "a (1).txt").string());
+  EXPECT_FALSE(fs::exists(files.path() / "elsewhere.txt"));
+  EXPECT_TRUE(fs::is_symlink(inbox() / "a.txt"));
+
+  // Two transfers of one name at once get two files; neither truncates the other.
+  phone.send(json::Value{{"t", "file.offer"}, {"id", "x1"}, {"name", "x.bin"}, {"size", 3}});
+  phone.send(json::Value{{"t", "file.offer"}, {"id", "x2"}, {"name", "x.bin"}, {"size", 3}});
+  phone.send(json::Value{{"t", "chunk"}, {"id", "x1"}, {"seq", 0}}, crypto::Bytes{'o', 'n', 'e'});
+  phone.send(json::Value{{"t", "chunk"}, {"id", "x2"}, {"seq", 0}}, crypto::Bytes{'t', 'w', 'o'});
+  phone.send(json::Value{{"t", "end"}, {"id", "x2"}, {"sha256", crypto::sha256_hex(crypto::as_bytes("two"))}});
+  phone.send(json::Value{{"t", "end"}, {"id", "x1"}, {"sha256", crypto::sha256_hex(crypto::as_bytes("one"))}});
+  EXPECT_EQ(h.wait_event<ev::FileDone>().path, (inbox() / "x (1).bin").string());
+  EXPECT_EQ(h.wait_event<ev::FileDone>().path, (inbox() / "x.bin").string());
+  EXPECT_EQ(read_file(inbox() / "x.bin"), "one");
+  EXPECT_EQ(read_file(inbox() / "x (1).bin"), "two");
+}
+
 TEST_F(ReceiveTest, EmptyFileStays) {
   SendResult r = send_file(phone, "empty.txt", crypto::ByteView{});
   ASSERT_TRUE(r.accepted);
