@@ -181,8 +181,14 @@ void remember_started(Engine& e, const std::string& transfer_id) {
 std::string ip_text(const tcp::endpoint& ep) { return ep.address().to_string(); }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
+  const bool v6 = ep.address().is_v6();
+  std::string out;
+  if (v6) out += '[';
+  out += ep.address().to_string();
+  if (v6) out += ']';
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
 }
 
 std::string system_error_text(const boost::system::error_code& ec) {

@@ -32,7 +32,7 @@ std::string normal_folder(const std::string& folder) {
 
 }  // namespace
 
-DriveMap::DriveMap() { drives_['C'] = "/"; }
+DriveMap::DriveMap() { drives_.emplace('C', std::string(1, '/')); }
 
 DriveMap DriveMap::empty() {
   DriveMap m;
