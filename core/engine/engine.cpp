@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "core/crypto/crypto.hpp"
+#include "core/engine/tables.hpp"
 #include "core/lan/local_addresses.hpp"
 #include "core/util/os_error.hpp"
 
@@ -75,15 +76,7 @@ std::shared_ptr<const files::PcfsHost> current_pcfs_host(Engine& e) {
 }
 
 void answer_pair_request(Engine& e, std::uint64_t req, bool accept) {
-  auto waiter = e.pair_waiters.with([&](std::map<std::uint64_t, rt::OneShotSender<bool>>& w) {
-    std::optional<rt::OneShotSender<bool>> out;
-    auto it = w.find(req);
-    if (it != w.end()) {
-      out.emplace(std::move(it->second));
-      w.erase(it);
-    }
-    return out;
-  });
+  auto waiter = e.pair_waiters.with([&](std::map<std::uint64_t, rt::OneShotSender<bool>>& w) { return take_entry(w, req); });
   if (waiter) waiter->send(accept);
 }
 
@@ -131,15 +124,7 @@ std::string pairing_uri(Engine& e) {
 }
 
 void unpair_peer(Engine& e, const std::string& peer_id) {
-  auto removed = e.sessions.with([&](std::map<std::string, Session>& s) {
-    std::optional<Session> out;
-    auto it = s.find(peer_id);
-    if (it != s.end()) {
-      out.emplace(std::move(it->second));
-      s.erase(it);
-    }
-    return out;
-  });
+  auto removed = e.sessions.with([&](std::map<std::string, Session>& s) { return take_entry(s, peer_id); });
   if (removed) removed->sender.try_send(proto::WireMessage(json::Value{{"t", "unpaired"}}));
   removed.reset();
   e.key_mismatch.with([&](std::set<std::string>& k) { k.erase(peer_id); });
@@ -159,15 +144,8 @@ void emit_event(Engine& e, Event event) {
 }
 
 void finish_transfer(Engine& e, const std::string& transfer_id, TransferOutcome outcome) {
-  auto waiter = e.transfer_waiters.with([&](std::map<std::string, rt::OneShotSender<TransferOutcome>>& w) {
-    std::optional<rt::OneShotSender<TransferOutcome>> out;
-    auto it = w.find(transfer_id);
-    if (it != w.end()) {
-      out.emplace(std::move(it->second));
-      w.erase(it);
-    }
-    return out;
-  });
+  auto waiter = e.transfer_waiters.with(
+      [&](std::map<std::string, rt::OneShotSender<TransferOutcome>>& w) { return take_entry(w, transfer_id); });
   if (waiter) waiter->send(std::move(outcome));
 }
 

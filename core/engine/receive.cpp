@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/engine/session.hpp"
+#include "core/engine/tables.hpp"
 #include "core/files/received_names.hpp"
 #include "core/files/validate_path.hpp"
 #include "core/rt/blocking.hpp"
@@ -108,6 +109,11 @@ net::awaitable<Created> create_in(std::filesystem::path folder, std::string name
   co_return co_await rt::run_blocking(std::move(job));
 }
 
+// Takes the entry of `id` out, deleting its partial file.
+void discard_entry(IncomingTransfers& incoming, const std::string& id) {
+  if (auto t = take_entry(incoming, id)) t->discard();
+}
+
 std::uint64_t progress_step(std::uint64_t done, std::uint64_t size) { return done * 50 / std::max<std::uint64_t>(size, 1); }
 
 }  // namespace
@@ -120,10 +126,7 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
   const std::optional<std::string> dir = header_str(m, "dir");
 
   // A new offer that reuses a live id replaces the unfinished one.
-  if (auto it = ctx.incoming.find(id); it != ctx.incoming.end()) {
-    it->second.discard();
-    ctx.incoming.erase(it);
-  }
+  discard_entry(ctx.incoming, id);
 
   IncomingTransfer t;
   t.kind = IncomingTransfer::Kind::File;
@@ -188,10 +191,7 @@ void handle_clip_image(SessionContext& ctx, const WireMessage& m) {
   if (!ctx.seen.remember(id)) return;
   const std::uint64_t size = header_u64(m, "size").value_or(0);
   if (size > MAX_CLIP_IMAGE) return;
-  if (auto it = ctx.incoming.find(id); it != ctx.incoming.end()) {
-    it->second.discard();
-    ctx.incoming.erase(it);
-  }
+  discard_entry(ctx.incoming, id);
   IncomingTransfer t;
   t.kind = IncomingTransfer::Kind::Image;
   t.size = size;
