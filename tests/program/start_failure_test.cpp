@@ -1,0 +1,43 @@
+// A start with TCP port 53317 taken: the program ends with the start error in
+// its panic log and a non-zero exit status.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace zelto::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(Program, PortTakenEndsTheStartWithItsError) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53317);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port 53317 is in use by another program";
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  TempDir t;
+  // A private copy of the program, so its panic log lands beside it in the temporary folder.
+  fs::copy_file(ZELTO_BINARY_DIR "/app/zelto", t / "zelto");
+  fs::permissions(t / "zelto", fs::perms::owner_all);
+  ChildResult r = run_child({(t / "zelto").string(), "--data", (t / "data").string()}, 60000ms);
+  ::close(holder);
+
+  EXPECT_EQ(r.exit_code, 101) << r.err;
+  const std::string expected = "无法启动：bind tcp: Address already in use (os error 98)（端口 53317 是否被占用？）";
+  EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+  std::string panic = read_file(t / "kelvornad.log");
+  EXPECT_EQ(panic.rfind("[panic] ", 0), 0u) << panic;
+  EXPECT_NE(panic.find(expected), std::string::npos) << panic;
+  // Nothing was started: no engine line in app.log.
+  EXPECT_EQ(read_file(t / "data" / "app.log").find("engine started"), std::string::npos);
+}
