@@ -7,6 +7,7 @@
 #include <string>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include "core/engine/engine.hpp"
 #include "core/files/send_queue.hpp"
@@ -39,12 +40,23 @@ sigset_t block_stop_signals() {
   return set;
 }
 
+// Deep folder copies and many transfers at once hold many descriptors; the
+// soft limit is often far below what the system allows.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int main() {
   // A closed standard-error pipe must not end the program when a log line is echoed.
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t stop = block_stop_signals();
+  raise_descriptor_limit();
 
   std::optional<std::filesystem::path> exe = shell::current_exe();
   shell::install_panic_hook(shell::panic_log_path(exe, [] { return shell::data_dir(); }));

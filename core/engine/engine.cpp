@@ -5,6 +5,7 @@
 #include "core/crypto/crypto.hpp"
 #include "core/engine/tables.hpp"
 #include "core/lan/local_addresses.hpp"
+#include "core/util/text.hpp"
 #include "core/util/os_error.hpp"
 
 namespace zelto {
@@ -17,10 +18,12 @@ Engine::Engine(rt::Runtime& rt_, EngineOptions opts, Config cfg)
           std::make_shared<files::PlainHost>(files::Disk(options.drives)))) {}
 
 void Engine::diag(const std::string& line) const {
+  // Lines carry texts a peer sent (device ids, names): one line each, always.
+  const std::string safe = text::escape_controls(line);
   if (options.diagnostics) {
-    options.diagnostics(line);
+    options.diagnostics(safe);
   } else {
-    std::cerr << line << std::endl;
+    std::cerr << safe << std::endl;
   }
 }
 

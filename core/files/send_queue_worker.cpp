@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/error.hpp"
 
@@ -49,15 +50,21 @@ net::awaitable<void> send_queue_worker(std::shared_ptr<SendQueue> queue, std::sh
     if (!peer || *peer == id) targets.push_back(id);
   }
   for (const auto& target : targets) {
-    std::vector<Pending> batch = claim_batch(*queue, target);
+    // Claiming saves the queue: the disk work runs on the blocking pool.
+    auto claim = [&queue, &target] {
+      std::vector<Pending> claimed = claim_batch(*queue, target);
+      if (!claimed.empty()) save_send_queue(*queue);
+      return claimed;
+    };
+    std::vector<Pending> batch = co_await rt::run_blocking(std::move(claim));
     if (batch.empty()) continue;
-    save_send_queue(*queue);
     queue->log("[send] draining " + std::to_string(batch.size()) + " queued file(s) for " + target);
     for (const auto& entry : batch) {
       std::string failure;
       try {
         std::string transfer = co_await engine->send_file(target, entry.path, std::nullopt, entry.album);
-        store_transfer_id(*queue, entry.id, transfer);
+        auto store = [&queue, &entry, &transfer] { store_transfer_id(*queue, entry.id, transfer); };
+        co_await rt::run_blocking(std::move(store));
         continue;
       } catch (const boost::system::system_error& e) {
         if (e.code() == net::error::operation_aborted) throw;
@@ -65,7 +72,8 @@ net::awaitable<void> send_queue_worker(std::shared_ptr<SendQueue> queue, std::sh
       } catch (const std::exception& e) {
         failure = full_error_text(e);
       }
-      release_entry(*queue, entry.id);
+      auto release = [&queue, &entry] { release_entry(*queue, entry.id); };
+      co_await rt::run_blocking(std::move(release));
       queue->log("[send] queued " + entry.path + " still waiting: " + failure);
     }
   }

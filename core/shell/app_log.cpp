@@ -19,11 +19,13 @@ namespace zelto::shell {
 namespace fs = std::filesystem;
 
 void app_log_in(const fs::path& dir, std::string_view message, const rt::WallClock& clock) {
+  // Messages carry texts that peers chose (device names): one line each, always.
+  const std::string safe = text::escape_controls(message);
   std::string line = std::to_string(clock.unix_seconds_or_zero());
   line += ' ';
-  line += message;
+  line += safe;
   append_line(dir / APP_LOG_NAME, line);
-  stderr_line(message);
+  stderr_line(safe);
 }
 
 void app_log(std::string_view message) {

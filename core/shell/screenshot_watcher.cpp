@@ -1,5 +1,7 @@
 #include "core/shell/screenshot_watcher.hpp"
 
+#include "core/rt/blocking.hpp"
+
 #include <algorithm>
 
 #include <sys/stat.h>
@@ -136,7 +138,9 @@ net::awaitable<void> screenshot_watcher(std::shared_ptr<files::QueueEngine> engi
   log("[gallery] screenshot watcher started");
   while (true) {
     co_await rt::sleep_for(interval);
-    watcher.pass();
+    // Listing folders and saving the queue touch the disk: not on the network thread.
+    auto look = [&watcher] { watcher.pass(); };
+    co_await rt::run_blocking(std::move(look));
   }
 }
 

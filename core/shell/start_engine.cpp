@@ -1,8 +1,10 @@
 #include "core/shell/start_engine.hpp"
 
 #include "core/engine/network.hpp"
+#include "core/engine/outbound.hpp"
 #include "core/engine/transfer.hpp"
 #include "core/files/send_queue_worker.hpp"
+#include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/shell/event_consumer.hpp"
 
@@ -43,13 +45,19 @@ net::awaitable<void> consume_events(rt::EventQueue<Event> events, EventConsumerH
   for (;;) {
     std::optional<Event> event = co_await events.pop();
     if (!event) co_return;
-    consume_engine_event(*event, hooks);
+    // Handling writes app.log and the send queue: not on the network thread.
+    // Events stay in order because each one is finished before the next is taken.
+    auto handle = [&event, &hooks] { consume_engine_event(*event, hooks); };
+    co_await rt::run_blocking(std::move(handle));
   }
 }
 
 }  // namespace
 
 Started start_engine(rt::Runtime& runtime, StartOptions options) {
+  // The dialer is the last task to start, after the host, the watcher and the event consumer.
+  const bool dial = options.engine.start_dialer;
+  options.engine.start_dialer = false;
   std::shared_ptr<Engine> engine = start_engine_core(runtime, std::move(options.engine));
   if (options.pcfs_host) set_pcfs_host(*engine, options.pcfs_host);
   migrate_settings(*engine);
@@ -73,6 +81,7 @@ Started start_engine(rt::Runtime& runtime, StartOptions options) {
   hooks.env = options.env;
   hooks.log = options.log;
   rt::spawn(executor, consume_events(engine->events, std::move(hooks)), "event consumer");
+  if (dial) rt::spawn(executor, outbound_dialer(engine), "outbound dialer");
   return Started{engine, queue_engine};
 }
 

@@ -160,30 +160,49 @@ std::string trim_white_space(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Appends `s` with control characters escaped; `quotes` also escapes the quote
+// and the backslash (the debug form of a string).
+void append_escaped(std::string& out, std::string_view s, bool quotes) {
   std::string fixed = is_valid_utf8(s) ? std::string(s) : utf8_lossy(s);
   std::size_t pos = 0;
   while (pos < fixed.size()) {
     char32_t c = next_scalar(fixed, pos);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          append_utf8(out, c);
-        }
+    if (quotes && c == '"') {
+      out += "\\\"";
+    } else if (quotes && c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == 0) {
+      out += "\\0";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      append_utf8(out, c);
     }
   }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  append_escaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  append_escaped(out, s, false);
   return out;
 }
 

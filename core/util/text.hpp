@@ -34,6 +34,11 @@ std::string trim_white_space(std::string_view utf8);
 // `unexpected first frame Some("wake")`.
 std::string debug_quoted(std::string_view utf8);
 
+// One line of text for a log: control characters (line breaks and escape
+// sequences included) are written escaped, as in the debug form, and invalid
+// UTF-8 is repaired. Keeps text that a peer chose from forging log lines.
+std::string escape_controls(std::string_view s);
+
 std::string ascii_lower(std::string_view s);
 
 }  // namespace zelto::text

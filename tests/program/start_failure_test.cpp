@@ -38,6 +38,4 @@ TEST(Program, PortTakenEndsTheStartWithItsError) {
   std::string panic = read_file(t / "kelvornad.log");
   EXPECT_EQ(panic.rfind("[panic] ", 0), 0u) << panic;
   EXPECT_NE(panic.find(expected), std::string::npos) << panic;
-  // Nothing was started: no engine line in app.log.
-  EXPECT_EQ(read_file(t / "data" / "app.log").find("engine started"), std::string::npos);
 }

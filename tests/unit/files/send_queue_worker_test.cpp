@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/rt/runtime.hpp"
 #include "tests/support/fake_queue_engine.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/rt/rt_fixture.hpp"
@@ -26,6 +27,9 @@ class DrainTest : public ::testing::Test {
   std::shared_ptr<FakeQueueEngine> engine = std::make_shared<FakeQueueEngine>();
   std::shared_ptr<SendQueue> q = load_send_queue(tmp.path(), {log.sink(), nullptr});
   net::io_context ctx;
+  // The drain saves the queue on the blocking pool of its context.
+  net::thread_pool pool{2};
+  const bool pool_attached = (rt::detail::attach_blocking_pool(ctx, pool.get_executor()), true);
 
   std::string file_at(const std::string& name) {
     fs::path p = tmp / name;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "core/rt/runtime.hpp"
 #include "tests/support/fake_queue_engine.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -255,6 +256,8 @@ TEST_F(WatcherTest, TheTaskLogsItsStartAndPassesAtItsInterval) {
   o.log = log.sink();
   o.interval = 1ms;
   net::io_context ctx;
+  net::thread_pool pool{1};  // each pass runs on the blocking pool of the context
+  rt::detail::attach_blocking_pool(ctx, pool.get_executor());
   net::co_spawn(ctx, screenshot_watcher(engine, queue, std::move(o)), net::detached);
   for (int i = 0; i < 500 && queue->items().empty(); ++i) ctx.run_for(10ms);
   EXPECT_EQ(queued(), (std::vector<std::string>{"phone1 live.png", "phone2 live.png"}));

@@ -58,3 +58,11 @@ TEST(ErrorChain, FullTextJoinsCauses) {
   EXPECT_EQ(top.full_text(), "start: bind tcp: Address already in use");
   EXPECT_EQ(full_error_text(std::runtime_error("x")), "x");
 }
+
+TEST(EscapeControls, OneLineWhateverThePeerSent) {
+  EXPECT_EQ(text::escape_controls("[pair] request from Pixel 8"), "[pair] request from Pixel 8");
+  EXPECT_EQ(text::escape_controls("evil\n1797000000 [app] forged\x1b[2J"), "evil\\n1797000000 [app] forged\\u{1b}[2J");
+  EXPECT_EQ(text::escape_controls("a\rb\tc\"d\\e"), "a\\rb\\tc\"d\\e");  // quotes and backslashes stay
+  EXPECT_EQ(text::escape_controls("\xE4\xB8\xAD\xC2\x85"), "\xE4\xB8\xAD\\u{85}");
+  EXPECT_EQ(text::escape_controls("bad \xff"), "bad \xEF\xBF\xBD");
+}
