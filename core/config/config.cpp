@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/crypto/crypto.hpp"
@@ -153,7 +154,8 @@ Config read_config(Reader& r) {
 }
 
 std::string read_file_bytes(const std::filesystem::path& path, bool& exists) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO in the file's place must not hang the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) {
       exists = false;
@@ -162,6 +164,17 @@ std::string read_file_bytes(const std::filesystem::path& path, bool& exists) {
     throw Error("read " + path.string() + ": " + os_error_text(errno));
   }
   exists = true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error("read " + path.string() + ": " + os_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Error("read " + path.string() + ": " +
+                (S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file")));
+  }
   std::string data;
   char buf[65536];
   while (true) {

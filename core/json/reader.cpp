@@ -126,9 +126,9 @@ double Reader::parse_long_integer(std::size_t start) {
   while (is_digit(peek_or_null())) eat();
   int c = peek_or_null();
   if (c == '.') {
-    ignore_decimal();
+    ignore_decimal(false);
   } else if (c == 'e' || c == 'E') {
-    ignore_exponent();
+    ignore_exponent(false);
   }
   return finish_float(start);
 }
@@ -137,9 +137,9 @@ Reader::Number Reader::parse_number(bool positive, std::uint64_t significand, st
   int c = peek_or_null();
   if (c == '.' || c == 'e' || c == 'E') {
     if (c == '.') {
-      ignore_decimal();
+      ignore_decimal(false);
     } else {
-      ignore_exponent();
+      ignore_exponent(false);
     }
     Number n{Number::F64};
     n.f = finish_float(start);
@@ -174,13 +174,15 @@ void Reader::ignore_integer() {
   }
   int p = peek_or_null();
   if (p == '.') {
-    ignore_decimal();
+    ignore_decimal(true);
   } else if (p == 'e' || p == 'E') {
-    ignore_exponent();
+    ignore_exponent(true);
   }
 }
 
-void Reader::ignore_decimal() {
+// A skipped number reports a cut-off fraction or exponent as an invalid number;
+// a parsed one reports the end of the input as such.
+void Reader::ignore_decimal(bool skipping) {
   eat();
   bool digit = false;
   while (is_digit(peek_or_null())) {
@@ -188,19 +190,19 @@ void Reader::ignore_decimal() {
     digit = true;
   }
   if (!digit) {
-    if (peek() < 0) throw peek_error("EOF while parsing a value");
+    if (!skipping && peek() < 0) throw peek_error("EOF while parsing a value");
     throw peek_error("invalid number");
   }
   int p = peek_or_null();
-  if (p == 'e' || p == 'E') ignore_exponent();
+  if (p == 'e' || p == 'E') ignore_exponent(skipping);
 }
 
-void Reader::ignore_exponent() {
+void Reader::ignore_exponent(bool skipping) {
   eat();
   int p = peek_or_null();
   if (p == '+' || p == '-') eat();
   int c = next();
-  if (c < 0) throw error("EOF while parsing a value");
+  if (c < 0 && !skipping) throw error("EOF while parsing a value");
   if (!is_digit(c)) throw error("invalid number");
   while (is_digit(peek_or_null())) eat();
 }
@@ -298,6 +300,8 @@ std::string Reader::parse_str() {
   }
 }
 
+// Skipping a string checks its escapes only for their form: a \u escape is
+// four hex digits whatever code point it names, as the value may never be read.
 void Reader::ignore_str() {
   while (true) {
     if (pos_ >= in_.size()) throw error("EOF while parsing a string");
@@ -308,14 +312,16 @@ void Reader::ignore_str() {
     }
     if (c == '\\') {
       ++pos_;
-      std::string scratch;
-      parse_escape(scratch);
+      int e = next();
+      if (e < 0) throw error("EOF while parsing a string");
+      if (e == 'u') {
+        decode_hex_escape();
+      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+        throw error("invalid escape");
+      }
       continue;
     }
-    if (c < 0x20) {
-      ++pos_;
-      throw error("control character (\\u0000-\\u001F) found while parsing a string");
-    }
+    if (c < 0x20) throw error("control character (\\u0000-\\u001F) found while parsing a string");
     ++pos_;
   }
 }

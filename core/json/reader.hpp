@@ -125,8 +125,8 @@ class Reader {
   std::string parse_str();  // after the opening quote
   void ignore_str();
   void ignore_integer();
-  void ignore_decimal();
-  void ignore_exponent();
+  void ignore_decimal(bool skipping);
+  void ignore_exponent(bool skipping);
   void parse_escape(std::string& out);
   std::uint16_t decode_hex_escape();
 

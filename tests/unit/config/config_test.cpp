@@ -95,6 +95,11 @@ TEST(ConfigDecode, ErrorTable) {
       {head + R"("peers":{}})", "invalid type: map, expected a sequence at line 1 column 36"},
       {R"({"device_id":"a","name":"b"} x)", "trailing characters at line 1 column 30"},
       {"\xEF\xBB\xBF{\"device_id\":\"a\",\"name\":\"b\"}", "expected value at line 1 column 1"},
+      // Values of unknown keys are skipped, but their syntax is still checked.
+      {head + "\"x\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 34"},
+      {head + "\"x\":1.", "invalid number at line 1 column 34"},
+      {head + "\"x\":1e", "invalid number at line 1 column 34"},
+      {head + "\"x\":\"\\q\"}", "invalid escape at line 1 column 35"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.in), c.error) << "input: " << c.in;
 }
@@ -104,6 +109,9 @@ TEST(ConfigDecode, AcceptedForms) {
   EXPECT_EQ(c.settings.download_dir, std::nullopt);
   EXPECT_EQ(c.settings.cloud_retention, -1);
   EXPECT_TRUE(c.settings.sync_text);  // missing settings keys take their defaults
+
+  // A skipped value may hold any escape, a lone surrogate included.
+  EXPECT_NO_THROW(decode_config(R"({"device_id":"a","name":"b","x":"\udc00","y":{"\ud800":[1.5e3]}})"));
 
   Config arr = decode_config(R"(["a","b"])");
   EXPECT_EQ(arr.device_id, "a");
@@ -180,6 +188,16 @@ TEST(ConfigLoad, FailuresLeaveStoredPairingsAlone) {
   std::filesystem::create_directory(unreadable / "config.json");
   EXPECT_THROW(load_config(unreadable.path()), Error);
   EXPECT_TRUE(std::filesystem::is_directory(unreadable / "config.json"));
+
+  // A FIFO in the file's place fails at once instead of hanging the start.
+  TempDir fifo;
+  ASSERT_EQ(::mkfifo((fifo / "config.json").c_str(), 0600), 0);
+  try {
+    load_config(fifo.path());
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "read " + (fifo / "config.json").string() + ": not a regular file");
+  }
 
   // The data folder cannot be created because a file stands in its place.
   TempDir blocked;

@@ -177,6 +177,8 @@ TEST(SealedFrames, RecordLimitOverAsyncStream) {
         co_await write_frame(a, tx, big);
         Bytes over = be32(MAX_SEALED_RECORD + 1);
         co_await write_all(a, over);
+        // No body follows: a reader that waited for one would see the end of the stream instead.
+        a.close();
       },
       net::detached);
   net::co_spawn(
