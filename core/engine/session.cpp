@@ -5,20 +5,26 @@
 #include "core/engine/dispatch.hpp"
 #include "core/engine/fs_requests.hpp"
 #include "core/protocol/stream_io.hpp"
+#include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/rt/timeout.hpp"
 
 namespace zelto {
 
 net::awaitable<void> session_writer(std::shared_ptr<tcp::socket> socket, proto::SealedDirection dir,
-                                    SessionReceiver queue) {
+                                    SessionReceiver queue, std::chrono::milliseconds stall_limit) {
   for (;;) {
     std::optional<proto::WireMessage> m = co_await queue.recv();
     if (!m) co_return;
+    bool failed = false;
     try {
-      co_await proto::write_frame(*socket, dir, *m);
+      co_await rt::with_timeout(proto::write_frame(*socket, dir, *m), stall_limit);
     } catch (const Error&) {
-      // A write error ends the writer; the read side notices the dead connection.
+      failed = true;  // a write error, or a peer that stopped reading
+    }
+    if (failed) {
+      boost::system::error_code ec;
+      socket->shutdown(tcp::socket::shutdown_both, ec);
       co_return;
     }
   }
@@ -81,22 +87,27 @@ net::awaitable<void> run_session(std::shared_ptr<Engine> engine, std::string pee
   });
   replaced.reset();  // the older session ends at its next inbound frame
 
-  e.config.with([&](Config& c) {
-    for (auto& p : c.peers) {
-      if (p.id != peer_id) continue;
-      if (p.platform != "windows") p.last_addr = ip_text(remote);
-      break;
-    }
-    try {
-      save_config(c);
-    } catch (const std::exception&) {
-      // The change stays in memory and is written by the next save.
-    }
-  });
+  // The save writes and flushes config.json: not on the network thread.
+  auto record_address = [&e, &peer_id, &remote] {
+    e.config.with([&](Config& c) {
+      for (auto& p : c.peers) {
+        if (p.id != peer_id) continue;
+        if (p.platform != "windows") p.last_addr = ip_text(remote);
+        break;
+      }
+      try {
+        save_config(c);
+      } catch (const std::exception&) {
+        // The change stays in memory and is written by the next save.
+      }
+    });
+  };
+  co_await rt::run_blocking(std::move(record_address));
 
   emit_event(e, ev::PeerConnected{peer_id, display, ip_text(remote)});
   auto ex = e.executor();
-  rt::TaskHandle writer_task = rt::spawn(ex, session_writer(socket, std::move(writer), std::move(rx)), "session writer");
+  rt::TaskHandle writer_task = rt::spawn(
+      ex, session_writer(socket, std::move(writer), std::move(rx), e.options.timings.write_stall), "session writer");
   rt::TaskHandle pinger = rt::spawn(ex, keep_alive(tx, e.options.timings.ping_period), "keep-alive");
 
   SessionContext ctx;

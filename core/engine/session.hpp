@@ -28,9 +28,12 @@ net::awaitable<void> run_session(std::shared_ptr<Engine> engine, std::string pee
                                  proto::SealedDirection writer);
 
 // Writes every queued message as a sealed frame until the queue ends (every
-// sender gone and drained) or a write fails. Reports nothing.
+// sender gone and drained) or a write fails or stalls beyond `stall_limit`.
+// Reports nothing; a failed or stalled write closes the connection, so the
+// read side ends the session at once instead of waiting on a peer that stopped
+// reading.
 net::awaitable<void> session_writer(std::shared_ptr<tcp::socket> socket, proto::SealedDirection dir,
-                                    SessionReceiver queue);
+                                    SessionReceiver queue, std::chrono::milliseconds stall_limit);
 
 // Queues a ping every `period` (the first one a period after the start). A tick
 // that falls due while the queue is full is sent as soon as there is room, so

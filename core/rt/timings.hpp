@@ -16,6 +16,9 @@ struct Timings {
   // Silence on a live session: each read gets this much, re-armed by every
   // inbound frame; then the session ends with "idle timeout".
   std::chrono::milliseconds idle{std::chrono::seconds(90)};
+  // A session whose writer cannot hand one frame to the socket within this
+  // (the peer stopped reading) is closed, so it cannot hang with a full queue.
+  std::chrono::milliseconds write_stall{std::chrono::seconds(90)};
   // Keep-alive `ping` from the session writer; the first one this long after
   // the session starts.
   std::chrono::milliseconds ping_period{std::chrono::seconds(30)};

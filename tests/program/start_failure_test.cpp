@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 
 TEST(Program, PortTakenEndsTheStartWithItsError) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Earlier whole-program tests may leave connections of this port in TIME_WAIT.
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(53317);

@@ -103,8 +103,10 @@ TEST_F(DispatchTest, NotificationsAndSms) {
     EXPECT_EQ(sms.body, c.body);
     EXPECT_EQ(sms.source, std::nullopt);
   }
-  send_and_sync(json::Value{{"t", "sms.new"}, {"body", repeat("a", 5000)}});
-  EXPECT_EQ(h.expect_event<ev::Sms>().body->size(), 4000u);
+  send_and_sync(json::Value{{"t", "sms.new"}, {"body", repeat("a", 5000)}, {"from", repeat("中", 5000)}});
+  auto cut = h.expect_event<ev::Sms>();
+  EXPECT_EQ(cut.body->size(), 4000u);
+  EXPECT_EQ(cut.from->size(), 12000u);  // 4,000 characters, not bytes
 }
 
 TEST_F(DispatchTest, OpenUrlRules) {
@@ -178,4 +180,14 @@ TEST_F(DispatchTest, UnpairedRemovesThePeerAndEndsTheSession) {
   EXPECT_TRUE(list_peers(*h.engine).empty());
   Config on_disk = decode_config(read_file(h.data_dir() / "data" / "config.json"));
   EXPECT_TRUE(on_disk.peers.empty());
+}
+
+TEST_F(DispatchTest, UnpairedWhoseSaveFailsEndsTheSessionWithoutAnEvent) {
+  write_file(h.dir / "blocked", "a file where a folder must be");
+  h.engine->config.with([&](Config& c) { c.path = h.dir / "blocked" / "config.json"; });
+  phone.send(json::Value{{"t", "unpaired"}});
+  phone.expect_closed();
+  EXPECT_TRUE(h.wait_diagnostic("Not a directory"));
+  h.expect_no_event(300ms);  // neither a disconnect nor anything else
+  EXPECT_TRUE(list_peers(*h.engine).empty());  // removed in memory all the same
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/engine_harness.hpp"
+#include "tests/support/peer_pairing.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 using namespace zelto;
@@ -103,8 +104,10 @@ TEST(Session, WriterSendsKeepAlivePings) {
   WireMessage first = p.recv(2000ms);
   EXPECT_EQ(first.header, json::parse(R"({"t":"ping"})"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 180ms);  // not at once
+  auto first_at = std::chrono::steady_clock::now();
   WireMessage second = p.recv(2000ms);
   EXPECT_EQ(proto::message_kind(second), "ping");
+  EXPECT_GE(std::chrono::steady_clock::now() - first_at, 150ms);  // a period apart, not back to back
   EXPECT_EQ(p.recv_counter(), 3u);  // auth, ping, ping: the counter sequence matches the wire
 }
 
@@ -127,4 +130,55 @@ TEST(Session, PartialFilesAreDeletedBeforeTheDisconnect) {
   EXPECT_EQ(failed.reason, "连接断开");
   EXPECT_EQ(h.expect_event<ev::PeerDisconnected>().id, me.id);
   EXPECT_FALSE(std::filesystem::exists(h.dir / "inbox" / "big.bin"));
+}
+
+TEST(Session, PeerThatStopsReadingIsClosedInsteadOfHanging) {
+  EngineHarness h([](EngineOptions& o) { o.timings.write_stall = 500ms; });
+  PeerIdentity me = PeerIdentity::fresh();
+  h.add_peer(me);
+  ScriptedPeer p(me);
+  open_session(h, p);
+  // Far more than the socket buffers hold, and the peer never reads it.
+  auto sender = session_sender(*h.engine, me.id);
+  ASSERT_TRUE(sender.has_value());
+  // Queue 64 MiB as fast as the writer takes it, until the queue stays full
+  // (the writer is stuck) or closes (the writer gave up).
+  int queued = 0;
+  auto fill_until = std::chrono::steady_clock::now() + 5s;
+  while (queued < 64 && !sender->closed() && std::chrono::steady_clock::now() < fill_until) {
+    proto::WireMessage big(json::Value{{"t", "clip.text"}, {"id", std::to_string(queued)}}, crypto::Bytes(1 << 20, 'x'));
+    if (sender->try_send(std::move(big))) {
+      ++queued;
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // The peer keeps pinging: without a limit on stalled writes the full queue
+  // would block the pong and with it the read loop for ever.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    try {
+      p.send(json::Value{{"t", "ping"}});
+    } catch (const Error&) {
+      break;  // the PC closed the connection
+    }
+    ended = h.next_event(100ms).has_value();
+  }
+  if (!ended) h.wait_event<ev::PeerDisconnected>(3000ms);
+  EXPECT_TRUE(connected_peers(*h.engine).empty());
+}
+
+TEST(Session, SessionIdsAndPairRequestsShareOneCounter) {
+  EngineHarness h([](EngineOptions& o) { o.timings.pair_answer = 200ms; });
+  PeerIdentity me = PeerIdentity::fresh();
+  h.add_peer(me);
+  ScriptedPeer p(me);
+  open_session(h, p);
+  EXPECT_EQ(h.engine->sessions.with([&](auto& s) { return s.at(me.id).id; }), 1u);
+  ScriptedPeer newcomer(PeerIdentity::fresh("New"));
+  newcomer.connect(h.port());
+  PairingRequester requester(newcomer);
+  requester.start(PairMode::Code);
+  EXPECT_EQ(h.wait_event<ev::PairRequest>().req, 2u);
 }
