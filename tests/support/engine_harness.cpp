@@ -72,12 +72,19 @@ std::vector<std::string> EngineHarness::diagnostics() {
 
 bool EngineHarness::wait_diagnostic(const std::string& text, Millis limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& line : diagnostics())
-      if (line.find(text) != std::string::npos) return true;
+  while (true) {
+    {
+      std::lock_guard lock(diag_mutex_);
+      for (std::size_t i = diag_cursor_; i < diag_lines_.size(); ++i) {
+        if (diag_lines_[i].find(text) != std::string::npos) {
+          diag_cursor_ = i + 1;
+          return true;
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(Millis(10));
   }
-  return false;
 }
 
 }  // namespace zelto::test

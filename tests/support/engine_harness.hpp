@@ -87,8 +87,13 @@ class EngineHarness {
     return f.get();
   }
 
-  // Diagnostic lines written so far, and a wait for one containing `text`.
+  // Every diagnostic line written so far.
   std::vector<std::string> diagnostics();
+  // Waits for a line containing `text`, looking only at lines after the one
+  // the previous successful wait matched; a match moves that point past its
+  // line. So each line satisfies one wait at most, and a line an earlier case
+  // logged cannot stand in for the line a later case must produce. Lines
+  // skipped over on the way to a match are passed for good.
   bool wait_diagnostic(const std::string& text, Millis limit = Millis(5000));
 
   TempDir dir;
@@ -99,6 +104,7 @@ class EngineHarness {
   rt::EventQueue<Event> events_;
   std::mutex diag_mutex_;
   std::vector<std::string> diag_lines_;
+  std::size_t diag_cursor_ = 0;  // index of the first line the next wait looks at
 };
 
 }  // namespace zelto::test
