@@ -1,5 +1,6 @@
 #include "core/engine/pairing.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <optional>
@@ -11,8 +12,6 @@
 namespace zelto {
 
 namespace {
-
-using Token = std::array<std::uint8_t, 32>;
 
 // The requester's "pair" message with its defaults applied.
 struct PairRequestFields {
@@ -48,11 +47,17 @@ PairingEphemeral fresh_ephemeral() {
   return out;
 }
 
-// Drops expired tokens, then tries every live one and consumes only the one
+// A token a matching proof took, and where it stood in the list.
+struct TakenToken {
+  PairToken token;
+  std::size_t index = 0;
+};
+
+// Drops expired tokens, then tries every live one and takes out only the one
 // whose requester proof equals `mac`.
-std::optional<Token> take_matching_token(Engine& e, const crypto::Bytes& mac, const crypto::Digest& transcript) {
+std::optional<TakenToken> take_matching_token(Engine& e, const crypto::Bytes& mac, const crypto::Digest& transcript) {
   const auto now = e.options.clocks.steady->now();
-  return e.pair_tokens.with([&](std::vector<PairToken>& tokens) -> std::optional<Token> {
+  return e.pair_tokens.with([&](std::vector<PairToken>& tokens) -> std::optional<TakenToken> {
     std::erase_if(tokens, [&](const PairToken& t) { return t.expiry <= now; });
     std::optional<std::size_t> match;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -60,17 +65,26 @@ std::optional<Token> take_matching_token(Engine& e, const crypto::Bytes& mac, co
       if (equal && !match) match = i;
     }
     if (!match) return std::nullopt;
-    Token token = tokens[*match].token;
+    TakenToken taken{tokens[*match], *match};
     tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(*match));
-    return token;
+    return taken;
+  });
+}
+
+// Only a pairing that succeeds uses its token up: after a later failure the
+// token goes back where it stood, with its own expiry.
+void return_token(Engine& e, const TakenToken& taken) {
+  e.pair_tokens.with([&](std::vector<PairToken>& tokens) {
+    const std::size_t at = std::min(taken.index, tokens.size());
+    tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), taken.token);
   });
 }
 
 // Mode "qr": the requester's proof frame (with the same limit as a first
 // frame, so a silent host cannot hold the connection) checked against the
 // live tokens. Returns the token that matched.
-net::awaitable<Token> check_qr_proof(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
-                                     crypto::Digest transcript) {
+net::awaitable<TakenToken> check_qr_proof(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
+                                          crypto::Digest transcript) {
   Engine& e = *engine;
   json::Value proof;
   try {
@@ -79,7 +93,7 @@ net::awaitable<Token> check_qr_proof(std::shared_ptr<Engine> engine, std::shared
     throw Error("timed out waiting for the pairing proof");
   }
   crypto::Bytes mac = crypto::base64_decode(field_text(proof, "mac").value_or(""));
-  std::optional<Token> token = take_matching_token(e, mac, transcript);
+  std::optional<TakenToken> token = take_matching_token(e, mac, transcript);
   if (!token) {
     json::Value rejected{{"t", "pair_rejected"}};
     co_await proto::write_plain_frame(*socket, rejected);
@@ -103,10 +117,23 @@ net::awaitable<bool> ask_user(std::shared_ptr<Engine> engine, std::string name, 
   co_return answer.has_value() && *answer.value;
 }
 
+// A saved peer and the record of the same id it replaced, if any.
+struct StoredPeer {
+  Peer peer;
+  std::optional<Peer> previous;
+  std::size_t previous_index = 0;
+};
+
 // Saves the new peer. A failed save leaves the peers as they were, in memory
 // as on disk, so nobody is told "paired" with a key that a restart would lose.
-void store_peer(Engine& e, Peer peer) {
-  e.config.with([&](Config& c) {
+StoredPeer store_peer(Engine& e, Peer peer) {
+  return e.config.with([&](Config& c) {
+    StoredPeer out{peer, std::nullopt, 0};
+    auto old = std::find_if(c.peers.begin(), c.peers.end(), [&](const Peer& p) { return p.id == peer.id; });
+    if (old != c.peers.end()) {
+      out.previous = *old;
+      out.previous_index = static_cast<std::size_t>(old - c.peers.begin());
+    }
     std::vector<Peer> before = c.peers;
     upsert_peer(c, std::move(peer));
     try {
@@ -114,6 +141,28 @@ void store_peer(Engine& e, Peer peer) {
     } catch (...) {
       c.peers = std::move(before);
       throw;
+    }
+    return out;
+  });
+}
+
+// Takes back a stored peer whose requester never got "pair_ok": the record it
+// replaced returns to its place, a new id goes. A record changed meanwhile (by
+// another pairing or an unpair) is left alone. A failed save is ignored: the
+// memory holds the right list and the next save writes it.
+void undo_store(Engine& e, const StoredPeer& stored) {
+  e.config.with([&](Config& c) {
+    auto ours = std::find_if(c.peers.begin(), c.peers.end(), [&](const Peer& p) { return p.id == stored.peer.id; });
+    if (ours == c.peers.end() || ours->psk != stored.peer.psk) return;
+    c.peers.erase(ours);
+    if (stored.previous) {
+      const std::size_t at = std::min(stored.previous_index, c.peers.size());
+      c.peers.insert(c.peers.begin() + static_cast<std::ptrdiff_t>(at), *stored.previous);
+    }
+    try {
+      save_config(c);
+    } catch (const std::exception&) {
+      // ignored, see above
     }
   });
 }
@@ -155,7 +204,7 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
   co_await proto::write_plain_frame(*socket, answer);
   const crypto::Digest transcript = pairing_transcript(pub, mine.keys.public_key, nonce, mine.nonce);
 
-  std::optional<Token> token;
+  std::optional<TakenToken> token;
   if (req.mode == "qr") {
     token = co_await check_qr_proof(engine, socket, transcript);
   } else if (req.mode == "code") {
@@ -170,7 +219,7 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
   }
 
   std::optional<crypto::ByteView> extra;
-  if (token) extra = crypto::ByteView(*token);
+  if (token) extra = crypto::ByteView(token->token.token);
   Peer peer;
   peer.id = req.id;
   peer.name = req.name;
@@ -179,25 +228,40 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
   if (req.port && *req.port <= 65535) peer.last_addr = ip_text(remote) + ":" + std::to_string(*req.port);
   peer.app = req.app;
 
+  std::optional<StoredPeer> stored;
   std::exception_ptr save_error;
   std::string save_text;
   try {
-    store_peer(e, std::move(peer));
+    stored = store_peer(e, std::move(peer));
   } catch (const std::exception& x) {
     save_error = std::current_exception();
     save_text = full_error_text(x);
   }
   if (save_error) {
+    if (token) return_token(e, *token);
     emit_event(e, ev::PairFailed{save_text});
     json::Value rejected{{"t", "pair_rejected"}};
     co_await proto::write_plain_frame(*socket, rejected);
     std::rethrow_exception(save_error);
   }
-  e.key_mismatch.with([&](std::set<std::string>& k) { k.erase(req.id); });
 
   json::Value ok{{"t", "pair_ok"}};
-  if (token) ok["mac"] = crypto::base64_encode(pairing_proof(*token, "server", transcript));
-  co_await proto::write_plain_frame(*socket, ok);
+  if (token) ok["mac"] = crypto::base64_encode(pairing_proof(token->token.token, "server", transcript));
+  std::exception_ptr write_error;
+  try {
+    co_await proto::write_plain_frame(*socket, ok);
+  } catch (...) {
+    write_error = std::current_exception();
+  }
+  if (write_error) {
+    // The requester (gone, likely while the user decided) never learned of
+    // the new key: the pairing did not happen, and nothing of it stays.
+    undo_store(e, *stored);
+    if (token) return_token(e, *token);
+    std::rethrow_exception(write_error);
+  }
+  // Only a pairing the requester was told of clears a mismatch.
+  e.key_mismatch.with([&](std::set<std::string>& k) { k.erase(req.id); });
   emit_event(e, ev::Paired{req.id, req.name});
 }
 

@@ -9,8 +9,9 @@
 namespace zelto {
 
 // Runs the whole exchange: key agreement, the QR proof or the user's answer,
-// then the new Peer is saved before the requester is told "pair_ok". Returns
-// after a pairing; throws the error that ended it otherwise.
+// then the new Peer is saved before the requester is told "pair_ok" (and taken
+// back when that cannot be written). Returns after a pairing; throws the error
+// that ended it otherwise. A QR token is used up by a pairing that succeeds only.
 net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
                                          tcp::endpoint remote, json::Value first);
 

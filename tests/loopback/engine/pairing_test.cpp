@@ -3,6 +3,10 @@
 // the stored peer, and a save that fails.
 #include <filesystem>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/pairing.hpp"
@@ -65,6 +69,34 @@ crypto::Bytes issue(EngineHarness& h, std::uint64_t lifetime_seconds) {
 
 std::size_t live_tokens(EngineHarness& h) {
   return h.engine->pair_tokens.with([](std::vector<PairToken>& t) { return t.size(); });
+}
+
+std::vector<PairToken> tokens(EngineHarness& h) {
+  return h.engine->pair_tokens.with([](std::vector<PairToken>& t) { return t; });
+}
+
+void expect_same_tokens(const std::vector<PairToken>& got, const std::vector<PairToken>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].token, want[i].token) << i;
+    EXPECT_EQ(got[i].expiry, want[i].expiry) << i;
+  }
+}
+
+// The start of the line with which the PC ends this connection.
+std::string end_line_of(const ScriptedPeer& p) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(p.fd(), reinterpret_cast<sockaddr*>(&local), &size) != 0) throw Error("getsockname failed");
+  return "[engine] 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + ": ";
+}
+
+// Ends the connection with a reset, as a requester that gives up does: the
+// PC's next write on it fails.
+void reset(ScriptedPeer& p) {
+  linger hard{1, 0};
+  if (::setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard) != 0) throw Error("SO_LINGER failed");
+  p.close();
 }
 
 // One QR pairing on a new connection; true for pair_ok (whose PC proof the
@@ -410,13 +442,17 @@ TEST(Pairing, FailedSaveRejectsAndPairsNothing) {
   const auto blocker = h.data_dir() / "data" / "config.json.tmp";
   std::filesystem::create_directory(blocker);  // the temporary file cannot be written
 
+  const crypto::Bytes token = issue(h, 300);
+  const std::vector<PairToken> issued = tokens(h);
   {  // QR mode.
     PeerIdentity me = PeerIdentity::fresh("Pixel");
     ScriptedPeer phone(me);
-    EXPECT_FALSE(pair_by_qr(h, phone, issue(h, 300)));
+    EXPECT_FALSE(pair_by_qr(h, phone, token));
     auto failed = h.expect_event<ev::PairFailed>();
     EXPECT_NE(failed.reason.find("config.json.tmp"), std::string::npos) << failed.reason;
     EXPECT_FALSE(stored(h, me.id));
+    // Only a pairing that succeeds uses the token up: it is back, expiry and all.
+    expect_same_tokens(tokens(h), issued);
   }
   {  // Code mode.
     PeerIdentity me = PeerIdentity::fresh("Laptop", "windows");
@@ -432,15 +468,73 @@ TEST(Pairing, FailedSaveRejectsAndPairsNothing) {
   }
   h.expect_no_event(200ms);  // nothing reported as paired
   EXPECT_TRUE(h.wait_diagnostic("config.json.tmp"));
+  EXPECT_TRUE(h.wait_diagnostic("config.json.tmp"));  // one line for each pairing
 
-  // Once the file can be written again, pairing works.
+  // Once the file can be written again, the same token pairs.
   std::filesystem::remove(blocker);
   PeerIdentity me = PeerIdentity::fresh("Pixel 2");
   ScriptedPeer phone(me);
-  EXPECT_TRUE(pair_by_qr(h, phone, issue(h, 300)));
+  EXPECT_TRUE(pair_by_qr(h, phone, token));
   h.expect_event<ev::Paired>();
   Config on_disk = decode_config(read_file(h.data_dir() / "data" / "config.json"));
   EXPECT_TRUE(find_peer(on_disk.peers, me.id));
+  EXPECT_EQ(live_tokens(h), 0u);
+}
+
+TEST(Pairing, PairOkThatCannotBeWrittenLeavesNothingPaired) {
+  EngineHarness h;
+  // An earlier pairing of the same PC, renamed by the user, whose key stopped
+  // matching; and another peer after it.
+  PeerIdentity laptop = PeerIdentity::fresh("Laptop", "windows");
+  PeerIdentity other = PeerIdentity::fresh("Other");
+  h.engine->config.with([&](Config& c) {
+    Peer p = laptop.peer_record("127.0.0.1:40000");
+    p.alias = "Desk";
+    c.peers.push_back(p);
+    c.peers.push_back(other.peer_record());
+    save_config(c);
+  });
+  h.engine->key_mismatch.with([&](std::set<std::string>& k) { k.insert(laptop.id); });
+  const std::vector<Peer> before = list_peers(*h.engine);
+
+  {  // Code mode: the requester resets the connection while the user decides.
+    ScriptedPeer pc(laptop);
+    pc.connect(h.port());
+    const std::string end_line = end_line_of(pc);
+    PairingRequester requester(pc);
+    requester.start(PairMode::Code);
+    auto request = h.expect_event<ev::PairRequest>();
+    reset(pc);
+    answer_pair_request(*h.engine, request.req, true);
+    EXPECT_TRUE(h.wait_diagnostic(end_line)) << end_line;
+  }
+  const crypto::Bytes token = issue(h, 300);
+  const std::vector<PairToken> issued = tokens(h);
+  {  // QR mode, a new phone: the requester goes right after its proof.
+    PeerIdentity me = PeerIdentity::fresh("Pixel");
+    ScriptedPeer phone(me);
+    phone.connect(h.port());
+    const std::string end_line = end_line_of(phone);
+    PairingRequester requester(phone);
+    requester.start(PairMode::Qr);
+    requester.send_proof(token);
+    reset(phone);
+    EXPECT_TRUE(h.wait_diagnostic(end_line)) << end_line;
+    EXPECT_FALSE(stored(h, me.id));
+    expect_same_tokens(tokens(h), issued);
+  }
+
+  // The peers are as they were, in memory and on disk (the replaced record
+  // back in its place, its key and alias with it); the mismatch stands.
+  EXPECT_EQ(list_peers(*h.engine), before);
+  EXPECT_EQ(decode_config(read_file(h.data_dir() / "data" / "config.json")).peers, before);
+  EXPECT_EQ(h.engine->key_mismatch.with([&](std::set<std::string>& k) { return k.count(laptop.id); }), 1u);
+  h.expect_no_event(200ms);  // nothing paired, nothing else after the pairRequest
+
+  // The token given back still pairs.
+  ScriptedPeer again(PeerIdentity::fresh("Pixel"));
+  EXPECT_TRUE(pair_by_qr(h, again, token));
+  EXPECT_EQ(h.expect_event<ev::Paired>().id, again.identity().id);
 }
 
 TEST(Pairing, QrProofMustArriveWithinTheFirstFrameLimit) {
