@@ -225,7 +225,9 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
   peer.name = req.name;
   peer.platform = req.platform;
   peer.psk = crypto::base64_encode(crypto::derive_psk(shared, extra, transcript));
-  if (req.port && *req.port <= 65535) peer.last_addr = ip_text(remote) + ":" + std::to_string(*req.port);
+  // Port 0 names no listener: such a peer has no address to dial.
+  if (req.port && *req.port >= 1 && *req.port <= 65535)
+    peer.last_addr = ip_text(remote) + ":" + std::to_string(*req.port);
   peer.app = req.app;
 
   std::optional<StoredPeer> stored;

@@ -379,6 +379,8 @@ TEST(Pairing, StoredPeerTakesDefaultsAndOnlyAUsablePort) {
        std::nullopt, std::nullopt},
       {"port 53317", [](json::Value& r) { r["port"] = 53317; }, "Desk", "windows", "127.0.0.1:53317", std::nullopt},
       {"port 65535", [](json::Value& r) { r["port"] = 65535; }, "Desk", "windows", "127.0.0.1:65535", std::nullopt},
+      {"port 1", [](json::Value& r) { r["port"] = 1; }, "Desk", "windows", "127.0.0.1:1", std::nullopt},
+      {"port 0", [](json::Value& r) { r["port"] = 0; }, "Desk", "windows", std::nullopt, std::nullopt},
       {"port 70000", [](json::Value& r) { r["port"] = 70000; }, "Desk", "windows", std::nullopt, std::nullopt},
       {"port as text", [](json::Value& r) { r["port"] = "53317"; }, "Desk", "windows", std::nullopt, std::nullopt},
       {"negative port", [](json::Value& r) { r["port"] = -1; }, "Desk", "windows", std::nullopt, std::nullopt},
