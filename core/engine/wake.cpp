@@ -36,9 +36,17 @@ void verify_wake(Engine& e, const Peer& peer, std::uint64_t port, std::uint64_t 
 // check and the insertion are one step, so two copies racing wake once.
 bool first_acceptance(Engine& e, WakeKey key) {
   const auto now = e.options.clocks.steady->now();
+  const auto freshness = static_cast<std::uint64_t>(e.options.timings.wake_freshness.count());
+  // No Unix time (a clock before 1970) counts as not past any window.
+  const std::uint64_t wall = e.options.clocks.wall->unix_seconds().value_or(0);
+  auto forgotten = [&](const auto& entry) {
+    const std::uint64_t ts = entry.first.ts;
+    const bool window_over = wall > ts && wall - ts > freshness;
+    return entry.second <= now && window_over;
+  };
   return e.recent_wakes.with([&](std::map<WakeKey, rt::SteadyClock::time_point>& seen) {
-    std::erase_if(seen, [&](const auto& entry) { return entry.second <= now; });
-    return seen.emplace(std::move(key), now + WAKE_REPLAY_MEMORY).second;
+    std::erase_if(seen, forgotten);
+    return seen.emplace(std::move(key), now + wake_replay_memory(e.options.timings.wake_freshness)).second;
   });
 }
 

@@ -7,10 +7,16 @@
 
 namespace zelto {
 
-// How long an accepted adb_wake is remembered. The MAC does not cover the
-// sender's address, so a replay from another host is answered but wakes
-// nothing; the memory outlasts the time a time stamp stays fresh either way.
-inline constexpr std::chrono::seconds WAKE_REPLAY_MEMORY{600};
+// An accepted adb_wake is remembered so that a replay of it wakes nothing
+// (the MAC does not cover the sender's address, so a replay from another host
+// is answered but wakes nothing). The entry stays until BOTH this much steady
+// time has passed since its acceptance AND the wall clock is past its time
+// stamp's freshness window: a time stamp can stay fresh for two windows after
+// acceptance (plus a second of whole-second rounding), and a wall clock stepped
+// back makes an old time stamp fresh again.
+inline std::chrono::seconds wake_replay_memory(std::chrono::seconds freshness) {
+  return 2 * freshness + std::chrono::seconds(1);
+}
 
 // Replies {"t":"wake_ok"} and emits adbWake for a fresh wake with a good MAC
 // (once per accepted message); otherwise replies "wake_rejected" with

@@ -1,5 +1,6 @@
 // One-shot ADB requests: adb_wake (known MACs, the freshness window, refusals
-// in their order, replay memory) and adb_pair (port rules).
+// in their order, replay memory on the steady and the wall clock) and adb_pair
+// (port rules).
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -167,17 +168,63 @@ TEST_F(Wake, AReplayIsAnsweredButWakesNothing) {
   // A new wake (another time stamp) is not a replay.
   EXPECT_EQ(send_one(adb_wake_message(me, 5555, NOW + 1)), WAKE_OK);
   h.expect_event<ev::AdbWake>();
+}
 
-  steady->advance(599s);
+TEST_F(Wake, AReplayIsRememberedWhileItsTimeStampCanBeFresh) {
+  // A time stamp at the far edge of the window stays fresh until the PC's
+  // clock reaches NOW + 600.
+  const json::Value late = adb_wake_message(me, 5555, NOW + 300);
+  EXPECT_EQ(send_one(late), WAKE_OK);
+  h.expect_event<ev::AdbWake>();
+
+  // 600 s on both clocks: the last fresh second, still a replay.
+  steady->advance(600s);
+  wall->advance(600s);
+  EXPECT_EQ(send_one(late), WAKE_OK);
+  h.expect_no_event(200ms);
+
+  // An hour of steady time later the wall clock is stepped back: the time
+  // stamp is fresh again, and still a replay.
+  steady->advance(3600s);
+  wall->set_unix_millis(static_cast<std::int64_t>(NOW) * 1000);
+  EXPECT_EQ(send_one(late), WAKE_OK);
+  h.expect_no_event(200ms);
+}
+
+TEST_F(Wake, RememberedWakesGoOnlyOnceBothClocksArePast) {
+  auto remembered = [&] { return h.engine->recent_wakes.with([](auto& m) { return m.size(); }); };
+  const json::Value first = adb_wake_message(me, 5555, NOW);
+  EXPECT_EQ(send_one(first), WAKE_OK);
+  h.expect_event<ev::AdbWake>();
+
+  // The wall clock jumps past the first wake's window after 10 s: the steady
+  // time keeps its entry.
+  steady->advance(10s);
+  wall->advance(400s);
+  EXPECT_EQ(send_one(adb_wake_message(me, 5555, NOW + 400)), WAKE_OK);
+  h.expect_event<ev::AdbWake>();
+  EXPECT_EQ(remembered(), 2u);
+  // Back again: the first wake is fresh and still a replay.
+  wall->set_unix_millis(static_cast<std::int64_t>(NOW) * 1000);
   EXPECT_EQ(send_one(first), WAKE_OK);
   h.expect_no_event(200ms);
 
-  // After 600 s the memory lets go (with the real clocks the time stamp
-  // would be stale by then); forgotten entries are dropped.
-  steady->advance(2s);
-  EXPECT_EQ(send_one(first), WAKE_OK);
+  // 601 s after the second wake, with the wall clock at NOW + 700: the first
+  // entry is past on both clocks and goes; the second's time stamp is still
+  // fresh, so it stays.
+  steady->advance(601s);
+  wall->set_unix_millis(static_cast<std::int64_t>(NOW + 700) * 1000);
+  EXPECT_EQ(send_one(adb_wake_message(me, 5555, NOW + 700)), WAKE_OK);
   h.expect_event<ev::AdbWake>();
-  EXPECT_EQ(h.engine->recent_wakes.with([](auto& m) { return m.size(); }), 1u);
+  EXPECT_EQ(remembered(), 2u);
+  EXPECT_EQ(send_one(adb_wake_message(me, 5555, NOW + 400)), WAKE_OK);
+  h.expect_no_event(200ms);
+
+  // One more second on the wall clock and the second entry goes too.
+  wall->advance(1s);
+  EXPECT_EQ(send_one(adb_wake_message(me, 5555, NOW + 701)), WAKE_OK);
+  h.expect_event<ev::AdbWake>();
+  EXPECT_EQ(remembered(), 2u);  // the wakes at NOW + 700 and NOW + 701
 }
 
 TEST_F(Wake, TwoCopiesAtOnceWakeOnce) {
