@@ -1,5 +1,6 @@
 #include "core/engine/outbound.hpp"
 
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "core/engine/session.hpp"
 #include "core/json/writer.hpp"
 #include "core/protocol/stream_io.hpp"
+#include "core/rt/oneshot.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/rt/timeout.hpp"
 
@@ -50,16 +52,21 @@ void throw_if(const boost::system::error_code& ec) {
   throw Error(system_error_text(ec));
 }
 
-// "host:port" or "[v6]:port" split at the last colon; the port must be a
-// decimal number of at most 65,535.
-std::pair<std::string, std::string> split_host_port(const std::string& address) {
-  const std::size_t colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  std::string port = colon == std::string::npos ? std::string() : address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits || std::stoul(port) > 65535) throw Error("invalid port value");
-  return {host, port};
+// What a lookup task hands over to the attempt that waits for it.
+struct LookupOutcome {
+  std::vector<tcp::endpoint> endpoints;
+  std::exception_ptr error;
+};
+
+net::awaitable<void> run_lookup(NameLookup lookup, std::string host, std::string port,
+                                rt::OneShotSender<LookupOutcome> done) {
+  LookupOutcome outcome;
+  try {
+    outcome.endpoints = co_await lookup(std::move(host), std::move(port));
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  done.send(std::move(outcome));  // nobody may be waiting any more
 }
 
 bool has_session(Engine& e, const std::string& id) {
@@ -69,14 +76,10 @@ bool has_session(Engine& e, const std::string& id) {
 // Connect, hello and auth as the connection's client: it sends with bytes
 // 0-31 of the session keys and receives with bytes 32-63.
 net::awaitable<ClientLink> client_handshake(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
-                                            std::string address, crypto::Bytes psk) {
+                                            std::string address, crypto::Bytes psk, NameLookup lookup) {
   Engine& e = *engine;
-  auto [host, port] = split_host_port(address);
-  tcp::resolver resolver(co_await net::this_coro::executor);
+  std::vector<tcp::endpoint> found = co_await dial_endpoints(address, lookup);
   boost::system::error_code ec;
-  auto found = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                                               net::redirect_error(net::use_awaitable, ec));
-  throw_if(ec);
   ClientLink link;
   link.remote = co_await net::async_connect(*socket, found, net::redirect_error(net::use_awaitable, ec));
   throw_if(ec);
@@ -101,7 +104,7 @@ net::awaitable<ClientLink> client_handshake(std::shared_ptr<Engine> engine, std:
 }
 
 net::awaitable<void> dial_and_run(std::shared_ptr<Engine> engine, std::string peer_id, std::string addr,
-                                  std::string psk_text) {
+                                  std::string psk_text, NameLookup lookup) {
   Engine& e = *engine;
   // An inbound connection of the same peer may have registered meanwhile.
   if (has_session(e, peer_id)) co_return;
@@ -111,7 +114,7 @@ net::awaitable<void> dial_and_run(std::shared_ptr<Engine> engine, std::string pe
   auto socket = std::make_shared<tcp::socket>(e.executor());
   ClientLink link;
   try {
-    link = co_await rt::with_timeout(client_handshake(engine, socket, address, std::move(psk)),
+    link = co_await rt::with_timeout(client_handshake(engine, socket, address, std::move(psk), lookup),
                                      e.options.timings.outbound_handshake);
   } catch (const rt::TimeoutError&) {
     throw Error("连接超时");
@@ -121,6 +124,46 @@ net::awaitable<void> dial_and_run(std::shared_ptr<Engine> engine, std::string pe
 }
 
 }  // namespace
+
+DialTarget parse_dial_target(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  DialTarget out;
+  out.host = address.substr(0, colon);
+  const std::string port = colon == std::string::npos ? std::string() : address.substr(colon + 1);
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+    out.host = out.host.substr(1, out.host.size() - 2);
+  bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoul(port) > 65535) throw Error("invalid port value");
+  out.port = static_cast<std::uint16_t>(std::stoul(port));
+  boost::system::error_code ec;
+  net::ip::address ip = net::ip::make_address(out.host, ec);
+  if (!ec) out.ip = ip;
+  return out;
+}
+
+net::awaitable<std::vector<tcp::endpoint>> system_lookup(std::string host, std::string port) {
+  tcp::resolver resolver(co_await net::this_coro::executor);
+  boost::system::error_code ec;
+  auto found = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                               net::redirect_error(net::use_awaitable, ec));
+  throw_if(ec);
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : found) out.push_back(entry.endpoint());
+  co_return out;
+}
+
+net::awaitable<std::vector<tcp::endpoint>> dial_endpoints(std::string address, NameLookup lookup) {
+  DialTarget target = parse_dial_target(address);
+  if (target.ip) co_return std::vector<tcp::endpoint>{tcp::endpoint(*target.ip, target.port)};
+  auto [done, result] = rt::make_oneshot<LookupOutcome>();
+  auto ex = co_await net::this_coro::executor;
+  std::string port = std::to_string(target.port);
+  rt::spawn(ex, run_lookup(lookup, std::move(target.host), std::move(port), std::move(done)), "name lookup");
+  std::optional<LookupOutcome> outcome = co_await result.recv();
+  if (!outcome) throw Error("name lookup ended without a result");
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  co_return std::move(outcome->endpoints);
+}
 
 std::string dial_address(std::string_view last_addr) {
   std::string out(last_addr);
@@ -161,10 +204,10 @@ net::awaitable<void> outbound_dialer(std::shared_ptr<Engine> engine) {
 }
 
 net::awaitable<void> connect_peer(std::shared_ptr<Engine> engine, std::string peer_id, std::string addr,
-                                  std::string psk) {
+                                  std::string psk, NameLookup lookup) {
   DiallingMark mark(engine, peer_id);
   try {
-    co_await dial_and_run(engine, peer_id, addr, std::move(psk));
+    co_await dial_and_run(engine, peer_id, addr, std::move(psk), lookup);
   } catch (const boost::system::system_error& x) {
     if (x.code() == net::error::operation_aborted) throw;
     engine->diag("[pc-link] " + addr + ": " + system_error_text(x.code()));

@@ -1,11 +1,14 @@
 // The outbound dialer against scripted PCs on 127.0.0.1: who is dialled, the
 // client side of the handshake, the session that follows, and every way an
 // attempt fails (each logged with "[pc-link] " and retried on a later pass).
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/engine/outbound.hpp"
+#include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/scripted_peer.hpp"
@@ -60,7 +63,162 @@ std::uint16_t closed_port() {
   return p.listen();  // closed again when p goes
 }
 
+// Stands in for getaddrinfo on a name that takes long: the lookup blocks a
+// pool thread until the gate opens, and cancelling its task does not stop it.
+struct LookupGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = true;
+  int calls = 0;
+
+  void close() {
+    std::lock_guard lock(m);
+    open = false;
+    calls = 0;
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  int count() {
+    std::lock_guard lock(m);
+    return calls;
+  }
+};
+LookupGate gate;
+
+// Closes the gate for one test and opens it again however the test ends, so
+// the runtime can stop.
+struct ClosedGate {
+  ClosedGate() { gate.close(); }
+  ~ClosedGate() { gate.release(); }
+};
+
+net::awaitable<std::vector<tcp::endpoint>> stuck_lookup(std::string, std::string port) {
+  {
+    std::lock_guard lock(gate.m);
+    ++gate.calls;
+  }
+  auto wait = [] {
+    std::unique_lock lock(gate.m);
+    gate.cv.wait(lock, [] { return gate.open; });
+  };
+  co_await rt::run_blocking(std::move(wait));
+  std::vector<tcp::endpoint> found{tcp::endpoint(net::ip::make_address("127.0.0.1"), std::stoi(port))};
+  co_return found;
+}
+
+net::awaitable<std::vector<tcp::endpoint>> answering_lookup(std::string, std::string port) {
+  std::vector<tcp::endpoint> found{tcp::endpoint(net::ip::make_address("127.0.0.2"), std::stoi(port)),
+                                   tcp::endpoint(net::ip::make_address("127.0.0.3"), std::stoi(port))};
+  co_return found;
+}
+
+net::awaitable<std::vector<tcp::endpoint>> failing_lookup(std::string host, std::string) {
+  throw Error("no such host " + host);
+  co_return std::vector<tcp::endpoint>();
+}
+
 }  // namespace
+
+TEST(Outbound, DialTargetsSplitHostAndPortAndSpotNumericHosts) {
+  struct Case {
+    std::string address;
+    std::string host;
+    std::uint16_t port;
+    std::optional<std::string> ip;  // a numeric host, dialled without a lookup
+  } cases[] = {
+      {"127.0.0.1:40000", "127.0.0.1", 40000, "127.0.0.1"},
+      {"192.168.1.30:53317", "192.168.1.30", 53317, "192.168.1.30"},
+      {"[::1]:40000", "::1", 40000, "::1"},
+      {"[fe80::1]:65535", "fe80::1", 65535, "fe80::1"},
+      {"10.0.0.1:0", "10.0.0.1", 0, "10.0.0.1"},
+      {"desk.lan:53317", "desk.lan", 53317, std::nullopt},
+      {"[desk]:5", "desk", 5, std::nullopt},
+      {"999.1.1.1:5", "999.1.1.1", 5, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    DialTarget t = parse_dial_target(c.address);
+    EXPECT_EQ(t.host, c.host);
+    EXPECT_EQ(t.port, c.port);
+    ASSERT_EQ(t.ip.has_value(), c.ip.has_value());
+    if (c.ip) {
+      EXPECT_EQ(t.ip->to_string(), *c.ip);
+    }
+  }
+  for (const char* bad : {"127.0.0.1:99999", "127.0.0.1:123456", "127.0.0.1:", "127.0.0.1:4x", "127.0.0.1:-1",
+                          "127.0.0.1", "desk.lan"}) {
+    SCOPED_TRACE(bad);
+    try {
+      parse_dial_target(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "invalid port value");
+    }
+  }
+}
+
+TEST(Outbound, OnlyNamesAreLookedUp) {
+  EngineHarness h(manual_passes);
+  ClosedGate closed;
+  // Numeric hosts come back at once; the stuck lookup is never asked.
+  EXPECT_EQ(h.run(dial_endpoints("127.0.0.1:40000", stuck_lookup)),
+            std::vector<tcp::endpoint>{tcp::endpoint(net::ip::make_address("127.0.0.1"), 40000)});
+  EXPECT_EQ(h.run(dial_endpoints("[::1]:40000", stuck_lookup)),
+            std::vector<tcp::endpoint>{tcp::endpoint(net::ip::make_address("::1"), 40000)});
+  EXPECT_EQ(gate.count(), 0);
+  // A name gets what the lookup found, in its order, or its error.
+  EXPECT_EQ(h.run(dial_endpoints("desk.test:40000", answering_lookup)),
+            (std::vector<tcp::endpoint>{tcp::endpoint(net::ip::make_address("127.0.0.2"), 40000),
+                                        tcp::endpoint(net::ip::make_address("127.0.0.3"), 40000)}));
+  try {
+    h.run(dial_endpoints("desk.test:40000", failing_lookup));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "no such host desk.test");
+  }
+}
+
+TEST(Outbound, AStuckNameLookupCannotOutlastTheTimeLimit) {
+  EngineHarness h([](EngineOptions& o) {
+    manual_passes(o);
+    o.timings.outbound_handshake = 300ms;
+  });
+  ClosedGate closed;
+  use_my_id(h);
+  ScriptedPeer pc(pc_identity("a000000000000000"));
+  const std::uint16_t port = pc.listen();
+  h.add_peer(pc.identity(), loopback(port));
+  const std::string& id = pc.identity().id;
+
+  // By its address the PC is reached although every name lookup would hang.
+  rt::spawn(h.engine->executor(), connect_peer(h.engine, id, loopback(port), pc.identity().psk, stuck_lookup),
+            "test dial");
+  pc.accept();
+  pc.server_handshake();
+  EXPECT_EQ(h.expect_event<ev::PeerConnected>().id, id);
+  pc.close();
+  h.wait_event<ev::PeerDisconnected>();
+  EXPECT_TRUE(dialling_ends(h));
+  EXPECT_EQ(gate.count(), 0);
+
+  // By a name whose lookup hangs, the attempt still ends at its limit.
+  const std::string named = "desk.test:" + std::to_string(port);
+  h.engine->dialling.with([&](std::set<std::string>& d) { d.insert(id); });
+  auto start = std::chrono::steady_clock::now();
+  rt::spawn(h.engine->executor(), connect_peer(h.engine, id, named, pc.identity().psk, stuck_lookup), "test dial");
+  EXPECT_TRUE(h.wait_diagnostic("[pc-link] " + named + ": 连接超时"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_TRUE(dialling_ends(h));
+  EXPECT_EQ(gate.count(), 1);  // and the lookup is still stuck
+
+  // Its late answer goes nowhere.
+  gate.release();
+  EXPECT_THROW(pc.accept(300ms), Error);
+  h.expect_no_event(100ms);
+}
 
 TEST(Outbound, DialAddressAddsTheLanPortOnlyWithoutAColon) {
   EXPECT_EQ(dial_address("192.168.1.30"), "192.168.1.30:53317");
