@@ -140,7 +140,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::map<std::string, OutgoingOffer>> outgoing_offers;
   rt::Guarded<std::set<std::string>> key_mismatch;
   rt::Guarded<std::set<std::string>> dialling;
-  // Accepted wakes and when (steady clock) each stops counting as a replay.
+  // Accepted wakes and the steady instant before which each still counts as a
+  // replay (it is also kept while its time stamp can be fresh; see wake.hpp).
   rt::Guarded<std::map<WakeKey, rt::SteadyClock::time_point>> recent_wakes;
   rt::Guarded<std::map<std::string, std::pair<std::string, rt::OneShotSender<FsReply>>>> fs_waiters;  // rid -> (peer, waiter)
   rt::Guarded<std::map<std::string, PullRecord>> pending_pulls;
