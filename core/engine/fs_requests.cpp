@@ -221,7 +221,10 @@ net::awaitable<void> handle_fs(SessionContext& ctx, const WireMessage& m) {
     std::string path = header_str(m, "path").value_or("");
     rt::spawn(ex, answer_pull_request(ctx.peer_id, rid, std::move(path), ctx.engine, ctx.sender), "pull answer");
   } else {
-    rt::spawn(ex, answer_fs_request(rid, current_pcfs_host(*ctx.engine), m.header, ctx.sender), "fs answer");
+    rt::spawn(ex,
+              answer_fs_request(rid, current_pcfs_host(*ctx.engine), m.header, ctx.sender,
+                                ctx.engine->runtime.long_job_executor()),
+              "fs answer");
   }
   co_return;
 }
@@ -294,12 +297,12 @@ net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std:
 }
 
 net::awaitable<void> answer_fs_request(std::string rid, std::shared_ptr<const files::PcfsHost> host,
-                                       json::Value request, SessionSender sender) {
+                                       json::Value request, SessionSender sender, rt::Executor pool) {
   auto job = [host, request = std::move(request)] { return files::pcfs_handle(*host, request); };
   std::optional<files::PcfsReply> reply;
   std::string error;
   try {
-    reply = co_await rt::run_blocking(std::move(job));
+    reply = co_await rt::run_on(std::move(pool), std::move(job));
   } catch (const Error& err) {
     error = err.what();
   } catch (const std::exception&) {
