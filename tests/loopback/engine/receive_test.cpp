@@ -335,6 +335,9 @@ TEST_F(ReceiveTest, ClipImages) {
   send_image("i3", png.size() - 1, png, digest);      // more bytes than announced
   send_image("i4", 20971521, png, digest);            // announced above the limit
   h.expect_no_event(200ms);
+  // Announced at exactly the limit: received, and the digest decides.
+  send_image("i5", 20971520, png, digest);
+  EXPECT_EQ(h.expect_event<ev::Clip>().content, ClipContent::from_png(png));
   EXPECT_FALSE(fs::exists(inbox()));  // images never touch the disk
 }
 
