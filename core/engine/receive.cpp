@@ -27,6 +27,7 @@ IncomingTransfer::IncomingTransfer(IncomingTransfer&& o) noexcept
       name(std::move(o.name)),
       reply(o.reply),
       mtime(o.mtime),
+      wire_path(std::move(o.wire_path)),
       received(o.received),
       size(o.size),
       hash(std::move(o.hash)),
@@ -41,6 +42,7 @@ IncomingTransfer& IncomingTransfer::operator=(IncomingTransfer&& o) noexcept {
     name = std::move(o.name);
     reply = o.reply;
     mtime = o.mtime;
+    wire_path = std::move(o.wire_path);
     received = o.received;
     size = o.size;
     hash = std::move(o.hash);
@@ -179,6 +181,10 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
     t.path = c.file->path;
     t.reply = IncomingTransfer::Reply::Report;
     t.mtime = header_u64(m, "mtime");
+    // "file.done" names the file in wire form: the checked folder and the name
+    // the file was created under. Mapping the host path back would refuse
+    // names this host allows but the path check does not ("CON", "nul.txt").
+    t.wire_path = target->join(c.file->path.filename().string()).wire();
     remember_started(e, id);
   }
   ctx.incoming.insert_or_assign(id, std::move(t));
@@ -284,9 +290,7 @@ net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
   const bool report = t.reply == IncomingTransfer::Reply::Report;
   if (ok) {
     if (report) {
-      // The peer named the folder in wire form; it gets the file's path in that form.
-      auto wire = current_pcfs_host(e)->disk().drives().to_wire(t.path.string());
-      json::Value done{{"t", "file.done"}, {"id", id}, {"path", wire ? wire->wire() : t.path.string()}};
+      json::Value done{{"t", "file.done"}, {"id", id}, {"path", t.wire_path}};
       co_await send_header(ctx, std::move(done));
     }
     emit_event(e, ev::FileDone{id, t.name, t.path.string(), true});

@@ -27,6 +27,7 @@ struct IncomingTransfer {
   std::string name;
   Reply reply = Reply::Silent;
   std::optional<std::uint64_t> mtime;  // Unix milliseconds, folder uploads only
+  std::string wire_path;               // folder uploads: the created file as the peer names it
   std::uint64_t received = 0;
   // Both kinds.
   std::uint64_t size = 0;  // as announced

@@ -307,6 +307,32 @@ TEST_F(ReceiveTest, FolderUploadReportsAndKeepsTheTime) {
   EXPECT_FALSE(fs::exists(drive.path() / "sub" / "b.txt"));
 }
 
+// The peer learns where an upload landed in its own path form, also for names
+// this host allows but the path check refuses.
+TEST_F(ReceiveTest, FolderUploadReportsTheCreatedNameInWireForm) {
+  allow_browse();
+  fs::create_directory(drive.path() / "sub");
+  struct Case {
+    std::string offered, created, reported;
+  } cases[] = {
+      {"CON", "CON", "D:\\sub\\CON"},
+      {"nul.txt", "nul.txt", "D:\\sub\\nul.txt"},
+      {"CON", "CON (1)", "D:\\sub\\CON (1)"},
+      {"a.txt", "a.txt", "D:\\sub\\a.txt"},
+      {"a.txt", "a (1).txt", "D:\\sub\\a (1).txt"},
+  };
+  for (const auto& c : cases) {
+    SendPlan plan;
+    plan.dir = "D:/sub/";
+    SendResult r = send_file(phone, c.offered, crypto::as_bytes(c.created), plan);
+    ASSERT_TRUE(r.accepted) << c.created;
+    WireMessage done = phone.wait_for("file.done");
+    EXPECT_EQ(done.header, (json::Value{{"t", "file.done"}, {"id", r.id}, {"path", c.reported}})) << c.created;
+    EXPECT_EQ(h.wait_event<ev::FileDone>().path, (drive.path() / "sub" / c.created).string());
+    EXPECT_EQ(read_file(drive.path() / "sub" / c.created), c.created);
+  }
+}
+
 TEST_F(ReceiveTest, ClipImages) {
   crypto::Bytes png(300000);
   for (std::size_t i = 0; i < png.size(); ++i) png[i] = static_cast<std::uint8_t>(i);
