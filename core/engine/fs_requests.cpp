@@ -93,6 +93,19 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
     co_return;
   }
   const std::uint64_t size = header_u64(m, "size").value_or(0);
+  // A transfer of the peer that took the rid meanwhile ends before the
+  // destination is created (its file may have the destination's path), and
+  // its outcome is not the pull's: the pull's job keeps waiting for its own.
+  if (ctx.incoming.count(rid)) {
+    auto job = e.transfer_waiters.with(
+        [&](std::map<std::string, rt::OneShotSender<TransferOutcome>>& w) { return take_entry(w, rid); });
+    end_replaced_transfer(e, ctx.incoming, rid);
+    if (job) {
+      e.transfer_waiters.with([&](std::map<std::string, rt::OneShotSender<TransferOutcome>>& w) {
+        w.insert_or_assign(rid, std::move(*job));
+      });
+    }
+  }
   auto create = [dest = record.dest] { return create_pull_target(dest); };
   PullTarget target = co_await rt::run_blocking(std::move(create));
   if (!target.fd) {
@@ -100,10 +113,6 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
     co_await send_header(ctx.sender, std::move(cancel));
     emit_event(e, ev::FileFailed{rid, record.name, "无法写入：" + os_error_text(target.error)});
     co_return;
-  }
-  if (auto it = ctx.incoming.find(rid); it != ctx.incoming.end()) {
-    it->second.discard();
-    ctx.incoming.erase(it);
   }
   IncomingTransfer t;
   t.kind = IncomingTransfer::Kind::File;

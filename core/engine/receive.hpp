@@ -66,6 +66,11 @@ void handle_clip_image(SessionContext& ctx, const proto::WireMessage& m);
 // The branch of "file.cancel" for a file this PC is receiving.
 void handle_incoming_cancel(SessionContext& ctx, const std::string& id);
 
+// A new transfer takes `id` while an older one still holds it: the older
+// entry is taken out and its partial file deleted, and a file's transfer ends
+// with fileFailed "对方已取消" (an image ends silently).
+void end_replaced_transfer(Engine& e, IncomingTransfers& incoming, const std::string& id);
+
 // At the end of a session: every partial file is deleted and reported failed
 // ("连接断开"); clip images being received are dropped silently.
 void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming);

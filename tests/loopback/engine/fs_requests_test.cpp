@@ -230,3 +230,47 @@ TEST_F(PullTest, SessionEndFailsPendingAndRunningPulls) {
   EXPECT_FALSE(fs::exists(files.path() / "b"));  // the partial file is gone
   EXPECT_TRUE(h.engine->pending_pulls.with([](auto& p) { return p.empty(); }));
 }
+
+// --- a pull whose id another transfer of the phone takes ---------------------
+
+TEST_F(PullTest, PullReplacedUnderItsIdEndsItsJob) {
+  for (const std::string kind : {"file.offer", "clip.image"}) {
+    const fs::path dest = files.path() / ("pulled-" + kind);
+    PullJob job = pull("/sdcard/x", dest);
+    WireMessage req = phone.expect("fs");
+    answer(phone, req, json::Value{{"ok", true}, {"size", 100}});
+    phone.send(json::Value{{"t", "chunk"}, {"id", job.rid}, {"seq", 0}}, crypto::Bytes(10, 'p'));
+    sync(phone);
+    ASSERT_TRUE(fs::exists(dest));
+    if (kind == "file.offer") {
+      phone.send(json::Value{{"t", "file.offer"}, {"id", job.rid}, {"name", "other.bin"}, {"size", 1}});
+    } else {
+      phone.send(json::Value{{"t", "clip.image"}, {"id", job.rid}, {"hash", std::string(64, '0')}, {"size", 1}});
+    }
+    sync(phone);
+    EXPECT_EQ(outcome(job).error, "对方已取消") << kind;
+    EXPECT_FALSE(fs::exists(dest)) << kind;  // the partial pull is gone
+  }
+}
+
+TEST_F(PullTest, TransferHoldingTheRidEndsBeforeThePullStarts) {
+  // The destination is in the receive folder, where the phone's own offer
+  // under the pull's rid created a file of the same name first.
+  const fs::path dest = inbox() / "x.bin";
+  PullJob job = pull("/sdcard/x.bin", dest);
+  WireMessage req = phone.expect("fs");
+  phone.send(json::Value{{"t", "file.offer"}, {"id", job.rid}, {"name", "x.bin"}, {"size", 5}});
+  phone.expect("file.accept");
+  ASSERT_TRUE(fs::exists(dest));
+
+  serve(phone, req, "pulled");
+  auto failed = h.wait_event<ev::FileFailed>();
+  EXPECT_EQ(failed.id, job.rid);
+  EXPECT_EQ(failed.name, "x.bin");
+  EXPECT_EQ(failed.reason, "对方已取消");
+  // That outcome was the offer's: the pull's job gets its own.
+  TransferOutcome o = outcome(job);
+  EXPECT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.path, dest.string());
+  EXPECT_EQ(read_file(dest), "pulled");
+}

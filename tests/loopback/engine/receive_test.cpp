@@ -228,6 +228,48 @@ TEST_F(ReceiveTest, ReusedIdReplacesThePartialFile) {
   EXPECT_FALSE(fs::exists(inbox() / "first.bin"));
 }
 
+// A transfer replaced by a newer one under the same id still ends once.
+TEST_F(ReceiveTest, ReusedIdEndsTheOlderTransferOnce) {
+  crypto::Bytes png(1000, 7);
+  const std::string digest = crypto::sha256_hex(png);
+  for (const std::string kind : {"file.offer", "clip.image"}) {
+    const std::string id = "re-" + kind;
+    phone.send(json::Value{{"t", "file.offer"}, {"id", id}, {"name", "first.bin"}, {"size", 100}});
+    phone.expect("file.accept");
+    phone.send(json::Value{{"t", "chunk"}, {"id", id}, {"seq", 0}}, crypto::Bytes(10, 'a'));
+    sync(phone);
+    ASSERT_TRUE(fs::exists(inbox() / "first.bin"));
+    h.expect_event<ev::FileProgress>();
+
+    if (kind == "file.offer") {
+      phone.send(json::Value{{"t", "file.offer"}, {"id", id}, {"name", "second.bin"}, {"size", 3}});
+    } else {
+      phone.send(json::Value{{"t", "clip.image"}, {"id", id}, {"hash", digest}, {"mime", "image/png"}, {"size", 1000}});
+    }
+    auto failed = h.expect_event<ev::FileFailed>();
+    EXPECT_EQ(failed.id, id);
+    EXPECT_EQ(failed.name, "first.bin");
+    EXPECT_EQ(failed.reason, "对方已取消");
+    EXPECT_FALSE(fs::exists(inbox() / "first.bin"));
+
+    // The newer transfer goes on under the id and ends with its own outcome.
+    if (kind == "file.offer") {
+      phone.expect("file.accept");
+      const crypto::Bytes content{'n', 'e', 'w'};
+      phone.send(json::Value{{"t", "chunk"}, {"id", id}, {"seq", 0}}, content);
+      phone.send(json::Value{{"t", "end"}, {"id", id}, {"sha256", crypto::sha256_hex(content)}});
+      h.wait_event<ev::FileDone>();
+      EXPECT_EQ(read_file(inbox() / "second.bin"), "new");
+    } else {
+      phone.send(json::Value{{"t", "chunk"}, {"id", id}, {"seq", 0}}, png);
+      phone.send(json::Value{{"t", "end"}, {"id", id}, {"sha256", digest}});
+      EXPECT_EQ(h.expect_event<ev::Clip>().content, ClipContent::from_png(png));
+    }
+    sync(phone);
+    h.expect_no_event(100ms);
+  }
+}
+
 TEST_F(ReceiveTest, ReceiveFolderIsCreatedWithItsParents) {
   h.set_settings([&](Settings& s) { s.download_dir = (files.path() / "x" / "y" / "z").string(); });
   EXPECT_EQ(deliver("a.txt", "a").path, (files.path() / "x" / "y" / "z" / "a.txt").string());
