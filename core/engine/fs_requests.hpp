@@ -45,9 +45,10 @@ net::awaitable<void> answer_fs_request(std::string rid, std::shared_ptr<const fi
 // A reply to a request of this PC.
 net::awaitable<void> handle_fs_res(SessionContext& ctx, const proto::WireMessage& m);
 
-// The session of `peer_id` ended: what waits on it ends now. Its unanswered
-// offers and pending pulls fail with "连接断开"; its request waiters wake with
-// "连接断开".
-void end_peer_requests(Engine& e, const std::string& peer_id);
+// The session `session_id` ended, was replaced or was unpaired: what was sent
+// on it and waits for an answer ends now. Its unanswered offers and pending
+// pulls fail with "连接断开"; its request waiters wake with "连接断开". Entries
+// of any other session, a newer one of the same peer included, stay.
+void end_session_requests(Engine& e, std::uint64_t session_id);
 
 }  // namespace zelto
