@@ -91,12 +91,12 @@ net::awaitable<std::string> offer_file(std::shared_ptr<Engine> engine, std::stri
   if (album) header["album"] = *album;
   WireMessage m(std::move(header));
   const bool queued = co_await send_on_session(engine, peer, *session, std::move(m));
-  if (!queued && take_offer(e, id)) {
-    finish_transfer(e, id, TransferOutcome::failure("peer disconnected"));
+  if (!queued) {
+    // When the session's end took the offer first, its event has failed the
+    // transfer (and its job) already; the caller learns it all the same.
+    if (take_offer(e, id)) finish_transfer(e, id, TransferOutcome::failure("peer disconnected"));
     throw Error("peer disconnected");
   }
-  // Not queued and already taken: the session's end has failed the transfer
-  // with its event, which the id now names.
   co_return id;
 }
 
