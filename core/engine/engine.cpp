@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "core/crypto/crypto.hpp"
+#include "core/engine/fs_requests.hpp"
 #include "core/engine/tables.hpp"
 #include "core/lan/local_addresses.hpp"
 #include "core/util/text.hpp"
@@ -55,11 +56,30 @@ std::vector<ConnectedPeer> connected_peers(Engine& e) {
 }
 
 std::optional<SessionSender> session_sender(Engine& e, const std::string& peer_id) {
-  return e.sessions.with([&](std::map<std::string, Session>& s) -> std::optional<SessionSender> {
+  std::optional<SessionLink> link = session_link(e, peer_id);
+  if (!link) return std::nullopt;
+  return std::move(link->sender);
+}
+
+std::optional<SessionLink> session_link(Engine& e, const std::string& peer_id) {
+  return e.sessions.with([&](std::map<std::string, Session>& s) -> std::optional<SessionLink> {
     auto it = s.find(peer_id);
     if (it == s.end()) return std::nullopt;
-    return it->second.sender;
+    return SessionLink{it->second.sender, it->second.id};
   });
+}
+
+bool session_is_current(Engine& e, const std::string& peer_id, std::uint64_t session_id) {
+  return e.sessions.with([&](std::map<std::string, Session>& s) {
+    auto it = s.find(peer_id);
+    return it != s.end() && it->second.id == session_id;
+  });
+}
+
+net::awaitable<bool> send_on_session(std::shared_ptr<Engine> engine, std::string peer_id, SessionLink session,
+                                     proto::WireMessage m) {
+  if (!session_is_current(*engine, peer_id, session.id)) co_return false;
+  co_return co_await session.sender.send(std::move(m));
 }
 
 Settings get_settings(Engine& e) {
@@ -128,8 +148,13 @@ std::string pairing_uri(Engine& e) {
 
 void unpair_peer(Engine& e, const std::string& peer_id) {
   auto removed = e.sessions.with([&](std::map<std::string, Session>& s) { return take_entry(s, peer_id); });
-  if (removed) removed->sender.try_send(proto::WireMessage(json::Value{{"t", "unpaired"}}));
-  removed.reset();
+  if (removed) {
+    removed->sender.try_send(proto::WireMessage(json::Value{{"t", "unpaired"}}));
+    // The run itself notices only at its next frame; nobody waits for that.
+    const std::uint64_t session_id = removed->id;
+    removed.reset();
+    end_session_requests(e, session_id);
+  }
   e.key_mismatch.with([&](std::set<std::string>& k) { k.erase(peer_id); });
   e.config.with([&](Config& c) {
     std::erase_if(c.peers, [&](const Peer& p) { return p.id == peer_id; });

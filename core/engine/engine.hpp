@@ -68,6 +68,7 @@ struct OutgoingOffer {
   std::string path;
   std::string name;
   std::uint64_t size = 0;
+  std::uint64_t session = 0;  // the session the offer went out on: it ends with that session
 };
 
 // The end of a transfer as a waiting job sees it.
@@ -85,12 +86,26 @@ struct PullRecord {
   std::string peer;
   std::filesystem::path dest;
   std::string name;
+  std::uint64_t session = 0;  // the session the request went out on: it ends with that session
 };
 
 // The reply to a file-system request: header object and payload.
 struct FsReply {
   json::Value header;
   proto::Bytes payload;
+};
+
+// A file-system request of this PC waiting for its reply.
+struct FsWaiter {
+  std::string peer;           // only this peer's reply counts
+  std::uint64_t session = 0;  // the session the request went out on: it ends with that session
+  rt::OneShotSender<FsReply> reply;
+};
+
+// The sending end of a peer's live session and that session's id.
+struct SessionLink {
+  SessionSender sender;
+  std::uint64_t id = 0;
 };
 
 // The PC's ephemeral key pair and nonce for one pairing exchange.
@@ -143,7 +158,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Accepted wakes and the steady instant before which each still counts as a
   // replay (it is also kept while its time stamp can be fresh; see wake.hpp).
   rt::Guarded<std::map<WakeKey, rt::SteadyClock::time_point>> recent_wakes;
-  rt::Guarded<std::map<std::string, std::pair<std::string, rt::OneShotSender<FsReply>>>> fs_waiters;  // rid -> (peer, waiter)
+  rt::Guarded<std::map<std::string, FsWaiter>> fs_waiters;  // by rid
   rt::Guarded<std::map<std::string, PullRecord>> pending_pulls;
   rt::Guarded<std::map<std::string, rt::OneShotSender<TransferOutcome>>> transfer_waiters;
   rt::Guarded<std::set<std::string>> started_transfers;
@@ -167,6 +182,15 @@ std::vector<Peer> list_peers(Engine& e);
 std::optional<Peer> find_peer_copy(Engine& e, const std::string& peer_id);
 std::vector<ConnectedPeer> connected_peers(Engine& e);
 std::optional<SessionSender> session_sender(Engine& e, const std::string& peer_id);
+std::optional<SessionLink> session_link(Engine& e, const std::string& peer_id);
+// True while the session `session_id` is the peer's registered one.
+bool session_is_current(Engine& e, const std::string& peer_id, std::uint64_t session_id);
+// Queues `m` on the linked session, waiting for room. False when its queue is
+// closed, or when the session has stopped being the peer's registered one
+// since the lookup (its requests have ended or are about to): a request
+// registered under that session is then not sent.
+net::awaitable<bool> send_on_session(std::shared_ptr<Engine> engine, std::string peer_id, SessionLink session,
+                                     proto::WireMessage m);
 Settings get_settings(Engine& e);
 bool remote_browse_allowed(Engine& e);
 void set_pcfs_host(Engine& e, std::shared_ptr<const files::PcfsHost> host);
@@ -178,6 +202,7 @@ std::string issue_pair_token(Engine& e, std::uint64_t lifetime_seconds);
 std::string pairing_uri(Engine& e);
 std::vector<std::string> local_ipv4s(Engine& e);
 
+// The peer's session leaves the table and what waits on it ends at once.
 // Throws the save error of the configuration (the peer is removed in memory then).
 void unpair_peer(Engine& e, const std::string& peer_id);
 

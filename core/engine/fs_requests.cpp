@@ -29,7 +29,7 @@ using proto::WireMessage;
 const char* const NOT_CONNECTED = "手机未连接";
 const char* const CONNECTION_LOST = "连接断开";
 
-using FsWaiters = std::map<std::string, std::pair<std::string, rt::OneShotSender<FsReply>>>;
+using FsWaiters = std::map<std::string, FsWaiter>;
 
 bool reply_ok(const json::Value& header) {
   if (!header.is_object()) return false;
@@ -93,6 +93,19 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
     co_return;
   }
   const std::uint64_t size = header_u64(m, "size").value_or(0);
+  // A transfer of the peer that took the rid meanwhile ends before the
+  // destination is created (its file may have the destination's path), and
+  // its outcome is not the pull's: the pull's job keeps waiting for its own.
+  if (ctx.incoming.count(rid)) {
+    auto job = e.transfer_waiters.with(
+        [&](std::map<std::string, rt::OneShotSender<TransferOutcome>>& w) { return take_entry(w, rid); });
+    end_replaced_transfer(e, ctx.incoming, rid);
+    if (job) {
+      e.transfer_waiters.with([&](std::map<std::string, rt::OneShotSender<TransferOutcome>>& w) {
+        w.insert_or_assign(rid, std::move(*job));
+      });
+    }
+  }
   auto create = [dest = record.dest] { return create_pull_target(dest); };
   PullTarget target = co_await rt::run_blocking(std::move(create));
   if (!target.fd) {
@@ -100,10 +113,6 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
     co_await send_header(ctx.sender, std::move(cancel));
     emit_event(e, ev::FileFailed{rid, record.name, "无法写入：" + os_error_text(target.error)});
     co_return;
-  }
-  if (auto it = ctx.incoming.find(rid); it != ctx.incoming.end()) {
-    it->second.discard();
-    ctx.incoming.erase(it);
   }
   IncomingTransfer t;
   t.kind = IncomingTransfer::Kind::File;
@@ -151,8 +160,8 @@ PulledFile open_pulled(const files::PcfsHost& host, const std::string& path) {
 net::awaitable<FsReply> fs_request(std::shared_ptr<Engine> engine, std::string peer, std::string op,
                                    json::Value args, std::chrono::milliseconds timeout) {
   Engine& e = *engine;
-  std::optional<SessionSender> sender = session_sender(e, peer);
-  if (!sender) throw Error(NOT_CONNECTED);
+  std::optional<SessionLink> session = session_link(e, peer);
+  if (!session) throw Error(NOT_CONNECTED);
 
   const std::string rid = crypto::random_hex_id();
   json::Value request = args.is_object() ? std::move(args) : json::Value::object();
@@ -162,10 +171,12 @@ net::awaitable<FsReply> fs_request(std::shared_ptr<Engine> engine, std::string p
 
   auto channel = rt::make_oneshot<FsReply>();
   rt::OneShotReceiver<FsReply> reply = std::move(channel.second);
-  e.fs_waiters.with([&](FsWaiters& w) { w.insert_or_assign(rid, std::make_pair(peer, std::move(channel.first))); });
+  e.fs_waiters.with([&](FsWaiters& w) {
+    w.insert_or_assign(rid, FsWaiter{peer, session->id, std::move(channel.first)});
+  });
 
   WireMessage m(std::move(request));
-  if (!co_await sender->send(std::move(m))) {
+  if (!co_await send_on_session(engine, peer, *session, std::move(m))) {
     drop_waiter(e, rid);
     throw Error(NOT_CONNECTED);
   }
@@ -186,8 +197,8 @@ net::awaitable<PullJob> pull_file(std::shared_ptr<Engine> engine, std::string pe
   job.rid = crypto::random_hex_id();
   job.outcome = std::move(channel.second);
 
-  std::optional<SessionSender> sender = session_sender(e, peer);
-  if (!sender) {
+  std::optional<SessionLink> session = session_link(e, peer);
+  if (!session) {
     channel.first.send(TransferOutcome::failure(NOT_CONNECTED));
     co_return job;
   }
@@ -197,7 +208,7 @@ net::awaitable<PullJob> pull_file(std::shared_ptr<Engine> engine, std::string pe
   const std::string rid = job.rid;
   remember_started(e, rid);
   e.pending_pulls.with([&](std::map<std::string, PullRecord>& p) {
-    p.insert_or_assign(rid, PullRecord{peer, std::move(dest), std::move(name)});
+    p.insert_or_assign(rid, PullRecord{peer, std::move(dest), std::move(name), session->id});
   });
   e.transfer_waiters.with([&](std::map<std::string, rt::OneShotSender<TransferOutcome>>& w) {
     w.insert_or_assign(rid, std::move(channel.first));
@@ -205,7 +216,7 @@ net::awaitable<PullJob> pull_file(std::shared_ptr<Engine> engine, std::string pe
 
   json::Value request{{"t", "fs"}, {"rid", rid}, {"op", "pull"}, {"path", remote_path}};
   WireMessage m(std::move(request));
-  const bool queued = co_await sender->send(std::move(m));
+  const bool queued = co_await send_on_session(engine, peer, *session, std::move(m));
   // A pull the session's end has already failed keeps that outcome.
   if (!queued && take_pull(e, rid)) {
     finish_transfer(e, rid, TransferOutcome::failure(NOT_CONNECTED));
@@ -221,7 +232,10 @@ net::awaitable<void> handle_fs(SessionContext& ctx, const WireMessage& m) {
     std::string path = header_str(m, "path").value_or("");
     rt::spawn(ex, answer_pull_request(ctx.peer_id, rid, std::move(path), ctx.engine, ctx.sender), "pull answer");
   } else {
-    rt::spawn(ex, answer_fs_request(rid, current_pcfs_host(*ctx.engine), m.header, ctx.sender), "fs answer");
+    rt::spawn(ex,
+              answer_fs_request(rid, current_pcfs_host(*ctx.engine), m.header, ctx.sender,
+                                ctx.engine->runtime.long_job_executor()),
+              "fs answer");
   }
   co_return;
 }
@@ -250,8 +264,8 @@ net::awaitable<void> handle_fs_res(SessionContext& ctx, const WireMessage& m) {
   std::optional<rt::OneShotSender<FsReply>> waiter = e.fs_waiters.with([&](FsWaiters& w) {
     std::optional<rt::OneShotSender<FsReply>> out;
     auto it = w.find(rid);
-    if (it != w.end() && it->second.first == ctx.peer_id) {
-      out.emplace(std::move(it->second.second));
+    if (it != w.end() && it->second.peer == ctx.peer_id) {
+      out.emplace(std::move(it->second.reply));
       w.erase(it);
     }
     return out;
@@ -294,12 +308,12 @@ net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std:
 }
 
 net::awaitable<void> answer_fs_request(std::string rid, std::shared_ptr<const files::PcfsHost> host,
-                                       json::Value request, SessionSender sender) {
+                                       json::Value request, SessionSender sender, rt::Executor pool) {
   auto job = [host, request = std::move(request)] { return files::pcfs_handle(*host, request); };
   std::optional<files::PcfsReply> reply;
   std::string error;
   try {
-    reply = co_await rt::run_blocking(std::move(job));
+    reply = co_await rt::run_on(std::move(pool), std::move(job));
   } catch (const Error& err) {
     error = err.what();
   } catch (const std::exception&) {
@@ -317,19 +331,18 @@ net::awaitable<void> answer_fs_request(std::string rid, std::shared_ptr<const fi
   co_await sender.send(std::move(m));  // a closed session drops it
 }
 
-void end_peer_requests(Engine& e, const std::string& peer_id) {
-  auto of_peer = [&](const auto& entry) { return entry.peer == peer_id; };
+void end_session_requests(Engine& e, std::uint64_t session_id) {
+  auto of_session = [&](const auto& entry) { return entry.session == session_id; };
   auto id_and_name = [](const std::string& id, const auto& entry) { return std::make_pair(id, entry.name); };
   auto offers = e.outgoing_offers.with(
-      [&](std::map<std::string, OutgoingOffer>& o) { return take_matching(o, of_peer, id_and_name); });
+      [&](std::map<std::string, OutgoingOffer>& o) { return take_matching(o, of_session, id_and_name); });
   auto waiters = e.fs_waiters.with([&](FsWaiters& w) {
-    auto asked = [&](const auto& entry) { return entry.first == peer_id; };
-    auto sender = [](const std::string&, auto& entry) { return std::move(entry.second); };
-    return take_matching(w, asked, sender);
+    auto sender = [](const std::string&, FsWaiter& entry) { return std::move(entry.reply); };
+    return take_matching(w, of_session, sender);
   });
   waiters.clear();  // each request wakes with a closed channel: "连接断开"
   auto pulls = e.pending_pulls.with(
-      [&](std::map<std::string, PullRecord>& p) { return take_matching(p, of_peer, id_and_name); });
+      [&](std::map<std::string, PullRecord>& p) { return take_matching(p, of_session, id_and_name); });
   for (auto& [id, name] : offers) emit_event(e, ev::FileFailed{id, name, CONNECTION_LOST});
   for (auto& [rid, name] : pulls) emit_event(e, ev::FileFailed{rid, name, CONNECTION_LOST});
 }

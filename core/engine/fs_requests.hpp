@@ -37,15 +37,18 @@ net::awaitable<void> handle_fs(SessionContext& ctx, const proto::WireMessage& m)
 // only), "fs.res" {ok, size, name, m}, then the stream under the rid.
 net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std::string path,
                                          std::shared_ptr<Engine> engine, SessionSender sender);
-// Any other op: the PC file-system service on the blocking pool, then "fs.res".
+// Any other op: the PC file-system service on `pool`, then "fs.res". The
+// engine gives it the runtime's pool for long jobs: a copy of a large folder
+// must not hold up the chunk writes of every session.
 net::awaitable<void> answer_fs_request(std::string rid, std::shared_ptr<const files::PcfsHost> host,
-                                       json::Value request, SessionSender sender);
+                                       json::Value request, SessionSender sender, rt::Executor pool);
 // A reply to a request of this PC.
 net::awaitable<void> handle_fs_res(SessionContext& ctx, const proto::WireMessage& m);
 
-// The session of `peer_id` ended: what waits on it ends now. Its unanswered
-// offers and pending pulls fail with "连接断开"; its request waiters wake with
-// "连接断开".
-void end_peer_requests(Engine& e, const std::string& peer_id);
+// The session `session_id` ended, was replaced or was unpaired: what was sent
+// on it and waits for an answer ends now. Its unanswered offers and pending
+// pulls fail with "连接断开"; its request waiters wake with "连接断开". Entries
+// of any other session, a newer one of the same peer included, stay.
+void end_session_requests(Engine& e, std::uint64_t session_id);
 
 }  // namespace zelto

@@ -27,6 +27,7 @@ IncomingTransfer::IncomingTransfer(IncomingTransfer&& o) noexcept
       name(std::move(o.name)),
       reply(o.reply),
       mtime(o.mtime),
+      wire_path(std::move(o.wire_path)),
       received(o.received),
       size(o.size),
       hash(std::move(o.hash)),
@@ -41,6 +42,7 @@ IncomingTransfer& IncomingTransfer::operator=(IncomingTransfer&& o) noexcept {
     name = std::move(o.name);
     reply = o.reply;
     mtime = o.mtime;
+    wire_path = std::move(o.wire_path);
     received = o.received;
     size = o.size;
     hash = std::move(o.hash);
@@ -109,11 +111,6 @@ net::awaitable<Created> create_in(std::filesystem::path folder, std::string name
   co_return co_await rt::run_blocking(std::move(job));
 }
 
-// Takes the entry of `id` out, deleting its partial file.
-void discard_entry(IncomingTransfers& incoming, const std::string& id) {
-  if (auto t = take_entry(incoming, id)) t->discard();
-}
-
 std::uint64_t progress_step(std::uint64_t done, std::uint64_t size) { return done * 50 / std::max<std::uint64_t>(size, 1); }
 
 }  // namespace
@@ -126,7 +123,7 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
   const std::optional<std::string> dir = header_str(m, "dir");
 
   // A new offer that reuses a live id replaces the unfinished one.
-  discard_entry(ctx.incoming, id);
+  end_replaced_transfer(e, ctx.incoming, id);
 
   IncomingTransfer t;
   t.kind = IncomingTransfer::Kind::File;
@@ -179,6 +176,10 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
     t.path = c.file->path;
     t.reply = IncomingTransfer::Reply::Report;
     t.mtime = header_u64(m, "mtime");
+    // "file.done" names the file in wire form: the checked folder and the name
+    // the file was created under. Mapping the host path back would refuse
+    // names this host allows but the path check does not ("CON", "nul.txt").
+    t.wire_path = target->join(c.file->path.filename().string()).wire();
     remember_started(e, id);
   }
   ctx.incoming.insert_or_assign(id, std::move(t));
@@ -191,7 +192,7 @@ void handle_clip_image(SessionContext& ctx, const WireMessage& m) {
   if (!ctx.seen.remember(id)) return;
   const std::uint64_t size = header_u64(m, "size").value_or(0);
   if (size > MAX_CLIP_IMAGE) return;
-  discard_entry(ctx.incoming, id);
+  end_replaced_transfer(*ctx.engine, ctx.incoming, id);
   IncomingTransfer t;
   t.kind = IncomingTransfer::Kind::Image;
   t.size = size;
@@ -284,9 +285,7 @@ net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
   const bool report = t.reply == IncomingTransfer::Reply::Report;
   if (ok) {
     if (report) {
-      // The peer named the folder in wire form; it gets the file's path in that form.
-      auto wire = current_pcfs_host(e)->disk().drives().to_wire(t.path.string());
-      json::Value done{{"t", "file.done"}, {"id", id}, {"path", wire ? wire->wire() : t.path.string()}};
+      json::Value done{{"t", "file.done"}, {"id", id}, {"path", t.wire_path}};
       co_await send_header(ctx, std::move(done));
     }
     emit_event(e, ev::FileDone{id, t.name, t.path.string(), true});
@@ -308,6 +307,13 @@ void handle_incoming_cancel(SessionContext& ctx, const std::string& id) {
   ctx.incoming.erase(it);
   t.discard();
   if (t.kind == IncomingTransfer::Kind::File && !ours) emit_event(e, ev::FileFailed{id, t.name, "对方已取消"});
+}
+
+void end_replaced_transfer(Engine& e, IncomingTransfers& incoming, const std::string& id) {
+  std::optional<IncomingTransfer> t = take_entry(incoming, id);
+  if (!t) return;
+  t->discard();
+  if (t->kind == IncomingTransfer::Kind::File) emit_event(e, ev::FileFailed{id, t->name, "对方已取消"});
 }
 
 void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming) {

@@ -27,6 +27,7 @@ struct IncomingTransfer {
   std::string name;
   Reply reply = Reply::Silent;
   std::optional<std::uint64_t> mtime;  // Unix milliseconds, folder uploads only
+  std::string wire_path;               // folder uploads: the created file as the peer names it
   std::uint64_t received = 0;
   // Both kinds.
   std::uint64_t size = 0;  // as announced
@@ -64,6 +65,11 @@ net::awaitable<void> handle_end(SessionContext& ctx, const proto::WireMessage& m
 void handle_clip_image(SessionContext& ctx, const proto::WireMessage& m);
 // The branch of "file.cancel" for a file this PC is receiving.
 void handle_incoming_cancel(SessionContext& ctx, const std::string& id);
+
+// A new transfer takes `id` while an older one still holds it: the older
+// entry is taken out and its partial file deleted, and a file's transfer ends
+// with fileFailed "对方已取消" (an image ends silently).
+void end_replaced_transfer(Engine& e, IncomingTransfers& incoming, const std::string& id);
 
 // At the end of a session: every partial file is deleted and reported failed
 // ("连接断开"); clip images being received are dropped silently.

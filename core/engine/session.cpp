@@ -52,13 +52,6 @@ std::optional<Peer> copy_peer(Engine& e, const std::string& id) {
   });
 }
 
-bool is_current(Engine& e, const std::string& peer_id, std::uint64_t sid) {
-  return e.sessions.with([&](std::map<std::string, Session>& s) {
-    auto it = s.find(peer_id);
-    return it != s.end() && it->second.id == sid;
-  });
-}
-
 void close_socket(tcp::socket& s) {
   boost::system::error_code ec;
   s.shutdown(tcp::socket::shutdown_both, ec);
@@ -85,7 +78,13 @@ net::awaitable<void> run_session(std::shared_ptr<Engine> engine, std::string pee
     s.insert_or_assign(peer_id, Session{display, peer->platform, remote, tx, sid, peer->app.has_value()});
     return old;
   });
-  replaced.reset();  // the older session ends at its next inbound frame
+  if (replaced) {
+    // The older session's run ends at its next inbound frame, which may never
+    // come; what waits on that session ends now.
+    const std::uint64_t replaced_id = replaced->id;
+    replaced.reset();
+    end_session_requests(e, replaced_id);
+  }
 
   // The save writes and flushes config.json: not on the network thread.
   auto record_address = [&e, &peer_id, &remote] {
@@ -126,7 +125,7 @@ net::awaitable<void> run_session(std::shared_ptr<Engine> engine, std::string pee
         throw Error("idle timeout");
       }
       // Replaced by a newer session or removed by unpairing: end quietly.
-      if (!is_current(e, peer_id, sid)) break;
+      if (!session_is_current(e, peer_id, sid)) break;
       co_await dispatch_message(ctx, std::move(m));
     }
   } catch (...) {
@@ -143,10 +142,10 @@ net::awaitable<void> run_session(std::shared_ptr<Engine> engine, std::string pee
     s.erase(it);
     return true;
   });
-  if (was_current) {
-    end_peer_requests(e, peer_id);
-    emit_event(e, ev::PeerDisconnected{peer_id});
-  }
+  // Also when the session was replaced or unpaired meanwhile: only this
+  // session's requests end, never those of the newer session.
+  end_session_requests(e, sid);
+  if (was_current) emit_event(e, ev::PeerDisconnected{peer_id});
   if (failure) std::rethrow_exception(failure);
 }
 

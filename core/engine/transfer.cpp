@@ -71,12 +71,12 @@ net::awaitable<std::string> offer_file(std::shared_ptr<Engine> engine, std::stri
   const std::string resume =
       crypto::sha256_hex(crypto::as_bytes(path + '\0' + std::to_string(f.size) + '\0' + std::to_string(f.mtime)));
 
-  std::optional<SessionSender> sender = session_sender(e, peer);
-  if (!sender) throw Error("peer not connected");
+  std::optional<SessionLink> session = session_link(e, peer);
+  if (!session) throw Error("peer not connected");
 
   const std::string id = crypto::random_hex_id();
   e.outgoing_offers.with([&](std::map<std::string, OutgoingOffer>& offers) {
-    offers.insert_or_assign(id, OutgoingOffer{peer, path, f.name, f.size});
+    offers.insert_or_assign(id, OutgoingOffer{peer, path, f.name, f.size, session->id});
   });
   if (job) {
     remember_started(e, id);
@@ -90,13 +90,13 @@ net::awaitable<std::string> offer_file(std::shared_ptr<Engine> engine, std::stri
   if (dir) header["dir"] = *dir;
   if (album) header["album"] = *album;
   WireMessage m(std::move(header));
-  const bool queued = co_await sender->send(std::move(m));
-  if (!queued && take_offer(e, id)) {
-    finish_transfer(e, id, TransferOutcome::failure("peer disconnected"));
+  const bool queued = co_await send_on_session(engine, peer, *session, std::move(m));
+  if (!queued) {
+    // When the session's end took the offer first, its event has failed the
+    // transfer (and its job) already; the caller learns it all the same.
+    if (take_offer(e, id)) finish_transfer(e, id, TransferOutcome::failure("peer disconnected"));
     throw Error("peer disconnected");
   }
-  // Not queued and already taken: the session's end has failed the transfer
-  // with its event, which the id now names.
   co_return id;
 }
 

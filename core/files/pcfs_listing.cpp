@@ -1,6 +1,11 @@
 #include "core/files/pcfs_listing.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "core/files/tree_ops.hpp"
@@ -50,12 +55,45 @@ std::vector<ListItem> list_folder(const Disk& disk, const std::string& folder) {
 
 namespace {
 
+// A folder entry whose metadata could be read.
+struct WalkEntry {
+  std::string name;  // host bytes
+  bool dir = false;
+  std::uint64_t size = 0;
+};
+
 struct WalkFrame {
   std::string folder;  // host path
   std::string prefix;  // "p" of the folder itself followed by "/", or empty
-  std::vector<DirEntry> entries;
+  std::vector<WalkEntry> entries;
   std::size_t next = 0;
 };
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Up to `cap` entries of a folder whose metadata can be read, in the folder's
+// order. Entries whose metadata cannot be read are left out and do not count:
+// the folder is read on until `cap` are found or it ends. A read error ends
+// the folder as its end would.
+int read_walk_entries(const Disk& disk, const std::string& folder, std::size_t cap, std::vector<WalkEntry>& out) {
+  UniqueFd fd;
+  if (int e = disk.open(folder, O_RDONLY | O_DIRECTORY, FsCall::open_dir, fd)) return e;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return errno;
+  fd.release();
+  while (out.size() < cap) {
+    struct dirent* d = ::readdir(dir.get());
+    if (!d) break;
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    std::string name = d->d_name;
+    struct stat st;
+    if (disk.lstat_at(::dirfd(dir.get()), name, native_join(folder, name), st) != 0) continue;
+    out.push_back({std::move(name), S_ISDIR(st.st_mode), item_size(st)});
+  }
+  return 0;
+}
 
 std::string wire_relative(const std::string& name) {
   std::string p = text::utf8_lossy(name);
@@ -68,11 +106,11 @@ std::string wire_relative(const std::string& name) {
 std::vector<WalkItem> walk_folder(const Disk& disk, const std::string& folder, const PcfsLimits& limits) {
   std::vector<WalkItem> out;
   // Entries past the limit are never reached, so a folder is read only as far
-  // as the limit can still use; an explicit stack keeps deep trees off the
-  // call stack.
+  // as the limit can still use (one entry more proves it exceeded); an
+  // explicit stack keeps deep trees off the call stack.
   auto open_frame = [&](std::string path, std::string prefix) {
     WalkFrame f{std::move(path), std::move(prefix), {}, 0};
-    if (int e = disk.read_dir(f.folder, f.entries, limits.walk_entries - out.size() + 1)) throw_errno(e);
+    if (int e = read_walk_entries(disk, f.folder, limits.walk_entries - out.size() + 1, f.entries)) throw_errno(e);
     return f;
   };
   std::vector<WalkFrame> stack;
@@ -83,14 +121,10 @@ std::vector<WalkItem> walk_folder(const Disk& disk, const std::string& folder, c
       stack.pop_back();
       continue;
     }
-    const DirEntry& entry = top.entries[top.next++];
-    std::string full = native_join(top.folder, entry.name);
-    struct stat st;
-    if (disk.lstat(full, st) != 0) continue;
+    const WalkEntry& entry = top.entries[top.next++];
     if (out.size() >= limits.walk_entries) throw Error("文件太多（超过 5 万个）");
-    bool dir = S_ISDIR(st.st_mode);
-    out.push_back({top.prefix + wire_relative(entry.name), dir, item_size(st)});
-    if (dir) stack.push_back(open_frame(std::move(full), out.back().p + "/"));
+    out.push_back({top.prefix + wire_relative(entry.name), entry.dir, entry.size});
+    if (entry.dir) stack.push_back(open_frame(native_join(top.folder, entry.name), out.back().p + "/"));
   }
   return out;
 }

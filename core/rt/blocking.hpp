@@ -4,6 +4,9 @@
 // exception there. fn runs to its end even when the task is cancelled
 // meanwhile; the task then sees the cancellation at its next wait.
 //
+// run_on(pool, fn): the same on another pool, such as the runtime's pool for
+// long jobs (Runtime::long_job_executor).
+//
 // Name the function object before the co_await:
 //
 //   auto job = [path] { return read_file(path); };
@@ -79,11 +82,16 @@ net::awaitable<void> on_pool(Executor pool, std::shared_ptr<BlockingOutcome<R>> 
 }  // namespace detail
 
 template <typename F, typename R = std::invoke_result_t<F&>>
-net::awaitable<R> run_blocking(F fn) {
-  Executor pool = detail::blocking_pool_of(co_await net::this_coro::executor);
+net::awaitable<R> run_on(Executor pool, F fn) {
   auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
   co_await detail::on_pool<R, F>(std::move(pool), outcome, std::move(fn));
   co_return outcome->take();
+}
+
+template <typename F, typename R = std::invoke_result_t<F&>>
+net::awaitable<R> run_blocking(F fn) {
+  Executor pool = detail::blocking_pool_of(co_await net::this_coro::executor);
+  co_return co_await run_on<F, R>(std::move(pool), std::move(fn));
 }
 
 }  // namespace zelto::rt

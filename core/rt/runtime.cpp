@@ -42,10 +42,12 @@ Executor blocking_pool_of(const Executor& ex) {
 
 }  // namespace detail
 
-Runtime::Runtime(std::size_t blocking_threads) : pool_(blocking_threads) {
+Runtime::Runtime(std::size_t blocking_threads, std::size_t long_job_threads)
+    : pool_(blocking_threads), long_jobs_(long_job_threads) {
   detail::attach_blocking_pool(ctx_, pool_.get_executor());
-  // The pool's own tasks may call run_blocking too.
+  // The pools' own tasks may call run_blocking too.
   detail::attach_blocking_pool(pool_, pool_.get_executor());
+  detail::attach_blocking_pool(long_jobs_, pool_.get_executor());
 }
 
 Runtime::~Runtime() {
@@ -63,11 +65,13 @@ void Runtime::start() {
 void Runtime::stop() {
   ctx_.stop();
   pool_.stop();
+  long_jobs_.stop();
 }
 
 void Runtime::join() {
   if (engine_.joinable()) engine_.join();
   pool_.join();
+  long_jobs_.join();
 }
 
 }  // namespace zelto::rt

@@ -1,8 +1,11 @@
 #pragma once
 // The engine's runtime: one io_context run by one thread (the engine thread)
-// for every network task, and a thread pool for blocking work (run_blocking).
+// for every network task, a thread pool for short blocking work (run_blocking:
+// chunk writes, opens, metadata), and a second pool for jobs that may run for
+// minutes (a peer's file-system requests, run_on), so that those never hold
+// up the short ones.
 //
-// Destroying a Runtime stops both, waits for running blocking jobs, and then
+// Destroying a Runtime stops all three, waits for running jobs, and then
 // destroys every task that is still suspended, releasing what its frame holds.
 #include "core/rt/net.hpp"
 
@@ -14,7 +17,7 @@ namespace zelto::rt {
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t blocking_threads = 4);
+  explicit Runtime(std::size_t blocking_threads = 4, std::size_t long_job_threads = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -32,12 +35,15 @@ class Runtime {
   Executor executor() { return ctx_.get_executor(); }
   // The blocking pool's executor.
   Executor pool_executor() { return pool_.get_executor(); }
+  // The executor of the pool for long jobs.
+  Executor long_job_executor() { return long_jobs_.get_executor(); }
   net::io_context& context() { return ctx_; }
   bool on_engine_thread() { return ctx_.get_executor().running_in_this_thread(); }
 
  private:
   net::io_context ctx_;  // declared first: destroyed after the pool
   net::thread_pool pool_;
+  net::thread_pool long_jobs_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> keep_running_;
   std::thread engine_;
 };

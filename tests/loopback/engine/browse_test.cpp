@@ -266,3 +266,24 @@ TEST_F(BrowseTest, SlowRequestsDoNotHoldUpTheSession) {
     }
   }
 }
+
+// File-system requests run on a pool of their own: however many of them are
+// slow, files keep arriving on every session.
+TEST_F(BrowseTest, SlowRequestsDoNotDelayFilesOfAnotherSession) {
+  allow_browse();
+  auto host = std::make_shared<ScriptedHost>(current_pcfs_host(*h.engine)->disk());
+  set_pcfs_host(*h.engine, host);
+  struct Release {
+    ScriptedHost& host;
+    ~Release() { host.release(false); }
+  } release{*host};
+  // More slow requests than either pool has threads.
+  for (int i = 0; i < 10; ++i) phone.send(json::Value{{"t", "fs"}, {"rid", "slow" + std::to_string(i)}, {"op", "roots"}});
+  sync(phone);
+
+  ScriptedPeer& other = connect("Other");
+  SendResult r = send_file(other, "a.bin", crypto::as_bytes(std::string(3 * 262144, 'x')));
+  ASSERT_TRUE(r.accepted);
+  EXPECT_EQ(h.wait_event<ev::FileDone>().id, r.id);
+  EXPECT_EQ(fs::file_size(inbox() / "a.bin"), 3u * 262144);
+}

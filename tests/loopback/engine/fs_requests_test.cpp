@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/fs_requests.hpp"
+#include "core/engine/transfer.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
 
 using namespace zelto;
@@ -229,4 +230,131 @@ TEST_F(PullTest, SessionEndFailsPendingAndRunningPulls) {
   EXPECT_EQ(outcome(running_job).error, "连接断开");
   EXPECT_FALSE(fs::exists(files.path() / "b"));  // the partial file is gone
   EXPECT_TRUE(h.engine->pending_pulls.with([](auto& p) { return p.empty(); }));
+}
+
+// --- a pull whose id another transfer of the phone takes ---------------------
+
+TEST_F(PullTest, PullReplacedUnderItsIdEndsItsJob) {
+  for (const std::string kind : {"file.offer", "clip.image"}) {
+    const fs::path dest = files.path() / ("pulled-" + kind);
+    PullJob job = pull("/sdcard/x", dest);
+    WireMessage req = phone.expect("fs");
+    answer(phone, req, json::Value{{"ok", true}, {"size", 100}});
+    phone.send(json::Value{{"t", "chunk"}, {"id", job.rid}, {"seq", 0}}, crypto::Bytes(10, 'p'));
+    sync(phone);
+    ASSERT_TRUE(fs::exists(dest));
+    if (kind == "file.offer") {
+      phone.send(json::Value{{"t", "file.offer"}, {"id", job.rid}, {"name", "other.bin"}, {"size", 1}});
+    } else {
+      phone.send(json::Value{{"t", "clip.image"}, {"id", job.rid}, {"hash", std::string(64, '0')}, {"size", 1}});
+    }
+    sync(phone);
+    EXPECT_EQ(outcome(job).error, "对方已取消") << kind;
+    EXPECT_FALSE(fs::exists(dest)) << kind;  // the partial pull is gone
+  }
+}
+
+TEST_F(PullTest, TransferHoldingTheRidEndsBeforeThePullStarts) {
+  // The destination is in the receive folder, where the phone's own offer
+  // under the pull's rid created a file of the same name first.
+  const fs::path dest = inbox() / "x.bin";
+  PullJob job = pull("/sdcard/x.bin", dest);
+  WireMessage req = phone.expect("fs");
+  phone.send(json::Value{{"t", "file.offer"}, {"id", job.rid}, {"name", "x.bin"}, {"size", 5}});
+  phone.expect("file.accept");
+  ASSERT_TRUE(fs::exists(dest));
+
+  serve(phone, req, "pulled");
+  auto failed = h.wait_event<ev::FileFailed>();
+  EXPECT_EQ(failed.id, job.rid);
+  EXPECT_EQ(failed.name, "x.bin");
+  EXPECT_EQ(failed.reason, "对方已取消");
+  // That outcome was the offer's: the pull's job gets its own.
+  TransferOutcome o = outcome(job);
+  EXPECT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.path, dest.string());
+  EXPECT_EQ(read_file(dest), "pulled");
+}
+
+// --- what waits on a session ends with it, and only with it -------------------
+
+namespace {
+
+class SessionEndTest : public PullTest {
+ protected:
+  // A request, a pull and an offer sent on the peer's current session.
+  struct Waiting {
+    std::future<FsReply> request;
+    WireMessage request_message;
+    PullJob pull;
+    WireMessage pull_message;
+    FileJob offer;
+    FileOffer offer_message;
+  };
+  Waiting start_all(ScriptedPeer& p) {
+    Waiting w;
+    const std::string id = p.identity().id;
+    w.request = h.start(fs_request(h.engine, id, "copy", json::Value::object(), 1800s));
+    w.request_message = p.expect("fs");
+    w.pull = h.run(pull_file(h.engine, id, "/sdcard/b", files.path() / ("pull-" + id)));
+    w.pull_message = p.expect("fs");
+    w.offer = h.run(send_file_job(h.engine, id, make_file("offer-" + id, 5).string(), std::nullopt, std::nullopt));
+    w.offer_message = expect_offer(p);
+    return w;
+  }
+  // Each of them ends with "连接断开" well before any limit of its own.
+  void expect_all_lost(Waiting& w) {
+    EXPECT_EQ(error_of(w.request), "连接断开");
+    EXPECT_EQ(outcome(w.pull).error, "连接断开");
+    auto offered = w.offer.outcome.blocking_recv_for(5s);
+    ASSERT_TRUE(offered.has_value());
+    EXPECT_EQ(offered.value->error, "连接断开");
+  }
+  bool tables_empty() {
+    return h.engine->fs_waiters.with([](auto& t) { return t.empty(); }) &&
+           h.engine->pending_pulls.with([](auto& t) { return t.empty(); }) &&
+           h.engine->outgoing_offers.with([](auto& t) { return t.empty(); });
+  }
+};
+
+}  // namespace
+
+TEST_F(SessionEndTest, UnpairingEndsWhatWaitsAtOnce) {
+  // The peer's "unpaired" (its run ends at once, but no longer registered),
+  // and an unpairing on this PC (the run would notice only at its next frame).
+  for (bool by_peer : {true, false}) {
+    ScriptedPeer& p = by_peer ? phone : connect("Second");
+    Waiting w = start_all(p);
+    if (by_peer) {
+      p.send(json::Value{{"t", "unpaired"}});
+    } else {
+      unpair_peer(*h.engine, p.identity().id);
+    }
+    expect_all_lost(w);
+    EXPECT_TRUE(tables_empty()) << by_peer;
+  }
+}
+
+TEST_F(SessionEndTest, ReplacementEndsTheOlderSessionsRequestsOnly) {
+  Waiting old = start_all(phone);
+  ScriptedPeer newer(phone.identity());
+  newer.connect(h.port());
+  newer.client_handshake();
+  // The older connection sends nothing more: its requests end all the same.
+  expect_all_lost(old);
+
+  Waiting w = start_all(newer);
+  // The older run ends at its next frame; its clean-up leaves the newer
+  // session's requests alone.
+  phone.send(json::Value{{"t", "ping"}});
+  phone.expect_closed();
+  answer(newer, w.request_message, json::Value{{"ok", true}});
+  EXPECT_EQ(error_of(w.request), "");
+  serve(newer, w.pull_message, "bee");
+  EXPECT_TRUE(outcome(w.pull).ok);
+  EXPECT_EQ(accept_offer(newer, w.offer_message).content, bytes_of(files.path() / ("offer-" + newer.identity().id)));
+  auto offered = w.offer.outcome.blocking_recv_for(5s);
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_TRUE(offered.value->ok);
+  EXPECT_TRUE(tables_empty());
 }

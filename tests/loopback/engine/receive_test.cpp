@@ -228,6 +228,48 @@ TEST_F(ReceiveTest, ReusedIdReplacesThePartialFile) {
   EXPECT_FALSE(fs::exists(inbox() / "first.bin"));
 }
 
+// A transfer replaced by a newer one under the same id still ends once.
+TEST_F(ReceiveTest, ReusedIdEndsTheOlderTransferOnce) {
+  crypto::Bytes png(1000, 7);
+  const std::string digest = crypto::sha256_hex(png);
+  for (const std::string kind : {"file.offer", "clip.image"}) {
+    const std::string id = "re-" + kind;
+    phone.send(json::Value{{"t", "file.offer"}, {"id", id}, {"name", "first.bin"}, {"size", 100}});
+    phone.expect("file.accept");
+    phone.send(json::Value{{"t", "chunk"}, {"id", id}, {"seq", 0}}, crypto::Bytes(10, 'a'));
+    sync(phone);
+    ASSERT_TRUE(fs::exists(inbox() / "first.bin"));
+    h.expect_event<ev::FileProgress>();
+
+    if (kind == "file.offer") {
+      phone.send(json::Value{{"t", "file.offer"}, {"id", id}, {"name", "second.bin"}, {"size", 3}});
+    } else {
+      phone.send(json::Value{{"t", "clip.image"}, {"id", id}, {"hash", digest}, {"mime", "image/png"}, {"size", 1000}});
+    }
+    auto failed = h.expect_event<ev::FileFailed>();
+    EXPECT_EQ(failed.id, id);
+    EXPECT_EQ(failed.name, "first.bin");
+    EXPECT_EQ(failed.reason, "对方已取消");
+    EXPECT_FALSE(fs::exists(inbox() / "first.bin"));
+
+    // The newer transfer goes on under the id and ends with its own outcome.
+    if (kind == "file.offer") {
+      phone.expect("file.accept");
+      const crypto::Bytes content{'n', 'e', 'w'};
+      phone.send(json::Value{{"t", "chunk"}, {"id", id}, {"seq", 0}}, content);
+      phone.send(json::Value{{"t", "end"}, {"id", id}, {"sha256", crypto::sha256_hex(content)}});
+      h.wait_event<ev::FileDone>();
+      EXPECT_EQ(read_file(inbox() / "second.bin"), "new");
+    } else {
+      phone.send(json::Value{{"t", "chunk"}, {"id", id}, {"seq", 0}}, png);
+      phone.send(json::Value{{"t", "end"}, {"id", id}, {"sha256", digest}});
+      EXPECT_EQ(h.expect_event<ev::Clip>().content, ClipContent::from_png(png));
+    }
+    sync(phone);
+    h.expect_no_event(100ms);
+  }
+}
+
 TEST_F(ReceiveTest, ReceiveFolderIsCreatedWithItsParents) {
   h.set_settings([&](Settings& s) { s.download_dir = (files.path() / "x" / "y" / "z").string(); });
   EXPECT_EQ(deliver("a.txt", "a").path, (files.path() / "x" / "y" / "z" / "a.txt").string());
@@ -307,6 +349,32 @@ TEST_F(ReceiveTest, FolderUploadReportsAndKeepsTheTime) {
   EXPECT_FALSE(fs::exists(drive.path() / "sub" / "b.txt"));
 }
 
+// The peer learns where an upload landed in its own path form, also for names
+// this host allows but the path check refuses.
+TEST_F(ReceiveTest, FolderUploadReportsTheCreatedNameInWireForm) {
+  allow_browse();
+  fs::create_directory(drive.path() / "sub");
+  struct Case {
+    std::string offered, created, reported;
+  } cases[] = {
+      {"CON", "CON", "D:\\sub\\CON"},
+      {"nul.txt", "nul.txt", "D:\\sub\\nul.txt"},
+      {"CON", "CON (1)", "D:\\sub\\CON (1)"},
+      {"a.txt", "a.txt", "D:\\sub\\a.txt"},
+      {"a.txt", "a (1).txt", "D:\\sub\\a (1).txt"},
+  };
+  for (const auto& c : cases) {
+    SendPlan plan;
+    plan.dir = "D:/sub/";
+    SendResult r = send_file(phone, c.offered, crypto::as_bytes(c.created), plan);
+    ASSERT_TRUE(r.accepted) << c.created;
+    WireMessage done = phone.wait_for("file.done");
+    EXPECT_EQ(done.header, (json::Value{{"t", "file.done"}, {"id", r.id}, {"path", c.reported}})) << c.created;
+    EXPECT_EQ(h.wait_event<ev::FileDone>().path, (drive.path() / "sub" / c.created).string());
+    EXPECT_EQ(read_file(drive.path() / "sub" / c.created), c.created);
+  }
+}
+
 TEST_F(ReceiveTest, ClipImages) {
   crypto::Bytes png(300000);
   for (std::size_t i = 0; i < png.size(); ++i) png[i] = static_cast<std::uint8_t>(i);
@@ -335,6 +403,9 @@ TEST_F(ReceiveTest, ClipImages) {
   send_image("i3", png.size() - 1, png, digest);      // more bytes than announced
   send_image("i4", 20971521, png, digest);            // announced above the limit
   h.expect_no_event(200ms);
+  // Announced at exactly the limit: received, and the digest decides.
+  send_image("i5", 20971520, png, digest);
+  EXPECT_EQ(h.expect_event<ev::Clip>().content, ClipContent::from_png(png));
   EXPECT_FALSE(fs::exists(inbox()));  // images never touch the disk
 }
 

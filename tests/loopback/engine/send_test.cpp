@@ -2,6 +2,8 @@
 // digest, cancellation, and the one outcome every transfer ends with.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/transfer.hpp"
@@ -283,4 +285,33 @@ TEST_F(SendTest, SessionEndMidStreamFailsTheTransferOnce) {
   }
   EXPECT_EQ(disconnects, 1);
   EXPECT_EQ(failures, 1);
+}
+
+// An offer that could not be queued is an error, also when the session's end
+// has already taken (and failed) it while the send waited for room.
+TEST_F(SendTest, OfferThatWasNeverQueuedFails) {
+  ScriptedPeer& phone = connect();
+  const std::string peer = phone.identity().id;
+  // The session's sender is swapped for one whose queue is full and never
+  // drained, so the offer waits for room until the test closes it.
+  auto [full, never_drained] = rt::make_session_queue<WireMessage>(h.engine->executor(), 1);
+  ASSERT_TRUE(full.try_send(WireMessage(json::Value{{"t", "filler"}})));
+  h.engine->sessions.with([&](auto& s) { s.at(peer).sender = full; });
+
+  auto path = make_file("a.txt", 10);
+  auto f = h.start(send_file(h.engine, peer, path.string(), std::nullopt, std::nullopt));
+  std::string id;
+  for (int i = 0; i < 500 && id.empty(); ++i) {
+    id = h.engine->outgoing_offers.with([](auto& o) { return o.empty() ? std::string() : o.begin()->first; });
+    if (id.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(id.empty());
+  phone.close();
+  auto failed = h.wait_event<ev::FileFailed>();
+  EXPECT_EQ(failed.id, id);
+  EXPECT_EQ(failed.reason, "连接断开");
+  EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);  // still waiting for room
+  never_drained.close();
+  EXPECT_EQ(error_of(f), "peer disconnected");
+  EXPECT_FALSE(offer_pending(id));
 }

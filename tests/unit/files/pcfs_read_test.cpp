@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <set>
 
 #include "tests/unit/files/pcfs_fixture.hpp"
 
@@ -195,6 +196,47 @@ TEST_F(PcfsRead, WalkLimitIsFiftyThousandEntries) {
 
   write_file(d() / "sub9" / "one-more");
   EXPECT_EQ(error_of({{"op", "walk"}, {"path", "D:/"}}), "文件太多（超过 5 万个）");
+}
+
+// Entries whose metadata cannot be read neither count toward the limit nor
+// end the folder early: the walk reads on until the limit is really passed.
+TEST_F(PcfsRead, WalkReadsOnPastEntriesItCannotDescribe) {
+  fs::create_directory(d() / "w");
+  make_files(d() / "w", 8);
+  // The first four entries in the folder's own order cannot be described.
+  std::vector<std::string> order;
+  for (const auto& entry : fs::directory_iterator(d() / "w")) order.push_back(entry.path().filename().string());
+  ASSERT_EQ(order.size(), 8u);
+  std::set<std::string> broken(order.begin(), order.begin() + 4);
+  fault = [&](FsCall call, const std::string& path) {
+    return call == FsCall::lstat && broken.count(fs::path(path).filename().string()) ? EACCES : 0;
+  };
+  std::set<std::string> readable;
+  for (std::size_t i = 4; i < order.size(); ++i) readable.insert(order[i]);
+
+  struct Case {
+    std::size_t limit;
+    bool too_many;
+  } cases[] = {{3, true}, {4, false}, {5, false}};
+  for (const auto& c : cases) {
+    PcfsLimits limits;
+    limits.walk_entries = c.limit;
+    std::optional<PcfsReply> r;
+    std::string error;
+    try {
+      r = call({{"op", "walk"}, {"path", "D:/w"}}, limits);
+    } catch (const Error& err) {
+      error = err.what();
+    }
+    if (c.too_many) {
+      EXPECT_EQ(error, "文件太多（超过 5 万个）") << c.limit;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.limit << ": " << error;
+    std::set<std::string> names;
+    for (const auto& item : payload_json(*r)) names.insert(item["p"]);
+    EXPECT_EQ(names, readable) << c.limit;
+  }
 }
 
 TEST_F(PcfsRead, StatOfFilesRootsAndMissingItems) {

@@ -3,6 +3,7 @@
 #include "core/files/drive_map.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -97,22 +98,32 @@ TEST(ValidatePath, RefusesEveryWindowsEscape) {
   for (const char* c : cases) EXPECT_EQ(outcome(c), INVALID) << c;
 }
 
-// Whatever passes the check maps to a path under the drive's folder.
+// Odd spellings either map to a plain path under the drive's folder or are
+// refused; none of them leaves the folder.
 TEST(ValidatePath, CheckedPathsStayUnderTheDriveFolder) {
   DriveMap drives = DriveMap::empty();
   drives.map('D', "/srv/d");
-  const char* inputs[] = {R"(D:/a/./b)",      R"(D:\\a)",         R"(D:/.../x)",      R"(D:/..a/b..c)",
-                          R"(D:/a/.\./b)",    R"(D:/%2e%2e/x)",   "D:/．．/x",         R"(D:/a/../../..)",
-                          R"(D:\..\..\etc)",  R"(D:/~/x)",        R"(D:/\/etc)",      R"(D:\.\.\x)"};
-  for (const char* in : inputs) {
+  const Case accepted[] = {
+      {R"(D:/a/./b)", "/srv/d/a/b"},          {R"(D:\\a)", "/srv/d/a"},
+      {R"(D:/..a/b..c)", "/srv/d/..a/b..c"},  {R"(D:/a/.\./b)", "/srv/d/a/b"},
+      {R"(D:/%2e%2e/x)", "/srv/d/%2e%2e/x"},  {"D:/．．/x", "/srv/d/．．/x"},
+      {R"(D:/~/x)", "/srv/d/~/x"},            {R"(D:/\/etc)", "/srv/d/etc"},
+      {R"(D:\.\.\x)", "/srv/d/x"},
+  };
+  for (const auto& c : accepted) {
+    std::optional<std::string> native;
     try {
-      auto native = drives.to_native(validate_path(in));
-      ASSERT_TRUE(native) << in;
-      EXPECT_TRUE(native->starts_with("/srv/d/")) << in << " -> " << *native;
-      EXPECT_EQ(std::filesystem::path(*native).lexically_normal().string(), *native) << in;
-    } catch (const Error&) {
+      native = drives.to_native(validate_path(c.input));
+    } catch (const Error& e) {
+      ADD_FAILURE() << c.input << " refused: " << e.what();
+      continue;
     }
+    ASSERT_TRUE(native) << c.input;
+    EXPECT_EQ(*native, c.expected) << c.input;
+    EXPECT_EQ(std::filesystem::path(*native).lexically_normal().string(), *native) << c.input;
   }
+  const char* refused[] = {R"(D:/.../x)", R"(D:/a/../../..)", R"(D:\..\..\etc)"};
+  for (const char* in : refused) EXPECT_EQ(outcome(in), INVALID) << in;
 }
 
 TEST(ValidatePath, ReservedNamesIgnoreCaseAndExtension) {

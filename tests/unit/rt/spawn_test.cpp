@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 using namespace zelto;
@@ -205,6 +207,73 @@ TEST(RunBlocking, RethrowsTheFunctionsExceptionInTheTask) {
   auto p = run_on(rt.executor(), blocking_move_only());
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, 8);
+}
+
+namespace {
+
+struct LongJobRun {
+  int value = 0;
+  std::thread::id fn_thread;
+  std::thread::id resumed_on;
+};
+
+net::awaitable<LongJobRun> long_job(Executor pool) {
+  auto job = [] { return std::make_pair(5, std::this_thread::get_id()); };
+  auto [value, thread] = co_await rt::run_on(std::move(pool), std::move(job));
+  co_return LongJobRun{value, thread, std::this_thread::get_id()};
+}
+
+net::awaitable<std::thread::id> blocking_thread_id() {
+  auto job = [] { return std::this_thread::get_id(); };
+  co_return co_await run_blocking(std::move(job));
+}
+
+// Holds one thread of `pool` (the blocking pool when none) until released.
+net::awaitable<void> occupy(std::optional<Executor> pool, std::shared_ptr<std::atomic<bool>> started,
+                            std::shared_ptr<std::atomic<bool>> release) {
+  auto job = [started, release] {
+    started->store(true);
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+  };
+  if (pool) {
+    co_await rt::run_on(std::move(*pool), std::move(job));
+  } else {
+    co_await run_blocking(std::move(job));
+  }
+}
+
+}  // namespace
+
+// The pool for long jobs is a pool of its own: a blocking pool that is busy
+// to its last thread does not hold it up, nor the other way round.
+TEST(RunOn, LongJobsRunBesideABusyBlockingPool) {
+  Runtime rt(1, 1);
+  rt.start();
+  auto engine = run_on(rt.executor(), engine_thread_id());
+  const std::thread::id blocking = run_on(rt.executor(), blocking_thread_id());
+
+  // Each pool's only thread busy in turn: the other one still runs its job.
+  for (bool busy_blocking : {true, false}) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    struct Release {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~Release() { flag->store(true); }
+    } guard{release};
+    std::optional<Executor> busy;
+    if (!busy_blocking) busy = rt.long_job_executor();
+    spawn(rt.executor(), occupy(busy, started, release), "busy pool");
+    while (!started->load()) std::this_thread::sleep_for(1ms);
+    if (busy_blocking) {
+      LongJobRun r = run_on(rt.executor(), long_job(rt.long_job_executor()));
+      EXPECT_EQ(r.value, 5);
+      EXPECT_NE(r.fn_thread, blocking);
+      EXPECT_NE(r.fn_thread, engine);
+      EXPECT_EQ(r.resumed_on, engine);
+    } else {
+      EXPECT_EQ(run_on(rt.executor(), blocking_thread_id()), blocking);
+    }
+  }
 }
 
 TEST(RunBlocking, RefusesAnExecutorWithoutAPool) {
