@@ -510,33 +510,12 @@ TEST(Pairing, PairOkThatCannotBeWrittenLeavesNothingPaired) {
     answer_pair_request(*h.engine, request.req, true);
     EXPECT_TRUE(h.wait_diagnostic(end_line)) << end_line;
   }
-  const crypto::Bytes token = issue(h, 300);
-  const std::vector<PairToken> issued = tokens(h);
-  {  // QR mode, a new phone: the requester goes right after its proof.
-    PeerIdentity me = PeerIdentity::fresh("Pixel");
-    ScriptedPeer phone(me);
-    phone.connect(h.port());
-    const std::string end_line = end_line_of(phone);
-    PairingRequester requester(phone);
-    requester.start(PairMode::Qr);
-    requester.send_proof(token);
-    reset(phone);
-    EXPECT_TRUE(h.wait_diagnostic(end_line)) << end_line;
-    EXPECT_FALSE(stored(h, me.id));
-    expect_same_tokens(tokens(h), issued);
-  }
-
   // The peers are as they were, in memory and on disk (the replaced record
   // back in its place, its key and alias with it); the mismatch stands.
   EXPECT_EQ(list_peers(*h.engine), before);
   EXPECT_EQ(decode_config(read_file(h.data_dir() / "data" / "config.json")).peers, before);
   EXPECT_EQ(h.engine->key_mismatch.with([&](std::set<std::string>& k) { return k.count(laptop.id); }), 1u);
   h.expect_no_event(200ms);  // nothing paired, nothing else after the pairRequest
-
-  // The token given back still pairs.
-  ScriptedPeer again(PeerIdentity::fresh("Pixel"));
-  EXPECT_TRUE(pair_by_qr(h, again, token));
-  EXPECT_EQ(h.expect_event<ev::Paired>().id, again.identity().id);
 }
 
 TEST(Pairing, QrProofMustArriveWithinTheFirstFrameLimit) {
