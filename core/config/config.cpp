@@ -13,6 +13,7 @@
 #include "core/json/atomic_file.hpp"
 #include "core/json/writer.hpp"
 #include "core/util/os_error.hpp"
+#include "core/util/read_all.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto {
@@ -176,19 +177,9 @@ std::string read_file_bytes(const std::filesystem::path& path, bool& exists) {
                 (S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file")));
   }
   std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error("read " + path.string() + ": " + os_error_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  int err = read_all(fd, data);
   ::close(fd);
+  if (err != 0) throw Error("read " + path.string() + ": " + os_error_text(err));
   return data;
 }
 

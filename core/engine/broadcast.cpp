@@ -53,8 +53,7 @@ void spawn_broadcast(SessionSender sender, Snippet snippet) {
 
 net::awaitable<void> send_snippet_frame(SessionSender sender, Snippet snippet) {
   json::Value header{{"t", "snippet.sync"}, {"snippet", snippet_to_value(snippet)}};
-  proto::WireMessage m(std::move(header));
-  co_await sender.send(std::move(m));  // a closed session drops it
+  co_await send_header(sender, std::move(header));  // a closed session drops it
 }
 
 }  // namespace zelto

@@ -13,12 +13,6 @@ using proto::header_str;
 using proto::header_text;
 using proto::WireMessage;
 
-// Replies wait for room in the queue; a closed queue drops them.
-net::awaitable<void> reply(SessionContext& ctx, json::Value header) {
-  WireMessage m(std::move(header));
-  co_await ctx.sender.send(std::move(m));
-}
-
 void on_notification(SessionContext& ctx, const WireMessage& m) {
   emit_event(*ctx.engine, ev::PhoneNotification{ctx.peer_id, header_text(m, "pkg"), header_text(m, "app"),
                                                 header_text(m, "title"), header_text(m, "text")});
@@ -67,7 +61,7 @@ net::awaitable<void> dispatch_message(SessionContext& ctx, WireMessage m) {
 
   if (kind == "ping") {
     json::Value pong{{"t", "pong"}};
-    co_await reply(ctx, std::move(pong));
+    co_await send_header(ctx.sender, std::move(pong));
   } else if (kind == "notif") {
     on_notification(ctx, m);
   } else if (kind == "sms.new") {
@@ -88,7 +82,7 @@ net::awaitable<void> dispatch_message(SessionContext& ctx, WireMessage m) {
     if (!remote_browse_allowed(*ctx.engine)) {
       json::Value refusal{{"t", "fs.res"}, {"rid", header_str(m, "rid").value_or("")}, {"ok", false},
                           {"error", BROWSE_REFUSED}};
-      co_await reply(ctx, std::move(refusal));
+      co_await send_header(ctx.sender, std::move(refusal));
     } else {
       co_await handle_fs(ctx, m);
     }

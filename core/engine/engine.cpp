@@ -82,6 +82,11 @@ net::awaitable<bool> send_on_session(std::shared_ptr<Engine> engine, std::string
   co_return co_await session.sender.send(std::move(m));
 }
 
+net::awaitable<bool> send_header(SessionSender& sender, json::Value header) {
+  proto::WireMessage m(std::move(header));
+  co_return co_await sender.send(std::move(m));
+}
+
 Settings get_settings(Engine& e) {
   return e.config.with([](Config& c) { return clone_settings(c.settings); });
 }

@@ -182,6 +182,9 @@ std::vector<Peer> list_peers(Engine& e);
 std::optional<Peer> find_peer_copy(Engine& e, const std::string& peer_id);
 std::vector<ConnectedPeer> connected_peers(Engine& e);
 std::optional<SessionSender> session_sender(Engine& e, const std::string& peer_id);
+// Queues a message with this header and no payload, waiting for room; false
+// when the session's queue is closed (the message is then dropped).
+net::awaitable<bool> send_header(SessionSender& sender, json::Value header);
 std::optional<SessionLink> session_link(Engine& e, const std::string& peer_id);
 // True while the session `session_id` is the peer's registered one.
 bool session_is_current(Engine& e, const std::string& peer_id, std::uint64_t session_id);

@@ -53,11 +53,6 @@ std::optional<PullRecord> take_pull(Engine& e, const std::string& rid) {
   return e.pending_pulls.with([&](std::map<std::string, PullRecord>& p) { return take_entry(p, rid); });
 }
 
-net::awaitable<void> send_header(SessionSender& sender, json::Value header) {
-  WireMessage m(std::move(header));
-  co_await sender.send(std::move(m));
-}
-
 net::awaitable<void> refuse(SessionSender& sender, const std::string& rid, const std::string& error) {
   json::Value res{{"t", "fs.res"}, {"rid", rid}, {"ok", false}, {"error", error}};
   co_await send_header(sender, std::move(res));

@@ -2,6 +2,7 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/engine/pairing.hpp"
+#include "core/engine/plain_fields.hpp"
 #include "core/engine/session.hpp"
 #include "core/engine/wake.hpp"
 #include "core/protocol/stream_io.hpp"
@@ -10,22 +11,6 @@
 
 namespace zelto {
 
-namespace {
-
-std::string string_or_empty(const json::Value& v, const char* key) {
-  if (!v.is_object()) return {};
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> kind_of(const json::Value& v) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find("t");
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
 
 net::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
                                        tcp::endpoint remote) {
@@ -35,9 +20,9 @@ net::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, std::shar
   } catch (const rt::TimeoutError&) {
     throw Error("timed out waiting for the first frame");
   }
-  std::optional<std::string> kind = kind_of(first);
+  std::optional<std::string> kind = field_text(first, "t");
   if (kind == "hello") {
-    if (string_or_empty(first, "id") == "probe") {
+    if (field_text(first, "id").value_or("") == "probe") {
       json::Value answer{{"probe", true}, {"t", "hello"}, {"v", 1}};
       co_await proto::write_plain_frame(*socket, answer);
       co_return;
@@ -57,8 +42,8 @@ net::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, std::shar
 net::awaitable<void> hello_handshake(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
                                      tcp::endpoint remote, json::Value hello) {
   Engine& e = *engine;
-  const std::string id = string_or_empty(hello, "id");
-  crypto::Bytes client_nonce = crypto::base64_decode(string_or_empty(hello, "nonce"));
+  const std::string id = field_text(hello, "id").value_or("");
+  crypto::Bytes client_nonce = crypto::base64_decode(field_text(hello, "nonce").value_or(""));
 
   std::optional<Peer> peer = e.config.with([&](Config& c) -> std::optional<Peer> {
     const Peer* p = find_peer(c.peers, id);

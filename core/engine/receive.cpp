@@ -76,15 +76,10 @@ namespace {
 
 const char* const UPLOAD_REFUSED = "这台电脑没有开启「允许已配对设备浏览文件」";
 
-net::awaitable<void> send_header(SessionContext& ctx, json::Value header) {
-  WireMessage m(std::move(header));
-  co_await ctx.sender.send(std::move(m));
-}
-
 net::awaitable<void> reject(SessionContext& ctx, const std::string& id, std::optional<std::string> error) {
   json::Value h{{"t", "file.reject"}, {"id", id}};
   if (error) h["error"] = *error;
-  co_await send_header(ctx, std::move(h));
+  co_await send_header(ctx.sender, std::move(h));
 }
 
 // Creates the file under a free name; the result or the I/O error.
@@ -184,7 +179,7 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
   }
   ctx.incoming.insert_or_assign(id, std::move(t));
   json::Value accept{{"t", "file.accept"}, {"id", id}};
-  co_await send_header(ctx, std::move(accept));
+  co_await send_header(ctx.sender, std::move(accept));
 }
 
 void handle_clip_image(SessionContext& ctx, const WireMessage& m) {
@@ -250,10 +245,9 @@ net::awaitable<void> handle_chunk(SessionContext& ctx, const WireMessage& m) {
 net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
   Engine& e = *ctx.engine;
   const std::string id = header_str(m, "id").value_or("");
-  auto it = ctx.incoming.find(id);
-  if (it == ctx.incoming.end()) co_return;
-  IncomingTransfer t = std::move(it->second);
-  ctx.incoming.erase(it);
+  std::optional<IncomingTransfer> entry = take_entry(ctx.incoming, id);
+  if (!entry) co_return;
+  IncomingTransfer t = std::move(*entry);
   const std::string expected = header_str(m, "sha256").value_or("");
   const std::string digest = t.hash.finish_hex();
 
@@ -286,13 +280,13 @@ net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
   if (ok) {
     if (report) {
       json::Value done{{"t", "file.done"}, {"id", id}, {"path", t.wire_path}};
-      co_await send_header(ctx, std::move(done));
+      co_await send_header(ctx.sender, std::move(done));
     }
     emit_event(e, ev::FileDone{id, t.name, t.path.string(), true});
   } else {
     if (report) {
       json::Value failed{{"t", "file.failed"}, {"id", id}, {"error", "校验失败"}};
-      co_await send_header(ctx, std::move(failed));
+      co_await send_header(ctx.sender, std::move(failed));
     }
     emit_event(e, ev::FileFailed{id, t.name, "校验失败"});
   }
@@ -301,12 +295,10 @@ net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
 void handle_incoming_cancel(SessionContext& ctx, const std::string& id) {
   Engine& e = *ctx.engine;
   bool ours = e.cancelled_transfers.with([&](std::set<std::string>& c) { return c.erase(id) > 0; });
-  auto it = ctx.incoming.find(id);
-  if (it == ctx.incoming.end()) return;
-  IncomingTransfer t = std::move(it->second);
-  ctx.incoming.erase(it);
-  t.discard();
-  if (t.kind == IncomingTransfer::Kind::File && !ours) emit_event(e, ev::FileFailed{id, t.name, "对方已取消"});
+  std::optional<IncomingTransfer> t = take_entry(ctx.incoming, id);
+  if (!t) return;
+  t->discard();
+  if (t->kind == IncomingTransfer::Kind::File && !ours) emit_event(e, ev::FileFailed{id, t->name, "对方已取消"});
 }
 
 void end_replaced_transfer(Engine& e, IncomingTransfers& incoming, const std::string& id) {

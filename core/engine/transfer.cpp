@@ -227,8 +227,7 @@ net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSen
     for (;;) {
       if (take_cancel(e, id)) {
         json::Value cancel{{"t", "file.cancel"}, {"id", id}};
-        WireMessage m(std::move(cancel));
-        co_await sender.send(std::move(m));
+        co_await send_header(sender, std::move(cancel));
         throw StreamFailed("已取消");
       }
       auto read = [reader] { return reader->next(CHUNK_SIZE); };
@@ -244,8 +243,7 @@ net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSen
       if (progress_step(done, size) != before) emit_event(e, ev::FileProgress{id, name, done, size, false});
     }
     json::Value end{{"t", "end"}, {"id", id}, {"sha256", reader->hash.finish_hex()}};
-    WireMessage m(std::move(end));
-    if (!co_await sender.send(std::move(m))) throw StreamFailed(CONNECTION_LOST);
+    if (!co_await send_header(sender, std::move(end))) throw StreamFailed(CONNECTION_LOST);
   } catch (const std::exception& err) {
     failure = err.what();
   }
@@ -268,8 +266,7 @@ net::awaitable<void> send_clip_frames(SessionSender sender, ClipContent clip) {
     co_return;
   }
   json::Value announce{{"t", "clip.image"}, {"id", id}, {"hash", hash}, {"mime", "image/png"}, {"size", clip.png.size()}};
-  WireMessage first(std::move(announce));
-  if (!co_await sender.send(std::move(first))) co_return;
+  if (!co_await send_header(sender, std::move(announce))) co_return;
   std::uint64_t seq = 0;
   for (std::size_t pos = 0; pos < clip.png.size(); pos += CHUNK_SIZE) {
     std::size_t n = std::min(CHUNK_SIZE, clip.png.size() - pos);
@@ -280,8 +277,7 @@ net::awaitable<void> send_clip_frames(SessionSender sender, ClipContent clip) {
     if (!co_await sender.send(std::move(m))) co_return;
   }
   json::Value end{{"t", "end"}, {"id", id}, {"sha256", hash}};
-  WireMessage last(std::move(end));
-  co_await sender.send(std::move(last));
+  co_await send_header(sender, std::move(end));
 }
 
 net::awaitable<void> handle_file_accept(SessionContext& ctx, const WireMessage& m) {

@@ -10,6 +10,7 @@
 
 #include "core/json/writer.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/python_peer.hpp"
 #include "tests/support/pair_responder.hpp"
 #include "tests/support/peer_files.hpp"
 #include "tests/support/peer_messages.hpp"
@@ -20,17 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* PYTHON = "/usr/bin/python3";
-constexpr const char* PEER_SCRIPT = ZELTO_SOURCE_DIR "/tests/interop/peer.py";
 constexpr Millis CHILD_LIMIT{30000};
-
-bool python_ready() {
-  static const bool ready = [] {
-    if (!fs::exists(PYTHON)) return false;
-    return run_child({PYTHON, "-c", "import cryptography.hazmat.primitives.ciphers.aead"}, CHILD_LIMIT).exit_code == 0;
-  }();
-  return ready;
-}
 
 // The JSON lines the peer printed.
 std::vector<json::Value> events_of(const ChildResult& r) {
@@ -59,7 +50,7 @@ class PythonPeerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!python_ready()) GTEST_SKIP() << PYTHON << " with the cryptography module is not installed";
+    if (!python_peer_ready()) GTEST_SKIP() << PYTHON << " with the cryptography module is not installed";
     port = pc.listen();
     identity_file = (dir / "phone.json").string();
     fs::create_directory(dir / "inbox");

@@ -9,6 +9,7 @@
 
 #include "core/json/reader.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/python_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
@@ -18,14 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* PYTHON = "/usr/bin/python3";
-constexpr const char* PEER = ZELTO_SOURCE_DIR "/tests/interop/peer.py";
 constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
-
-bool python_ready() {
-  return fs::exists(PYTHON) &&
-         run_child({PYTHON, "-c", "import cryptography.hazmat.primitives.ciphers.aead"}, 30000ms).exit_code == 0;
-}
 
 // The text after `prefix` on the first standard-error line that has it.
 std::string wait_for_line(ChildProcess& child, const std::string& prefix, std::chrono::milliseconds limit) {
@@ -52,7 +46,7 @@ const unsigned char kPng[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x
 }  // namespace
 
 TEST(Program, PairsByQrAndDeliversAQueuedScreenshot) {
-  if (!python_ready()) GTEST_SKIP() << "python3-cryptography is not installed";
+  if (!python_peer_ready()) GTEST_SKIP() << "python3-cryptography is not installed";
   TempDir t;
   const fs::path data = t / "data", home = t / "home", shots = home / "Pictures" / "Screenshots", inbox = t / "inbox";
   fs::create_directories(shots);
@@ -67,7 +61,7 @@ TEST(Program, PairsByQrAndDeliversAQueuedScreenshot) {
   ASSERT_EQ(uri.rfind("kelvornad://pair?v=1&h=", 0), 0u) << uri;
 
   // Pair over loopback only, whatever addresses the link lists.
-  ChildResult paired = run_child({PYTHON, PEER, "pair", "--uri", uri, "--identity", identity, "--host", "127.0.0.1",
+  ChildResult paired = run_child({PYTHON, PEER_SCRIPT, "pair", "--uri", uri, "--identity", identity, "--host", "127.0.0.1",
                                   "--port", "53317", "--timeout", "20"},
                                  60000ms);
   ASSERT_EQ(paired.exit_code, 0) << paired.out << paired.err << zelto.err_so_far();
@@ -75,7 +69,7 @@ TEST(Program, PairsByQrAndDeliversAQueuedScreenshot) {
   ASSERT_EQ(stored["peers"].size(), 1u);
 
   // A first session, then the phone goes away.
-  ChildResult first = run_child({PYTHON, PEER, "session", "--identity", identity, "--port", "53317", "--ping",
+  ChildResult first = run_child({PYTHON, PEER_SCRIPT, "session", "--identity", identity, "--port", "53317", "--ping",
                                  "--files", "0", "--timeout", "20"},
                                 60000ms);
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
@@ -89,7 +83,7 @@ TEST(Program, PairsByQrAndDeliversAQueuedScreenshot) {
   }
 
   // Back again: the queued file arrives, with the album.
-  ChildResult second = run_child({PYTHON, PEER, "session", "--identity", identity, "--port", "53317", "--receive-files",
+  ChildResult second = run_child({PYTHON, PEER_SCRIPT, "session", "--identity", identity, "--port", "53317", "--receive-files",
                                   inbox.string(), "--files", "1", "--timeout", "30"},
                                  60000ms);
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err << zelto.err_so_far();

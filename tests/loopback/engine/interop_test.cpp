@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/python_peer.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/peer_identity.hpp"
 
@@ -13,20 +14,8 @@ using namespace zelto;
 using namespace zelto::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-constexpr const char* PYTHON = "/usr/bin/python3";
-constexpr const char* PEER_SCRIPT = ZELTO_SOURCE_DIR "/tests/interop/peer.py";
-
-bool python_ready() {
-  if (!std::filesystem::exists(PYTHON)) return false;
-  return run_child({PYTHON, "-c", "import cryptography.hazmat.primitives.ciphers.aead"}, 30000ms).exit_code == 0;
-}
-
-}  // namespace
-
 TEST(PythonInterop, HandshakePingAndClipTextsBothWays) {
-  if (!python_ready()) GTEST_SKIP() << "python3-cryptography is not installed";
+  if (!python_peer_ready()) GTEST_SKIP() << "python3-cryptography is not installed";
   EngineHarness h;
   PeerIdentity phone = PeerIdentity::fresh("Py Phone", "android");
   h.add_peer(phone);
