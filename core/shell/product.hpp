@@ -18,3 +18,13 @@ inline constexpr std::string_view OS_FAMILY = "linux";
 #endif
 
 }  // namespace zelto::shell
+
+namespace zelto::shell {
+
+// The relay service's HTTPS base: the self-update and the cloud relay both
+// talk to it. Tests point the program elsewhere with ZELTO_API_BASE.
+inline constexpr std::string_view API_BASE = "https://relay.zelto.app";
+// Where the user reads the binding code and the service's status.
+inline constexpr std::string_view STATUS_PAGE_URL = "https://relay.zelto.app/status";
+
+}  // namespace zelto::shell
