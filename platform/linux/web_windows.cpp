@@ -84,11 +84,10 @@ struct Win {
   std::string label;
   bool framed = true;
   GtkWindow* window = nullptr;
-  GtkWidget* frame = nullptr;  // resize band and drop target around the view
+  GtkWidget* frame = nullptr;  // overlay holding the view; the drop target
+  std::vector<GtkWidget*> edges;  // input-only strips over the page's edges (frameless only)
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  GdkWindowEdge hover_edge = GDK_WINDOW_EDGE_NORTH_WEST;
-  bool hover_on_edge = false;
 
   // A file drag over the window.
   bool drag_inside = false;     // between the first motion and the leave or drop
@@ -172,18 +171,10 @@ class WebWindows final : public WindowShell {
     gtk_window_set_keep_above(w->window, spec.always_on_top);
     if (icon_) gtk_window_set_icon(w->window, icon_);
 
-    w->frame = gtk_event_box_new();
-    gtk_event_box_set_visible_window(GTK_EVENT_BOX(w->frame), TRUE);
+    w->frame = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(w->frame), GTK_WIDGET(w->view));
     gtk_container_add(GTK_CONTAINER(w->window), w->frame);
-    if (!spec.framed) {
-      gtk_container_set_border_width(GTK_CONTAINER(w->frame), RESIZE_BORDER);
-      gtk_widget_add_events(w->frame, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_LEAVE_NOTIFY_MASK);
-      g_signal_connect(w->frame, "motion-notify-event", G_CALLBACK(on_frame_motion), w);
-      g_signal_connect(w->frame, "leave-notify-event", G_CALLBACK(on_frame_leave), w);
-      g_signal_connect(w->frame, "button-press-event", G_CALLBACK(on_frame_press), w);
-      g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w);
-    }
+    if (!spec.framed) add_resize_edges(w);
     setup_drop_target(w);
 
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
@@ -475,22 +466,46 @@ class WebWindows final : public WindowShell {
 
   // --- resizing a frameless window at its edges ---
 
-  static std::optional<GdkWindowEdge> edge_at(Win* w, double x, double y) {
+  // Four strips, RESIZE_BORDER wide, lie over the page's edges: they take the
+  // pointer there (nothing is drawn) and start a resize by the window system.
+  static void add_resize_edges(Win* w) {
+    const GtkAlign spots[4][2] = {{GTK_ALIGN_FILL, GTK_ALIGN_START},
+                                  {GTK_ALIGN_FILL, GTK_ALIGN_END},
+                                  {GTK_ALIGN_START, GTK_ALIGN_FILL},
+                                  {GTK_ALIGN_END, GTK_ALIGN_FILL}};
+    for (const auto& spot : spots) {
+      GtkWidget* strip = gtk_event_box_new();
+      gtk_event_box_set_visible_window(GTK_EVENT_BOX(strip), FALSE);
+      gtk_widget_set_halign(strip, spot[0]);
+      gtk_widget_set_valign(strip, spot[1]);
+      gtk_widget_set_size_request(strip, spot[0] == GTK_ALIGN_FILL ? -1 : RESIZE_BORDER,
+                                  spot[1] == GTK_ALIGN_FILL ? -1 : RESIZE_BORDER);
+      gtk_widget_add_events(strip, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_ENTER_NOTIFY_MASK);
+      g_signal_connect(strip, "motion-notify-event", G_CALLBACK(on_edge_motion), w);
+      g_signal_connect(strip, "enter-notify-event", G_CALLBACK(on_edge_enter), w);
+      g_signal_connect(strip, "button-press-event", G_CALLBACK(on_edge_press), w);
+      gtk_overlay_add_overlay(GTK_OVERLAY(w->frame), strip);
+      w->edges.push_back(strip);
+    }
+    g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w);
+  }
+
+  // The edge under a point of the window (root coordinates).
+  static GdkWindowEdge edge_at(Win* w, double x_root, double y_root) {
+    gint wx = 0, wy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(w->frame), &wx, &wy);
+    const double x = x_root - wx, y = y_root - wy;
     const int width = gtk_widget_get_allocated_width(w->frame);
     const int height = gtk_widget_get_allocated_height(w->frame);
-    if (gtk_container_get_border_width(GTK_CONTAINER(w->frame)) == 0) return std::nullopt;
     const bool left = x < RESIZE_CORNER, right = x >= width - RESIZE_CORNER;
     const bool top = y < RESIZE_CORNER, bottom = y >= height - RESIZE_CORNER;
-    const bool on_left = x < RESIZE_BORDER, on_right = x >= width - RESIZE_BORDER;
-    const bool on_top = y < RESIZE_BORDER, on_bottom = y >= height - RESIZE_BORDER;
-    if (!(on_left || on_right || on_top || on_bottom)) return std::nullopt;
     if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
     if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
     if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
     if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
-    if (on_top) return GDK_WINDOW_EDGE_NORTH;
-    if (on_bottom) return GDK_WINDOW_EDGE_SOUTH;
-    if (on_left) return GDK_WINDOW_EDGE_WEST;
+    if (y < RESIZE_BORDER) return GDK_WINDOW_EDGE_NORTH;
+    if (y >= height - RESIZE_BORDER) return GDK_WINDOW_EDGE_SOUTH;
+    if (x < RESIZE_BORDER) return GDK_WINDOW_EDGE_WEST;
     return GDK_WINDOW_EDGE_EAST;
   }
 
@@ -507,38 +522,30 @@ class WebWindows final : public WindowShell {
     }
   }
 
-  static void set_cursor(Win* w, const char* name) {
-    GdkWindow* gdk = gtk_widget_get_window(w->frame);
+  static void show_edge_cursor(GtkWidget* strip, Win* w, double x_root, double y_root) {
+    GdkWindow* gdk = gtk_widget_get_window(strip);
     if (!gdk) return;
-    GdkCursor* cursor = name ? gdk_cursor_new_from_name(gtk_widget_get_display(w->frame), name) : nullptr;
+    GdkCursor* cursor =
+        gdk_cursor_new_from_name(gtk_widget_get_display(strip), cursor_name(edge_at(w, x_root, y_root)));
     gdk_window_set_cursor(gdk, cursor);
     if (cursor) g_object_unref(cursor);
   }
 
-  static gboolean on_frame_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
-    auto* w = static_cast<Win*>(data);
-    std::optional<GdkWindowEdge> edge = edge_at(w, event->x, event->y);
-    if (edge && (!w->hover_on_edge || w->hover_edge != *edge)) set_cursor(w, cursor_name(*edge));
-    if (!edge && w->hover_on_edge) set_cursor(w, nullptr);
-    w->hover_on_edge = edge.has_value();
-    if (edge) w->hover_edge = *edge;
+  static gboolean on_edge_motion(GtkWidget* strip, GdkEventMotion* event, gpointer data) {
+    show_edge_cursor(strip, static_cast<Win*>(data), event->x_root, event->y_root);
     return FALSE;
   }
 
-  static gboolean on_frame_leave(GtkWidget*, GdkEventCrossing*, gpointer data) {
-    auto* w = static_cast<Win*>(data);
-    if (w->hover_on_edge) set_cursor(w, nullptr);
-    w->hover_on_edge = false;
+  static gboolean on_edge_enter(GtkWidget* strip, GdkEventCrossing* event, gpointer data) {
+    show_edge_cursor(strip, static_cast<Win*>(data), event->x_root, event->y_root);
     return FALSE;
   }
 
-  static gboolean on_frame_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  static gboolean on_edge_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* w = static_cast<Win*>(data);
     if (event->type != GDK_BUTTON_PRESS || event->button != 1) return FALSE;
-    std::optional<GdkWindowEdge> edge = edge_at(w, event->x, event->y);
-    if (!edge) return FALSE;
-    gtk_window_begin_resize_drag(w->window, *edge, static_cast<gint>(event->button), static_cast<gint>(event->x_root),
-                                 static_cast<gint>(event->y_root), event->time);
+    gtk_window_begin_resize_drag(w->window, edge_at(w, event->x_root, event->y_root), static_cast<gint>(event->button),
+                                 static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
     return TRUE;
   }
 
@@ -546,7 +553,7 @@ class WebWindows final : public WindowShell {
     auto* w = static_cast<Win*>(data);
     // A maximised or full-screen window has no edges to drag.
     const bool filled = event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
-    gtk_container_set_border_width(GTK_CONTAINER(w->frame), filled ? 0 : RESIZE_BORDER);
+    for (GtkWidget* strip : w->edges) gtk_widget_set_visible(strip, !filled);
     return FALSE;
   }
 
@@ -604,6 +611,7 @@ class WebWindows final : public WindowShell {
     g_signal_handlers_disconnect_by_data(w->content, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->frame, w);
+    for (GtkWidget* strip : w->edges) g_signal_handlers_disconnect_by_data(strip, w);
     g_signal_handlers_disconnect_by_data(w->window, w);
     webkit_user_content_manager_unregister_script_message_handler(w->content, "zelto");
     if (w->leave_source) g_source_remove(w->leave_source);

@@ -91,6 +91,14 @@ Size window_size(unsigned long window) {
   return {attrs.width, attrs.height};
 }
 
+Point window_origin(unsigned long window) {
+  Connection c;
+  int x = 0, y = 0;
+  ::Window child;
+  XTranslateCoordinates(c.dpy, window, DefaultRootWindow(c.dpy), 0, 0, &x, &y, &child);
+  return {x, y};
+}
+
 std::optional<Size> min_size_hint(unsigned long window) {
   Connection c;
   XSizeHints hints{};

@@ -19,6 +19,11 @@ struct Size {
   int width = 0, height = 0;
 };
 Size window_size(unsigned long window);
+struct Point {
+  int x = 0, y = 0;
+};
+// Where the window lies on the screen.
+Point window_origin(unsigned long window);
 // WM_NORMAL_HINTS minimum size, when set.
 std::optional<Size> min_size_hint(unsigned long window);
 // Sends WM_DELETE_WINDOW as a window manager's close button does.
