@@ -1,6 +1,7 @@
 #include "tests/desktop/support/desktop_session.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,21 +28,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Daemon::Daemon(std::vector<std::string> argv, int pass_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (pass_fd >= 0) {
-    // The descriptor keeps its number in the child: clear close-on-exec there.
-    posix_spawn_file_actions_adddup2(&actions, pass_fd, pass_fd);
-  }
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    throw Error("spawn " + argv[0] + ": " + os_error_text(rc));
+  pid_ = ::fork();
+  if (pid_ < 0) throw Error("fork: " + os_error_text(errno));
+  if (pid_ == 0) {
+    // The daemon ends with the test process, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    if (pass_fd >= 0) ::fcntl(pass_fd, F_SETFD, 0);  // keeps its number across exec
+    ::execv(args[0], args.data());
+    ::_exit(127);
   }
 }
 
@@ -128,10 +128,24 @@ XServer start_xvfb() {
   return x;
 }
 
-SessionBus start_session_bus() {
+SessionBus start_session_bus(const fs::path& folder) {
+  // A session bus that starts no services of the machine (no accessibility
+  // bus, no portals): only what the tests run themselves is on it.
+  const fs::path config = folder / "bus.conf";
+  FILE* f = std::fopen(config.c_str(), "w");
+  if (!f) throw Error("cannot write " + config.string());
+  std::fputs(
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>\n"
+      "<auth>EXTERNAL</auth>\n"
+      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+      f);
+  std::fclose(f);
   Pipe pipe;
   SessionBus bus;
-  bus.process = Daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nosyslog",
+  bus.process = Daemon({"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nosyslog",
                         "--print-address=" + std::to_string(pipe.fds[1])},
                        pipe.fds[1]);
   pipe.close_write();
@@ -154,13 +168,12 @@ DesktopSession& DesktopSession::get() {
   return *the_session;
 }
 
-DesktopSession::DesktopSession() : x_(start_xvfb()), bus_(start_session_bus()), home_(make_private_home()) {
+DesktopSession::DesktopSession() : home_(make_private_home()) {
   // Nothing of the machine's own desktop is touched: display, bus, folders.
+  // The folders come first, so the daemons see them too.
   const fs::path run = home_ / "run";
   fs::create_directories(run);
   ::chmod(run.c_str(), 0700);
-  ::setenv("DISPLAY", x_.display.c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address.c_str(), 1);
   ::setenv("HOME", home_.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
@@ -171,6 +184,10 @@ DesktopSession::DesktopSession() : x_(start_xvfb()), bus_(start_session_bus()), 
   ::setenv("GTK_USE_PORTAL", "0", 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   ::unsetenv("WAYLAND_DISPLAY");
+  x_ = start_xvfb();
+  bus_ = start_session_bus(home_);
+  ::setenv("DISPLAY", x_.display.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address.c_str(), 1);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) throw Error("GTK could not open " + x_.display);
 }

@@ -20,6 +20,8 @@ class Daemon {
   Daemon(std::vector<std::string> argv, int pass_fd);
   ~Daemon();
   Daemon(Daemon&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  // Started from a forked child, the daemon is killed when the test process
+  // ends in any way.
   Daemon& operator=(Daemon&& other) noexcept;
   pid_t pid() const { return pid_; }
   bool running();
@@ -44,7 +46,8 @@ struct SessionBus {
   Daemon process;
   std::string address;
 };
-SessionBus start_session_bus();
+// A bus of its own whose configuration file is written into `folder`.
+SessionBus start_session_bus(const std::filesystem::path& folder);
 
 class DesktopSession {
  public:
