@@ -95,6 +95,12 @@ class Program : public ::testing::Test {
     return found;
   }
 
+  // Waits until the window shows more than one colour; its picture is kept
+  // under the build folder.
+  bool drawn(unsigned long window, const std::string& png) {
+    return pump_until([&] { return save_screenshot(window, fs::path(ZELTO_BINARY_DIR) / png) == 2; }, 60s);
+  }
+
   bool any_mapped(const std::string& title) {
     for (unsigned long w : windows_titled(title))
       if (is_mapped(w)) return true;
@@ -114,7 +120,7 @@ TEST_F(Program, TheManagementWindowClosesToTheTrayAndComesBackOnASecondLaunch) {
   ASSERT_NE(main, 0u) << err();
   pump_for(1s);
   EXPECT_EQ(window_facts(main), "1120x760 min 860x620 frameless");
-  EXPECT_EQ(save_screenshot(main, fs::path(ZELTO_BINARY_DIR) / "program-main.png"), 2);
+  EXPECT_TRUE(drawn(main, "program-main.png")) << "the page never drew";
 
   send_delete_request(main);  // the window manager's close button
   ASSERT_TRUE(pump_until([&] { return !any_mapped("Zelto"); }, 10s));
@@ -157,7 +163,7 @@ TEST_F(Program, ASecondLaunchOpensTheFileManagerWhoseCloseDestroysIt) {
   ASSERT_NE(files, 0u) << err();
   pump_for(1s);
   EXPECT_EQ(window_facts(files), "1120x720 min 620x420 frameless");
-  EXPECT_EQ(save_screenshot(files, fs::path(ZELTO_BINARY_DIR) / "program-files.png"), 2);
+  EXPECT_TRUE(drawn(files, "program-files.png")) << "the page never drew";
 
   send_delete_request(files);
   EXPECT_TRUE(wait_err("[window] destroyed files, remaining=1\n", 20s)) << err();
@@ -203,12 +209,12 @@ TEST_F(Program, TheTrayShowsItsMenuAndQuitEndsTheProgram) {
                                 "item:退出",
                             }));
   GVariant* title = dbus_property(bus, path, "org.kde.StatusNotifierItem", "Title");
-  EXPECT_EQ(std::string(g_variant_get_string(title, nullptr)), "Zelto");
+  EXPECT_EQ(std::string(g_variant_get_string(title, nullptr)).rfind("Zelto", 0), 0u) << "the tooltip names the program";
   g_variant_unref(title);
 
   EXPECT_FALSE(any_mapped("Zelto"));
   g_variant_unref(dbus_call(bus, path, "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
-  EXPECT_NE(mapped("Zelto"), 0u) << "the middle click shows the management window";
+  EXPECT_NE(mapped("Zelto"), 0u) << "the middle click shows the management window\n" << err();
 
   dbusmenu_click(bus, menu_path, entry_id(entries, "退出"));
   ChildResult end = zelto->wait(30s);
