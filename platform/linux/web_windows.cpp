@@ -82,7 +82,6 @@ class WebWindows;
 struct Win {
   WebWindows* shell = nullptr;
   std::string label;
-  bool framed = true;
   GtkWindow* window = nullptr;
   GtkWidget* frame = nullptr;  // overlay holding the view; the drop target
   std::vector<GtkWidget*> edges;  // input-only strips over the page's edges (frameless only)
@@ -133,7 +132,6 @@ class WebWindows final : public WindowShell {
     Win* w = owned.get();
     w->shell = this;
     w->label = spec.label;
-    w->framed = spec.framed;
 
     w->content = webkit_user_content_manager_new();
     const std::string prelude = "window.__zeltoLabel = " + json::Value(spec.label).dump() + ";\n";
