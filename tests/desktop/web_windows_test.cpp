@@ -190,14 +190,20 @@ TEST(WebWindows, AFramelessWindowResizesAtItsEdgesAndMovesOnRequest) {
   f.open("main", "ops.html");
   f.report(1);
   const unsigned long win = wait_for_window("Zelto test main");
-  pump_for(200ms);
+  ASSERT_TRUE(pump_until([&] { return save_screenshot(win, fs::path(ZELTO_BINARY_DIR) / "desktop-ops.png") == 2; }, 20s));
+  ASSERT_EQ(window_origin(win).x, 0);
   ASSERT_EQ(window_size(win).width, 640);
 
-  // The bottom-right corner, dragged by 60 px both ways.
+  // The bottom-right corner, dragged by 60 px both ways; each step is given
+  // time to arrive, however busy the machine.
+  xdotool({"mousemove", "--sync", "636", "476"});
+  pump_for(300ms);
   xdotool({"mousemove", "--sync", "638", "478", "mousedown", "1"});
-  pump_for(100ms);
+  pump_for(500ms);
+  xdotool({"mousemove", "--sync", "668", "508"});
+  pump_for(300ms);
   xdotool({"mousemove", "--sync", "698", "538"});
-  pump_for(100ms);
+  pump_for(500ms);
   xdotool({"mouseup", "1"});
   ASSERT_TRUE(pump_until([&] { return window_size(win).width == 700; }, 5s)) << window_size(win).width;
   EXPECT_EQ(window_size(win).height, 540);
