@@ -25,6 +25,7 @@
 #include "core/shell/panic_log.hpp"
 #include "core/shell/process.hpp"
 #include "core/shell/program_start.hpp"
+#include "platform/linux/desktop.hpp"
 #include "platform/linux/instance_guard.hpp"
 #include "platform/linux/ui_loop.hpp"
 
@@ -105,10 +106,8 @@ int main() {
     return 0;
   }
 
-  // The desktop: the UI loop, and (once the Linux windows, tray, shortcuts and
-  // dialogs are built in) the rest; until then the shell runs without them.
-  platform::Desktop desk;
-  desk.ui = desktop::make_ui_loop();
+  // The desktop: the UI loop and, with a display, windows, tray, shortcuts and dialogs.
+  platform::Desktop desk = desktop::make_linux_desktop();
 
   rt::Runtime runtime;
   runtime.start();

@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "app/hotkeys.hpp"
 #include "app/ui_thread.hpp"
 #include "app/windows.hpp"
 #include "core/shell/app_log.hpp"
@@ -7,6 +8,11 @@
 namespace zelto::app {
 
 void wire_services(App& app) {
+  app.services.register_hotkeys = [](App& a) {
+    const Settings settings = get_settings(*a.engine);
+    return register_hotkeys(*a.desktop.ui, a.desktop.shortcuts, {settings.hotkey, settings.quick_hotkey}, a.hotkey,
+                            a.quick_hotkey);
+  };
   // Until the quick panel brings its own: hide its window when there is one.
   app.services.hide_quick_panel = [](App& a) {
     if (a.desktop.windows && a.desktop.windows->exists("quick")) a.desktop.windows->hide("quick");
