@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "core/proc/child.hpp"
+#include "tests/support/qr_read.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelto::shell {
@@ -110,27 +110,6 @@ std::vector<std::vector<bool>> modules_of(const std::string& svg, int& n) {
   return grid;
 }
 
-// Draws the modules with a quiet zone as a PGM picture and lets zbarimg read it.
-std::string read_back(const std::string& svg, const test::TempDir& dir) {
-  int n = 0;
-  auto grid = modules_of(svg, n);
-  const int scale = 4, quiet = 4, side = (n + 2 * quiet) * scale;
-  std::string pgm = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
-  for (int py = 0; py < side; ++py) {
-    for (int px = 0; px < side; ++px) {
-      int r = py / scale - quiet, c = px / scale - quiet;
-      bool dark = r >= 0 && c >= 0 && r < n && c < n && grid[r][c];
-      pgm += static_cast<char>(dark ? 0 : 255);
-    }
-  }
-  auto file = dir / "code.pgm";
-  test::write_file(file, pgm);
-  proc::Finished f = proc::run(proc::Command{.program = "zbarimg", .args = {"--raw", "-q", file.string()}});
-  EXPECT_EQ(f.exit_code, 0) << f.err;
-  if (!f.out.empty() && f.out.back() == '\n') f.out.pop_back();
-  return f.out;
-}
-
 TEST(QrSvg, DecoderReadsTheInputBack) {
   test::TempDir dir;
   for (std::string text : {std::string("hello"),
@@ -145,7 +124,7 @@ TEST(QrSvg, DecoderReadsTheInputBack) {
     EXPECT_TRUE(grid[0][0] && grid[6][6] && grid[0][6] && grid[6][0]);
     EXPECT_FALSE(grid[1][1]);
     EXPECT_TRUE(grid[3][3]);
-    EXPECT_EQ(read_back(svg, dir), text);
+    EXPECT_EQ(test::read_qr_svg(svg, dir.path()), text);
   }
 }
 
