@@ -40,6 +40,10 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// The text after `prefix` on the first standard-error line of the child that
+// holds it; zelto::Error with the error output so far when none comes in time.
+std::string wait_for_line(ChildProcess& child, const std::string& prefix, std::chrono::milliseconds limit);
+
 // Runs a program to its end.
 ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit,
                       std::vector<std::string> env = {}, std::string cwd = {});
