@@ -127,13 +127,53 @@ void apply_received_clip(ClipSync& clip, ClipContent content) {
   platform::clipboard_write(*handle, platform::ClipWrite::from_content(content));
 }
 
-platform::ClipChange clipboard_change_callback(std::weak_ptr<ClipSync> clip, rt::Executor pool) {
-  auto worker = std::make_shared<net::strand<rt::Executor>>(net::make_strand(pool));
-  return [clip = std::move(clip), worker](ClipContent content) {
-    net::post(*worker, [clip, content = std::move(content)]() mutable {
+namespace {
+
+// The listener's copies, handled one at a time on the blocking pool in the
+// order they came. Holds no service of the pool, so it may outlive it.
+struct ChangeWorker : std::enable_shared_from_this<ChangeWorker> {
+  ChangeWorker(std::weak_ptr<ClipSync> c, rt::Executor p) : clip(std::move(c)), pool(std::move(p)) {}
+
+  void push(ClipContent content) {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(content));
+    if (running) return;
+    running = true;
+    net::post(pool, [self = shared_from_this()] { self->drain(); });
+  }
+
+  void drain() {
+    for (;;) {
+      ClipContent content;
+      {
+        std::lock_guard lock(mutex);
+        if (queue.empty()) {
+          running = false;
+          return;
+        }
+        content = std::move(queue.front());
+        queue.pop_front();
+      }
       std::shared_ptr<ClipSync> state = clip.lock();
       if (state) guarded("clipboard change", [&] { on_local_clipboard_change(*state, std::move(content)); });
-    });
+    }
+  }
+
+  const std::weak_ptr<ClipSync> clip;
+  const rt::Executor pool;
+  std::mutex mutex;
+  std::deque<ClipContent> queue;
+  bool running = false;
+};
+
+}  // namespace
+
+platform::ClipChange clipboard_change_callback(std::weak_ptr<ClipSync> clip, rt::Executor pool) {
+  auto worker = std::make_shared<ChangeWorker>(std::move(clip), std::move(pool));
+  return [worker](ClipContent content) {
+    // Copies reported after the clip state is gone are dropped.
+    if (worker->clip.expired()) return;
+    worker->push(std::move(content));
   };
 }
 
