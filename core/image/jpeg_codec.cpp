@@ -59,6 +59,24 @@ void on_progress(j_common_ptr cinfo) {
 
 }  // namespace
 
+std::optional<JpegSize> jpeg_size(std::span<const std::uint8_t> jpeg) {
+  if (jpeg.size() < 4 || jpeg.size() > static_cast<std::size_t>(ULONG_MAX)) return std::nullopt;
+  jpeg_decompress_struct cinfo;
+  ErrorManager err;
+  init_errors(err);
+  cinfo.err = &err.pub;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return std::nullopt;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  std::optional<JpegSize> size;
+  if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK) size = JpegSize{cinfo.image_width, cinfo.image_height};
+  jpeg_destroy_decompress(&cinfo);
+  return size;
+}
+
 std::optional<Image> decode_jpeg(std::span<const std::uint8_t> jpeg, const DecodeLimits& limits,
                                  std::optional<JpegSize> at_least) {
   if (jpeg.size() < 4 || jpeg.size() > static_cast<std::size_t>(ULONG_MAX)) return std::nullopt;

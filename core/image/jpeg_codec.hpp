@@ -21,6 +21,9 @@ struct JpegSize {
   std::uint32_t height = 0;
 };
 
+// The size the header declares; none when the header cannot be read.
+std::optional<JpegSize> jpeg_size(std::span<const std::uint8_t> jpeg);
+
 // Decodes at the smallest scale of the DCT (1/8 to 8/8) whose output is at
 // least `at_least` in both directions, else at full size. Without
 // `at_least`, at full size.

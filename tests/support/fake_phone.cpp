@@ -134,4 +134,9 @@ void FakePhone::release(const std::string& id) {
   held->outcome.send(complete(held->kind, held->from, held->to));
 }
 
+void FakePhone::drop(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (held_.erase(id) == 0) throw Error("no held transfer " + id);
+}
+
 }  // namespace zelto::test

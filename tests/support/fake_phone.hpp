@@ -56,6 +56,8 @@ class FakePhone final : public files::PhoneEngine {
   std::string wait_held(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Completes a held transfer as it would have gone.
   void release(const std::string& id);
+  // Drops a held transfer without an outcome.
+  void drop(const std::string& id);
 
  private:
   struct Held {
