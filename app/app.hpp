@@ -37,6 +37,7 @@
 namespace zelto::app {
 
 class PageHost;
+struct FileDesk;
 
 // Durations of the shell, with the program's values; tests shorten them.
 struct ShellTimings {
@@ -102,6 +103,10 @@ struct App {
   // The registered hotkeys, as accelerator texts given to the shortcut support.
   rt::Guarded<std::optional<std::string>> hotkey;
   rt::Guarded<std::optional<std::string>> quick_hotkey;
+
+  // The file manager's desktop side (drive map, Trash, openers, staged
+  // copies); set at program entry, none in tests that do without it.
+  std::shared_ptr<FileDesk> files;
 
   // The page host (ZELTO_PAGE_HOST=1): the pages over HTTP for a browser.
   std::shared_ptr<PageHost> page_host;

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include "app/app.hpp"
+#include "app/file_desk.hpp"
 #include "app/launch.hpp"
 #include "app/setup.hpp"
 #include "app/tray.hpp"
@@ -115,6 +116,7 @@ int main() {
 
   auto app = std::make_shared<app::App>(desk, runtime);
   app->guard_dir = guard_dir;
+  app->files = app::make_linux_file_desk(shell::process_env());
   app::wire_services(*app);
   app::register_commands(*app);
   app::install_window_handlers(app);

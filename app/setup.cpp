@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "app/file_desk.hpp"
 #include "app/launch.hpp"
 #include "app/page_host.hpp"
 #include "app/tray.hpp"
@@ -102,6 +103,10 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   options.engine.start_dialer = a.engine_start.start_dialer;
   if (a.engine_start.diagnostics) options.engine.diagnostics = a.engine_start.diagnostics;
   options.queue = a.send_queue;
+  if (a.files) {
+    options.engine.drives = a.files->disk.drives();
+    options.pcfs_host = a.files->host;
+  }
   options.env = a.env;
   options.log = a.log_fn;
   shell::Started started;

@@ -1,5 +1,7 @@
 #include "app/wiring.hpp"
 
+#include "app/file_commands.hpp"
+#include "app/file_desk.hpp"
 #include "app/ui_thread.hpp"
 #include "app/windows.hpp"
 #include "core/shell/app_log.hpp"
@@ -11,6 +13,10 @@ void wire_services(App& app) {
   app.services.hide_quick_panel = [](App& a) {
     if (a.desktop.windows && a.desktop.windows->exists("quick")) a.desktop.windows->hide("quick");
   };
+  // Staged starts empty with every run.
+  app.services.register_staged = [](App& a) {
+    if (a.files) a.files->staged = std::make_shared<files::Staged>();
+  };
 }
 
 void register_commands(App& app) {
@@ -18,6 +24,7 @@ void register_commands(App& app) {
   ipc::Dispatcher& d = *app.dispatcher;
   d.sync("diagnostics_text", [a] { return shell::diagnostics_text_in(a->data_directory()); });
   d.async("open_files", [a] { return run_on_main_thread(a->desktop.ui, [a] { show_files_window(*a); }); });
+  register_file_commands(app);
 }
 
 }  // namespace zelto::app

@@ -1,0 +1,82 @@
+#include "app/file_commands.hpp"
+
+#include "app/app.hpp"
+#include "core/files/local_ops.hpp"
+#include "core/files/page_path.hpp"
+#include "core/util/error.hpp"
+
+namespace zelto::app {
+
+json::Value local_places(const FileDesk& desk) {
+  json::Value places = json::Value::array();
+  for (const auto& [name, path] : known_places(*desk.folders, desk.disk)) {
+    places.push_back({{"name", name}, {"path", path}});
+  }
+  json::Value drives = json::Value::array();
+  for (const auto& [letter, folder] : desk.disk.drives().drives()) {
+    struct stat st;
+    if (desk.disk.stat(folder, st) != 0) continue;
+    files::WinPath root{letter, {}};
+    drives.push_back({{"name", std::string{letter, ':'}}, {"path", root.wire()}});
+  }
+  return {{"home", files::home_place(desk.disk.drives()).wire()}, {"places", places}, {"drives", drives}};
+}
+
+void local_delete(FileDesk& desk, const std::vector<std::string>& paths) {
+  std::vector<std::string> natives;
+  for (const auto& p : paths) natives.push_back(files::page_native(desk.disk.drives(), p));
+  if (auto error = recycle_delete(*desk.trash, natives)) throw Error(*error);
+}
+
+void local_open(FileDesk& desk, const std::string& path) {
+  if (auto native = files::page_to_native(desk.disk.drives(), path)) desk.opener->open_with_shell(*native);
+}
+
+void local_reveal(FileDesk& desk, const std::string& path) {
+  if (auto native = files::page_to_native(desk.disk.drives(), path)) desk.opener->reveal(*native);
+}
+
+void register_file_commands(App& app) {
+  App* a = &app;  // App outlives its dispatcher and every handler in it
+  std::shared_ptr<FileDesk> desk = app.files;
+  if (!desk) return;
+  ipc::Dispatcher& d = *app.dispatcher;
+  auto phones = [a] { return files::engine_phone_access(a->engine); };
+
+  d.blocking("local_list", [desk](std::string path) { return files::local_list(desk->disk, path); });
+  d.blocking("local_paste", [desk](std::vector<std::string> paths, std::string dir, bool mv) {
+    files::local_paste(desk->disk, paths, dir, mv);
+  });
+  d.blocking("local_delete", [desk](std::vector<std::string> paths) { local_delete(*desk, paths); });
+  d.sync("local_rename", [desk](std::string path, std::string to) { files::local_rename(desk->disk, path, to); });
+  d.sync("local_mkdir", [desk](std::string path) { files::local_mkdir(desk->disk, path); });
+  d.sync("local_open", [desk](std::string path) { local_open(*desk, path); });
+  // The file manager's answer may take a moment: the page is answered first.
+  d.sync("local_reveal", [desk, a](std::string path) {
+    net::post(a->runtime.pool_executor(), [desk, path] { local_reveal(*desk, path); });
+  });
+  d.sync("local_places", [desk] { return local_places(*desk); });
+
+  d.async("phone_list", [desk, phones](std::string peer, std::string path) {
+    return files::phone_list(phones(), desk->phone_timings, std::move(peer), std::move(path));
+  });
+  d.async("phone_fs", [desk, phones](std::string peer, std::string op, json::Value args) {
+    return files::phone_fs(phones(), desk->phone_timings, std::move(peer), std::move(op), std::move(args));
+  });
+  d.async("phone_thumb", [desk, phones](std::string peer, std::string path, std::uint32_t px) {
+    return files::phone_thumb(phones(), desk->phone_timings, std::move(peer), std::move(path), px);
+  });
+  d.async("phone_open", [desk, phones](std::string peer, std::string path) {
+    std::shared_ptr<platform::Opener> opener = desk->opener;
+    return files::phone_open(phones(), desk->opened, std::move(peer), std::move(path),
+                             [opener](const std::string& native) { opener->open_with_shell(native); });
+  });
+  d.async("stage_phone", [desk, phones](std::string peer, std::vector<ipc::PhoneFile> list) {
+    std::vector<files::PhoneFileRef> refs;
+    for (const auto& f : list) refs.push_back({f.path, f.size, f.mtime});
+    return files::stage_phone(phones(), desk->staged, desk->staging, desk->disk.drives(), std::move(peer),
+                              std::move(refs));
+  });
+}
+
+}  // namespace zelto::app
