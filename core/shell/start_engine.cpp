@@ -6,7 +6,6 @@
 #include "core/files/send_queue_worker.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/event_consumer.hpp"
 #include "core/shell/panic_log.hpp"
 #include "core/util/text.hpp"
 
@@ -81,18 +80,10 @@ Started start_engine(rt::Runtime& runtime, StartOptions options) {
   start_clipboard_listener(*clip_state, clip::clipboard_change_callback(clip_state, runtime.pool_executor()),
                            options.start_clipboard, log);
 
-  clip::EngineEventHandler on_engine_event = std::move(options.on_engine_event);
-  if (!on_engine_event) {
-    EventConsumerHooks hooks;
-    hooks.queue = queue;
-    hooks.start_drain = drain;
-    hooks.answer_pair = [engine](std::uint64_t req, bool accept) { answer_pair_request(*engine, req, accept); };
-    hooks.env = options.env;
-    hooks.log = options.log;
-    on_engine_event = [hooks](const Event& e) { consume_engine_event(e, hooks); };
-  }
-  rt::spawn(executor, clip::sync_event_loop(engine->events, clip_state, std::move(on_engine_event)),
-            "sync event loop");
+  // Events other than Clip go to the program's handler; without one they are read and dropped.
+  clip::EngineEventHandler on_event;
+  if (options.on_event) on_event = [handler = std::move(options.on_event)](const Event& e) { handler(e); };
+  rt::spawn(executor, clip::sync_event_loop(engine->events, clip_state, std::move(on_event)), "sync event loop");
   if (dial) rt::spawn(executor, outbound_dialer(engine), "outbound dialer");
   return Started{engine, queue_engine, clip_state};
 }

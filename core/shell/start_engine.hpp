@@ -44,9 +44,9 @@ struct StartOptions {
   // Starts the clipboard listener; empty when there is no display. Without a
   // listener clips still travel, but the PC clipboard is neither read nor written.
   platform::ClipboardStarter start_clipboard;
-  // Every engine event other than Clip, in order; empty: consume_engine_event
-  // with the hooks of the send queue, pairing and logs.
-  clip::EngineEventHandler on_engine_event;
+  // Gets every event other than Clip (which the clip state applies), one at a
+  // time in emission order, on the blocking pool; read and dropped when empty.
+  std::function<void(Event)> on_event;
 };
 
 struct Started {
