@@ -21,6 +21,7 @@
 #include "core/shell/program_start.hpp"
 #include "core/shell/start_engine.hpp"
 #include "core/util/text.hpp"
+#include "platform/clipboard.hpp"
 
 using namespace zelto;
 
@@ -78,6 +79,7 @@ int main() {
   options.engine.data_dir = data;
   options.engine.port = LAN_PORT;
   options.queue = queue;
+  options.start_clipboard = platform::clipboard_starter_from_env();
   shell::Started started;
   try {
     started = shell::start_engine(runtime, std::move(options));
