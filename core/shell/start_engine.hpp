@@ -44,6 +44,8 @@ struct StartOptions {
   // Starts the clipboard listener; empty when there is no display. Without a
   // listener clips still travel, but the PC clipboard is neither read nor written.
   platform::ClipboardStarter start_clipboard;
+  // The run's pause deadline, shared with the pause commands; a new one when empty.
+  std::shared_ptr<clip::PauseState> pause;
   // Every engine event other than Clip, in order; empty: consume_engine_event
   // with the hooks of the send queue, pairing and logs.
   clip::EngineEventHandler on_engine_event;
