@@ -25,6 +25,7 @@
 #include "app/ipc/dispatcher.hpp"
 #include "app/page_bridge.hpp"
 #include "app/services.hpp"
+#include "core/clip/clip_sync.hpp"
 #include "core/clip/pause.hpp"
 #include "core/engine/engine.hpp"
 #include "core/files/send_queue.hpp"
@@ -34,6 +35,7 @@
 #include "core/shell/app_log.hpp"
 #include "core/shell/pause_timing.hpp"
 #include "core/shell/process.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/desktop.hpp"
 
 namespace zelto::app {
@@ -58,6 +60,8 @@ struct EngineStart {
   bool start_dialer = true;
   // Lines for the standard error stream; empty: the real one.
   std::function<void(const std::string&)> diagnostics;
+  // Starts the clipboard listener; empty: none (no display).
+  platform::ClipboardStarter clipboard;
 };
 
 // One entry of the file manager's job list: one source path of a `Job`.
@@ -102,8 +106,10 @@ struct App : std::enable_shared_from_this<App> {
   // The engine through the send queue's interface.
   std::shared_ptr<files::QueueEngine> queue_engine;
   std::shared_ptr<files::SendQueue> send_queue;
-  // The pause of clipboard sync.
+  // The pause of clipboard sync (also held by `clip`).
   std::shared_ptr<clip::PauseState> pause = std::make_shared<clip::PauseState>();
+  // The clip state: history, clipboard listener handle, last value seen.
+  std::shared_ptr<clip::ClipSync> clip;
 
   rt::Guarded<std::vector<json::Value>> transfers;
   rt::Guarded<std::vector<json::Value>> pair_requests;

@@ -26,6 +26,7 @@
 #include "core/shell/panic_log.hpp"
 #include "core/shell/process.hpp"
 #include "core/shell/program_start.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/linux/instance_guard.hpp"
 #include "platform/linux/ui_loop.hpp"
 
@@ -117,6 +118,7 @@ int main() {
   auto app = std::make_shared<app::App>(desk, runtime);
   app->guard_dir = guard_dir;
   app->files = app::make_linux_file_desk(shell::process_env());
+  app->engine_start.clipboard = platform::clipboard_starter_from_env();
   app::wire_services(*app);
   app::register_commands(*app);
   app::install_window_handlers(app);

@@ -5,6 +5,7 @@
 #include "app/shell_commands.hpp"
 #include "app/ui_thread.hpp"
 #include "app/windows.hpp"
+#include "core/clip/history_commands.hpp"
 #include "core/shell/app_log.hpp"
 
 namespace zelto::app {
@@ -28,6 +29,10 @@ void register_commands(App& app) {
   d.async("open_files", [a] { return run_on_main_thread(a->desktop.ui, [a] { show_files_window(*a); }); });
   register_shell_commands(app);
   register_file_commands(app);
+  d.sync("clip_history", [a] { return json::Value(clip::clip_history(*a->clip)); });
+  d.sync("clip_recopy", [a](std::string text) { clip::clip_recopy(*a->clip, std::move(text)); });
+  d.sync("clip_recopy_id", [a](std::uint64_t id) { clip::clip_recopy_id(*a->clip, id); });
+  d.sync("clip_history_clear", [a] { clip::clip_history_clear(*a->clip); });
 }
 
 }  // namespace zelto::app

@@ -51,13 +51,13 @@ void remove_items(std::deque<HistoryItem>& items, Drop drop) {
 }  // namespace
 
 ClipSync::ClipSync(std::shared_ptr<Engine> engine_in, std::filesystem::path dir, std::function<void()> on_change_in,
-                   rt::Clocks clocks_in)
+                   rt::Clocks clocks_in, std::shared_ptr<PauseState> pause_in)
     : history_dir(std::move(dir)),
       history_file(history_dir / HISTORY_FILE_NAME),
       engine(std::move(engine_in)),
       on_change(std::move(on_change_in)),
       clocks(std::move(clocks_in)),
-      pause(clocks.steady) {
+      pause(pause_in ? std::move(pause_in) : std::make_shared<PauseState>(clocks.steady)) {
   std::vector<HistoryItem> loaded = load_history(history_dir, now_ms());
   history.set(std::deque<HistoryItem>(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end())));
 }

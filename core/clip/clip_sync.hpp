@@ -27,9 +27,11 @@ namespace zelto::clip {
 class ClipSync final : public ClipPause {
  public:
   // Loads the history from `history_dir` (load_history). on_change is called
-  // after every saved change of the history; it may be empty.
+  // after every saved change of the history; it may be empty. `pause` is the
+  // run's pause deadline, shared with the shell's pause commands; a new one
+  // (on the steady clock of `clocks`) when empty.
   ClipSync(std::shared_ptr<Engine> engine, std::filesystem::path history_dir, std::function<void()> on_change,
-           rt::Clocks clocks = {});
+           rt::Clocks clocks = {}, std::shared_ptr<PauseState> pause = nullptr);
 
   const std::filesystem::path history_dir;
   const std::filesystem::path history_file;
@@ -40,9 +42,9 @@ class ClipSync final : public ClipPause {
   rt::Guarded<std::deque<HistoryItem>> history;  // front = newest
   rt::Guarded<std::optional<platform::ClipboardHandle>> clipboard;
   rt::Guarded<std::string> last_hash;            // empty at start
-  PauseState pause;                              // the deadline set by the pause commands
+  const std::shared_ptr<PauseState> pause;       // the deadline set by the pause commands
 
-  bool is_paused() const override { return pause.is_paused(); }
+  bool is_paused() const override { return pause->is_paused(); }
   // Unix milliseconds of the wall clock, 0 before 1970.
   std::uint64_t now_ms() const { return clocks.wall->unix_millis_or_zero(); }
   // Calls on_change when there is one.

@@ -76,7 +76,8 @@ Started start_engine(rt::Runtime& runtime, StartOptions options) {
 
   LogFn log = options.log ? options.log : LogFn([](std::string_view m) { app_log(m); });
   auto clip_state = std::make_shared<clip::ClipSync>(engine, engine->options.data_dir / "clip-history",
-                                                     std::move(options.on_history_change), engine->options.clocks);
+                                                     std::move(options.on_history_change), engine->options.clocks,
+                                                     std::move(options.pause));
   start_clipboard_listener(*clip_state, clip::clipboard_change_callback(clip_state, runtime.pool_executor()),
                            options.start_clipboard, log);
 

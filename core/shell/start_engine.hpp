@@ -44,6 +44,8 @@ struct StartOptions {
   // Starts the clipboard listener; empty when there is no display. Without a
   // listener clips still travel, but the PC clipboard is neither read nor written.
   platform::ClipboardStarter start_clipboard;
+  // The run's pause deadline, shared with the pause commands; a new one when empty.
+  std::shared_ptr<clip::PauseState> pause;
   // Gets every event other than Clip (which the clip state applies), one at a
   // time in emission order, on the blocking pool; read and dropped when empty.
   std::function<void(Event)> on_event;

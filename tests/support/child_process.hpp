@@ -30,8 +30,9 @@ class ChildProcess {
 
   // Waits for the end; after `limit` the child is killed and zelto::Error thrown.
   ChildResult wait(std::chrono::milliseconds limit);
-  // What the child has written to its standard error so far.
+  // What the child has written to its standard error (output) so far.
   std::string err_so_far() const;
+  std::string out_so_far() const;
   // Sends a signal to a running child.
   void signal(int signo);
 
@@ -39,6 +40,10 @@ class ChildProcess {
   TempDir dir_;
   pid_t pid_ = -1;
 };
+
+// The text after `prefix` on the first standard-error line of the child that
+// has it, once that line is complete; zelto::Error after `limit`.
+std::string wait_for_line(const ChildProcess& child, const std::string& prefix, std::chrono::milliseconds limit);
 
 // Runs a program to its end.
 ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit,

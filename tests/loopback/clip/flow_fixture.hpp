@@ -26,7 +26,7 @@ class ClipFlowTest : public TransferTest {
     clip->clipboard.set(fake->handle());
   }
 
-  void pause_for(std::chrono::minutes m) { clip->pause.set_paused_until(steady->now() + m); }
+  void pause_for(std::chrono::minutes m) { clip->pause->set_paused_until(steady->now() + m); }
 
   std::vector<std::string> texts() const {
     std::vector<std::string> out;

@@ -64,7 +64,7 @@ TEST_F(FlowTest, LocalCopiesAreAlwaysRecordedAndSentOnlyWhenTheGateAllows) {
   std::size_t recorded = 0;
   for (const Case& c : cases) {
     if (c.paused) pause_for(10min);
-    else clip->pause.set_paused_until(std::nullopt);
+    else clip->pause->set_paused_until(std::nullopt);
     h.set_settings([&](Settings& s) {
       s.send_to_phone = c.send_to_phone;
       s.sync_text = c.sync_text;
@@ -100,7 +100,7 @@ TEST_F(FlowTest, ReceivedClipsPassTheGateWithoutSendToPhone) {
   int n = 0;
   for (const Case& c : cases) {
     if (c.paused) pause_for(10min);
-    else clip->pause.set_paused_until(std::nullopt);
+    else clip->pause->set_paused_until(std::nullopt);
     h.set_settings([&](Settings& s) {
       s.send_to_phone = c.send_to_phone;
       s.sync_text = c.sync_text;
