@@ -1,6 +1,7 @@
 #include "app/file_commands.hpp"
 
 #include "app/app.hpp"
+#include "app/os_files.hpp"
 #include "core/files/local_ops.hpp"
 #include "core/files/page_path.hpp"
 #include "core/util/error.hpp"
@@ -70,6 +71,22 @@ void register_file_commands(App& app) {
     std::shared_ptr<platform::Opener> opener = desk->opener;
     return files::phone_open(phones(), desk->opened, std::move(peer), std::move(path),
                              [opener](const std::string& native) { opener->open_with_shell(native); });
+  });
+  auto clipboard = [a]() -> std::optional<platform::ClipboardHandle> {
+    if (!a->clip) return std::nullopt;
+    return a->clip->clipboard.with([](std::optional<platform::ClipboardHandle>& h) { return h; });
+  };
+  d.async("os_drag", [desk, a](const ipc::Caller& caller, std::vector<std::string> paths) {
+    std::vector<std::string> uris = file_uris_of(desk->disk.drives(), paths);
+    return os_drag(a->desktop.ui, a->desktop.windows, caller, std::move(uris));
+  });
+  d.blocking("os_copy", [desk, clipboard](std::vector<std::string> paths) {
+    return os_copy(clipboard(), desk->disk.drives(), paths);
+  });
+  d.sync("os_clip_files", [desk, a, clipboard](std::uint32_t since) -> json::Value {
+    // A page's own copy is served by this very loop: it holds no files.
+    if (a->desktop.windows && a->desktop.windows->owns_clipboard()) return nullptr;
+    return os_clip_files(clipboard(), desk->disk.drives(), since, host_name());
   });
   d.async("stage_phone", [desk, phones](std::string peer, std::vector<ipc::PhoneFile> list) {
     std::vector<files::PhoneFileRef> refs;

@@ -22,7 +22,7 @@ void local_open(FileDesk& desk, const std::string& path);
 // Shows the item in the file manager; a path that names no place is ignored.
 void local_reveal(FileDesk& desk, const std::string& path);
 
-// Registers the local_*, phone_* and stage_phone commands.
+// Registers the local_*, phone_*, os_* and stage_phone commands.
 void register_file_commands(App& app);
 
 }  // namespace zelto::app

@@ -17,10 +17,15 @@
 // Writing: requests are performed in order on the listener thread, which then
 // owns CLIPBOARD and serves the targets of the written value to any number of
 // requestors at once, by INCR when the data is large.
+//
+// Fetching: another thread may ask for one of a list of targets of whatever
+// the clipboard holds now (a file list, say); the listener reads it from the
+// owner with the same time limits, or answers from its own value.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +83,16 @@ class ClipboardSink {
   virtual std::uint64_t post(ClipWrite write) = 0;
   // The listener's window (an X11 window id; 0 for a fake).
   virtual std::uint64_t window() const = 0;
+  // The sequence number of the write whose value the listener's window owns
+  // now; 0 when it owns none (another program copied since, or nothing was
+  // written).
+  virtual std::uint64_t owned_write() const = 0;
+  // The first of `targets` that the clipboard's value offers, read within the
+  // listener's time limits and at most `max_bytes`; none when the clipboard is
+  // empty, offers none of them (or the password-manager hint), the owner does
+  // not answer in time, the data is larger, or the listener is gone. Any
+  // thread but the listener's; blocks until the listener answers.
+  virtual std::optional<ClipTarget> fetch(std::vector<std::string> targets, std::size_t max_bytes) = 0;
 };
 
 // What other threads hold to write to the clipboard. Cheap to copy. The

@@ -26,8 +26,13 @@ class FakeClipboard final : public ClipboardSink, public std::enable_shared_from
   // calling thread. Without a callback (not started) nothing is reported.
   void copy(ClipContent content);
 
+  // Another program puts these targets on the clipboard (no change is reported).
+  void offer(std::vector<ClipTarget> targets);
+
   std::uint64_t post(ClipWrite write) override;
   std::uint64_t window() const override { return 0; }
+  std::uint64_t owned_write() const override;
+  std::optional<ClipTarget> fetch(std::vector<std::string> targets, std::size_t max_bytes) override;
 
   // Every request, in order.
   std::vector<ClipWrite> requests() const;
@@ -47,6 +52,7 @@ class FakeClipboard final : public ClipboardSink, public std::enable_shared_from
   std::vector<ClipWrite> requests_;
   std::vector<ClipWrite> writes_;
   std::optional<ClipWrite> current_;
+  std::uint64_t owned_ = 0;  // the request number of the write that made current_, 0 for a copy
 };
 
 }  // namespace zelto::platform

@@ -22,6 +22,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A read asked for by another thread: the first offered of `targets`.
+struct Fetch {
+  std::vector<std::string> targets;
+  std::size_t limit = 0;
+  std::promise<std::optional<ClipTarget>> result;
+};
+
 // The write side shared by the handles and the listener thread.
 struct Channel {
   struct Request {
@@ -51,9 +59,12 @@ struct Channel {
 
   std::mutex mutex;
   std::deque<Request> queue;
+  std::deque<std::shared_ptr<Fetch>> fetches;
   std::uint64_t next_seq = 1;
   bool closed = false;
   int event_fd = -1;
+  // The request number of the write whose value the window owns; 0 for none.
+  std::atomic<std::uint64_t> owned_seq{0};
 
   void wake() const {
     const std::uint64_t one = 1;
@@ -64,14 +75,20 @@ struct Channel {
     std::lock_guard lock(mutex);
     return std::exchange(queue, {});
   }
+  std::deque<std::shared_ptr<Fetch>> take_fetches() {
+    std::lock_guard lock(mutex);
+    return std::exchange(fetches, {});
+  }
   bool is_closed() {
     std::lock_guard lock(mutex);
     return closed;
   }
   void close() {
+    std::deque<std::shared_ptr<Fetch>> dropped;  // their callers see a broken promise: none
     std::lock_guard lock(mutex);
     closed = true;
     queue.clear();
+    dropped = std::exchange(fetches, {});
   }
 };
 
@@ -131,7 +148,9 @@ class Listener {
     pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {channel_->event_fd, POLLIN, 0}};
     while (!channel_->is_closed() && !lost_) {
       for (Channel::Request& r : channel_->take_all()) perform_write(std::move(r));
+      for (auto& f : channel_->take_fetches()) fetches_.push_back(std::move(f));
       run_timers();
+      if (!read_ && !fetches_.empty()) start_fetch();
       while (!lost_ && XPending(dpy_) > 0) {
         XEvent e;
         XNextEvent(dpy_, &e);
@@ -173,7 +192,10 @@ class Listener {
       case SelectionNotify: on_selection_notify(e.xselection); break;
       case SelectionRequest: on_selection_request(e.xselectionrequest); break;
       case SelectionClear:
-        if (e.xselectionclear.selection == atoms_.clipboard) owned_.reset();
+        if (e.xselectionclear.selection == atoms_.clipboard) {
+          owned_.reset();
+          channel_->owned_seq = 0;
+        }
         break;
       case PropertyNotify: on_property_notify(e.xproperty); break;
       default: break;
@@ -192,7 +214,7 @@ class Listener {
         start_read();
       }
     }
-    if (read_ && now >= read_->deadline) end_read(std::nullopt, true);
+    if (read_ && now >= read_->deadline) abandon_read();
     for (auto it = outgoing_.begin(); it != outgoing_.end();) {
       if (now >= it->second.deadline) {
         const Window w = it->first.first;
@@ -205,6 +227,7 @@ class Listener {
   }
 
   int timeout_ms() const {
+    if (!read_ && !fetches_.empty()) return 0;
     std::optional<Clock::time_point> next = debounce_at_;
     auto consider = [&next](Clock::time_point t) {
       if (!next || t < *next) next = t;
@@ -227,6 +250,7 @@ class Listener {
     std::size_t limit = 0;
     std::vector<std::uint8_t> incr;
     Clock::time_point deadline;
+    std::shared_ptr<Fetch> fetch;  // set: another thread's read, not a change
   };
 
   Atom read_prop() const { return atoms_.read_props[prop_index_]; }
@@ -249,25 +273,67 @@ class Listener {
     XConvertSelection(dpy_, atoms_.clipboard, target, read_prop(), window_, read_->time);
   }
 
-  // Ends the read in progress; `content` goes to the callback. A read that
-  // ends halfway (stalled, refused, too large) moves to the other property,
-  // so whatever its owner still writes cannot mix into the next read.
-  void end_read(std::optional<ClipContent> content, bool abandoned) {
+  // Starts the oldest fetch: its own value is answered at once, another
+  // owner's is read like a change.
+  void start_fetch() {
+    std::shared_ptr<Fetch> fetch = std::move(fetches_.front());
+    fetches_.pop_front();
+    const Window owner = XGetSelectionOwner(dpy_, atoms_.clipboard);
+    if (owner == None) return fetch->result.set_value(std::nullopt);
+    if (owner == window_) {
+      std::optional<ClipTarget> found;
+      if (owned_) {
+        for (const std::string& want : fetch->targets) {
+          auto it = std::find_if(owned_->data->targets.begin(), owned_->data->targets.end(),
+                                 [&](const ClipTarget& t) { return t.name == want; });
+          if (it == owned_->data->targets.end()) continue;
+          if (it->bytes.size() <= fetch->limit) found = *it;
+          break;
+        }
+      }
+      return fetch->result.set_value(std::move(found));
+    }
+    read_ = Read{};
+    read_->time = CurrentTime;
+    read_->fetch = std::move(fetch);
+    request(atoms_.targets, 64 * 1024);
+  }
+
+  void abandon_read() {
+    if (read_->fetch) return end_fetch(std::nullopt, true);
+    end_read(std::nullopt, true);
+  }
+
+  // Ends the read in progress, either kind. A read that ends halfway
+  // (stalled, refused, too large) moves to the other property, so whatever
+  // its owner still writes cannot mix into the next read.
+  void finish_read(bool abandoned) {
     if (abandoned) {
       XDeleteProperty(dpy_, window_, read_prop());
       prop_index_ ^= 1;
     }
     read_.reset();
+    if (reread_) {
+      reread_ = false;
+      debounce_at_ = Clock::now();
+    }
+  }
+
+  void end_fetch(std::optional<ClipTarget> found, bool abandoned) {
+    std::shared_ptr<Fetch> fetch = read_->fetch;
+    finish_read(abandoned);
+    fetch->result.set_value(std::move(found));
+  }
+
+  // Ends a change's read; `content` goes to the callback.
+  void end_read(std::optional<ClipContent> content, bool abandoned) {
+    finish_read(abandoned);
     if (content && on_change_) {
       try {
         on_change_(std::move(*content));
       } catch (const std::exception& e) {
         rt::report_panic(std::string("[panic] clipboard change: ") + e.what());
       }
-    }
-    if (reread_) {
-      reread_ = false;
-      debounce_at_ = Clock::now();
     }
   }
 
@@ -276,9 +342,12 @@ class Listener {
         e.target != read_->target || (e.time != read_->time && e.time != CurrentTime)) {
       return;
     }
-    if (e.property == None) return end_read(std::nullopt, false);  // refused
+    if (e.property == None) {  // refused
+      if (read_->fetch) return end_fetch(std::nullopt, false);
+      return end_read(std::nullopt, false);
+    }
     std::optional<Property> p = get_property(read_prop(), read_->limit);
-    if (!p) return end_read(std::nullopt, true);
+    if (!p) return abandon_read();
     if (p->type == atoms_.incr) {
       // Deleting the INCR property (done by the read) asks for the first chunk.
       read_->stage = Stage::Incr;
@@ -295,14 +364,33 @@ class Listener {
     }
     if (!read_ || read_->stage != Stage::Incr || e.atom != read_prop() || e.state != PropertyNewValue) return;
     std::optional<Property> p = get_property(read_prop(), read_->limit - read_->incr.size());
-    if (!p) return end_read(std::nullopt, true);
+    if (!p) return abandon_read();
     if (p->bytes.empty()) return step_done(std::move(read_->incr), {});
     read_->incr.insert(read_->incr.end(), p->bytes.begin(), p->bytes.end());
     read_->deadline = Clock::now() + timings_.owner_step;
   }
 
+  // A fetch's conversion answered in full.
+  void fetch_step_done(std::vector<std::uint8_t> bytes, const std::vector<std::uint32_t>& items) {
+    Fetch& f = *read_->fetch;
+    if (read_->stage == Stage::Targets) {
+      auto offered = [&items](Atom a) { return std::find(items.begin(), items.end(), a) != items.end(); };
+      if (offered(atoms_.hint)) return end_fetch(std::nullopt, false);
+      for (const std::string& want : f.targets) {
+        const Atom a = XInternAtom(dpy_, want.c_str(), False);
+        if (offered(a)) return request(a, f.limit);
+      }
+      return end_fetch(std::nullopt, false);
+    }
+    char* name = XGetAtomName(dpy_, read_->target);
+    ClipTarget found{name ? name : "", std::move(bytes)};
+    if (name) XFree(name);
+    end_fetch(std::move(found), false);
+  }
+
   // A conversion answered in full.
   void step_done(std::vector<std::uint8_t> bytes, const std::vector<std::uint32_t>& items) {
+    if (read_->fetch) return fetch_step_done(std::move(bytes), items);
     if (read_->stage == Stage::Targets) {
       auto offered = [&items](Atom a) { return std::find(items.begin(), items.end(), a) != items.end(); };
       // A password manager's secret: the value is never read.
@@ -402,6 +490,7 @@ class Listener {
     XSetSelectionOwner(dpy_, atoms_.clipboard, window_, time);
     if (XGetSelectionOwner(dpy_, atoms_.clipboard) != window_) return;
     owned_ = Owned{time, std::move(data)};
+    channel_->owned_seq = r.seq;
   }
 
   // A server time stamp: the time of a PropertyNotify caused by appending
@@ -555,6 +644,7 @@ class Listener {
 
   std::optional<Owned> owned_;
   std::map<std::pair<Window, Atom>, Transfer> outgoing_;
+  std::deque<std::shared_ptr<Fetch>> fetches_;
 };
 
 void on_connection_lost(Display*, void* listener) { static_cast<Listener*>(listener)->connection_lost(); }
@@ -584,6 +674,26 @@ class X11Sink final : public ClipboardSink {
   }
 
   std::uint64_t window() const override { return window_; }
+
+  std::uint64_t owned_write() const override { return channel_->owned_seq; }
+
+  std::optional<ClipTarget> fetch(std::vector<std::string> targets, std::size_t max_bytes) override {
+    auto f = std::make_shared<Fetch>();
+    f->targets = std::move(targets);
+    f->limit = max_bytes;
+    std::future<std::optional<ClipTarget>> result = f->result.get_future();
+    {
+      std::lock_guard lock(channel_->mutex);
+      if (channel_->closed) return std::nullopt;
+      channel_->fetches.push_back(std::move(f));
+    }
+    channel_->wake();
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;  // the listener ended first
+    }
+  }
 
  private:
   std::shared_ptr<Channel> channel_;

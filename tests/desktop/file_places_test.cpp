@@ -16,6 +16,7 @@
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/support/jpeg_builder.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wire_path.hpp"
 
 namespace zelto::app {
 namespace {
@@ -36,14 +37,7 @@ void user_dirs(const std::vector<std::pair<std::string, std::string>>& dirs) {
   g_reload_user_special_dirs_cache();
 }
 
-std::string wire_of(const fs::path& p) {
-  std::string out = "C:";
-  for (const auto& part : p) {
-    if (part == "/") continue;
-    out += "\\" + part.string();
-  }
-  return out;
-}
+std::string wire_of(const fs::path& p) { return test::wire_path(p); }
 
 const std::vector<std::pair<std::string, std::string>> FOUR = {
     {"DESKTOP", "Desktop"}, {"DOWNLOAD", "Downloads"}, {"DOCUMENTS", "Documents"}, {"PICTURES", "Pictures"}};

@@ -13,6 +13,7 @@
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/support/fake_phone.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wire_path.hpp"
 
 namespace zelto::app {
 namespace {
@@ -25,11 +26,7 @@ using test::write_file;
 
 const std::string FILE_MANAGER = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/file_manager1.py";
 
-std::string wire(const fs::path& p) {
-  std::string out = "C:";
-  for (char c : p.string()) out += c == '/' ? '\\' : c;
-  return out;
-}
+std::string wire(const fs::path& p) { return test::wire_path(p); }
 
 // The lines a recording file holds once it has `count` of them.
 std::vector<std::string> lines_of(const fs::path& file, std::size_t count) {
