@@ -28,6 +28,7 @@
 #include "core/clip/clip_sync.hpp"
 #include "core/clip/pause.hpp"
 #include "core/engine/engine.hpp"
+#include "core/files/file_jobs.hpp"
 #include "core/files/send_queue.hpp"
 #include "core/json/reader.hpp"
 #include "core/rt/guarded.hpp"
@@ -64,18 +65,9 @@ struct EngineStart {
   platform::ClipboardStarter clipboard;
 };
 
-// One entry of the file manager's job list: one source path of a `Job`.
-struct JobEntry {
-  std::uint64_t qid = 0;
-  ipc::Job job;       // as the page sent it, all its paths
-  std::string path;   // this entry's own source path
-  std::string name;   // the path's last non-empty piece, else the whole text
-  std::string state = "queued";  // "running", "done", "failed", "cancelled"
-  std::optional<std::string> error;
-  std::uint64_t bytes_done = 0, bytes_total = 0;
-  std::uint64_t files_done = 0, files = 0;
-  std::optional<std::string> transfer;  // the engine's id of the file on the wire
-};
+// One entry of the file manager's job list: one source path of a `Job`
+// (the record the file-job worker keeps up to date).
+using JobEntry = files::JobEntry;
 
 struct App : std::enable_shared_from_this<App> {
   App(platform::Desktop desktop, rt::Runtime& runtime);

@@ -2,7 +2,9 @@
 
 #include "app/app.hpp"
 #include "app/os_files.hpp"
+#include "app/jobs.hpp"
 #include "core/files/local_ops.hpp"
+#include "core/rt/spawn.hpp"
 #include "core/files/page_path.hpp"
 #include "core/util/error.hpp"
 
@@ -35,6 +37,59 @@ void local_open(FileDesk& desk, const std::string& path) {
 
 void local_reveal(FileDesk& desk, const std::string& path) {
   if (auto native = files::page_to_native(desk.disk.drives(), path)) desk.opener->reveal(*native);
+}
+
+namespace {
+
+// The worker's view of the application's job list.
+class AppJobs final : public files::JobHost {
+ public:
+  explicit AppJobs(std::shared_ptr<App> app) : app_(std::move(app)) {}
+
+  std::optional<JobEntry> take_next_job() override {
+    return app_->jobs.with([&](std::deque<JobEntry>& jobs) -> std::optional<JobEntry> {
+      for (auto& e : jobs) {
+        if (e.state != "queued") continue;
+        e.state = "running";
+        return e;
+      }
+      // Cleared under the list's lock: an entry added now is either seen by
+      // this worker or starts a new one.
+      app_->workers.set(false);
+      return std::nullopt;
+    });
+  }
+  bool update_job(std::uint64_t qid, const std::function<void(JobEntry&)>& change) override {
+    return app_->jobs.with([&](std::deque<JobEntry>& jobs) {
+      for (auto& e : jobs) {
+        if (e.qid != qid) continue;
+        change(e);
+        return true;
+      }
+      return false;
+    });
+  }
+  void add_job_transfer(const std::string& id) override {
+    app_->job_ctl.with([&](std::set<std::string>& ids) { ids.insert(id); });
+  }
+  void emit_queue() override { app::emit_queue(*app_); }
+
+ private:
+  std::shared_ptr<App> app_;
+};
+
+}  // namespace
+
+void run_file_jobs(std::shared_ptr<App> app) {
+  auto ctx = std::make_shared<files::JobContext>();
+  ctx->engine = files::engine_phone_access(app->engine);
+  if (app->files) {
+    ctx->disk = app->files->disk;
+    ctx->timings = app->files->phone_timings;
+  }
+  ctx->host = std::make_shared<AppJobs>(app);
+  std::shared_ptr<const files::JobContext> job_ctx = ctx;
+  rt::spawn(app->runtime.executor(), files::job_worker(std::move(job_ctx)), "file jobs");
 }
 
 void register_file_commands(App& app) {

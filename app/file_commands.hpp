@@ -25,4 +25,8 @@ void local_reveal(FileDesk& desk, const std::string& path);
 // Registers the local_*, phone_*, os_* and stage_phone commands.
 void register_file_commands(App& app);
 
+// The file-job worker over the application's job list, as a task on the
+// runtime (the shell's run_file_jobs, started by queue_add).
+void run_file_jobs(std::shared_ptr<App> app);
+
 }  // namespace zelto::app

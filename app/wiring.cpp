@@ -16,6 +16,7 @@ void wire_services(App& app) {
   app.services.hide_quick_panel = [](App& a) {
     if (a.desktop.windows && a.desktop.windows->exists("quick")) a.desktop.windows->hide("quick");
   };
+  app.services.run_file_jobs = [](std::shared_ptr<App> a) { run_file_jobs(std::move(a)); };
   // Staged starts empty with every run.
   app.services.register_staged = [](App& a) {
     if (a.files) a.files->staged = std::make_shared<files::Staged>();
