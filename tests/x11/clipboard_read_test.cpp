@@ -84,3 +84,20 @@ TEST(X11ClipboardStart, WithoutAUsableDisplayThereIsNoListener) {
     EXPECT_STREQ(e.what(), "cannot open display :64999");
   }
 }
+
+TEST(X11ClipboardStart, TheProgramsStarterFollowsDisplay) {
+  ::setenv("DISPLAY", "", 1);
+  EXPECT_FALSE(clipboard_starter_from_env());
+  try {
+    clipboard_thread([](ClipContent) {});
+    ADD_FAILURE() << "a listener started without a display";
+  } catch (const ClipboardUnavailable& e) {
+    EXPECT_STREQ(e.what(), "no display");
+  }
+  ::setenv("DISPLAY", ":64998", 1);
+  ClipboardStarter start = clipboard_starter_from_env();
+  ASSERT_TRUE(start);
+  EXPECT_THROW(start([](ClipContent) {}), ClipboardUnavailable);
+  ::unsetenv("DISPLAY");
+  EXPECT_FALSE(clipboard_starter_from_env());
+}
