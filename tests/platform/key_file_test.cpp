@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ai/exchange.hpp"
+#include "core/ai/store.hpp"
+#include "core/crypto/base64.hpp"
 #include "core/crypto/bytes.hpp"
 #include "platform/data_protection.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -164,4 +167,23 @@ TEST_F(KeyFileTest, AnUnusableStateFolderIsAnError) {
   std::string err = error_of([&] { protection(dir / "blocked")->protect(bytes_of("x")); });
   EXPECT_NE(err.find("blocked"), std::string::npos) << err;
   EXPECT_NE(err.find("os error"), std::string::npos) << err;
+}
+
+TEST_F(KeyFileTest, AiSettingsKeepOnlyTheSealedKey) {
+  TempDir data;
+  auto store = ai::open_ai_store(data.path(), protection(state()));
+  ai::ai_save(*store, "deepseek", "", "", " sk-file-mode-99 ");
+  EXPECT_EQ(test::read_file(data.path() / "ai.json").find("sk-file-mode-99"), std::string::npos);
+  ai::AiConfig saved = store->config();
+  Bytes blob = crypto::base64_decode(*saved.encrypted_key);
+  EXPECT_EQ(std::string(blob.begin(), blob.begin() + 5), std::string("ZKP1\x02", 5));
+  // The wrapping key is under the state folder, never in the data directory.
+  EXPECT_EQ(mode_of(key_file()), 0600u);
+  for (const auto& e : fs::recursive_directory_iterator(data.path())) {
+    EXPECT_EQ(e.path().filename(), "ai.json") << e.path();
+  }
+  EXPECT_EQ(ai::read_api_key(saved, *protection(state())), "sk-file-mode-99");
+  // A copied ai.json read with another state folder does not give the key.
+  EXPECT_EQ(error_of([&] { ai::read_api_key(saved, *protection(dir / "other")); }),
+            "找不到保护 AI Key 的密钥，请重新填写");
 }
