@@ -7,10 +7,11 @@
 
 #include "app/launch.hpp"
 #include "app/page_host.hpp"
+#include "app/shell_commands.hpp"
 #include "app/tray.hpp"
 #include "core/files/send_queue_worker.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/event_consumer.hpp"
+#include "core/shell/pair_uri.hpp"
 #include "core/shell/panic_log.hpp"
 #include "core/shell/start_engine.hpp"
 #include "core/util/error.hpp"
@@ -48,8 +49,6 @@ void clean_staging(const fs::path& dir, fs::file_time_type now) {
   }
 }
 
-void clean_staging() { clean_staging(staging_dir(shell::process_env()), fs::file_time_type::clock::now()); }
-
 namespace {
 
 std::string error_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
@@ -77,7 +76,9 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   static std::once_flag toast_registered;
   std::call_once(toast_registered, [&] { s.register_toast_app(); });
   s.register_staged(a);
-  std::thread([] { shell::run_thread_body("staging clean-up", [] { clean_staging(); }); }).detach();
+  std::thread([dir = staging_dir(a.env)] {
+    shell::run_thread_body("staging clean-up", [&] { clean_staging(dir, fs::file_time_type::clock::now()); });
+  }).detach();
 
   // 5. Snippets.
   const fs::path data = a.data_directory();
@@ -104,6 +105,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   options.queue = a.send_queue;
   options.env = a.env;
   options.log = a.log_fn;
+  options.on_event = engine_event_handler(app);
   shell::Started started;
   try {
     started = shell::start_engine(a.runtime, std::move(options));

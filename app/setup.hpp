@@ -23,8 +23,6 @@ std::filesystem::path staging_dir(const shell::EnvLookup& env);
 // in it. Plain files and symbolic links stay, and no link is followed.
 // Every failure is ignored.
 void clean_staging(const std::filesystem::path& dir, std::filesystem::file_time_type now);
-// The thread body: the real folder and clock.
-void clean_staging();
 
 // Runs the steps in order; the first error ends the step with its text.
 // `args` is the launch's command line (program path first), `cwd` its working

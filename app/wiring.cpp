@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "app/shell_commands.hpp"
 #include "app/snippet_ai.hpp"
 #include "app/ui_thread.hpp"
 #include "app/windows.hpp"
@@ -8,6 +9,7 @@
 namespace zelto::app {
 
 void wire_services(App& app) {
+  wire_shell_services(app);
   wire_snippet_ai_services(app);
   // Until the quick panel brings its own: hide its window when there is one.
   app.services.hide_quick_panel = [](App& a) {
@@ -20,6 +22,7 @@ void register_commands(App& app) {
   ipc::Dispatcher& d = *app.dispatcher;
   d.sync("diagnostics_text", [a] { return shell::diagnostics_text_in(a->data_directory()); });
   d.async("open_files", [a] { return run_on_main_thread(a->desktop.ui, [a] { show_files_window(*a); }); });
+  register_shell_commands(app);
   register_snippet_ai_commands(app);
 }
 
