@@ -7,11 +7,14 @@
 // emitted after the lock is released.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -122,6 +125,31 @@ struct WakeKey {
   auto operator<=>(const WakeKey&) const = default;
 };
 
+// Writes all `n` bytes of a chunk of an incoming file to `fd`; returns 0 or the
+// errno value of the failure. Runs on the blocking pool.
+using ChunkWrite = std::function<int(int fd, const std::uint8_t* data, std::size_t n)>;
+
+struct SessionStop;
+
+// Every session run that has not ended yet (replaced ones included), so that
+// the engine's shutdown reaches them all. Any thread.
+class LiveSessions {
+ public:
+  // False once the engine shuts down: the run must end at once.
+  bool add(std::uint64_t run, std::shared_ptr<SessionStop> stop);
+  void remove(std::uint64_t run);
+  // Refuses later runs and returns the current ones.
+  std::vector<std::shared_ptr<SessionStop>> close();
+  // Waits until no run is left or `limit` has passed; true when none is left.
+  bool wait_empty(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::shared_ptr<SessionStop>> runs_;
+  bool closed_ = false;
+};
+
 struct EngineOptions {
   std::string bind_address = "0.0.0.0";
   std::uint16_t port = 53317;  // 0 in tests: Engine::port is read back from the listener
@@ -138,6 +166,9 @@ struct EngineOptions {
   // Where a pairing takes its key pair and nonce; empty: fresh random ones.
   // Tests fix them to replay a known exchange.
   std::function<PairingEphemeral()> pairing_ephemeral;
+  // How chunks of incoming files reach the disk; empty: write(2). Tests inject
+  // write errors and slow disks here.
+  ChunkWrite write_chunk;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -165,6 +196,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::set<std::string>> cancelled_transfers;
   rt::Guarded<std::set<std::pair<std::string, std::string>>> active_pulls;  // (peer, rid)
   rt::Guarded<std::shared_ptr<const files::PcfsHost>> pcfs_host;
+  LiveSessions live_runs;
   std::atomic<std::uint64_t> next_id{1};
   std::uint16_t port = 0;
 

@@ -31,6 +31,10 @@ struct Timings {
   std::chrono::milliseconds dial_period{std::chrono::seconds(8)};
   // Messages the outbound queue of one session holds before senders wait.
   std::size_t session_queue_capacity = 32;
+  // Bytes of received chunks of one incoming file that wait to be hashed and
+  // written; at this much the session stops reading (so TCP slows the sender)
+  // until the file's writer has caught up.
+  std::size_t incoming_queue_bytes = std::size_t(8) << 20;
 };
 
 }  // namespace zelto::rt

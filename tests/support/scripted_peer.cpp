@@ -331,6 +331,16 @@ WireMessage ScriptedPeer::wait_for(const std::string& kind, Millis limit) {
   return wait_for([&](const WireMessage& m) { return proto::message_kind(m) == kind; }, kind, limit);
 }
 
+proto::SealedDirection& ScriptedPeer::send_direction() {
+  need_sealed();
+  return *send_dir_;
+}
+
+proto::SealedDirection& ScriptedPeer::recv_direction() {
+  need_sealed();
+  return *recv_dir_;
+}
+
 std::uint64_t ScriptedPeer::send_counter() const {
   need_sealed();
   return send_dir_->counter();

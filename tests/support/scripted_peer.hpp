@@ -131,6 +131,10 @@ class ScriptedPeer {
   const std::vector<WireMessage>& received() const { return received_; }
   std::uint64_t send_counter() const;
   std::uint64_t recv_counter() const;
+  // The sealed directions themselves, for a tool that frames bulk data on its
+  // own threads (the benchmark). Nothing else may use the connection meanwhile.
+  proto::SealedDirection& send_direction();
+  proto::SealedDirection& recv_direction();
 
  private:
   enum class Arrival { Nothing, Data, Closed };

@@ -19,10 +19,12 @@ using namespace std::chrono_literals;
 
 class TransferTest : public ::testing::Test {
  protected:
-  TransferTest()
-      : h([this](EngineOptions& o) {
+  // `tweak` adjusts the engine's options further (limits, the disk seam).
+  explicit TransferTest(std::function<void(EngineOptions&)> tweak = {})
+      : h([this, tweak](EngineOptions& o) {
           o.drives = files::DriveMap::empty();
           o.drives.map('D', drive.path().string());
+          if (tweak) tweak(o);
         }) {
     h.set_settings([&](Settings& s) { s.download_dir = inbox().string(); });
   }
