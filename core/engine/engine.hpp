@@ -150,11 +150,21 @@ class LiveSessions {
   bool closed_ = false;
 };
 
+// Code pairings that wait for the user's answer, by the address they came
+// from, and the requests refused because too many were waiting.
+struct WaitingPairings {
+  std::multiset<std::string> from;
+  std::uint64_t refused_unreported = 0;  // refused since the last log line
+  std::optional<std::chrono::steady_clock::time_point> last_line;
+  bool line_scheduled = false;  // a line will report the refusals still unreported
+};
+
 struct EngineOptions {
   std::string bind_address = "0.0.0.0";
   std::uint16_t port = 53317;  // 0 in tests: Engine::port is read back from the listener
   std::filesystem::path data_dir;
   rt::Timings timings;
+  rt::Limits limits;
   rt::Clocks clocks;
   lan::InterfaceLister interfaces = lan::system_interfaces;
   files::DriveMap drives;
@@ -183,6 +193,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::map<std::string, Session>> sessions;
   rt::Guarded<std::vector<PairToken>> pair_tokens;
   rt::Guarded<std::map<std::uint64_t, rt::OneShotSender<bool>>> pair_waiters;
+  rt::Guarded<WaitingPairings> waiting_pairings;
   rt::Guarded<std::map<std::string, OutgoingOffer>> outgoing_offers;
   rt::Guarded<std::set<std::string>> key_mismatch;
   rt::Guarded<std::set<std::string>> dialling;

@@ -37,4 +37,18 @@ struct Timings {
   std::size_t incoming_queue_bytes = std::size_t(8) << 20;
 };
 
+// What one requester or peer may keep open at once, with the program's
+// values as defaults; tests lower them.
+struct Limits {
+  // Code pairings waiting for the user's answer, in all and from one address.
+  std::size_t pending_code_pairings = 4;
+  std::size_t pending_code_pairings_per_address = 1;
+  // At most one log line about refused pairing requests per this period.
+  std::chrono::milliseconds pairing_refusal_log_period{std::chrono::seconds(10)};
+  // Incoming files of one session that are created but not yet ended.
+  std::size_t unfinished_files_per_session = 64;
+  // Clip images one session is sending to this PC at once.
+  std::size_t open_clip_images_per_session = 2;
+};
+
 }  // namespace zelto::rt

@@ -54,9 +54,9 @@ ScriptedPeer::~ScriptedPeer() {
 
 // --- connection ------------------------------------------------------------
 
-void ScriptedPeer::connect(std::uint16_t port, Millis limit, const std::string& host) {
+void ScriptedPeer::connect(std::uint16_t port, Millis limit, const std::string& host, const std::string& source) {
   close();
-  fd_ = blocking::connect_tcp(host, port, limit);
+  fd_ = blocking::connect_tcp(host, port, limit, source);
 }
 
 std::uint16_t ScriptedPeer::listen() {

@@ -53,7 +53,9 @@ class ScriptedPeer {
   const PeerIdentity& identity() const { return me_; }
 
   // --- connection --------------------------------------------------------
-  void connect(std::uint16_t port, Millis limit = DEFAULT_LIMIT, const std::string& host = "127.0.0.1");
+  // `source`: the local address to connect from (127.0.0.2 and the like).
+  void connect(std::uint16_t port, Millis limit = DEFAULT_LIMIT, const std::string& host = "127.0.0.1",
+               const std::string& source = {});
   // Listens on 127.0.0.1 with a free port and returns it.
   std::uint16_t listen();
   // Accepts one connection on the listening socket.
