@@ -35,6 +35,7 @@ IncomingTransfer& IncomingTransfer::operator=(IncomingTransfer&& o) noexcept {
     size = o.size;
     hash = std::move(o.hash);
     buffer = std::move(o.buffer);
+    opened = o.opened;
   }
   return *this;
 }
@@ -107,6 +108,18 @@ net::awaitable<Created> create_in(std::filesystem::path folder, std::string name
 
 std::uint64_t progress_step(std::uint64_t done, std::uint64_t size) { return done * 50 / std::max<std::uint64_t>(size, 1); }
 
+std::size_t count_of(const IncomingTransfers& incoming, IncomingTransfer::Kind kind) {
+  return static_cast<std::size_t>(std::count_if(incoming.begin(), incoming.end(),
+                                                [kind](const auto& entry) { return entry.second.kind == kind; }));
+}
+
+// Every unfinished file holds a descriptor: one peer may not hold more than
+// its share. An offer over the limit is refused as a file that cannot be
+// created (too many open files) and creates nothing.
+bool at_file_limit(const SessionContext& ctx) {
+  return count_of(ctx.incoming, IncomingTransfer::Kind::File) >= ctx.engine->options.limits.unfinished_files_per_session;
+}
+
 }  // namespace
 
 net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m) {
@@ -125,6 +138,10 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
 
   if (!dir) {
     t.name = files::safe_file_name(offered);
+    if (at_file_limit(ctx)) {
+      co_await reject(ctx, id, std::nullopt);
+      co_return;
+    }
     std::filesystem::path folder = receive_dir(get_settings(e));
     Created c = co_await create_in(folder, t.name, true);  // a folder that cannot be made ends the session
     if (!c.file) {
@@ -157,6 +174,7 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
         folder = *native;
       }
     }
+    if (!refusal && at_file_limit(ctx)) refusal = files::io_error_text(EMFILE);
     if (refusal) {
       co_await reject(ctx, id, refusal);
       co_return;
@@ -187,9 +205,21 @@ void handle_clip_image(SessionContext& ctx, const WireMessage& m) {
   const std::uint64_t size = header_u64(m, "size").value_or(0);
   if (size > MAX_CLIP_IMAGE) return;
   end_replaced_transfer(*ctx.engine, ctx.incoming, id);
+  // Each image may grow to 20 MiB in memory: past the limit, the oldest one
+  // still open is dropped, silently, as a repeated id would drop it.
+  const std::size_t limit = std::max<std::size_t>(ctx.engine->options.limits.open_clip_images_per_session, 1);
+  while (count_of(ctx.incoming, IncomingTransfer::Kind::Image) >= limit) {
+    auto oldest = ctx.incoming.end();
+    for (auto it = ctx.incoming.begin(); it != ctx.incoming.end(); ++it) {
+      if (it->second.kind != IncomingTransfer::Kind::Image) continue;
+      if (oldest == ctx.incoming.end() || it->second.opened < oldest->second.opened) oldest = it;
+    }
+    ctx.incoming.erase(oldest);
+  }
   IncomingTransfer t;
   t.kind = IncomingTransfer::Kind::Image;
   t.size = size;
+  t.opened = ++ctx.images_opened;
   ctx.incoming.insert_or_assign(id, std::move(t));
 }
 

@@ -37,6 +37,7 @@ struct IncomingTransfer {
   // with the chunks, never beyond the announced size.
   crypto::Sha256 hash;
   std::vector<std::uint8_t> buffer;
+  std::uint64_t opened = 0;  // images: the order in which the session opened them
 
   IncomingTransfer() = default;
   IncomingTransfer(IncomingTransfer&& o) noexcept = default;

@@ -35,6 +35,7 @@ struct SessionContext {
   std::uint64_t session_id = 0;
   SessionSender sender;
   IncomingTransfers incoming;
+  std::uint64_t images_opened = 0;  // numbers the clip images in `incoming` in the order they came
   proto::SeenIds seen;
   std::shared_ptr<SessionStop> stop = std::make_shared<SessionStop>();
   // Chunk buffers going round between the socket and the files' writers.
