@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/session.hpp"
 #include "core/files/send_queue.hpp"
 #include "core/files/send_queue_worker.hpp"
 #include "core/rt/runtime.hpp"
@@ -94,6 +95,9 @@ int main() {
   int signal_number = 0;
   sigwait(&stop, &signal_number);
   shell::app_log("[app] stopping on signal " + std::to_string(signal_number));
+  // Files still being received are deleted as when their sessions end, so
+  // that no cut-off file stays under its final name.
+  shutdown_sessions(*engine, std::chrono::seconds(2));
   runtime.stop();
   runtime.join();
   return 0;

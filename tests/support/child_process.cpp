@@ -81,6 +81,20 @@ ChildResult ChildProcess::wait(std::chrono::milliseconds limit) {
 
 std::string ChildProcess::err_so_far() const { return read_file(dir_ / "stderr"); }
 
+std::string ChildProcess::wait_for_err_line(const std::string& prefix, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string err = err_so_far();
+    auto at = err.find(prefix);
+    if (at != std::string::npos) {
+      auto end = err.find('\n', at);
+      if (end != std::string::npos) return err.substr(at + prefix.size(), end - at - prefix.size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw Error("no line starting with " + prefix + "; stderr so far: " + err_so_far());
+}
+
 void ChildProcess::signal(int signo) {
   if (pid_ > 0) ::kill(pid_, signo);
 }

@@ -32,6 +32,9 @@ class ChildProcess {
   ChildResult wait(std::chrono::milliseconds limit);
   // What the child has written to its standard error so far.
   std::string err_so_far() const;
+  // The text after `prefix` on the first complete standard-error line that
+  // has it; zelto::Error with what was written when none comes within `limit`.
+  std::string wait_for_err_line(const std::string& prefix, std::chrono::milliseconds limit) const;
   // Sends a signal to a running child.
   void signal(int signo);
 

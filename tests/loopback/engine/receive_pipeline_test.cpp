@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/receive.hpp"
+#include "core/engine/session.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
 
 using namespace zelto;
@@ -333,4 +334,44 @@ TEST_F(ReceivePipelineTest, SlowDiskHoldsTheSenderBack) {
   std::string content = read_file(inbox() / "big.bin");
   EXPECT_EQ(content.size(), CHUNKS * CHUNK);
   EXPECT_EQ(crypto::sha256_hex(crypto::as_bytes(content)), digest);
+}
+
+// The engine's shutdown (the program's quit) ends every session at once, even
+// with the disk hung: their partial files are gone and reported, and no
+// session starts afterwards.
+TEST_F(ReceivePipelineTest, ShutdownEndsEveryReceivePromptly) {
+  ScriptedPeer& one = connect("One");
+  ScriptedPeer& two = connect("Two");
+  seam->close_gate();
+  for (ScriptedPeer* p : {&one, &two}) {
+    const std::string id = p->identity().name;
+    offer(*p, id, id + ".bin", 100 * PIECE);
+    for (std::uint64_t i = 0; i < 8; ++i) chunk(*p, id, i, piece(i));
+  }
+  ASSERT_TRUE(eventually([&] { return seam->started() == 2; }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(shutdown_sessions(*h.engine, Millis(5000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, Millis(1000));
+  EXPECT_FALSE(fs::exists(inbox() / "One.bin"));
+  EXPECT_FALSE(fs::exists(inbox() / "Two.bin"));
+  std::set<std::string> failed;
+  for (const auto& e : events_so_far()) {
+    if (auto* f = std::get_if<ev::FileFailed>(&e)) {
+      EXPECT_EQ(f->reason, "连接断开");
+      failed.insert(f->id);
+    }
+  }
+  EXPECT_EQ(failed, (std::set<std::string>{"One", "Two"}));
+  one.expect_closed();
+  two.expect_closed();
+
+  // A paired peer that comes now gets no session.
+  PeerIdentity late = PeerIdentity::fresh("Late");
+  h.add_peer(late);
+  ScriptedPeer p(late);
+  p.connect(h.port());
+  p.client_handshake();
+  p.expect_closed();
+  h.expect_no_event(Millis(200));
 }
