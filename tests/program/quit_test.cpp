@@ -30,8 +30,8 @@ TEST(Program, QuitDeletesAFileStillBeingReceived) {
   fs::create_directories(t / "run");
   ChildProcess zelto({ZELTO, "--data", data.string()},
                      {"ZORVIK_PRINT_PAIR_URI=1", "USERPROFILE=" + home.string(), "HOME=" + home.string(),
-                      "XDG_RUNTIME_DIR=" + (t / "run").string()});
-  const PairingUri link = parse_pairing_uri(zelto.wait_for_err_line("[pair] uri ", 30000ms));
+                      "XDG_RUNTIME_DIR=" + (t / "run").string(), "DISPLAY=", "WAYLAND_DISPLAY="});
+  const PairingUri link = parse_pairing_uri(wait_for_line(zelto, "[pair] uri ", 30000ms));
 
   ScriptedPeer phone(PeerIdentity::fresh("Pixel"));
   phone.connect(PORT);

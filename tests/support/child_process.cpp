@@ -5,6 +5,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -15,7 +20,7 @@ extern char** environ;
 
 namespace zelto::test {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, std::string cwd) {
   if (argv.empty()) throw Error("no program to start");
   std::string out = (dir_ / "stdout").string();
   std::string err = (dir_ / "stderr").string();
@@ -24,6 +29,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -81,27 +87,45 @@ ChildResult ChildProcess::wait(std::chrono::milliseconds limit) {
 
 std::string ChildProcess::err_so_far() const { return read_file(dir_ / "stderr"); }
 
-std::string ChildProcess::wait_for_err_line(const std::string& prefix, std::chrono::milliseconds limit) const {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string err = err_so_far();
-    auto at = err.find(prefix);
-    if (at != std::string::npos) {
-      auto end = err.find('\n', at);
-      if (end != std::string::npos) return err.substr(at + prefix.size(), end - at - prefix.size());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  throw Error("no line starting with " + prefix + "; stderr so far: " + err_so_far());
-}
-
 void ChildProcess::signal(int signo) {
   if (pid_ > 0) ::kill(pid_, signo);
 }
 
-ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit) {
-  ChildProcess child(std::move(argv));
+ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit, std::vector<std::string> env,
+                      std::string cwd) {
+  ChildProcess child(std::move(argv), std::move(env), std::move(cwd));
   return child.wait(limit);
+}
+
+std::string wait_for_line(const std::function<std::string()>& text, const std::string& prefix,
+                          std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string all = text();
+    auto at = all.find(prefix);
+    if (at != std::string::npos) {
+      auto end = all.find('\n', at);
+      if (end != std::string::npos) return all.substr(at + prefix.size(), end - at - prefix.size());
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw Error("no line with " + prefix + " in:\n" + all);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int connect_unix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw Error("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Error("socket: " + os_error_text(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error("connect " + path + ": " + os_error_text(err));
+  }
+  return fd;
 }
 
 }  // namespace zelto::test

@@ -2,6 +2,7 @@
 // A child program started with posix_spawn (an argv vector, no shell), its
 // standard output and error captured in files of a private folder.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ class ChildProcess {
  public:
   // argv[0] is the program's path; standard input is /dev/null. `env` entries
   // ("NAME=value") are added to this process's environment, replacing
-  // variables of the same name.
-  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
+  // variables of the same name. `cwd`, when given, is the child's working folder.
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}, std::string cwd = {});
   // Kills the child when it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -32,9 +33,6 @@ class ChildProcess {
   ChildResult wait(std::chrono::milliseconds limit);
   // What the child has written to its standard error so far.
   std::string err_so_far() const;
-  // The text after `prefix` on the first complete standard-error line that
-  // has it; zelto::Error with what was written when none comes within `limit`.
-  std::string wait_for_err_line(const std::string& prefix, std::chrono::milliseconds limit) const;
   // Sends a signal to a running child.
   void signal(int signo);
 
@@ -43,7 +41,20 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// The text after `prefix` on the first complete line of `text()` that holds
+// it, asking again until `limit`; throws zelto::Error with the text otherwise.
+std::string wait_for_line(const std::function<std::string()>& text, const std::string& prefix,
+                          std::chrono::milliseconds limit);
+inline std::string wait_for_line(const ChildProcess& child, const std::string& prefix,
+                                 std::chrono::milliseconds limit) {
+  return wait_for_line([&child] { return child.err_so_far(); }, prefix, limit);
+}
+
+// A connected unix stream socket (close-on-exec); throws zelto::Error.
+int connect_unix(const std::string& path);
+
 // Runs a program to its end.
-ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit);
+ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                      std::vector<std::string> env = {}, std::string cwd = {});
 
 }  // namespace zelto::test
