@@ -75,6 +75,9 @@ class GtkDialogs final : public Dialogs {
   static GtkFileChooserNative* make(const std::string& title, GtkFileChooserAction action) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    // The home folder rather than the recently used files, where no folder
+    // can be chosen and no path typed.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
     return chooser;
   }
 

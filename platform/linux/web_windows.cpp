@@ -42,7 +42,7 @@ void finish_scheme_request(WebKitURISchemeRequest* request, guint status, const 
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Content-Security-Policy", PAGE_CSP);
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(PAGE_CSP).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -64,7 +64,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     finish_scheme_request(request, 404, "Not Found", "not found", "text/plain; charset=utf-8");
     return;
   }
-  finish_scheme_request(request, 200, "OK", std::move(*body), content_type_for(name));
+  finish_scheme_request(request, 200, "OK", std::move(*body), std::string(content_type_for(name)));
 }
 
 void drop_script_result(GObject* source, GAsyncResult* result, gpointer) {
@@ -84,7 +84,6 @@ class WebWindows;
 struct Win {
   WebWindows* shell = nullptr;
   std::string label;
-  bool framed = true;
   GtkWindow* window = nullptr;
   GtkWidget* frame = nullptr;  // overlay holding the view; the drop target
   std::vector<GtkWidget*> edges;  // input-only strips over the page's edges (frameless only)
@@ -140,7 +139,6 @@ class WebWindows final : public WindowShell {
     Win* w = owned.get();
     w->shell = this;
     w->label = spec.label;
-    w->framed = spec.framed;
 
     w->content = webkit_user_content_manager_new();
     const std::string prelude = "window.__zeltoLabel = " + json::Value(spec.label).dump() + ";\n";
@@ -688,32 +686,6 @@ class WebWindows final : public WindowShell {
 };
 
 }  // namespace
-
-std::string content_type_for(const std::string& name) {
-  const auto dot = name.rfind('.');
-  const std::string ext = dot == std::string::npos ? "" : text::ascii_lower(name.substr(dot + 1));
-  static const std::map<std::string, std::string> types = {
-      {"html", "text/html; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
-      {"json", "application/json"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"ico", "image/x-icon"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},
-      {"txt", "text/plain; charset=utf-8"},
-  };
-  auto it = types.find(ext);
-  return it == types.end() ? "application/octet-stream" : it->second;
-}
 
 std::shared_ptr<WindowShell> make_web_windows(WebWindowOptions options) {
   return std::make_shared<WebWindows>(std::move(options));

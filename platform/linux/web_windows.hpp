@@ -14,14 +14,15 @@
 
 #include "core/files/drive_map.hpp"
 #include "platform/desktop.hpp"
+#include "platform/web_assets.hpp"
 
 namespace zelto::platform::linux_desktop {
 
 inline constexpr const char* PAGE_SCHEME = "zelto";
 inline constexpr const char* PAGE_ORIGIN = "zelto://app/";
-inline constexpr const char* PAGE_CSP = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
 
-// The bytes of one of the program's page files by its exact name, or none.
+// The bytes of one of the program's page files by its exact name, or none
+// (find_web_asset in the program, a table of test pages in tests).
 using AssetLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 struct WebWindowOptions {
@@ -31,9 +32,6 @@ struct WebWindowOptions {
   files::DriveMap drives;      // how dropped paths are written for the page
   std::string icon_png;        // window icon (PNG bytes); empty: none
 };
-
-// Content-Type of a page file by its extension.
-std::string content_type_for(const std::string& name);
 
 // Needs an open GDK display; UI thread only.
 std::shared_ptr<WindowShell> make_web_windows(WebWindowOptions options);

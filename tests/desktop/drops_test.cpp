@@ -30,13 +30,17 @@ class Drops : public ::testing::Test {
     write_file(dir / "中文.png", "b");
     f.open("files", "drop.html");
     f.report(1);
-    source = Daemon({"/usr/bin/python3", SOURCE, "800", "100", (dir / "a b.txt").string(), (dir / "中文.png").string()},
+    source = Daemon({"/usr/bin/python3", SOURCE, (dir / "log").string(), "800", "100", (dir / "a b.txt").string(),
+                     (dir / "中文.png").string()},
                     -1);
-    ASSERT_TRUE(pump_until([] {
-      auto w = windows_titled("drag source");
-      return !w.empty() && is_mapped(w[0]);
-    }, 20s));
+    ASSERT_TRUE(pump_until([&] { return noted("mapped"); }, 20s));
     pump_for(200ms);
+  }
+
+  bool noted(const std::string& what) {
+    std::error_code ec;
+    if (!fs::exists(dir / "log", ec)) return false;
+    return read_file(dir / "log").find(what + "\n") != std::string::npos;
   }
 
   // Starts a drag on the source window and brings it over the test window.
@@ -45,10 +49,11 @@ class Drops : public ::testing::Test {
     pump_for(100ms);
     for (int x : {860, 820, 700}) {
       xdotool({"mousemove", "--sync", std::to_string(x), "180"});
-      pump_for(50ms);
+      if (pump_until([&] { return noted("begin"); }, 2s)) break;
     }
+    ASSERT_TRUE(noted("begin")) << "the source did not start its drag";
     xdotool({"mousemove", "--sync", "300", "200"});
-    pump_for(150ms);
+    ASSERT_TRUE(pump_until([&] { return f.reports() >= 2; }, 10s)) << "no drag-enter";
     xdotool({"mousemove", "--sync", "310", "205"});
     pump_for(150ms);
   }
@@ -61,7 +66,7 @@ class Drops : public ::testing::Test {
 }  // namespace
 
 TEST_F(Drops, AFileDroppedOnAWindowReachesItsPage) {
-  drag_in();
+  ASSERT_NO_FATAL_FAILURE(drag_in());
   xdotool({"mousemove", "--sync", "320", "210"});
   pump_for(150ms);
   xdotool({"mouseup", "1"});
@@ -86,7 +91,7 @@ TEST_F(Drops, AFileDroppedOnAWindowReachesItsPage) {
 }
 
 TEST_F(Drops, ADragThatLeavesTellsThePage) {
-  drag_in();
+  ASSERT_NO_FATAL_FAILURE(drag_in());
   xdotool({"mousemove", "--sync", "1000", "600"});
   pump_for(200ms);
   xdotool({"mouseup", "1"});

@@ -104,7 +104,16 @@ class GlobalShortcuts : public ::testing::Test {
   void press(const std::string& keys, std::size_t n) {
     xdotool({"key", keys});
     pump_until([&] { return presses.size() >= n; }, 5s);
-    pump_for(50ms);  // nothing more should come
+  }
+
+  // Everything the keys pressed so far could cause has arrived: a shortcut of
+  // the test's own is pressed after them and its reports waited for (X keeps
+  // the order), then taken out again.
+  void settle() {
+    shortcuts->register_shortcut("Shift+F11");
+    xdotool({"key", "shift+F11"});
+    ASSERT_TRUE(pump_until([&] { return !presses.empty() && presses.back() == Press{"Shift+F11", false}; }, 5s));
+    std::erase_if(presses, [](const Press& p) { return p.accelerator == "Shift+F11"; });
   }
 
   TestUiLoop ui;
@@ -132,6 +141,7 @@ TEST_F(GlobalShortcuts, PressAndReleaseReachTheHandlerAlsoWithNumLock) {
   presses.clear();
   press("ctrl+c", 0);  // another combination of the same key is not ours
   press("c", 0);
+  settle();
   EXPECT_TRUE(presses.empty());
 }
 
@@ -143,6 +153,7 @@ TEST_F(GlobalShortcuts, RegisteringAgainReplacesTheOldShortcuts) {
 
   press("alt+c", 0);
   press("alt+v", 0);
+  settle();
   EXPECT_TRUE(presses.empty());
   press("ctrl+alt+k", 2);
   EXPECT_EQ(presses, (std::vector<Press>{{"Control+Alt+KeyK", true}, {"Control+Alt+KeyK", false}}));
@@ -155,6 +166,7 @@ TEST_F(GlobalShortcuts, AnUnknownTextStopsTheRegistration) {
   EXPECT_EQ(quick.copy(), std::nullopt);  // the quick one is not registered either
   press("alt+c", 0);
   press("alt+v", 0);
+  settle();
   EXPECT_TRUE(presses.empty());
 
   EXPECT_EQ(reg("Alt+C", "win+nonsense"), "无法识别快捷键：win+nonsense");

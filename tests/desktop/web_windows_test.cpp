@@ -64,7 +64,7 @@ TEST(WebWindows, PagesCallTheProgramAndHearItsEvents) {
   EXPECT_EQ(seen["own"]["status"], 200);
   EXPECT_EQ(seen["own"]["type"], "text/javascript; charset=utf-8");
   EXPECT_EQ(seen["own"]["nosniff"], "nosniff");
-  EXPECT_EQ(seen["own"]["csp"], platform::linux_desktop::PAGE_CSP);
+  EXPECT_EQ(seen["own"]["csp"], platform::PAGE_CSP);
   EXPECT_EQ(seen["opened"], false);
   EXPECT_EQ(f.shell().labels(), std::vector<std::string>{"main"});
 
@@ -79,15 +79,7 @@ TEST(WebWindows, AWindowShowsItsPageAndItsAttributes) {
   f.report(1);
   const unsigned long win = wait_for_window("Zelto test main");
   pump_for(300ms);
-  EXPECT_EQ(window_size(win).width, 640);
-  EXPECT_EQ(window_size(win).height, 480);
-  ASSERT_TRUE(min_size_hint(win));
-  EXPECT_EQ(min_size_hint(win)->width, 320);
-  EXPECT_EQ(min_size_hint(win)->height, 240);
-  auto motif = property_values(win, "_MOTIF_WM_HINTS");
-  ASSERT_TRUE(motif && motif->size() >= 3);
-  EXPECT_TRUE((*motif)[0] & 2) << "decorations flag";
-  EXPECT_EQ((*motif)[2], 0) << "no system frame";
+  EXPECT_EQ(window_facts(win), "640x480 min 320x240 frameless");
 
   const fs::path shot = fs::path(ZELTO_BINARY_DIR) / "desktop-window.png";
   EXPECT_EQ(save_screenshot(win, shot), 2) << "the window shows one colour only: " << shot;
@@ -95,8 +87,7 @@ TEST(WebWindows, AWindowShowsItsPageAndItsAttributes) {
   f.open("framed", "ops.html", true);
   f.report(2);
   const unsigned long framed = wait_for_window("Zelto test framed");
-  auto hints = property_values(framed, "_MOTIF_WM_HINTS");
-  EXPECT_TRUE(!hints || !((*hints)[0] & 2) || (*hints)[2] != 0) << "a framed window keeps the system frame";
+  EXPECT_EQ(window_facts(framed), "640x480 min 320x240 framed");
 }
 
 TEST(WebWindows, ShowHideAndLookUpByLabel) {
@@ -199,14 +190,20 @@ TEST(WebWindows, AFramelessWindowResizesAtItsEdgesAndMovesOnRequest) {
   f.open("main", "ops.html");
   f.report(1);
   const unsigned long win = wait_for_window("Zelto test main");
-  pump_for(200ms);
+  ASSERT_TRUE(pump_until([&] { return save_screenshot(win, fs::path(ZELTO_BINARY_DIR) / "desktop-ops.png") == 2; }, 20s));
+  ASSERT_EQ(window_origin(win).x, 0);
   ASSERT_EQ(window_size(win).width, 640);
 
-  // The bottom-right corner, dragged by 60 px both ways.
+  // The bottom-right corner, dragged by 60 px both ways; each step is given
+  // time to arrive, however busy the machine.
+  xdotool({"mousemove", "--sync", "636", "476"});
+  pump_for(300ms);
   xdotool({"mousemove", "--sync", "638", "478", "mousedown", "1"});
-  pump_for(100ms);
+  pump_for(500ms);
+  xdotool({"mousemove", "--sync", "668", "508"});
+  pump_for(300ms);
   xdotool({"mousemove", "--sync", "698", "538"});
-  pump_for(100ms);
+  pump_for(500ms);
   xdotool({"mouseup", "1"});
   ASSERT_TRUE(pump_until([&] { return window_size(win).width == 700; }, 5s)) << window_size(win).width;
   EXPECT_EQ(window_size(win).height, 540);

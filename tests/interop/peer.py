@@ -16,7 +16,8 @@ the exit status is 0 only when everything asked for happened):
       pings, texts sent, texts expected, files received; or the JSON-lines
       steps of a script ({"op": "ping" | "send_text" | "expect_text" |
       "send_image" | "expect_image" | "expect_nothing" | "receive_file" |
-      "sleep" | "close", ...}). Pings from the PC are answered throughout.
+      "send" | "sleep" | "close", ...}; "send" sends its "header" with an
+      optional text "payload"). Pings from the PC are answered throughout.
       Clip texts and images from the PC must carry the SHA-256 of their
       bytes as "hash" (and images as the end's "sha256"); a wrong one fails
       the session. send_image {"path"} sends the file as a clip.image;
@@ -518,6 +519,9 @@ class Session:
             got = self.files.pop(0)
             if "album" in op and got["album"] != op["album"]:
                 raise PeerError(f"file {got['name']!r} came with album {got['album']!r}, expected {op['album']!r}")
+        elif name == "send":
+            self.conn.send(op["header"], op.get("payload", "").encode("utf-8"))
+            emit("sent", t=op["header"].get("t"))
         elif name == "sleep":
             until = min(deadline, time.monotonic() + float(op.get("seconds", 0)))
             while self.pump(until):

@@ -8,67 +8,15 @@
 
 #include "app/notifications.hpp"
 #include "tests/shell/shell_app_fixture.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/support/notify_bus.hpp"
 
 namespace zelto::app::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A private dbus-daemon; its address goes into this process's environment.
-class PrivateBus {
- public:
-  PrivateBus() {
-    daemon_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=2"});
-    for (int i = 0; i < 1000 && address_.empty(); ++i) {
-      std::string err = daemon_->err_so_far();
-      if (auto nl = err.find('\n'); nl != std::string::npos) address_ = err.substr(0, nl);
-      if (address_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (address_.empty()) throw Error("dbus-daemon did not start");
-    old_ = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::optional<std::string>(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-                                                   : std::nullopt;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  ~PrivateBus() {
-    if (old_)
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
-    else
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::unique_ptr<test::ChildProcess> daemon_;
-  std::string address_;
-  std::optional<std::string> old_;
-};
-
-class RecordingServer {
- public:
-  RecordingServer(const PrivateBus& bus, std::vector<std::string> caps) {
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(ZELTO_SOURCE_DIR) + "/tests/support/notification_server.py",
-                                     (dir_ / "record").string()};
-    argv.insert(argv.end(), caps.begin(), caps.end());
-    child_ = std::make_unique<test::ChildProcess>(argv,
-                                                  std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
-    for (int i = 0; i < 1000 && child_->err_so_far().find("ready") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (child_->err_so_far().find("ready") == std::string::npos) throw Error("server: " + child_->err_so_far());
-  }
-  std::vector<json::Value> calls() const {
-    std::vector<json::Value> out;
-    if (!fs::exists(dir_ / "record")) return out;
-    std::istringstream in(test::read_file(dir_ / "record"));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
- private:
-  test::TempDir dir_;
-  std::unique_ptr<test::ChildProcess> child_;
-};
+using test::PrivateBus;
+using RecordingServer = test::NotificationRecorder;
 
 class Notifications : public ShellApp {
  protected:
@@ -122,6 +70,16 @@ TEST_F(Notifications, WithoutServerOrBusTheErrorIsAnswered) {
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1);
   std::string error = error_of("test_notification");
+  // No bus named at all: no daemon is started for it.
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> saved_run = run ? std::optional<std::string>(run) : std::nullopt;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+  EXPECT_EQ(error_of("test_notification"), "no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
+  if (saved_run)
+    ::setenv("XDG_RUNTIME_DIR", saved_run->c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
   if (saved)
     ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
   else

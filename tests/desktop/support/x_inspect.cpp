@@ -107,6 +107,20 @@ std::optional<Size> min_size_hint(unsigned long window) {
   return Size{hints.min_width, hints.min_height};
 }
 
+bool frameless(unsigned long window) {
+  auto motif = property_values(window, "_MOTIF_WM_HINTS");
+  // flags bit 1: the decorations field is given; 0 there means none.
+  return motif && motif->size() >= 3 && ((*motif)[0] & 2) && (*motif)[2] == 0;
+}
+
+std::string window_facts(unsigned long window) {
+  const Size size = window_size(window);
+  const std::optional<Size> min = min_size_hint(window);
+  return std::to_string(size.width) + "x" + std::to_string(size.height) + " min " +
+         (min ? std::to_string(min->width) + "x" + std::to_string(min->height) : std::string("none")) + " " +
+         (frameless(window) ? "frameless" : "framed");
+}
+
 void send_delete_request(unsigned long window) {
   Connection c;
   XEvent ev{};

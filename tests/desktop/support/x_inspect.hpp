@@ -26,6 +26,11 @@ struct Point {
 Point window_origin(unsigned long window);
 // WM_NORMAL_HINTS minimum size, when set.
 std::optional<Size> min_size_hint(unsigned long window);
+// Whether _MOTIF_WM_HINTS asks for no system decorations at all.
+bool frameless(unsigned long window);
+// What a window manager is told about a window's size, in one line for
+// comparing: "WxH min WxH frameless|framed".
+std::string window_facts(unsigned long window);
 // Sends WM_DELETE_WINDOW as a window manager's close button does.
 void send_delete_request(unsigned long window);
 

@@ -6,24 +6,13 @@
 
 #include <fstream>
 
-#include "core/proc/child.hpp"
+#include "tests/support/qr_read.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelto::shell {
 namespace {
 
-// The value of the first attribute `name` after `from` (std::regex recurses
-// per character and overflows the stack on documents this long).
-std::string attribute(const std::string& svg, const std::string& name, const std::string& from = "<svg ") {
-  auto start = svg.find(from);
-  if (start == std::string::npos) return "";
-  auto at = svg.find(" " + name + "=\"", start);
-  if (at == std::string::npos) return "";
-  at += name.size() + 3;
-  return svg.substr(at, svg.find('"', at) - at);
-}
-
-std::string svg_width(const std::string& svg) { return attribute(svg, "width"); }
+std::string svg_width(const std::string& svg) { return test::svg_attribute(svg, "<svg ", "width"); }
 
 // Reads a decimal number at pos and moves past it; -1 when there is none.
 int number_at(const std::string& s, std::size_t& pos) {
@@ -76,7 +65,7 @@ TEST(QrSvg, ExactDocumentText) {
 // grid, in row order.
 std::vector<std::vector<bool>> modules_of(const std::string& svg, int& n) {
   int s = std::stoi(svg_width(svg));
-  std::string path = attribute(svg, "d", "<path ");
+  std::string path = test::svg_attribute(svg, "<path ", "d");
   std::vector<std::pair<int, int>> squares;
   int u = 0;
   std::size_t pos = 0;
@@ -110,27 +99,6 @@ std::vector<std::vector<bool>> modules_of(const std::string& svg, int& n) {
   return grid;
 }
 
-// Draws the modules with a quiet zone as a PGM picture and lets zbarimg read it.
-std::string read_back(const std::string& svg, const test::TempDir& dir) {
-  int n = 0;
-  auto grid = modules_of(svg, n);
-  const int scale = 4, quiet = 4, side = (n + 2 * quiet) * scale;
-  std::string pgm = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
-  for (int py = 0; py < side; ++py) {
-    for (int px = 0; px < side; ++px) {
-      int r = py / scale - quiet, c = px / scale - quiet;
-      bool dark = r >= 0 && c >= 0 && r < n && c < n && grid[r][c];
-      pgm += static_cast<char>(dark ? 0 : 255);
-    }
-  }
-  auto file = dir / "code.pgm";
-  test::write_file(file, pgm);
-  proc::Finished f = proc::run(proc::Command{.program = "zbarimg", .args = {"--raw", "-q", file.string()}});
-  EXPECT_EQ(f.exit_code, 0) << f.err;
-  if (!f.out.empty() && f.out.back() == '\n') f.out.pop_back();
-  return f.out;
-}
-
 TEST(QrSvg, DecoderReadsTheInputBack) {
   test::TempDir dir;
   for (std::string text : {std::string("hello"),
@@ -145,7 +113,7 @@ TEST(QrSvg, DecoderReadsTheInputBack) {
     EXPECT_TRUE(grid[0][0] && grid[6][6] && grid[0][6] && grid[6][0]);
     EXPECT_FALSE(grid[1][1]);
     EXPECT_TRUE(grid[3][3]);
-    EXPECT_EQ(read_back(svg, dir), text);
+    EXPECT_EQ(test::read_qr_svg(svg, dir.path()), text);
   }
 }
 
