@@ -4,6 +4,7 @@
 #include "app/file_commands.hpp"
 #include "app/file_desk.hpp"
 #include "app/shell_commands.hpp"
+#include "app/snippet_ai.hpp"
 #include "app/ui_thread.hpp"
 #include "app/windows.hpp"
 #include "core/clip/history_commands.hpp"
@@ -19,6 +20,7 @@ void wire_services(App& app) {
                             a.quick_hotkey);
   };
   app.services.parse_hotkey = [](const std::string& text) { return parse_hotkey(text).has_value(); };
+  wire_snippet_ai_services(app);
   // Until the quick panel brings its own: hide its window when there is one.
   app.services.hide_quick_panel = [](App& a) {
     if (a.desktop.windows && a.desktop.windows->exists("quick")) a.desktop.windows->hide("quick");
@@ -41,6 +43,7 @@ void register_commands(App& app) {
   d.sync("clip_recopy", [a](std::string text) { clip::clip_recopy(*a->clip, std::move(text)); });
   d.sync("clip_recopy_id", [a](std::uint64_t id) { clip::clip_recopy_id(*a->clip, id); });
   d.sync("clip_history_clear", [a] { clip::clip_history_clear(*a->clip); });
+  register_snippet_ai_commands(app);
 }
 
 }  // namespace zelto::app
