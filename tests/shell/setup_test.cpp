@@ -188,8 +188,10 @@ TEST(SetupApp, ServicesNotBuiltYetSayItOncePerRun) {
   AppFixture f;
   ASSERT_FALSE(app::setup_app(f.app, {"zelto", "--hidden"}, "/"));
   // (register_toast_app runs once per process: an earlier test of this binary may have had it.)
-  for (const char* name : {"window_tracker_thread", "Staged", "set_win_v_takeover", "usb_forwarding_thread"})
+  for (const char* name : {"window_tracker_thread", "set_win_v_takeover", "usb_forwarding_thread"})
     EXPECT_EQ(f.count(std::string("[app] not built yet: ") + name), 1u) << name;
+  // The staged-file record is built by the file manager's wiring.
+  EXPECT_EQ(f.count("[app] not built yet: Staged"), 0u);
   // The snippet store and the AI settings are built: opened, nothing said.
   EXPECT_TRUE(f.app->snippets);
   EXPECT_TRUE(f.app->ai);
