@@ -161,7 +161,11 @@ export async function openCentre(options = {}) {
     timezoneId: "Asia/Shanghai",
     colorScheme: options.colorScheme || "light",
   });
-  if (options.clock) await context.clock.install(options.clock);
+  // A page clock that stands still until a test runs it.
+  if (options.clock) {
+    await context.clock.install(options.clock);
+    await context.clock.pauseAt(new Date(options.clock.time.getTime() + 1));
+  }
   const problems = [];
   const watch = (page) => {
     page.on("console", (m) => {
@@ -203,4 +207,56 @@ export const SHOTS = resolve(here, "../../build/test/page-shots");
 export async function shot(page, name) {
   mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: join(SHOTS, name + ".png") });
+}
+
+// The HTTPS update fixture (tests/support/https_server.py): a throwaway CA
+// for CURL_CA_BUNDLE and routes read afresh on every request.
+export async function startHttps(dir) {
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "routes.json"), "{}");
+  const child = spawn("python3", [resolve(here, "../support/https_server.py"), dir], { stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  const port = await new Promise((resolvePort, reject) => {
+    const timer = setTimeout(() => reject(new Error("the HTTPS fixture did not start: " + err)), 30000);
+    child.stderr.on("data", (chunk) => {
+      err += chunk.toString();
+      const m = /port (\d+)/.exec(err);
+      if (m) {
+        clearTimeout(timer);
+        resolvePort(Number(m[1]));
+      }
+    });
+    child.on("exit", (code) => reject(new Error("the HTTPS fixture ended with " + code + ": " + err)));
+  });
+  return {
+    base: "https://127.0.0.1:" + port,
+    ca: join(dir, "ca.pem"),
+    routes(table) {
+      writeFileSync(join(dir, "routes.json"), JSON.stringify(table));
+    },
+    stop() {
+      child.kill("SIGTERM");
+    },
+  };
+}
+
+// Reads the data folder's config.json.
+export function readConfig(place) {
+  return JSON.parse(readFileSync(join(place.data, "config.json"), "utf8"));
+}
+
+// Waits until fn() (in node) is truthy.
+export async function eventually(fn, what = String(fn), timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    let v;
+    try {
+      v = await fn();
+    } catch (e) {
+      v = undefined;
+    }
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
