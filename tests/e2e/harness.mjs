@@ -169,7 +169,8 @@ export async function openCentre(options = {}) {
   const problems = [];
   const watch = (page) => {
     page.on("console", (m) => {
-      if (m.type() === "error") problems.push("console: " + m.text());
+      // The browser's own favicon request carries no token and is refused, as it should be.
+      if (m.type() === "error" && !(m.location().url || "").endsWith("/favicon.ico")) problems.push("console: " + m.text());
     });
     page.on("pageerror", (e) => problems.push("page: " + String(e)));
   };
