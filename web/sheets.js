@@ -352,11 +352,14 @@
   // ------------------------------------------------------------ pair request
 
   var shownRequest = null;
+  // Answered requests, so that a state sent before the answer arrived does
+  // not show one again.
+  var answered = new Set();
 
   function renderPairRequest(st) {
     if (shownRequest) return;
     var list = st && Array.isArray(st.pairRequests) ? st.pairRequests : [];
-    var first = list.filter(function (r) { return r && typeof r === "object"; })[0];
+    var first = list.filter(function (r) { return r && typeof r === "object" && !answered.has(r.req); })[0];
     if (!first) return;
     shownRequest = first;
     P.setText("pair-title", "「" + str(first.name) + "」请求配对");
@@ -369,6 +372,7 @@
     if (!request) return;
     $("sheet-pair").hidden = true;
     shownRequest = null;
+    answered.add(request.req);
     P.call("answer_pair", { req: request.req, accept: accept })
       .catch(ignore)
       .then(function () {
@@ -487,6 +491,8 @@
       .then(function () {
         closeHotkey();
         P.toast(hotkey ? "快捷键已改为 " + hotkey : "已关闭快捷键");
+        // The hints below the switches come from the state.
+        P.getState().catch(ignore);
       })
       .catch(ignore);
   }
