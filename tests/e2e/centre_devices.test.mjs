@@ -67,6 +67,8 @@ async function phoneOnline() {
     running.push(session);
   }
   await eventually(online, "the phone online", 60000);
+  // The page's own view, from its state reads and events.
+  await waitInPage(c.page, () => document.getElementById("badge-devices").textContent !== "0", undefined, 60000);
   return session;
 }
 
@@ -291,7 +293,8 @@ test("device rows as a table: offline, PC, Quillfen only, key mismatch, a name t
     buttons: ["发送文件", "备注", "取消配对"] });
   assert.deepEqual(table["Q 平板"], { id: byName["Q 平板"].id, name: "Q 平板", tags: ["Quillfen"], status: "在线 · 只能浏览电脑文件 · " + byName["Q 平板"].addr,
     on: true, buttons: ["发送文件 (off)", "备注", "取消配对"] });
-  assert.deepEqual(table["小米 13"], { id: byName["小米 13"].id, name: "小米 13", tags: [], status: "离线 · " + byName["小米 13"].addr, on: false,
+  const phoneAddr = byName["小米 13"].addr;
+  assert.deepEqual(table["小米 13"], { id: byName["小米 13"].id, name: "小米 13", tags: [], status: "离线" + (phoneAddr ? " · " + phoneAddr : ""), on: false,
     buttons: ["备注", "取消配对"] });
   // A key mismatch of the phone: the error toast, a state read, and its row without the address.
   const reads = c.wire.callsOf("get_state").length;
@@ -304,7 +307,8 @@ test("device rows as a table: offline, PC, Quillfen only, key mismatch, a name t
   // A peer's name is text, never markup: no element came from it.
   const xss = table["<img src=x onerror=alert(1)>"];
   assert.ok(xss, "the markup-named peer is listed");
-  assert.equal(xss.status, "离线 · " + byName["<img src=x onerror=alert(1)>"].addr);
+  const xssAddr = byName["<img src=x onerror=alert(1)>"].addr;
+  assert.equal(xss.status, "离线" + (xssAddr ? " · " + xssAddr : ""));
   assert.equal(await c.page.$$eval("#device-list img", (i) => i.length), 0);
   await shot(c.page, "devices-table");
   await go("home");

@@ -175,6 +175,7 @@ test("seven history items: five shown, all on request; an unchanged clipHistory 
   await c.page.waitForTimeout(100);
   assert.equal(await c.page.getAttribute("#history-list .history-item", "data-mark"), "same");
   // A click re-copies by id and reads again; 清空 clears.
+  c.wire.answer("clip_recopy_id", { value: null });
   await c.page.click('#history-list .history-item[data-id="102"]');
   await eventually(() => c.wire.callsOf("clip_recopy_id").length === 1, "re-copy");
   assert.deepEqual(c.wire.callsOf("clip_recopy_id")[0].args, { id: 102 });

@@ -8,10 +8,6 @@
 // row, and the page tests then run against the real handler.
 
 export const NOT_YET = [
-  { cmd: "clip_history", args: {}, answer: { value: [] }, by: "clipboard" },
-  { cmd: "clip_recopy_id", args: { id: 1 }, answer: { value: null }, by: "clipboard" },
-  { cmd: "clip_history_clear", args: {}, answer: { value: null }, by: "clipboard" },
-  { cmd: "phone_fs", args: { peer: "p", op: "status", args: {} }, answer: { error: "请先更新手机 App" }, by: "files" },
   { cmd: "apk_qr", args: {}, answer: { value: { svg: "", apk: "Zelto App" } }, by: "set-up" },
   { cmd: "setup_wifi", args: {}, answer: { value: { svg: "" } }, by: "set-up" },
   { cmd: "setup_cancel", args: {}, answer: { value: null }, by: "set-up" },
