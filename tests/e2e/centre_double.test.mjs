@@ -472,3 +472,23 @@ test("two online phones: a click on the second row moves the phone panel", async
   c.wire.passThrough("get_state");
   c.wire.emit("state", state);
 });
+
+test("the mailbox rows: both fields needed, the test's answer or its error in the status line", async () => {
+  await go("settings");
+  await c.page.evaluate(() => (document.querySelector("details.advanced").open = true));
+  await c.page.fill("#mail-user", "12345678@qq.com");
+  await c.page.click("#mail-test");
+  assert.equal(await c.page.textContent(".toast.error"), "请输入邮箱和授权码");
+  assert.equal(c.wire.callsOf("cloud_mail_test").length, 0);
+  c.wire.answer("cloud_mail_test", { error: "IMAP 登录失败" });
+  await c.page.fill("#mail-pass", "code");
+  await c.page.click("#mail-test");
+  await waitInPage(c.page, () => document.getElementById("mail-status").textContent === "IMAP 登录失败");
+  assert.deepEqual(c.wire.callsOf("cloud_mail_test")[0].args, { user: "12345678@qq.com", pass: "code" });
+  c.wire.answer("cloud_mail_test", { value: null });
+  await c.page.click("#mail-test");
+  await waitInPage(c.page, () => document.getElementById("mail-status").textContent === "已保存，IMAP 连接正常");
+  assert.equal(await c.page.inputValue("#mail-pass"), "");
+  assert.equal(await c.page.textContent(".toast"), "邮箱已保存");
+  await shot(c.page, "settings-advanced");
+});
