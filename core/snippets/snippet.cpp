@@ -66,4 +66,18 @@ json::Value snippet_to_value(const Snippet& s) {
   return o;
 }
 
+json::Ordered snippet_to_record(const Snippet& s) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = s.id;
+  o["title"] = s.title;
+  o["text"] = s.text;
+  o["pinned"] = s.pinned;
+  o["created_at"] = s.created_at;
+  o["updated_at"] = s.updated_at;
+  o["version"] = s.version;
+  o["deleted"] = s.deleted;
+  o["deleted_at"] = s.deleted_at ? json::Ordered(*s.deleted_at) : json::Ordered(nullptr);
+  return o;
+}
+
 }  // namespace zelto
