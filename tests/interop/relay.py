@@ -82,7 +82,7 @@ MAX_WS_MESSAGE = 16 << 20
 TS_WINDOW_MS = 300_000
 NONCE_MEMORY_S = 600
 B64URL = re.compile(r"^[A-Za-z0-9_-]{22}$")
-WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC11B85"
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"  # RFC 6455, section 1.3
 
 
 # ------------------------------------------------------------ certificates
@@ -265,6 +265,7 @@ class WsConn:
         self.device = None
         self.authed = False
         self.alive = True
+        self.closing = False
         self.stalled = threading.Event()
 
     def send_raw(self, data):
@@ -289,6 +290,21 @@ class WsConn:
         self.send_text(json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False))
 
     def close(self, code=1000):
+        """The closing handshake: the close frame now, the end of the link once
+        the client answers it (or after 2 s)."""
+        if self.closing:
+            return
+        self.closing = True
+        try:
+            self.send_frame(8, struct.pack(">H", code))
+        except OSError:
+            pass
+        timer = threading.Timer(2.0, self.drop, kwargs={"graceful": True})
+        timer.daemon = True
+        timer.start()
+
+    def fail(self, code):
+        """A protocol error of the client: the close frame, then the end at once."""
         try:
             self.send_frame(8, struct.pack(">H", code))
         except OSError:
@@ -327,10 +343,10 @@ class WsConn:
                 n = struct.unpack(">Q", self.read_exact(8))[0]
             if not masked:
                 STATE.add_log({"kind": "ws-refused", "reason": "unmasked frame", "device": self.device})
-                self.close(1002)
+                self.fail(1002)
                 return
             if n > MAX_WS_MESSAGE:
-                self.close(1009)
+                self.fail(1009)
                 return
             mask = self.read_exact(4)
             payload = unmask(self.read_exact(n), mask)
@@ -338,11 +354,13 @@ class WsConn:
                 continue
             if opcode >= 8:
                 if not fin or n > 125:
-                    self.close(1002)
+                    self.fail(1002)
                     return
                 if opcode == 8:
                     STATE.add_log({"kind": "ws-close", "device": self.device, "payload_hex": payload.hex()})
-                    self.close(struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else 1000)
+                    if not self.closing:
+                        self.fail(struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else 1000)
+                    self.drop(graceful=True)
                     return
                 if opcode == 9:
                     STATE.add_log({"kind": "ws-ping", "device": self.device})
@@ -350,19 +368,19 @@ class WsConn:
                 continue
             if opcode in (1, 2):
                 if message is not None:
-                    self.close(1002)
+                    self.fail(1002)
                     return
                 message, message_op = payload, opcode
             elif opcode == 0:
                 if message is None:
-                    self.close(1002)
+                    self.fail(1002)
                     return
                 message += payload
             else:
-                self.close(1002)
+                self.fail(1002)
                 return
             if len(message) > MAX_WS_MESSAGE:
-                self.close(1009)
+                self.fail(1009)
                 return
             if fin:
                 data, op = message, message_op
@@ -376,7 +394,7 @@ class WsConn:
         try:
             text = data.decode("utf-8")
         except UnicodeDecodeError:
-            self.close(1007)
+            self.fail(1007)
             return
         try:
             frame = json.loads(text)

@@ -26,7 +26,7 @@ inline cloud::CloudEnv env_for(RelayStandin& relay) {
 }
 
 class CloudTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     if (!python_peer_ready()) GTEST_SKIP() << "python3 with python3-cryptography is not installed";
     relay_ = std::make_unique<RelayStandin>(tls_mode());
