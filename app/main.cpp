@@ -1,35 +1,40 @@
-// The Zelto program: prepares the process, loads the send queue, starts the
-// engine and runs until it is asked to stop. Windows, tray and pages come with
-// the desktop shell; until then the program runs without them, also on a
-// machine with no display.
+// The Zelto program: prepares the process, makes sure it is the only running
+// instance (a later launch hands its arguments over and ends), builds the
+// desktop shell and runs its loop until it is asked to stop. Without a display
+// it runs headless: engine, send queue and page host, no windows.
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <pthread.h>
 #include <sys/resource.h>
 
-#include "core/engine/engine.hpp"
-#include "core/files/send_queue.hpp"
-#include "core/files/send_queue_worker.hpp"
+#include "app/app.hpp"
+#include "app/launch.hpp"
+#include "app/setup.hpp"
+#include "app/tray.hpp"
+#include "app/windows.hpp"
+#include "app/wiring.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/shell/app_log.hpp"
 #include "core/shell/data_dir.hpp"
-#include "core/shell/event_consumer.hpp"
 #include "core/shell/panic_log.hpp"
 #include "core/shell/process.hpp"
 #include "core/shell/program_start.hpp"
-#include "core/shell/start_engine.hpp"
-#include "core/util/text.hpp"
+#include "platform/linux/instance_guard.hpp"
+#include "platform/linux/ui_loop.hpp"
 
 using namespace zelto;
+namespace desktop = zelto::platform::linux_desktop;
 
 namespace {
 
-constexpr std::uint16_t LAN_PORT = 53317;
-
 // Blocks the stop signals in every thread (they are inherited), so that only
-// the main thread receives them through sigwait.
+// the signal thread receives them through sigwait.
 sigset_t block_stop_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -50,6 +55,22 @@ void raise_descriptor_limit() {
   }
 }
 
+std::string working_folder() {
+  std::string buf(4096, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+[[noreturn]] void failed_to_build(const std::string& reason) {
+  const std::string message = "failed to build app: " + reason;
+  shell::stderr_line("[app] " + message);
+  shell::fatal_panic(message);
+}
+
 }  // namespace
 
 int main() {
@@ -58,43 +79,80 @@ int main() {
   sigset_t stop = block_stop_signals();
   raise_descriptor_limit();
 
+  // Entry steps 1-4: panic log, web views' data folder, command line, update leftover.
   std::optional<std::filesystem::path> exe = shell::current_exe();
   shell::install_panic_hook(shell::panic_log_path(exe, [] { return shell::data_dir(); }));
   shell::prepare_webview2_folder();
-  std::vector<std::string> args = shell::process_args();
+  const std::vector<std::string> args = shell::process_args();
   shell::remove_update_leftover(exe);
+  const std::string cwd = working_folder();
 
-  std::string listed = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) listed += (i ? ", " : "") + text::debug_quoted(args[i]);
-  shell::stderr_line("[app] args " + listed + "] first=true");
+  // The single-instance guard, before any display or engine: a later launch
+  // hands its arguments to the running instance and ends here.
+  const std::filesystem::path guard_dir = desktop::instance_dir(shell::process_env());
+  std::unique_ptr<desktop::InstanceGuard> guard;
+  try {
+    guard = desktop::InstanceGuard::acquire(guard_dir);
+  } catch (const std::exception& e) {
+    failed_to_build(e.what());
+  }
+  if (!guard) {
+    desktop::LaunchMessage message{cwd.empty() ? std::string(".") : cwd, args};
+    if (auto error = desktop::hand_over(guard_dir, message)) {
+      shell::stderr_line("[app] could not reach the running instance: " + *error);
+      return 1;
+    }
+    return 0;
+  }
 
-  const std::filesystem::path data = shell::data_dir();
-  std::shared_ptr<files::SendQueue> queue = files::load_send_queue(data);
+  // The desktop: the UI loop, and (once the Linux windows, tray, shortcuts and
+  // dialogs are built in) the rest; until then the shell runs without them.
+  platform::Desktop desk;
+  desk.ui = desktop::make_ui_loop();
 
   rt::Runtime runtime;
   runtime.start();
 
-  shell::StartOptions options;
-  options.engine.data_dir = data;
-  options.engine.port = LAN_PORT;
-  options.queue = queue;
-  shell::Started started;
-  try {
-    started = shell::start_engine(runtime, std::move(options));
-  } catch (const std::exception& e) {
-    std::string message = "无法启动：" + full_error_text(e) + "（端口 " + std::to_string(LAN_PORT) + " 是否被占用？）";
-    shell::stderr_line("[app] " + message);
-    shell::fatal_panic(message);
-  }
-  std::shared_ptr<Engine> engine = started.engine;
-  shell::app_log("[app] engine started, port " + std::to_string(engine->port));
-  shell::print_pair_uri_if_asked(shell::process_env(), [engine] { return pairing_uri(*engine); });
-  files::spawn_drain(runtime.executor(), queue, started.queue_engine, std::nullopt);
+  auto app = std::make_shared<app::App>(desk, runtime);
+  app->guard_dir = guard_dir;
+  app::wire_services(*app);
+  app::register_commands(*app);
+  app::install_window_handlers(app);
+  app::install_tray_handlers(app);
 
-  int signal_number = 0;
-  sigwait(&stop, &signal_number);
-  shell::app_log("[app] stopping on signal " + std::to_string(signal_number));
+  std::thread([stop, ui = desk.ui] {
+    int signal_number = 0;
+    if (sigwait(&stop, &signal_number) != 0) return;
+    shell::app_log("[app] stopping on signal " + std::to_string(signal_number));
+    ui->quit(0);
+  }).detach();
+
+  // The set-up step runs first on the loop; later launches queue behind it.
+  desk.ui->post([app, args, cwd] {
+    std::optional<std::string> error;
+    try {
+      error = app::setup_app(app, args, cwd);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (error) {
+      shell::stderr_line("[app] " + *error);
+      shell::fatal_panic(*error);
+    }
+  });
+  try {
+    std::weak_ptr<app::App> weak = app;
+    guard->serve([weak](desktop::LaunchMessage message) {
+      if (auto a = weak.lock())
+        a->post_ui([a, message = std::move(message)] { app::on_second_instance(a, message.args, message.cwd); });
+    });
+  } catch (const std::exception& e) {
+    failed_to_build(e.what());
+  }
+
+  const int status = desk.ui->run();
+  guard.reset();
   runtime.stop();
   runtime.join();
-  return 0;
+  return status;
 }

@@ -413,18 +413,43 @@ std::int64_t Reader::read_i64() {
   throw error("invalid type: " + describe(n) + ", expected i64");
 }
 
-std::uint64_t Reader::read_u64() {
+std::uint64_t Reader::read_unsigned(std::string_view name, std::uint64_t max) {
   int c = parse_whitespace();
   if (c < 0) throw peek_error("EOF while parsing a value");
-  if (c != '-' && !is_digit(c)) throw_unexpected("u64");
+  if (c != '-' && !is_digit(c)) throw_unexpected(name);
   if (c == '-') eat();
   Number n = parse_integer(c != '-');
   switch (n.kind) {
-    case Number::U64: return n.u;
-    case Number::I64: throw error("invalid value: " + describe(n) + ", expected u64");
+    case Number::U64:
+      if (n.u > max) throw error("invalid value: " + describe(n) + ", expected " + std::string(name));
+      return n.u;
+    case Number::I64: throw error("invalid value: " + describe(n) + ", expected " + std::string(name));
     case Number::F64: break;
   }
-  throw error("invalid type: " + describe(n) + ", expected u64");
+  throw error("invalid type: " + describe(n) + ", expected " + std::string(name));
+}
+
+std::uint64_t Reader::read_u64() { return read_unsigned("u64", std::numeric_limits<std::uint64_t>::max()); }
+
+std::uint32_t Reader::read_u32() {
+  return static_cast<std::uint32_t>(read_unsigned("u32", std::numeric_limits<std::uint32_t>::max()));
+}
+
+bool Reader::take_null() {
+  if (parse_whitespace() != 'n') return false;
+  eat();
+  parse_ident("ull");
+  return true;
+}
+
+std::optional<bool> Reader::read_option_bool() {
+  if (take_null()) return std::nullopt;
+  return read_bool();
+}
+
+std::optional<std::int64_t> Reader::read_option_i64() {
+  if (take_null()) return std::nullopt;
+  return read_i64();
 }
 
 std::optional<std::uint64_t> Reader::read_option_u64() {

@@ -67,7 +67,10 @@ class Reader {
   std::optional<std::string> read_option_string(std::string_view expected = "a string");
   std::int64_t read_i64();
   std::uint64_t read_u64();
+  std::uint32_t read_u32();
   std::optional<std::uint64_t> read_option_u64();
+  std::optional<bool> read_option_bool();
+  std::optional<std::int64_t> read_option_i64();
   std::vector<std::string> read_string_seq();
   Value read_value();
   // Skips one value of any kind, checking its syntax.
@@ -112,6 +115,8 @@ class Reader {
   void parse_ident(std::string_view rest);
 
   // Scalars.
+  std::uint64_t read_unsigned(std::string_view name, std::uint64_t max);
+  bool take_null();  // consumes a null, if that is what comes next
   struct Number {
     enum Kind { U64, I64, F64 } kind;
     std::uint64_t u = 0;

@@ -32,7 +32,9 @@ TEST(Program, PortTakenEndsTheStartWithItsError) {
   // A private copy of the program, so its panic log lands beside it in the temporary folder.
   fs::copy_file(ZELTO_BINARY_DIR "/app/zelto", t / "zelto");
   fs::permissions(t / "zelto", fs::perms::owner_all);
-  ChildResult r = run_child({(t / "zelto").string(), "--data", (t / "data").string()}, 60000ms);
+  fs::create_directories(t / "run");
+  ChildResult r = run_child({(t / "zelto").string(), "--data", (t / "data").string()}, 60000ms,
+                            {"XDG_RUNTIME_DIR=" + (t / "run").string(), "DISPLAY=", "WAYLAND_DISPLAY="});
   ::close(holder);
 
   EXPECT_EQ(r.exit_code, 101) << r.err;

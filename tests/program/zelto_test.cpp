@@ -56,7 +56,7 @@ TEST(Program, PairsByQrAndDeliversAQueuedScreenshot) {
 
   ChildProcess zelto({ZELTO, "--data", data.string()},
                      {"ZORVIK_PRINT_PAIR_URI=1", "USERPROFILE=" + home.string(), "HOME=" + home.string(),
-                      "XDG_RUNTIME_DIR=" + (t / "run").string()});
+                      "XDG_RUNTIME_DIR=" + (t / "run").string(), "DISPLAY=", "WAYLAND_DISPLAY="});
   const std::string uri = wait_for_line(zelto, "[pair] uri ", 30000ms);
   ASSERT_EQ(uri.rfind("kelvornad://pair?v=1&h=", 0), 0u) << uri;
 

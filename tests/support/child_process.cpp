@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace zelto::test {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, std::string cwd) {
   if (argv.empty()) throw Error("no program to start");
   std::string out = (dir_ / "stdout").string();
   std::string err = (dir_ / "stderr").string();
@@ -24,6 +24,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -87,8 +88,9 @@ void ChildProcess::signal(int signo) {
   if (pid_ > 0) ::kill(pid_, signo);
 }
 
-ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit) {
-  ChildProcess child(std::move(argv));
+ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit, std::vector<std::string> env,
+                      std::string cwd) {
+  ChildProcess child(std::move(argv), std::move(env), std::move(cwd));
   return child.wait(limit);
 }
 

@@ -21,8 +21,8 @@ class ChildProcess {
  public:
   // argv[0] is the program's path; standard input is /dev/null. `env` entries
   // ("NAME=value") are added to this process's environment, replacing
-  // variables of the same name.
-  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
+  // variables of the same name. `cwd`, when given, is the child's working folder.
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}, std::string cwd = {});
   // Kills the child when it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -42,6 +42,7 @@ class ChildProcess {
 };
 
 // Runs a program to its end.
-ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit);
+ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                      std::vector<std::string> env = {}, std::string cwd = {});
 
 }  // namespace zelto::test

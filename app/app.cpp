@@ -1,0 +1,31 @@
+#include "app/app.hpp"
+
+#include "core/shell/data_dir.hpp"
+
+namespace zelto::app {
+
+App::App(platform::Desktop desktop_in, rt::Runtime& runtime_in)
+    : desktop(std::move(desktop_in)),
+      runtime(runtime_in),
+      dispatcher(std::make_shared<ipc::Dispatcher>(desktop.ui, runtime.executor())),
+      bridge(std::make_shared<PageBridge>(desktop.ui, desktop.windows, dispatcher)) {
+  services.log = [this](std::string_view message) { log(message); };
+}
+
+void App::log(std::string_view message) const {
+  if (log_fn)
+    log_fn(message);
+  else
+    shell::app_log(message);
+}
+
+void App::message_box(const std::string& title, const std::string& text) const {
+  if (desktop.dialogs)
+    desktop.dialogs->message_box(title, text);
+  else
+    shell::stderr_line(title + ": " + text);
+}
+
+std::filesystem::path App::data_directory() const { return data_dir ? data_dir() : shell::data_dir(); }
+
+}  // namespace zelto::app

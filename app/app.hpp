@@ -1,0 +1,130 @@
+#pragma once
+// The shell's application state, `App`: one per process, made by the program
+// entry, completed by the set-up step and reached by every command, handler
+// and worker for the rest of the run (hand threads and tasks the shared_ptr).
+//
+// The shell's own parts (desktop, runtime, services, dispatcher, bridge)
+// exist from the program entry. The fields below "Set by the set-up step"
+// are filled before any page, tray click or second launch can reach them;
+// handles among them never change afterwards and are read without a lock.
+// Every field that changes later has its own lock: take one at a time, for
+// the read or update at hand only.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/ipc/dispatcher.hpp"
+#include "app/page_bridge.hpp"
+#include "app/services.hpp"
+#include "core/clip/pause.hpp"
+#include "core/engine/engine.hpp"
+#include "core/files/send_queue.hpp"
+#include "core/json/reader.hpp"
+#include "core/rt/guarded.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/shell/app_log.hpp"
+#include "core/shell/process.hpp"
+#include "platform/desktop.hpp"
+
+namespace zelto::app {
+
+class PageHost;
+
+// Durations of the shell, with the program's values; tests shorten them.
+struct ShellTimings {
+  // From a window's destruction to the memory trim and its log line.
+  std::chrono::milliseconds trim_delay{2000};
+  // A launch's --send waits for a connected device: one check per period.
+  std::chrono::milliseconds send_wait_period{1000};
+  unsigned send_wait_checks_first = 30;      // the program's own launch
+  unsigned send_wait_checks_forwarded = 1;   // a second launch's arguments
+};
+
+// How the set-up step starts the engine (tests: loopback, port 0, no dialer).
+struct EngineStart {
+  std::string bind_address = "0.0.0.0";
+  std::uint16_t port = 53317;
+  bool start_dialer = true;
+  // Lines for the standard error stream; empty: the real one.
+  std::function<void(const std::string&)> diagnostics;
+};
+
+struct App {
+  App(platform::Desktop desktop, rt::Runtime& runtime);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---------------------------------------------------------------- the shell
+  platform::Desktop desktop;  // windows, tray, shortcuts, dialogs are null when headless
+  rt::Runtime& runtime;
+  Services services;
+  std::shared_ptr<ipc::Dispatcher> dispatcher;
+  std::shared_ptr<PageBridge> bridge;
+
+  // What the shell reads of its process; tests inject their own.
+  shell::EnvLookup env = shell::process_env();
+  std::function<std::filesystem::path()> data_dir;  // shell::data_dir when empty
+  shell::LogFn log_fn;                              // app_log when empty
+  // The single-instance guard's private folder (holds the tray icon file).
+  std::filesystem::path guard_dir;
+  ShellTimings timings;
+  EngineStart engine_start;
+
+  // ---------------------------------------------------------------- set by the set-up step
+  std::shared_ptr<Engine> engine;
+  // The engine through the send queue's interface.
+  std::shared_ptr<files::QueueEngine> queue_engine;
+  std::shared_ptr<files::SendQueue> send_queue;
+  // The pause of clipboard sync.
+  std::shared_ptr<clip::PauseState> pause = std::make_shared<clip::PauseState>();
+
+  rt::Guarded<std::vector<json::Value>> transfers;
+  rt::Guarded<std::vector<json::Value>> pair_requests;
+  // (package name, app label) of the phone apps seen.
+  rt::Guarded<std::vector<std::pair<std::string, std::string>>> notif_apps;
+  // The id of the tray's check item "暂停同步" once the menu exists.
+  rt::Guarded<std::optional<std::string>> pause_item;
+  // The cancel flag of the running phone set-up flow; null when none.
+  rt::Guarded<std::shared_ptr<std::atomic<bool>>> setup_cancel;
+  // Transfer ids that belong to file-manager jobs.
+  rt::Guarded<std::set<std::string>> job_ctl;
+  // Whether the file-manager job worker runs.
+  rt::Guarded<bool> workers;
+  std::atomic<std::uint64_t> next_qid{0};
+  // The registered hotkeys, as accelerator texts given to the shortcut support.
+  rt::Guarded<std::optional<std::string>> hotkey;
+  rt::Guarded<std::optional<std::string>> quick_hotkey;
+
+  // The page host (ZELTO_PAGE_HOST=1): the pages over HTTP for a browser.
+  std::shared_ptr<PageHost> page_host;
+
+  // Whether the management hotkey last showed the management window.
+  std::atomic<bool> management_shown{false};
+  // Whether the close notice was shown in this run.
+  std::atomic<bool> close_notice_shown{false};
+
+  // ---------------------------------------------------------------- helpers
+  void log(std::string_view message) const;
+  std::filesystem::path data_directory() const;
+  // Runs fn on the UI thread, after everything posted before it. Any thread.
+  void post_ui(std::function<void()> fn) const { desktop.ui->post(std::move(fn)); }
+  bool headless() const { return !desktop.windows; }
+  // The native information box (one OK button); without a display the text
+  // goes to the standard error stream. Any thread; never waits.
+  void message_box(const std::string& title, const std::string& text) const;
+  // Page events; any thread (see PageBridge).
+  void emit(const std::string& event, const json::Value& payload) const { bridge->emit(event, payload); }
+  void emit_to(const std::string& label, const std::string& event, const json::Value& payload) const {
+    bridge->emit_to(label, event, payload);
+  }
+};
+
+}  // namespace zelto::app

@@ -1,0 +1,60 @@
+#pragma once
+// One command call from a page, as the dispatcher sees it: no transport.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json/reader.hpp"
+
+namespace zelto::app::ipc {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The call's arguments: a JSON object of named arguments, or a bytes payload
+// (a page that passed an ArrayBuffer). A JSON value that is not an object
+// counts as an object without keys.
+using Arguments = std::variant<json::Value, Bytes>;
+
+// The answer to a page: a JSON value, or an error text (the page's promise
+// rejects with that string).
+class Outcome {
+ public:
+  Outcome() = default;  // null
+  Outcome(json::Value value) : value_(std::move(value)) {}
+  static Outcome error(std::string text) {
+    Outcome o;
+    o.ok_ = false;
+    o.error_ = std::move(text);
+    return o;
+  }
+
+  bool ok() const { return ok_; }
+  const json::Value& value() const { return value_; }
+  const std::string& error_text() const { return error_; }
+
+ private:
+  bool ok_ = true;
+  json::Value value_;
+  std::string error_;
+};
+
+// Answers the page. Called exactly once per call, always on the UI thread.
+using ReplyFn = std::function<void(Outcome)>;
+
+// Who called: the label of the calling window ("main", "files", "quick"), or of
+// the page-host page.
+struct Caller {
+  std::string label;
+};
+
+struct Call {
+  std::string label;
+  std::string command;
+  Arguments args = json::Value::object();
+  ReplyFn reply;
+};
+
+}  // namespace zelto::app::ipc

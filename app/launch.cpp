@@ -1,0 +1,60 @@
+#include "app/launch.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "app/send_files.hpp"
+#include "app/windows.hpp"
+#include "core/rt/spawn.hpp"
+#include "core/shell/panic_log.hpp"
+#include "core/shell/process.hpp"
+#include "core/util/text.hpp"
+
+namespace zelto::app {
+
+std::string absolute_against(const std::string& path, const std::string& cwd) {
+  if (path.empty() || path.front() == '/' || cwd.empty()) return path;
+  std::string out = cwd;
+  if (out.back() != '/') out += '/';
+  out += path;
+  return out;
+}
+
+void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>& args, bool first,
+                 const std::string& cwd) {
+  std::string listed = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) listed += (i ? ", " : "") + text::debug_quoted(args[i]);
+  shell::stderr_line("[app] args " + listed + "] first=" + (first ? "true" : "false"));
+
+  auto has = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
+  if (has("--files")) {
+    show_files_window(*app);
+    return;
+  }
+  auto adb = std::find(args.begin(), args.end(), "--setup-adb");
+  if (adb != args.end() && std::next(adb) != args.end()) {
+    std::string serial = *std::next(adb);
+    if (!app->services.setup_adb_thread) return app->services.setup_adb_thread(app, serial);
+    std::thread([app, serial] {
+      shell::run_thread_body("setup adb", [&] { app->services.setup_adb_thread(app, serial); });
+    }).detach();
+    return;
+  }
+  auto send = std::find(args.begin(), args.end(), "--send");
+  if (send != args.end()) {
+    std::vector<std::string> paths;
+    for (auto it = std::next(send); it != args.end(); ++it) paths.push_back(absolute_against(*it, cwd));
+    if (paths.empty()) return;
+    rt::spawn(app->runtime.executor(), send_from_explorer(app, std::move(paths), first), "explorer send");
+    return;
+  }
+  if (has("--hidden")) return;
+  show_main_window(*app);
+}
+
+void on_second_instance(const std::shared_ptr<App>& app, const std::vector<std::string>& args,
+                        const std::string& cwd) {
+  handle_args(app, args, false, cwd);
+}
+
+}  // namespace zelto::app

@@ -1,0 +1,31 @@
+#pragma once
+// What a launch asks for: its command-line actions, run for the program's own
+// launch at the end of the set-up step and for every later launch that the
+// single-instance guard forwards.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+
+namespace zelto::app {
+
+// The one action of an argument list (program path first), in this order:
+// "--files" opens the file manager; "--setup-adb" with a following serial sets
+// that phone up on a thread of its own; "--send" hands every later argument, as
+// a path, to send_from_explorer (none: nothing at all); "--hidden" shows
+// nothing; otherwise the management window. Relative paths after "--send" are
+// taken against `cwd`, the working folder of the launch that gave them.
+// Prints "[app] args [...] first=<bool>" on the standard error stream. UI thread.
+void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>& args, bool first,
+                 const std::string& cwd);
+
+// A later launch's arguments and working folder. UI thread.
+void on_second_instance(const std::shared_ptr<App>& app, const std::vector<std::string>& args,
+                        const std::string& cwd);
+
+// `path` made absolute against `cwd` (an absolute path stays as it is; the
+// bytes of both are kept).
+std::string absolute_against(const std::string& path, const std::string& cwd);
+
+}  // namespace zelto::app

@@ -1,0 +1,113 @@
+#pragma once
+// The services that other parts of the program provide to the shell: each a
+// slot that its owner fills when the program is wired (app/wiring.cpp). A slot
+// that is still empty logs "[app] not built yet: <name>" the first time it is
+// called in a run and does nothing (a result-giving slot gives its empty value:
+// no error, nothing).
+//
+//   app.services.show_toast = [](std::string title, std::vector<std::string> lines) { ... };
+//   app.services.set_paused(app, true, std::nullopt);
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/shell/app_log.hpp"
+
+namespace zelto::app {
+
+struct App;
+
+template <class Sig>
+class Slot;
+
+template <class R, class... A>
+class Slot<R(A...)> {
+ public:
+  using Fn = std::function<R(A...)>;
+
+  Slot(std::string_view name, const shell::LogFn& log) : name_(name), log_(&log) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  Slot& operator=(Fn fn) {
+    fn_ = std::move(fn);
+    return *this;
+  }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+  std::string_view name() const { return name_; }
+
+  R operator()(A... args) const {
+    if (fn_) return fn_(std::forward<A>(args)...);
+    if (!reported_.exchange(true)) {
+      std::string line = "[app] not built yet: " + std::string(name_);
+      if (*log_)
+        (*log_)(line);
+      else
+        shell::app_log(line);
+    }
+    if constexpr (!std::is_void_v<R>) return R{};
+  }
+
+ private:
+  std::string_view name_;
+  const shell::LogFn* log_;
+  Fn fn_;
+  mutable std::atomic<bool> reported_{false};
+};
+
+struct Services {
+  // Where empty slots report; app_log when empty.
+  shell::LogFn log;
+
+  // Follows the foreground window for the quick panel; the body of a detached
+  // thread that runs for the whole process.
+  Slot<void()> window_tracker_thread{"window_tracker_thread", log};
+  // Registers the toast identity; the set-up step runs it once per process.
+  Slot<void()> register_toast_app{"register_toast_app", log};
+  // Registers the empty staging state of the file manager.
+  Slot<void(App&)> register_staged{"Staged", log};
+  // Loads snippets.json from `folder` (data directory/snippets, created by
+  // the set-up step) into the app; an error text ends the start.
+  Slot<std::optional<std::string>(App&, const std::filesystem::path& folder)> open_snippet_store{
+      "open_snippet_store", log};
+  // Loads ai.json from the data directory; an error text ends the start.
+  Slot<std::optional<std::string>(App&, const std::filesystem::path& data_dir)> open_ai_store{"open_ai_store",
+                                                                                                log};
+  // Arms or disarms the Win+V takeover hook.
+  Slot<void(App&, bool on)> set_win_v_takeover{"set_win_v_takeover", log};
+  // Registers the two hotkeys of the settings into App.hotkey and
+  // App.quick_hotkey; an error text is logged as "[hotkey] <text>". UI thread.
+  Slot<std::optional<std::string>(App&)> register_hotkeys{"register_hotkeys", log};
+  // Starts the cloud relay's channel (cloud_enabled).
+  Slot<void(std::shared_ptr<App>)> start_relay{"start_relay", log};
+  // Keeps the engine's port forwarded to phones on USB; a detached thread's body.
+  Slot<void(std::shared_ptr<App>)> usb_forwarding_thread{"usb_forwarding_thread", log};
+  // Shows the quick panel, or hides it when visible. UI thread.
+  Slot<void(App&)> toggle_quick_panel{"toggle_quick_panel", log};
+  // Hides the quick panel when it exists. UI thread. (Filled by the shell
+  // with a plain hide of "quick" until the quick panel brings its own.)
+  Slot<void(App&)> hide_quick_panel{"hide_quick_panel", log};
+  // Pauses sync (minutes none: until resumed) or resumes it.
+  Slot<void(App&, bool paused, std::optional<std::uint64_t> minutes)> set_paused{"set_paused", log};
+  // Opens the send dialog for one device, or any (none). UI thread.
+  Slot<void(App&, std::optional<std::string> peer)> pick_and_send{"pick_and_send", log};
+  // Creates the folder when missing and opens it in the file manager.
+  Slot<void(App&, std::string path)> reveal_in_explorer{"reveal_in_explorer", log};
+  // Starts the phone service over adb; a detached thread's body.
+  Slot<void(std::shared_ptr<App>, std::optional<std::string> adb_path)> tray_adb_thread{"tray_adb_thread", log};
+  // Sets up the phone of that adb serial (--setup-adb); a detached thread's body.
+  Slot<void(std::shared_ptr<App>, std::string serial)> setup_adb_thread{"setup_adb_thread", log};
+  // Shows one desktop notification; an error text when it could not. May block:
+  // callers run it on a thread of its own.
+  Slot<std::optional<std::string>(std::string title, std::vector<std::string> lines)> show_toast{"show_toast", log};
+};
+
+}  // namespace zelto::app

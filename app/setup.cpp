@@ -1,0 +1,147 @@
+#include "app/setup.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/launch.hpp"
+#include "app/page_host.hpp"
+#include "app/tray.hpp"
+#include "core/files/send_queue_worker.hpp"
+#include "core/rt/spawn.hpp"
+#include "core/shell/event_consumer.hpp"
+#include "core/shell/panic_log.hpp"
+#include "core/shell/start_engine.hpp"
+#include "core/util/error.hpp"
+
+namespace zelto::app {
+
+namespace fs = std::filesystem;
+
+fs::path staging_dir(const shell::EnvLookup& env) {
+  if (auto cache = env("XDG_CACHE_HOME"); cache && !cache->empty() && cache->front() == '/')
+    return fs::path(*cache) / "Kelvornad" / "out";
+  std::string home;
+  if (auto h = env("HOME"); h && !h->empty()) {
+    home = *h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  return fs::path(home) / ".cache" / "Kelvornad" / "out";
+}
+
+void clean_staging(const fs::path& dir, fs::file_time_type now) {
+  constexpr auto AGE = std::chrono::seconds(86401);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return;
+    const fs::directory_entry& entry = *it;
+    std::error_code e;
+    // Removal is for real folders: a link is neither followed nor removed.
+    if (!fs::is_directory(entry.symlink_status(e)) || e) continue;
+    fs::file_time_type written = entry.last_write_time(e);
+    if (e || written > now || now - written < AGE) continue;
+    fs::remove_all(entry.path(), e);
+  }
+}
+
+namespace {
+
+std::string error_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+
+// Runs a slot's body on a detached thread when the slot is filled; an empty
+// slot reports itself once instead. The thread keeps App alive.
+template <class Pick, class... A>
+void start_detached(const std::shared_ptr<App>& app, const char* name, Pick pick, A... args) {
+  auto& slot = pick(app->services);
+  if (!slot) return slot(args...);
+  std::thread([app, name, pick, args...] {
+    shell::run_thread_body(name, [&] { pick(app->services)(args...); });
+  }).detach();
+}
+
+}  // namespace
+
+std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std::vector<std::string>& args,
+                                     const std::string& cwd) {
+  App& a = *app;
+  Services& s = a.services;
+
+  // 1-4: what later parts own, and the staging clean-up.
+  start_detached(app, "window tracker", [](Services& x) -> auto& { return x.window_tracker_thread; });
+  static std::once_flag toast_registered;
+  std::call_once(toast_registered, [&] { s.register_toast_app(); });
+  s.register_staged(a);
+  std::thread([dir = staging_dir(a.env)] {
+    shell::run_thread_body("staging clean-up", [&] { clean_staging(dir, fs::file_time_type::clock::now()); });
+  }).detach();
+
+  // 5. Snippets.
+  const fs::path data = a.data_directory();
+  std::error_code ec;
+  fs::create_directories(data / "snippets", ec);
+  if (ec) return "无法读取常用片段：" + error_text(ec);
+  if (auto error = s.open_snippet_store(a, data / "snippets")) return error;
+
+  // 6. AI settings.
+  fs::create_directories(data, ec);
+  if (ec) return error_text(ec);
+  if (auto error = s.open_ai_store(a, data)) return error;
+
+  // 7. The send queue (every entry back to queued, vanished files dropped, saved).
+  a.send_queue = files::load_send_queue(data, files::SendQueueOptions{a.log_fn, nullptr});
+
+  // 8. The engine; this thread waits for it.
+  shell::StartOptions options;
+  options.engine.data_dir = data;
+  options.engine.bind_address = a.engine_start.bind_address;
+  options.engine.port = a.engine_start.port;
+  options.engine.start_dialer = a.engine_start.start_dialer;
+  if (a.engine_start.diagnostics) options.engine.diagnostics = a.engine_start.diagnostics;
+  options.queue = a.send_queue;
+  options.env = a.env;
+  options.log = a.log_fn;
+  shell::Started started;
+  try {
+    started = shell::start_engine(a.runtime, std::move(options));
+  } catch (const std::exception& e) {
+    return "无法启动：" + full_error_text(e) + "（端口 " + std::to_string(a.engine_start.port) + " 是否被占用？）";
+  }
+
+  // 9. App is complete.
+  a.engine = started.engine;
+  a.queue_engine = started.queue_engine;
+  if (a.env("ZELTO_PAGE_HOST") == std::optional<std::string>("1")) {
+    a.page_host = PageHost::start(a.runtime.executor(), a.bridge);
+    shell::stderr_line("[page-host] " + a.page_host->url());
+  }
+
+  // 10. Tray.
+  if (auto error = build_tray(app)) return error;
+
+  // 11-12. Win+V takeover and hotkeys.
+  s.set_win_v_takeover(a, get_settings(*a.engine).win_v_takeover);
+  if (auto error = s.register_hotkeys(a)) a.log("[hotkey] " + *error);
+
+  // 13-14.
+  a.log("[app] engine started, port " + std::to_string(a.engine->port));
+  std::shared_ptr<Engine> engine = a.engine;
+  shell::print_pair_uri_if_asked(a.env, [engine] { return pairing_uri(*engine); });
+
+  // 15. The cloud relay, when enabled.
+  if (get_settings(*a.engine).cloud_enabled) s.start_relay(app);
+
+  // 16-18.
+  refresh_tray_tooltip(a);
+  files::spawn_drain(a.runtime.executor(), a.send_queue, a.queue_engine, std::nullopt);
+  start_detached(app, "usb forwarding", [](Services& x) -> auto& { return x.usb_forwarding_thread; }, app);
+
+  // 19. The launch's own actions.
+  handle_args(app, args, true, cwd);
+  return std::nullopt;
+}
+
+}  // namespace zelto::app

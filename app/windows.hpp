@@ -1,0 +1,42 @@
+#pragma once
+// The program's windows and what happens when they close: closing the
+// management window or the quick panel only hides it, closing any other window
+// destroys it, and the program never ends because its last window went away
+// (nothing here asks the loop to quit). After a window is destroyed the
+// program gives memory back to the system.
+#include <memory>
+#include <string>
+
+#include "app/app.hpp"
+#include "platform/desktop.hpp"
+
+namespace zelto::app {
+
+inline constexpr const char* CLOSE_NOTICE_TITLE = "Zelto 仍在后台运行";
+inline constexpr const char* CLOSE_NOTICE_TEXT =
+    "窗口已收起：右下角托盘 ^ 里可以找到它，左键单击打开管理中心，右键菜单可打开 Win+V 面板。";
+
+// "main": index.html, "Zelto", 1120 x 760 (at least 860 x 620); without the
+// system frame unless ZORVIK_PLAIN_WINDOW is set (any value).
+platform::WindowSpec main_window_spec(const shell::EnvLookup& env);
+// "files": files.html, "Zelto 文件管理", 1120 x 720 (at least 620 x 420), always
+// without the system frame.
+platform::WindowSpec files_window_spec();
+
+// Shows (un-minimised, focused) the window, building it when it does not
+// exist. UI thread. Without a display, or when building fails, one line on
+// the standard error stream ("[app] cannot create window: ..." and
+// "[files] cannot create window: ..." respectively).
+void show_main_window(App& app);
+void show_files_window(App& app);
+
+// The window shell's close request: true lets the window close. UI thread.
+bool on_close_requested(const std::shared_ptr<App>& app, const std::string& label);
+// A window is gone: after the trim delay, malloc_trim and
+// "[window] destroyed <label>, remaining=<n>". UI thread.
+void on_window_destroyed(const std::shared_ptr<App>& app, const std::string& label);
+
+// Connects the window shell to the bridge and to the two handlers above.
+void install_window_handlers(const std::shared_ptr<App>& app);
+
+}  // namespace zelto::app

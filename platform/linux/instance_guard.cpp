@@ -1,0 +1,247 @@
+#include "platform/linux/instance_guard.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/shell/panic_log.hpp"
+#include "core/util/error.hpp"
+#include "core/util/os_error.hpp"
+
+namespace zelto::platform::linux_desktop {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string encode_launch(const LaunchMessage& message) {
+  std::string body = message.cwd;
+  for (const std::string& arg : message.args) {
+    body += '\0';
+    body += arg;
+  }
+  return body;
+}
+
+std::optional<LaunchMessage> decode_launch(std::string_view body) {
+  LaunchMessage out;
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    std::size_t end = body.find('\0', start);
+    std::string_view part = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (first) {
+      if (part.empty()) return std::nullopt;
+      out.cwd = std::string(part);
+      first = false;
+    } else {
+      out.args.emplace_back(part);
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+fs::path instance_dir(const shell::EnvLookup& env) {
+  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/')
+    return fs::path(*runtime) / std::string(APP_ID);
+  return fs::path("/tmp") / (std::string(APP_ID) + "-" + std::to_string(::geteuid()));
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int err) { throw Error(what + ": " + os_error_text(err)); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+sockaddr_un socket_address(const fs::path& dir) {
+  fs::path path = dir / "instance.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) throw Error("instance socket path too long: " + path.string());
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  return addr;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Reads exactly n bytes before the deadline; false on end, error or time-out.
+bool read_exact(int fd, char* out, std::size_t n, Clock::time_point deadline) {
+  while (n > 0) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, remaining_ms(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t got = ::recv(fd, out, n, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_exact(int fd, const char* data, std::size_t n, Clock::time_point deadline) {
+  while (n > 0) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, remaining_ms(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t put = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (put <= 0) return false;
+    data += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+constexpr char ACK = 0x06;
+
+}  // namespace
+
+void prepare_instance_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create " + dir.string(), errno);
+  // Checked and fixed through one descriptor that cannot be a link.
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) throw Error(dir.string() + " is not a directory of this user");
+    fail("cannot open " + dir.string(), errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) fail("cannot read " + dir.string(), errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    throw Error(dir.string() + " is not a directory of this user");
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.fd, 0700) != 0) fail("cannot protect " + dir.string(), errno);
+}
+
+std::unique_ptr<InstanceGuard> InstanceGuard::acquire(const fs::path& dir) {
+  prepare_instance_dir(dir);
+  fs::path lock_path = dir / "instance.lock";
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.fd < 0) fail("cannot open " + lock_path.string(), errno);
+  while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return nullptr;
+    fail("cannot lock " + lock_path.string(), errno);
+  }
+  return std::unique_ptr<InstanceGuard>(new InstanceGuard(dir, lock.release()));
+}
+
+InstanceGuard::~InstanceGuard() {
+  if (stop_fd_ >= 0) {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
+    (void)ignored;
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void InstanceGuard::serve(std::function<void(LaunchMessage)> on_launch, InstanceTimings timings) {
+  sockaddr_un addr = socket_address(dir_);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) fail("cannot make the instance socket", errno);
+  // Holding the lock, any socket file here is a dead instance's.
+  ::unlink(addr.sun_path);
+  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    fail("cannot bind " + std::string(addr.sun_path), errno);
+  if (::listen(fd.fd, 16) != 0) fail("cannot listen on " + std::string(addr.sun_path), errno);
+  Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (stop.fd < 0) fail("cannot make an event descriptor", errno);
+  listen_fd_ = fd.release();
+  stop_fd_ = stop.release();
+  thread_ = std::thread([this, on_launch = std::move(on_launch), timings] {
+    shell::run_thread_body("instance guard", [&] { listen_loop(on_launch, timings); });
+  });
+}
+
+void InstanceGuard::listen_loop(std::function<void(LaunchMessage)> on_launch, InstanceTimings timings) {
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (p[1].revents & POLLIN)) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.fd < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    // Only this user's own launches may ask anything of the instance.
+    if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
+    const auto deadline = Clock::now() + timings.read_within;
+    unsigned char head[4];
+    if (!read_exact(conn.fd, reinterpret_cast<char*>(head), 4, deadline)) continue;
+    const std::size_t size = std::size_t{head[0]} | std::size_t{head[1]} << 8 | std::size_t{head[2]} << 16 |
+                             std::size_t{head[3]} << 24;
+    if (size > LAUNCH_MESSAGE_MAX) continue;
+    std::string body(size, '\0');
+    if (!read_exact(conn.fd, body.data(), size, deadline)) continue;
+    std::optional<LaunchMessage> message = decode_launch(body);
+    if (!message) continue;
+    on_launch(std::move(*message));
+    write_exact(conn.fd, &ACK, 1, Clock::now() + timings.read_within);
+  }
+}
+
+std::optional<std::string> hand_over(const fs::path& dir, const LaunchMessage& message, InstanceTimings timings) {
+  const std::string body = encode_launch(message);
+  if (body.size() > LAUNCH_MESSAGE_MAX) return "the arguments are larger than 4 MiB";
+  sockaddr_un addr{};
+  try {
+    addr = socket_address(dir);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  const auto connect_deadline = Clock::now() + timings.connect_for;
+  Fd fd;
+  for (;;) {
+    Fd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (attempt.fd < 0) return "socket: " + os_error_text(errno);
+    if (::connect(attempt.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      fd.fd = attempt.release();
+      break;
+    }
+    int err = errno;
+    // The running instance may not listen yet.
+    if ((err != ENOENT && err != ECONNREFUSED && err != EINTR) || Clock::now() >= connect_deadline)
+      return "connect to " + std::string(addr.sun_path) + ": " + os_error_text(err);
+    std::this_thread::sleep_for(timings.retry_every);
+  }
+  const auto deadline = Clock::now() + timings.answer_within;
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
+  frame += body;
+  if (!write_exact(fd.fd, frame.data(), frame.size(), deadline)) return "the running instance did not take the arguments";
+  char ack = 0;
+  if (!read_exact(fd.fd, &ack, 1, deadline) || ack != ACK) return "the running instance did not answer";
+  return std::nullopt;
+}
+
+}  // namespace zelto::platform::linux_desktop

@@ -1,0 +1,94 @@
+#pragma once
+// The single-instance guard. The first instance holds an exclusive lock on
+// instance.lock in a private folder for its whole run and listens on the unix
+// socket instance.sock beside it; a later launch finds the lock taken, hands
+// its working folder and arguments over that socket and ends.
+//
+// The folder is $XDG_RUNTIME_DIR/app.kelvornad.desktop, else
+// /tmp/app.kelvornad.desktop-<uid>. It is created with mode 0700; one that
+// exists must be a real directory owned by this user (its mode is reset to
+// 0700), else the start fails. Both descriptors are close-on-exec, so no child
+// process keeps the lock.
+//
+// A message: a 4-byte little-endian length, then the working folder and each
+// argument, separated by NUL bytes (arguments keep their bytes); at most
+// 4 MiB. The instance takes messages only from a peer of its own user id
+// (SO_PEERCRED), reads each within its time limit, hands it on, and only then
+// answers with one byte; messages are handled one at a time, in arrival order.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/shell/process.hpp"
+
+namespace zelto::platform::linux_desktop {
+
+inline constexpr std::string_view APP_ID = "app.kelvornad.desktop";
+inline constexpr std::size_t LAUNCH_MESSAGE_MAX = 4 * 1024 * 1024;
+
+struct InstanceTimings {
+  // The later launch keeps trying to connect (the first instance may still be
+  // starting) and waits for the answer this long each.
+  std::chrono::milliseconds connect_for{10000};
+  std::chrono::milliseconds answer_within{10000};
+  std::chrono::milliseconds retry_every{50};
+  // The instance reads one message within this time.
+  std::chrono::milliseconds read_within{10000};
+};
+
+struct LaunchMessage {
+  std::string cwd;
+  std::vector<std::string> args;
+  bool operator==(const LaunchMessage&) const = default;
+};
+
+// The message body (without the length).
+std::string encode_launch(const LaunchMessage& message);
+// None when the body holds no working folder.
+std::optional<LaunchMessage> decode_launch(std::string_view body);
+
+std::filesystem::path instance_dir(const shell::EnvLookup& env);
+
+// Creates the folder or checks an existing one; throws zelto::Error naming
+// what is wrong with it.
+void prepare_instance_dir(const std::filesystem::path& dir);
+
+class InstanceGuard {
+ public:
+  // Prepares the folder and takes the lock. Null when another instance holds
+  // it; throws zelto::Error when the folder or the lock cannot be used.
+  static std::unique_ptr<InstanceGuard> acquire(const std::filesystem::path& dir);
+  ~InstanceGuard();
+  InstanceGuard(const InstanceGuard&) = delete;
+  InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+  // Listens on instance.sock (a stale one is replaced) and hands each later
+  // launch's message to `on_launch` on the guard's own thread, then answers it.
+  // Throws zelto::Error when the socket cannot be made.
+  void serve(std::function<void(LaunchMessage)> on_launch, InstanceTimings timings = {});
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  explicit InstanceGuard(std::filesystem::path dir, int lock_fd) : dir_(std::move(dir)), lock_fd_(lock_fd) {}
+  void listen_loop(std::function<void(LaunchMessage)> on_launch, InstanceTimings timings);
+
+  std::filesystem::path dir_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread thread_;
+};
+
+// The later launch's side: hands the message over and waits for the answer.
+// An error text when that did not happen.
+std::optional<std::string> hand_over(const std::filesystem::path& dir, const LaunchMessage& message,
+                                     InstanceTimings timings = {});
+
+}  // namespace zelto::platform::linux_desktop

@@ -1,0 +1,229 @@
+// The whole program and its later launches: a second launch hands its
+// arguments to the running instance (a relative --send path meaning the file
+// in the second launch's own folder), a killed instance is replaced by the next
+// start, and the guard's folder and socket refuse what is not the user's own.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json/reader.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/python_peer.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
+
+// The text after `prefix` on the first line of `text()` that has it.
+std::string wait_for(const std::function<std::string()>& text, const std::string& prefix,
+                     std::chrono::milliseconds limit = 30000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string all = text();
+    auto at = all.find(prefix);
+    if (at != std::string::npos) {
+      auto end = all.find('\n', at);
+      if (end != std::string::npos) return all.substr(at + prefix.size(), end - at - prefix.size());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  throw Error("no line with " + prefix + " in:\n" + text());
+}
+
+// One program's surroundings: data folder, runtime folder, home, no display.
+struct Place {
+  TempDir t;
+  fs::path data = t / "data", run = t / "run", home = t / "home";
+  Place() {
+    fs::create_directories(run);
+    fs::create_directories(home);
+    ::chmod(run.c_str(), 0700);
+  }
+  std::vector<std::string> env(std::vector<std::string> more = {}) const {
+    std::vector<std::string> e = {"XDG_RUNTIME_DIR=" + run.string(), "HOME=" + home.string(),
+                                  "USERPROFILE=" + home.string(), "XDG_CACHE_HOME=" + (home / ".cache").string(),
+                                  "DISPLAY=", "WAYLAND_DISPLAY="};
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  }
+  fs::path guard() const { return run / "app.kelvornad.desktop"; }
+};
+
+std::unique_ptr<ChildProcess> start(const Place& p, std::vector<std::string> extra_env = {}, std::string cwd = {}) {
+  auto child = std::make_unique<ChildProcess>(std::vector<std::string>{ZELTO, "--data", p.data.string(), "--hidden"},
+                                              p.env(std::move(extra_env)), std::move(cwd));
+  ChildProcess* c = child.get();
+  wait_for([c] { return c->err_so_far(); }, "[app] engine started, port ");
+  return child;
+}
+
+int connect_to(const fs::path& guard) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (guard / "instance.sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw Error("connect failed");
+  return fd;
+}
+
+// A private link to the program, so that its panic log lands beside it here.
+fs::path private_program(const TempDir& t) {
+  fs::path copy = t / "zelto";
+  std::error_code ec;
+  fs::create_hard_link(ZELTO, copy, ec);
+  if (ec) fs::copy_file(ZELTO, copy);
+  return copy;
+}
+
+}  // namespace
+
+TEST(SecondLaunch, SendsTheRelativePathOfItsOwnFolderToTheConnectedPhone) {
+  if (!python_peer_ready()) GTEST_SKIP() << "python3-cryptography is not installed";
+  Place p;
+  const fs::path first_cwd = p.t / "first", other = p.t / "other", inbox = p.t / "inbox";
+  for (const fs::path& d : {first_cwd, other, inbox}) fs::create_directories(d);
+  write_file(first_cwd / "photo.txt", "the running instance's folder: the wrong file");
+  write_file(other / "photo.txt", "the second launch's folder: the right file");
+  const std::string identity = (p.t / "phone.json").string();
+
+  auto zelto = start(p, {"ZORVIK_PRINT_PAIR_URI=1"}, first_cwd.string());
+  ChildProcess* z = zelto.get();
+  const std::string uri = wait_for([z] { return z->err_so_far(); }, "[pair] uri ");
+  ChildResult paired = run_child({PYTHON, PEER_SCRIPT, "pair", "--uri", uri, "--identity", identity, "--host",
+                                  "127.0.0.1", "--port", "53317", "--timeout", "20"},
+                                 60000ms);
+  ASSERT_EQ(paired.exit_code, 0) << paired.out << paired.err << z->err_so_far();
+
+  ChildProcess phone({PYTHON, PEER_SCRIPT, "session", "--identity", identity, "--port", "53317", "--receive-files",
+                      inbox.string(), "--files", "1", "--timeout", "40"});
+  const fs::path log = p.data / "app.log";
+  wait_for([&log] { return fs::exists(log) ? read_file(log) : std::string(); }, "[peer] connected ");
+
+  ChildResult second = run_child({ZELTO, "--send", "photo.txt"}, 30000ms, p.env(), other.string());
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  ChildResult received = phone.wait(60000ms);
+  ASSERT_EQ(received.exit_code, 0) << received.out << received.err << z->err_so_far();
+  EXPECT_EQ(read_file(inbox / "photo.txt"), "the second launch's folder: the right file");
+  EXPECT_NE(z->err_so_far().find("[app] args [\"" + std::string(ZELTO) + "\", \"--send\", \"photo.txt\"] first=false"),
+            std::string::npos);
+
+  zelto->signal(SIGTERM);
+  ChildResult ended = zelto->wait(20000ms);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_NE(read_file(log).find("[app] stopping on signal 15"), std::string::npos);
+}
+
+TEST(SecondLaunch, AKilledInstanceIsReplacedByTheNextStart) {
+  Place p;
+  auto first = start(p);
+  first->signal(SIGKILL);
+  first->wait(20000ms);
+  // The lock went with the process; the socket file stayed behind.
+  EXPECT_TRUE(fs::exists(fs::symlink_status(p.guard() / "instance.sock")));
+
+  auto second = start(p);  // becomes the instance: it starts the engine itself
+  ChildResult later = run_child({ZELTO, "--hidden"}, 30000ms, p.env());
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  ChildProcess* s = second.get();
+  wait_for([s] { return s->err_so_far(); }, "\", \"--hidden\"] first=false");
+  second->signal(SIGINT);
+  EXPECT_EQ(second->wait(20000ms).exit_code, 0);
+}
+
+TEST(SecondLaunch, AnOversizedMessageIsRefusedAndTheInstanceGoesOn) {
+  Place p;
+  auto zelto = start(p);
+  int fd = connect_to(p.guard());
+  const std::uint32_t over = 4 * 1024 * 1024 + 1;
+  unsigned char head[4] = {static_cast<unsigned char>(over), static_cast<unsigned char>(over >> 8),
+                           static_cast<unsigned char>(over >> 16), static_cast<unsigned char>(over >> 24)};
+  ASSERT_EQ(::write(fd, head, 4), 4);
+  char c = 0;
+  EXPECT_EQ(::read(fd, &c, 1), 0);  // closed, no answer
+  ::close(fd);
+  ChildResult later = run_child({ZELTO, "--hidden"}, 30000ms, p.env());
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  zelto->signal(SIGTERM);
+  EXPECT_EQ(zelto->wait(20000ms).exit_code, 0);
+}
+
+TEST(SecondLaunch, AnInstanceThatDoesNotAnswerEndsTheLaunchWithAnError) {
+  Place p;
+  fs::create_directories(p.guard());
+  ::chmod(p.guard().c_str(), 0700);
+  // Another "instance" holds the lock and takes connections, but never answers.
+  int lock = ::open((p.guard() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (p.guard() / "instance.sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread rude([listener] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    if (conn >= 0) ::close(conn);
+  });
+  ChildResult later = run_child({ZELTO, "--files"}, 30000ms, p.env());
+  rude.join();
+  EXPECT_EQ(later.exit_code, 1);
+  EXPECT_NE(later.err.find("[app] could not reach the running instance: the running instance did not answer"),
+            std::string::npos)
+      << later.err;
+  ::close(listener);
+  ::close(lock);
+}
+
+TEST(StartGuard, AGuardFolderThatIsNotTheUsersOwnFailsTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const Place&)> arrange;
+  };
+  std::vector<Case> cases = {
+      {"a symbolic link",
+       [](const Place& p) {
+         fs::create_directories(p.t / "elsewhere");
+         fs::create_directory_symlink(p.t / "elsewhere", p.guard());
+       }},
+      {"a file", [](const Place& p) { write_file(p.guard(), "x"); }},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"another user's folder", [](const Place& p) {
+                       fs::create_directories(p.guard());
+                       ASSERT_EQ(::chown(p.guard().c_str(), 65534, 65534), 0);
+                     }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place p;
+    c.arrange(p);
+    const fs::path program = private_program(p.t);
+    ChildResult r = run_child({program.string(), "--data", p.data.string()}, 30000ms, p.env());
+    EXPECT_EQ(r.exit_code, 101) << r.err;
+    EXPECT_NE(r.err.find("failed to build app: "), std::string::npos) << r.err;
+    std::string panic = read_file(p.t / "kelvornad.log");
+    EXPECT_EQ(panic.rfind("[panic] ", 0), 0u) << panic;
+    EXPECT_NE(panic.find("failed to build app: " + p.guard().string() + " is not a directory of this user"),
+              std::string::npos)
+        << panic;
+    // Nothing was started: no engine, no log.
+    EXPECT_FALSE(fs::exists(p.data / "app.log"));
+  }
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The shell on fake desktop facilities: an App over a private data folder, a
+// started runtime, every log line recorded, short timings, handlers installed.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/tray.hpp"
+#include "app/windows.hpp"
+#include "app/wiring.hpp"
+#include "core/rt/runtime.hpp"
+#include "platform/fake/desktop.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zelto::test {
+
+struct AppFixture {
+  explicit AppFixture(bool display = true) : fake(platform::fake::make_fake_desktop(display)) {
+    runtime.start();
+    app = std::make_shared<app::App>(fake.desktop(), runtime);
+    const std::filesystem::path data = tmp / "data";
+    app->data_dir = [data] { return data; };
+    app->log_fn = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      log.emplace_back(line);
+    };
+    app->env = shell::env_table({{"XDG_CACHE_HOME", (tmp / "cache").string()}, {"HOME", (tmp / "home").string()}});
+    app->guard_dir = tmp / "guard";
+    std::filesystem::create_directories(app->guard_dir);
+    ::chmod(app->guard_dir.c_str(), 0700);
+    app->engine_start.bind_address = "127.0.0.1";
+    app->engine_start.port = 0;
+    app->engine_start.start_dialer = false;
+    app->engine_start.diagnostics = [](const std::string&) {};
+    app->timings.trim_delay = std::chrono::milliseconds(20);
+    app->timings.send_wait_period = std::chrono::milliseconds(20);
+    app::wire_services(*app);
+    app::install_window_handlers(app);
+    app::install_tray_handlers(app);
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+  bool logged(const std::string& line) {
+    for (const std::string& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+  std::size_t count(const std::string& line) {
+    std::size_t n = 0;
+    for (const std::string& l : lines()) n += l == line;
+    return n;
+  }
+
+  TempDir tmp;
+  platform::fake::FakeDesktop fake;
+  // Declared before the runtime and App: tasks may log while those go away.
+  std::mutex mutex;
+  std::vector<std::string> log;
+  rt::Runtime runtime;
+  std::shared_ptr<app::App> app;
+};
+
+}  // namespace zelto::test
