@@ -37,6 +37,10 @@
 namespace zelto::snippets {
 class SnippetStore;
 }
+namespace zelto::cloud {
+class CloudService;
+}
+
 namespace zelto::ai {
 class AiStore;
 }
@@ -93,6 +97,8 @@ struct App {
   // The snippets and the AI settings, opened before the engine starts.
   std::shared_ptr<snippets::SnippetStore> snippets;
   std::shared_ptr<ai::AiStore> ai;
+  // The cloud relay's state, made on first use once the engine runs.
+  rt::Guarded<std::shared_ptr<cloud::CloudService>> cloud;
   // The pause of clipboard sync.
   std::shared_ptr<clip::PauseState> pause = std::make_shared<clip::PauseState>();
 

@@ -1,7 +1,5 @@
 #include "core/cloud/endpoints.hpp"
 
-#include <cstdlib>
-
 #include <boost/asio/ip/address.hpp>
 
 #include "core/shell/product.hpp"
@@ -11,10 +9,10 @@ namespace zelto::cloud {
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+std::optional<std::string> env_text(const shell::EnvLookup& env, const char* name) {
+  std::optional<std::string> v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 std::string without_trailing_slashes(std::string_view s) {
@@ -97,12 +95,12 @@ RelayEndpoints relay_endpoints(std::optional<std::string_view> override_base) {
   return out;
 }
 
-RelayEndpoints relay_endpoints_from_env() {
-  std::optional<std::string> base = env_text("ZELTO_API_BASE");
+RelayEndpoints relay_endpoints_from_env(const shell::EnvLookup& env) {
+  std::optional<std::string> base = env_text(env, "ZELTO_API_BASE");
   return relay_endpoints(base ? std::optional<std::string_view>(*base) : std::nullopt);
 }
 
-Trust trust_from_env() { return Trust{env_text("CURL_CA_BUNDLE")}; }
+Trust trust_from_env(const shell::EnvLookup& env) { return Trust{env_text(env, "CURL_CA_BUNDLE")}; }
 
 std::string percent_encode(std::string_view text) {
   static const char* HEX = "0123456789ABCDEF";

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/shell/process.hpp"
+
 namespace zelto::cloud {
 
 struct RelayEndpoints {
@@ -26,14 +28,14 @@ struct RelayEndpoints {
 // dropped) when it is given and not empty.
 RelayEndpoints relay_endpoints(std::optional<std::string_view> override_base);
 // The same with ZELTO_API_BASE from the environment.
-RelayEndpoints relay_endpoints_from_env();
+RelayEndpoints relay_endpoints_from_env(const shell::EnvLookup& env = shell::process_env());
 
 struct Trust {
   // A PEM file of trusted certificates; none: the system store.
   std::optional<std::string> ca_file;
 };
 // CURL_CA_BUNDLE when set and not empty.
-Trust trust_from_env();
+Trust trust_from_env(const shell::EnvLookup& env = shell::process_env());
 
 // The parts of an absolute URL that the clients need.
 struct UrlParts {

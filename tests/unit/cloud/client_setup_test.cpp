@@ -121,3 +121,13 @@ TEST(Endpoints, PercentEncodingKeepsOrdinaryIds) {
   EXPECT_EQ(percent_encode("设"), "%E8%AE%BE");
   EXPECT_EQ(percent_encode("/?#%+"), "%2F%3F%23%25%2B");
 }
+
+TEST(Endpoints, ReadFromTheEnvironment) {
+  auto env = shell::env_table({{"ZELTO_API_BASE", "https://127.0.0.1:9/"}, {"CURL_CA_BUNDLE", "/tmp/ca.pem"}});
+  EXPECT_EQ(relay_endpoints_from_env(env).api, "https://127.0.0.1:9");
+  EXPECT_EQ(relay_endpoints_from_env(env).ws, "wss://127.0.0.1:9");
+  EXPECT_EQ(trust_from_env(env).ca_file, "/tmp/ca.pem");
+  auto empty = shell::env_table({{"ZELTO_API_BASE", ""}, {"CURL_CA_BUNDLE", ""}});
+  EXPECT_EQ(relay_endpoints_from_env(empty).api, shell::API_BASE);
+  EXPECT_FALSE(trust_from_env(empty).ca_file.has_value());
+}
