@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "app/cloud_host.hpp"
+#include "app/shell_commands.hpp"
 #include "app/snippet_ai.hpp"
 #include "app/ui_thread.hpp"
 #include "app/windows.hpp"
@@ -11,6 +12,7 @@ namespace zelto::app {
 void wire_services(App& app) {
   wire_snippet_ai_services(app);
   wire_cloud_services(app);
+  wire_shell_services(app);
   // Until the quick panel brings its own: hide its window when there is one.
   app.services.hide_quick_panel = [](App& a) {
     if (a.desktop.windows && a.desktop.windows->exists("quick")) a.desktop.windows->hide("quick");
@@ -24,6 +26,7 @@ void register_commands(App& app) {
   d.async("open_files", [a] { return run_on_main_thread(a->desktop.ui, [a] { show_files_window(*a); }); });
   register_snippet_ai_commands(app);
   register_cloud_commands(app);
+  register_shell_commands(app);
 }
 
 }  // namespace zelto::app
