@@ -46,6 +46,10 @@ std::shared_ptr<cloud::CloudService> cloud_service(App& app) {
 void wire_cloud_services(App& app) {
   app.services.start_relay = [](std::shared_ptr<App> a) { cloud::start_relay_loop(cloud_service(*a)); };
   app.services.spawn_snippet_upload = [](App& a) { cloud::spawn_snippet_upload(cloud_service(a)); };
+  // The forwarder's upload for a connecting device: the same single-flight run.
+  app.services.upload_snippet_snapshot = [](std::shared_ptr<App> a) {
+    cloud::spawn_snippet_upload(cloud_service(*a));
+  };
 }
 
 void register_cloud_commands(App& app) {

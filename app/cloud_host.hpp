@@ -1,7 +1,7 @@
 #pragma once
 // The cloud relay in the shell: its service over App (the engine's
 // configuration, the page events, toasts, the clipboard and the snippet
-// store), the slots it fills (start_relay, spawn_snippet_upload) and its ten
+// store), the slots it fills (start_relay and the snippet uploads) and its ten
 // page commands.
 #include <memory>
 
@@ -15,7 +15,7 @@ namespace zelto::app {
 // CURL_CA_BUNDLE).
 std::shared_ptr<cloud::CloudService> cloud_service(App& app);
 
-// Fills start_relay and spawn_snippet_upload.
+// Fills start_relay, spawn_snippet_upload and upload_snippet_snapshot.
 void wire_cloud_services(App& app);
 
 // cloud_status, cloud_set_enabled and cloud_unbind on the UI thread; the

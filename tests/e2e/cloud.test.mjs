@@ -89,6 +89,13 @@ test("the relay's requests answer the page, signed", async () => {
   for (const e of signed) assert.equal(e.verdict, "ok", e.target);
 });
 
+test("the state keeps the device secret to itself", async () => {
+  const state = await invoke("get_state", {});
+  assert.ok(state.ok, JSON.stringify(state));
+  assert.equal(state.ok.settings.cloud_secret, null);
+  assert.equal(state.ok.settings.cloud_device, "dev_e2e_0123456789");
+});
+
 test("no secret reaches the log, standard error, an answer or an event", async () => {
   // A push with a code and a relay error add their own log lines first.
   await relay.post("/ws/send", {
