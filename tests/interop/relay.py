@@ -65,7 +65,6 @@ import secrets
 import socket
 import ssl
 import struct
-import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
