@@ -25,6 +25,7 @@
 #include "core/shell/panic_log.hpp"
 #include "core/shell/process.hpp"
 #include "core/shell/program_start.hpp"
+#include "platform/linux/desktop.hpp"
 #include "platform/linux/instance_guard.hpp"
 #include "platform/linux/ui_loop.hpp"
 
@@ -105,10 +106,8 @@ int main() {
     return 0;
   }
 
-  // The desktop: the UI loop, and (once the Linux windows, tray, shortcuts and
-  // dialogs are built in) the rest; until then the shell runs without them.
-  platform::Desktop desk;
-  desk.ui = desktop::make_ui_loop();
+  // The desktop: the UI loop and, with a display, windows, tray, shortcuts and dialogs.
+  platform::Desktop desk = desktop::make_linux_desktop();
 
   rt::Runtime runtime;
   runtime.start();
@@ -144,7 +143,9 @@ int main() {
     std::weak_ptr<app::App> weak = app;
     guard->serve([weak](desktop::LaunchMessage message) {
       if (auto a = weak.lock())
-        a->post_ui([a, message = std::move(message)] { app::on_second_instance(a, message.args, message.cwd); });
+        a->post_ui([weak, message = std::move(message)] {
+          if (auto a = weak.lock()) app::on_second_instance(a, message.args, message.cwd);
+        });
     });
   } catch (const std::exception& e) {
     failed_to_build(e.what());

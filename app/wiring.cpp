@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "app/cloud_host.hpp"
+#include "app/hotkeys.hpp"
 #include "app/shell_commands.hpp"
 #include "app/snippet_ai.hpp"
 #include "app/ui_thread.hpp"
@@ -13,6 +14,12 @@ void wire_services(App& app) {
   wire_snippet_ai_services(app);
   wire_cloud_services(app);
   wire_shell_services(app);
+  app.services.register_hotkeys = [](App& a) {
+    const Settings settings = get_settings(*a.engine);
+    return register_hotkeys(*a.desktop.ui, a.desktop.shortcuts, {settings.hotkey, settings.quick_hotkey}, a.hotkey,
+                            a.quick_hotkey);
+  };
+  app.services.parse_hotkey = [](const std::string& text) { return parse_hotkey(text).has_value(); };
   // Until the quick panel brings its own: hide its window when there is one.
   app.services.hide_quick_panel = [](App& a) {
     if (a.desktop.windows && a.desktop.windows->exists("quick")) a.desktop.windows->hide("quick");

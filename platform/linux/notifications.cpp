@@ -1,5 +1,9 @@
 #include "platform/linux/notifications.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include <gio/gio.h>
 
 namespace zelto::platform::linux_impl {
@@ -17,20 +21,32 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// The session bus the environment names, else the per-user bus socket of
+// XDG_RUNTIME_DIR. Never an autolaunched bus: that would start a daemon of
+// its own for a program that only wanted to show a message.
+std::optional<std::string> session_bus_address() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return std::string(a);
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    std::string socket = std::string(run) + "/bus";
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + socket;
+  }
+  return std::nullopt;
+}
+
 class DbusNotifier final : public Notifier {
  public:
   explicit DbusNotifier(NotificationStyle style) : style_(std::move(style)) {}
 
   std::optional<std::string> notify(const std::string& title, const std::vector<std::string>& lines) override {
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return take_error(error);
+    auto address = session_bus_address();
+    if (!address) return std::string("no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
+        address->c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    g_free(address);
     if (!bus) return take_error(error);
     auto result = send(bus, title, lines);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);

@@ -30,19 +30,6 @@ namespace {
 
 constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 
-std::string wait_for_line(ChildProcess& child, const std::string& prefix, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string err = child.err_so_far();
-    auto at = err.find(prefix);
-    if (at != std::string::npos) {
-      auto end = err.find('\n', at);
-      if (end != std::string::npos) return err.substr(at + prefix.size(), end - at - prefix.size());
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  throw Error("no line starting with " + prefix + "; stderr so far: " + child.err_so_far());
-}
 
 // A home of its own, no display, the page host on.
 struct Place {

@@ -70,6 +70,16 @@ TEST_F(Notifications, WithoutServerOrBusTheErrorIsAnswered) {
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1);
   std::string error = error_of("test_notification");
+  // No bus named at all: no daemon is started for it.
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> saved_run = run ? std::optional<std::string>(run) : std::nullopt;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+  EXPECT_EQ(error_of("test_notification"), "no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
+  if (saved_run)
+    ::setenv("XDG_RUNTIME_DIR", saved_run->c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
   if (saved)
     ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
   else

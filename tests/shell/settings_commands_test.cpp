@@ -270,3 +270,36 @@ TEST_F(SettingsCommands, TransfersClearKeepsRunningOnes) {
 
 }  // namespace
 }  // namespace zelto::app::testing
+
+namespace zelto::app::testing {
+namespace {
+
+class EntryCommands : public SettingsCommands {
+ protected:
+  EntryCommands() {
+    env = {{"XDG_CONFIG_HOME", (home.path() / "config").string()}, {"XDG_DATA_HOME", (home.path() / "data").string()}};
+  }
+  test::TempDir home;
+};
+
+TEST_F(EntryCommands, AutostartAndSendToFollowedByTheSnapshot) {
+  auto flags = [&] {
+    ipc::Outcome o = call("get_state");
+    return std::make_pair(o.value()["autostart"].get<bool>(), o.value()["sendto"].get<bool>());
+  };
+  EXPECT_EQ(flags(), std::make_pair(false, false));
+  expect_ok("set_autostart", json::Value{{"on", true}});
+  expect_ok("set_sendto", json::Value{{"on", true}});
+  EXPECT_EQ(flags(), std::make_pair(true, true));
+  std::string entry = test::read_file(home.path() / "config" / "autostart" / "kelvornad.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + shell::current_exe()->string() + "\" --hidden\n"), std::string::npos) << entry;
+  expect_ok("set_autostart", json::Value{{"on", false}});
+  expect_ok("set_sendto", json::Value{{"on", false}});
+  EXPECT_EQ(flags(), std::make_pair(false, false));
+  expect_ok("set_autostart", json::Value{{"on", false}});
+  app->env = shell::env_table({});
+  EXPECT_EQ(error_of("set_sendto", json::Value{{"on", true}}), "找不到 SendTo 文件夹");
+}
+
+}  // namespace
+}  // namespace zelto::app::testing

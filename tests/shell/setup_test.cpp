@@ -187,7 +187,7 @@ TEST(SetupApp, ServicesNotBuiltYetSayItOncePerRun) {
   ASSERT_FALSE(app::setup_app(f.app, {"zelto", "--hidden"}, "/"));
   // (register_toast_app runs once per process: an earlier test of this binary may have had it.)
   for (const char* name : {"window_tracker_thread", "Staged", "open_snippet_store",
-                           "open_ai_store", "set_win_v_takeover", "register_hotkeys", "usb_forwarding_thread"})
+                           "open_ai_store", "set_win_v_takeover", "usb_forwarding_thread"})
     EXPECT_EQ(f.count(std::string("[app] not built yet: ") + name), 1u) << name;
   // Relay off: its service is not even asked for.
   EXPECT_EQ(f.count("[app] not built yet: start_relay"), 0u);

@@ -258,10 +258,9 @@ TEST(Windows, PagesOpenTheFileManagerAndReadTheDiagnostics) {
 
 TEST(Hotkeys, ManagementHotkeyTogglesByTheRememberedFlag) {
   Started f;
-  ASSERT_FALSE(f.fake.shortcuts->register_shortcut("Alt+KeyC"));
-  ASSERT_FALSE(f.fake.shortcuts->register_shortcut("Alt+KeyV"));
-  f.app->hotkey.set(std::string("Alt+KeyC"));
-  f.app->quick_hotkey.set(std::string("Alt+KeyV"));
+  // The set-up step registered the hotkeys of the settings (Alt+C, Alt+V).
+  ASSERT_EQ(f.fake.shortcuts->registered(), (std::set<std::string>{"Alt+KeyC", "Alt+KeyV"}));
+  ASSERT_EQ(f.app->quick_hotkey.copy(), "Alt+KeyV");
 
   std::vector<bool> visible;
   for (int i = 0; i < 3; ++i) {

@@ -9,14 +9,6 @@ namespace zelto::test {
 
 namespace {
 
-std::string attribute(const std::string& svg, const std::string& from, const std::string& name) {
-  auto start = svg.find(from);
-  if (start == std::string::npos) return "";
-  auto at = svg.find(" " + name + "=\"", start);
-  if (at == std::string::npos) return "";
-  at += name.size() + 3;
-  return svg.substr(at, svg.find('"', at) - at);
-}
 
 // The numbers of the path in order (every run of digits).
 std::vector<int> numbers(const std::string& path) {
@@ -36,12 +28,21 @@ std::vector<int> numbers(const std::string& path) {
 
 }  // namespace
 
+std::string svg_attribute(const std::string& svg, const std::string& from, const std::string& name) {
+  auto start = svg.find(from);
+  if (start == std::string::npos) return "";
+  auto at = svg.find(" " + name + "=\"", start);
+  if (at == std::string::npos) return "";
+  at += name.size() + 3;
+  return svg.substr(at, svg.find('"', at) - at);
+}
+
 std::string read_qr_svg(const std::string& svg, const std::filesystem::path& dir) {
-  const std::string width = attribute(svg, "<svg ", "width");
+  const std::string width = svg_attribute(svg, "<svg ", "width");
   if (width.empty()) return "";
   const int size = std::stoi(width);
   // Each subpath is "Mx yhuvuHxVy": six numbers.
-  std::vector<int> n = numbers(attribute(svg, "<path ", "d"));
+  std::vector<int> n = numbers(svg_attribute(svg, "<path ", "d"));
   if (n.size() < 6) return "";
   const int u = n[2];
   const int modules = size / u, scale = 4, quiet = 4, side = (modules + 2 * quiet) * scale;

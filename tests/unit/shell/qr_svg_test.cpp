@@ -12,18 +12,7 @@
 namespace zelto::shell {
 namespace {
 
-// The value of the first attribute `name` after `from` (std::regex recurses
-// per character and overflows the stack on documents this long).
-std::string attribute(const std::string& svg, const std::string& name, const std::string& from = "<svg ") {
-  auto start = svg.find(from);
-  if (start == std::string::npos) return "";
-  auto at = svg.find(" " + name + "=\"", start);
-  if (at == std::string::npos) return "";
-  at += name.size() + 3;
-  return svg.substr(at, svg.find('"', at) - at);
-}
-
-std::string svg_width(const std::string& svg) { return attribute(svg, "width"); }
+std::string svg_width(const std::string& svg) { return test::svg_attribute(svg, "<svg ", "width"); }
 
 // Reads a decimal number at pos and moves past it; -1 when there is none.
 int number_at(const std::string& s, std::size_t& pos) {
@@ -76,7 +65,7 @@ TEST(QrSvg, ExactDocumentText) {
 // grid, in row order.
 std::vector<std::vector<bool>> modules_of(const std::string& svg, int& n) {
   int s = std::stoi(svg_width(svg));
-  std::string path = attribute(svg, "d", "<path ");
+  std::string path = test::svg_attribute(svg, "<path ", "d");
   std::vector<std::pair<int, int>> squares;
   int u = 0;
   std::size_t pos = 0;
