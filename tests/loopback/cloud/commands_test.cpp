@@ -27,6 +27,19 @@ class CommandsTest : public CloudTest {
   CloudNode& node() { return *node_; }
   CloudService& cloud() { return *node_->cloud; }
   std::vector<Json> http() { return relay().entries("http"); }
+  // The enrolment requests: the push channel that enrolment starts may read
+  // the inbox in between.
+  std::vector<Json> enrolments() {
+    std::vector<Json> out;
+    for (Json& e : http()) {
+      if (e["target"] == "/v1/enroll") out.push_back(std::move(e));
+    }
+    return out;
+  }
+  Json last_enrolment() {
+    std::vector<Json> log = enrolments();
+    return log.empty() ? Json() : Json::parse(log.back()["body"].get<std::string>());
+  }
 
   std::unique_ptr<CloudNode> node_;
 };
@@ -40,7 +53,7 @@ TEST_F(CommandsTest, EnrolsWithTheTrimmedCodeAndKeepsTheIdentity) {
   Json out = cloud_enroll(cloud(), " \t123456\u3000", std::string("  书房电脑 "));
   EXPECT_EQ(out, Json({{"device", "dev_0123…cdef"}, {"name", "书房电脑"}}));
 
-  auto log = http();
+  auto log = enrolments();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["headers"]["X-Enroll-Code"], "123456");
   Settings s = node().settings();
@@ -58,7 +71,7 @@ TEST_F(CommandsTest, EnrolsWithTheTrimmedCodeAndKeepsTheIdentity) {
   relay().set_code("654321", "dev_second");
   cloud_enroll(cloud(), "654321", std::nullopt);
   EXPECT_EQ(node().settings().cloud_secret, first_secret);
-  EXPECT_EQ(Json::parse(http().back()["body"].get<std::string>())["pubkey"],
+  EXPECT_EQ(last_enrolment()["pubkey"],
             Json::parse(log[0]["body"].get<std::string>())["pubkey"]);
   EXPECT_EQ(node().settings().cloud_device, "dev_second");
 }
@@ -83,14 +96,14 @@ TEST_F(CommandsTest, MissingOrBlankNameIsTheDeviceName) {
     node().rec->with([](Recorder& r) { r.logs.clear(); return 0; });
     Json out = cloud_enroll(cloud(), "123456", name);
     EXPECT_EQ(out["name"], "测试电脑");
-    EXPECT_EQ(Json::parse(http().back()["body"].get<std::string>())["name"], "测试电脑");
+    EXPECT_EQ(last_enrolment()["name"], "测试电脑");
     EXPECT_TRUE(node().rec->has_log("[cloud] enroll requested as 测试电脑"));
   }
 }
 
 TEST_F(CommandsTest, BadStoredSecretIsReplacedBeforeTheRequest) {
   relay().set_code("123456", "dev_x");
-  for (const std::string bad : {std::string("xyz"), std::string(63, 'a'), std::string(66, 'b'), std::string()}) {
+  for (const std::string& bad : {std::string("xyz"), std::string(63, 'a'), std::string(66, 'b'), std::string()}) {
     SCOPED_TRACE(bad);
     node().set([&](Settings& s) { s.cloud_secret = bad; });
     cloud_enroll(cloud(), "123456", std::string("PC"));
@@ -98,7 +111,7 @@ TEST_F(CommandsTest, BadStoredSecretIsReplacedBeforeTheRequest) {
     ASSERT_TRUE(now.has_value());
     EXPECT_NE(*now, bad);
     EXPECT_EQ(now->size(), 64u);
-    EXPECT_EQ(Json::parse(http().back()["body"].get<std::string>())["pubkey"], *crypto::device_public_key(*now));
+    EXPECT_EQ(last_enrolment()["pubkey"], *crypto::device_public_key(*now));
   }
 }
 
