@@ -42,6 +42,10 @@
 namespace zelto::snippets {
 class SnippetStore;
 }
+namespace zelto::cloud {
+class CloudService;
+}
+
 namespace zelto::ai {
 class AiStore;
 }
@@ -108,6 +112,8 @@ struct App : std::enable_shared_from_this<App> {
   // The snippets and the AI settings, opened before the engine starts.
   std::shared_ptr<snippets::SnippetStore> snippets;
   std::shared_ptr<ai::AiStore> ai;
+  // The cloud relay's state, made on first use once the engine runs.
+  rt::Guarded<std::shared_ptr<cloud::CloudService>> cloud;
   // The pause of clipboard sync (also held by `clip`).
   std::shared_ptr<clip::PauseState> pause = std::make_shared<clip::PauseState>();
   // The clip state: history, clipboard listener handle, last value seen.

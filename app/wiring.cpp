@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "app/cloud_host.hpp"
 #include "app/hotkeys.hpp"
 #include "app/file_commands.hpp"
 #include "app/file_desk.hpp"
@@ -13,6 +14,8 @@
 namespace zelto::app {
 
 void wire_services(App& app) {
+  wire_snippet_ai_services(app);
+  wire_cloud_services(app);
   wire_shell_services(app);
   app.services.register_hotkeys = [](App& a) {
     const Settings settings = get_settings(*a.engine);
@@ -20,7 +23,6 @@ void wire_services(App& app) {
                             a.quick_hotkey);
   };
   app.services.parse_hotkey = [](const std::string& text) { return parse_hotkey(text).has_value(); };
-  wire_snippet_ai_services(app);
   // Until the quick panel brings its own: hide its window when there is one.
   app.services.hide_quick_panel = [](App& a) {
     if (a.desktop.windows && a.desktop.windows->exists("quick")) a.desktop.windows->hide("quick");
@@ -44,6 +46,7 @@ void register_commands(App& app) {
   d.sync("clip_recopy_id", [a](std::uint64_t id) { clip::clip_recopy_id(*a->clip, id); });
   d.sync("clip_history_clear", [a] { clip::clip_history_clear(*a->clip); });
   register_snippet_ai_commands(app);
+  register_cloud_commands(app);
 }
 
 }  // namespace zelto::app

@@ -3,7 +3,7 @@
 // --send reaches the page as a toast.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { makePlace, startProgram, launch, launchBrowser, waitInPage } from "./harness.mjs";
+import { makePlace, startProgram, stopProgram, launch, launchBrowser, waitInPage } from "./harness.mjs";
 
 let place, program, browser, page;
 const problems = [];
@@ -29,11 +29,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (program) {
-    program.child.kill("SIGTERM");
-    const end = await program.exited;
-    assert.equal(end.code, 0, program.stderr());
-  }
+  if (program) await stopProgram(program);
   if (place) place.remove();
 });
 
