@@ -19,6 +19,13 @@ void App::log(std::string_view message) const {
     shell::app_log(message);
 }
 
+void App::message_box(const std::string& title, const std::string& text) const {
+  if (desktop.dialogs)
+    desktop.dialogs->message_box(title, text);
+  else
+    shell::stderr_line(title + ": " + text);
+}
+
 std::filesystem::path App::data_directory() const { return data_dir ? data_dir() : shell::data_dir(); }
 
 }  // namespace zelto::app

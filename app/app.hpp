@@ -117,6 +117,9 @@ struct App {
   // Runs fn on the UI thread, after everything posted before it. Any thread.
   void post_ui(std::function<void()> fn) const { desktop.ui->post(std::move(fn)); }
   bool headless() const { return !desktop.windows; }
+  // The native information box (one OK button); without a display the text
+  // goes to the standard error stream. Any thread; never waits.
+  void message_box(const std::string& title, const std::string& text) const;
   // Page events; any thread (see PageBridge).
   void emit(const std::string& event, const json::Value& payload) const { bridge->emit(event, payload); }
   void emit_to(const std::string& label, const std::string& event, const json::Value& payload) const {

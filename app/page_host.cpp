@@ -24,11 +24,6 @@ std::string label_for_page(std::string_view page) {
   return std::string(stem);
 }
 
-std::string page_host_csp(std::uint16_t port) {
-  (void)port;
-  return std::string(platform::PAGE_CSP);
-}
-
 std::string with_bridge_script(std::string_view html) {
   static constexpr std::string_view script = "<script src=\"bridge.js\"></script>";
   std::string out(html);
@@ -203,7 +198,8 @@ net::awaitable<void> serve(std::shared_ptr<PageHost::State> host, tcp::socket so
         res.set("X-Content-Type-Options", "nosniff");
         res.set(http::field::cache_control, "no-store");
         res.set("Referrer-Policy", "no-referrer");
-        res.set("Content-Security-Policy", page_host_csp(host->port));
+        // Chromium counts the host's own ws:// address as 'self': the policy stays as it is.
+        res.set("Content-Security-Policy", std::string(platform::PAGE_CSP));
         res.body() = verdict.file.ends_with(".html") ? with_bridge_script(asset.bytes) : std::string(asset.bytes);
         res.prepare_payload();
         if (req.method() == http::verb::head) res.body().clear();

@@ -40,9 +40,6 @@ RequestVerdict check_request(std::string_view method, std::string_view target, s
 // An HTML page with the bridge's script inserted first in its head.
 std::string with_bridge_script(std::string_view html);
 
-// The content security policy of the host's pages for `port`.
-std::string page_host_csp(std::uint16_t port);
-
 class PageHost : public std::enable_shared_from_this<PageHost> {
  public:
   // Listens on 127.0.0.1 at a free port and serves on `executor`. Throws on a

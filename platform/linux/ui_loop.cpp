@@ -54,8 +54,11 @@ class GLibUiLoop final : public UiLoop {
   void quit(int status) override {
     status_.store(status);
     quit_requested_.store(true);
-    // Quitting from another thread: g_main_loop_quit is thread-safe and wakes the loop.
+    // Thread-safe, and wakes the loop. A loop that is only about to run would
+    // miss it: the same call also waits in the queue for the loop's first turn.
     g_main_loop_quit(loop_);
+    GMainLoop* loop = loop_;
+    post([loop] { g_main_loop_quit(loop); });
   }
 
  private:

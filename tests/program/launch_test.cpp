@@ -30,22 +30,6 @@ namespace {
 
 constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 
-// The text after `prefix` on the first line of `text()` that has it.
-std::string wait_for(const std::function<std::string()>& text, const std::string& prefix,
-                     std::chrono::milliseconds limit = 30000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string all = text();
-    auto at = all.find(prefix);
-    if (at != std::string::npos) {
-      auto end = all.find('\n', at);
-      if (end != std::string::npos) return all.substr(at + prefix.size(), end - at - prefix.size());
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  throw Error("no line with " + prefix + " in:\n" + text());
-}
-
 // One program's surroundings: data folder, runtime folder, home, no display.
 struct Place {
   TempDir t;
@@ -69,18 +53,8 @@ std::unique_ptr<ChildProcess> start(const Place& p, std::vector<std::string> ext
   auto child = std::make_unique<ChildProcess>(std::vector<std::string>{ZELTO, "--data", p.data.string(), "--hidden"},
                                               p.env(std::move(extra_env)), std::move(cwd));
   ChildProcess* c = child.get();
-  wait_for([c] { return c->err_so_far(); }, "[app] engine started, port ");
+  wait_for_line(*c, "[app] engine started, port ", 30000ms);
   return child;
-}
-
-int connect_to(const fs::path& guard) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = (guard / "instance.sock").string();
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw Error("connect failed");
-  return fd;
 }
 
 // A private link to the program, so that its panic log lands beside it here.
@@ -105,7 +79,7 @@ TEST(SecondLaunch, SendsTheRelativePathOfItsOwnFolderToTheConnectedPhone) {
 
   auto zelto = start(p, {"ZORVIK_PRINT_PAIR_URI=1"}, first_cwd.string());
   ChildProcess* z = zelto.get();
-  const std::string uri = wait_for([z] { return z->err_so_far(); }, "[pair] uri ");
+  const std::string uri = wait_for_line(*z, "[pair] uri ", 30000ms);
   ChildResult paired = run_child({PYTHON, PEER_SCRIPT, "pair", "--uri", uri, "--identity", identity, "--host",
                                   "127.0.0.1", "--port", "53317", "--timeout", "20"},
                                  60000ms);
@@ -114,7 +88,7 @@ TEST(SecondLaunch, SendsTheRelativePathOfItsOwnFolderToTheConnectedPhone) {
   ChildProcess phone({PYTHON, PEER_SCRIPT, "session", "--identity", identity, "--port", "53317", "--receive-files",
                       inbox.string(), "--files", "1", "--timeout", "40"});
   const fs::path log = p.data / "app.log";
-  wait_for([&log] { return fs::exists(log) ? read_file(log) : std::string(); }, "[peer] connected ");
+  wait_for_line([&log] { return fs::exists(log) ? read_file(log) : std::string(); }, "[peer] connected ", 30000ms);
 
   ChildResult second = run_child({ZELTO, "--send", "photo.txt"}, 30000ms, p.env(), other.string());
   EXPECT_EQ(second.exit_code, 0) << second.err;
@@ -142,7 +116,7 @@ TEST(SecondLaunch, AKilledInstanceIsReplacedByTheNextStart) {
   ChildResult later = run_child({ZELTO, "--hidden"}, 30000ms, p.env());
   EXPECT_EQ(later.exit_code, 0) << later.err;
   ChildProcess* s = second.get();
-  wait_for([s] { return s->err_so_far(); }, "\", \"--hidden\"] first=false");
+  wait_for_line(*s, "\", \"--hidden\"] first=false", 30000ms);
   second->signal(SIGINT);
   EXPECT_EQ(second->wait(20000ms).exit_code, 0);
 }
@@ -150,7 +124,7 @@ TEST(SecondLaunch, AKilledInstanceIsReplacedByTheNextStart) {
 TEST(SecondLaunch, AnOversizedMessageIsRefusedAndTheInstanceGoesOn) {
   Place p;
   auto zelto = start(p);
-  int fd = connect_to(p.guard());
+  int fd = connect_unix((p.guard() / "instance.sock").string());
   const std::uint32_t over = 4 * 1024 * 1024 + 1;
   unsigned char head[4] = {static_cast<unsigned char>(over), static_cast<unsigned char>(over >> 8),
                            static_cast<unsigned char>(over >> 16), static_cast<unsigned char>(over >> 24)};
@@ -180,7 +154,14 @@ TEST(SecondLaunch, AnInstanceThatDoesNotAnswerEndsTheLaunchWithAnError) {
   ASSERT_EQ(::listen(listener, 4), 0);
   std::thread rude([listener] {
     int conn = ::accept(listener, nullptr, nullptr);
-    if (conn >= 0) ::close(conn);
+    if (conn < 0) return;
+    // Takes the whole message, then goes away without the answer.
+    unsigned char head[4];
+    if (::recv(conn, head, 4, MSG_WAITALL) == 4) {
+      std::string body(head[0] | head[1] << 8 | head[2] << 16, '\0');
+      ::recv(conn, body.data(), body.size(), MSG_WAITALL);
+    }
+    ::close(conn);
   });
   ChildResult later = run_child({ZELTO, "--files"}, 30000ms, p.env());
   rude.join();

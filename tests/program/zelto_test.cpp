@@ -21,21 +21,6 @@ namespace {
 
 constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 
-// The text after `prefix` on the first standard-error line that has it.
-std::string wait_for_line(ChildProcess& child, const std::string& prefix, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string err = child.err_so_far();
-    auto at = err.find(prefix);
-    if (at != std::string::npos) {
-      auto end = err.find('\n', at);
-      if (end != std::string::npos) return err.substr(at + prefix.size(), end - at - prefix.size());
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  throw Error("no line starting with " + prefix + "; stderr so far: " + child.err_so_far());
-}
-
 // A small valid PNG (1x1, one red pixel).
 const unsigned char kPng[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
                               0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00,

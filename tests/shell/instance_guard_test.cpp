@@ -52,15 +52,7 @@ struct Received {
   }
 };
 
-int connect_raw(const fs::path& dir) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = (dir / "instance.sock").string();
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  return fd;
-}
+int connect_raw(const fs::path& dir) { return connect_unix((dir / "instance.sock").string()); }
 
 // Reads until the peer closes; returns what came.
 std::string read_to_end(int fd) {

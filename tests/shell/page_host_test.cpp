@@ -99,8 +99,7 @@ TEST_F(PageHostTest, ServesTheEmbeddedPagesWithTheirHeaders) {
   ASSERT_EQ(page.result_int(), 200u);
   EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
   EXPECT_EQ(page["X-Content-Type-Options"], "nosniff");
-  EXPECT_EQ(page["Content-Security-Policy"], page_host_csp(host->port()));
-  EXPECT_NE(std::string(page["Content-Security-Policy"]).find(platform::PAGE_CSP), std::string::npos);
+  EXPECT_EQ(page["Content-Security-Policy"], platform::PAGE_CSP);
   const std::string& body = page.body();
   auto script = body.find("<script src=\"bridge.js\"></script>");
   ASSERT_NE(script, std::string::npos);
@@ -200,5 +199,7 @@ TEST_F(PageHostTest, AMessageOverTheBoundClosesTheSocket) {
   EXPECT_TRUE(ec == websocket::error::closed || ec == net::error::connection_reset || ec == net::error::eof ||
               ec == net::error::broken_pipe)
       << ec.message();
-  if (ec == websocket::error::closed) EXPECT_EQ(ws->reason().code, websocket::close_code::too_big);
+  if (ec == websocket::error::closed) {
+    EXPECT_EQ(ws->reason().code, websocket::close_code::too_big);
+  }
 }

@@ -5,7 +5,9 @@
 #include "app/setup.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
+#include "app/wiring.hpp"
 #include "core/engine/receive.hpp"
+#include "core/json/reader.hpp"
 #include "tests/shell/app_fixture.hpp"
 
 using namespace zelto;
@@ -229,6 +231,27 @@ TEST(Windows, QuickHidesFilesIsDestroyedAndTheProgramGoesOn) {
   f.fake.windows->destroy("main");
   ASSERT_TRUE(f.fake.ui->drain_until([&] { return f.logged("[window] destroyed main, remaining=0"); }));
   EXPECT_FALSE(f.fake.ui->quit_status());
+}
+
+TEST(Windows, PagesOpenTheFileManagerAndReadTheDiagnostics) {
+  Started f;
+  app::register_commands(*f.app);
+  app::show_main_window(*f.app);
+  f.fake.windows->page_sends("main", R"({"k":"invoke","id":1,"cmd":"open_files"})");
+  f.fake.windows->page_sends("main", R"({"k":"invoke","id":2,"cmd":"diagnostics_text"})");
+  ASSERT_TRUE(f.fake.ui->drain_until([&] { return f.fake.windows->frames().size() >= 2; }));
+  EXPECT_TRUE(f.fake.windows->is_visible("files"));
+  for (auto& [label, text] : f.fake.windows->frames()) {
+    json::Value frame = json::parse(text);
+    EXPECT_EQ(label, "main");
+    if (frame["id"] == 1) {
+      EXPECT_EQ(frame["value"], nullptr);
+    } else {
+      // The test's log lines go elsewhere: this data folder has no app.log.
+      EXPECT_EQ(frame["ok"], false);
+      EXPECT_EQ(frame["error"].get<std::string>().rfind("读取日志失败：", 0), 0u) << text;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- hotkeys

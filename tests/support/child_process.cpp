@@ -5,6 +5,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -90,6 +95,37 @@ ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds l
                       std::string cwd) {
   ChildProcess child(std::move(argv), std::move(env), std::move(cwd));
   return child.wait(limit);
+}
+
+std::string wait_for_line(const std::function<std::string()>& text, const std::string& prefix,
+                          std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string all = text();
+    auto at = all.find(prefix);
+    if (at != std::string::npos) {
+      auto end = all.find('\n', at);
+      if (end != std::string::npos) return all.substr(at + prefix.size(), end - at - prefix.size());
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw Error("no line with " + prefix + " in:\n" + all);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int connect_unix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw Error("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Error("socket: " + os_error_text(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error("connect " + path + ": " + os_error_text(err));
+  }
+  return fd;
 }
 
 }  // namespace zelto::test

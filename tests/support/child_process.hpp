@@ -2,6 +2,7 @@
 // A child program started with posix_spawn (an argv vector, no shell), its
 // standard output and error captured in files of a private folder.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,18 @@ class ChildProcess {
   TempDir dir_;
   pid_t pid_ = -1;
 };
+
+// The text after `prefix` on the first complete line of `text()` that holds
+// it, asking again until `limit`; throws zelto::Error with the text otherwise.
+std::string wait_for_line(const std::function<std::string()>& text, const std::string& prefix,
+                          std::chrono::milliseconds limit);
+inline std::string wait_for_line(const ChildProcess& child, const std::string& prefix,
+                                 std::chrono::milliseconds limit) {
+  return wait_for_line([&child] { return child.err_so_far(); }, prefix, limit);
+}
+
+// A connected unix stream socket (close-on-exec); throws zelto::Error.
+int connect_unix(const std::string& path);
 
 // Runs a program to its end.
 ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit,
