@@ -11,6 +11,7 @@
 // the read or update at hand only.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "core/rt/guarded.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/shell/app_log.hpp"
+#include "core/shell/pause_timing.hpp"
 #include "core/shell/process.hpp"
 #include "platform/desktop.hpp"
 
@@ -57,7 +59,20 @@ struct EngineStart {
   std::function<void(const std::string&)> diagnostics;
 };
 
-struct App {
+// One entry of the file manager's job list: one source path of a `Job`.
+struct JobEntry {
+  std::uint64_t qid = 0;
+  ipc::Job job;       // as the page sent it, all its paths
+  std::string path;   // this entry's own source path
+  std::string name;   // the path's last non-empty piece, else the whole text
+  std::string state = "queued";  // "running", "done", "failed", "cancelled"
+  std::optional<std::string> error;
+  std::uint64_t bytes_done = 0, bytes_total = 0;
+  std::uint64_t files_done = 0, files = 0;
+  std::optional<std::string> transfer;  // the engine's id of the file on the wire
+};
+
+struct App : std::enable_shared_from_this<App> {
   App(platform::Desktop desktop, rt::Runtime& runtime);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -76,6 +91,9 @@ struct App {
   // The single-instance guard's private folder (holds the tray icon file).
   std::filesystem::path guard_dir;
   ShellTimings timings;
+  shell::PauseTimings pause_timings;
+  // The names of the running programs (/proc/*/comm) when empty; tests list their own.
+  std::function<std::vector<std::string>()> process_names;
   EngineStart engine_start;
 
   // ---------------------------------------------------------------- set by the set-up step
@@ -94,6 +112,8 @@ struct App {
   rt::Guarded<std::optional<std::string>> pause_item;
   // The cancel flag of the running phone set-up flow; null when none.
   rt::Guarded<std::shared_ptr<std::atomic<bool>>> setup_cancel;
+  // The file manager's job list, oldest first.
+  rt::Guarded<std::deque<JobEntry>> jobs;
   // Transfer ids that belong to file-manager jobs.
   rt::Guarded<std::set<std::string>> job_ctl;
   // Whether the file-manager job worker runs.

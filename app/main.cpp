@@ -143,7 +143,9 @@ int main() {
     std::weak_ptr<app::App> weak = app;
     guard->serve([weak](desktop::LaunchMessage message) {
       if (auto a = weak.lock())
-        a->post_ui([a, message = std::move(message)] { app::on_second_instance(a, message.args, message.cwd); });
+        a->post_ui([weak, message = std::move(message)] {
+          if (auto a = weak.lock()) app::on_second_instance(a, message.args, message.cwd);
+        });
     });
   } catch (const std::exception& e) {
     failed_to_build(e.what());

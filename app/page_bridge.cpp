@@ -48,7 +48,11 @@ void PageBridge::detach_page(std::uint64_t page) {
 }
 
 void PageBridge::on_page_frame(std::uint64_t page, std::string frame) {
-  ui_->post([self = shared_from_this(), page, frame = std::move(frame)] {
+  // Work waiting in the UI queue holds the bridge weakly: the queue belongs to
+  // the loop, which the bridge holds.
+  ui_->post([weak_self = weak_from_this(), page, frame = std::move(frame)] {
+    auto self = weak_self.lock();
+    if (!self) return;
     std::string label;
     {
       std::lock_guard lock(self->mutex_);
@@ -89,11 +93,15 @@ void PageBridge::deliver(const std::optional<std::string>& label, const std::str
 void PageBridge::emit(const std::string& event, const json::Value& payload) {
   // The file manager's transfer list is its own business.
   if (event == "queue") return emit_to("files", event, payload);
-  ui_->post([self = shared_from_this(), frame = event_frame(event, payload)] { self->deliver(std::nullopt, frame); });
+  ui_->post([weak = weak_from_this(), frame = event_frame(event, payload)] {
+    if (auto self = weak.lock()) self->deliver(std::nullopt, frame);
+  });
 }
 
 void PageBridge::emit_to(const std::string& label, const std::string& event, const json::Value& payload) {
-  ui_->post([self = shared_from_this(), label, frame = event_frame(event, payload)] { self->deliver(label, frame); });
+  ui_->post([weak = weak_from_this(), label, frame = event_frame(event, payload)] {
+    if (auto self = weak.lock()) self->deliver(label, frame);
+  });
 }
 
 }  // namespace zelto::app

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "core/shell/app_log.hpp"
+#include "core/engine/event.hpp"
+#include "core/snippets/snippet.hpp"
 
 namespace zelto::app {
 
@@ -61,6 +63,18 @@ class Slot<R(A...)> {
   const shell::LogFn* log_;
   Fn fn_;
   mutable std::atomic<bool> reported_{false};
+};
+
+// What merging a snippet from another PC did.
+struct SnippetMerge {
+  bool changed = false;               // the store took it
+  std::optional<std::string> error;   // the store could not be written
+};
+
+// What starting the phone service over adb gave: the message, or the error.
+struct ServiceStart {
+  bool ok = false;
+  std::string text;
 };
 
 struct Services {
@@ -108,6 +122,36 @@ struct Services {
   // Shows one desktop notification; an error text when it could not. May block:
   // callers run it on a thread of its own.
   Slot<std::optional<std::string>(std::string title, std::vector<std::string> lines)> show_toast{"show_toast", log};
+
+  // Whether the hotkey text names a combination the shortcut support knows.
+  Slot<bool(const std::string& text)> parse_hotkey{"parse_hotkey", log};
+  // Puts a text on the PC clipboard as the program's own write.
+  Slot<void(App&, std::string text)> copy_text{"copy_text", log};
+  // Every snippet record, tombstones included, oldest first.
+  Slot<std::vector<Snippet>(App&)> list_snippets{"list_snippets", log};
+  // Merges a snippet record that another PC sent.
+  Slot<SnippetMerge(App&, const Snippet& snippet)> merge_remote_snippet{"merge_remote_snippet", log};
+  // Uploads the snippet snapshot to the relay; a short thread's body.
+  Slot<void(std::shared_ptr<App>)> upload_snippet_snapshot{"upload_snippet_snapshot", log};
+  // The USB set-up flow: waits for a phone on USB, reports through "setup"
+  // events, ends when done, failed or the flag is raised; a thread's body.
+  Slot<void(std::shared_ptr<App>, std::filesystem::path adb, std::shared_ptr<std::atomic<bool>> cancel)> usb_setup{
+      "usb_setup", log};
+  // Starts the phone service on the devices adb sees. Blocking.
+  Slot<ServiceStart(std::shared_ptr<App>, std::filesystem::path adb)> start_phone_service_adb{
+      "start_phone_service_adb", log};
+  // Wakes the phone's service over adb at that address; a thread's body.
+  Slot<void(std::shared_ptr<App>, std::string addr, std::optional<std::string> adb_path)> adb_wake_thread{
+      "adb_wake_thread", log};
+  // Starts scrcpy on that address with the quality preset and lets it run;
+  // the error text when it cannot.
+  Slot<std::optional<std::string>(const std::filesystem::path& scrcpy, const std::string& addr,
+                                  const std::string& quality)>
+      scrcpy_args{"scrcpy_args", log};
+  // A wireless-debugging pairing hint for the running Wi-Fi set-up.
+  Slot<void(App&, const ev::AdbPairHint& hint)> adb_pair_hint{"adb_pair_hint", log};
+  // The file-manager job worker; started on the runtime by queue_add.
+  Slot<void(std::shared_ptr<App>)> run_file_jobs{"run_file_jobs", log};
 };
 
 }  // namespace zelto::app

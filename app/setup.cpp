@@ -7,10 +7,11 @@
 
 #include "app/launch.hpp"
 #include "app/page_host.hpp"
+#include "app/shell_commands.hpp"
 #include "app/tray.hpp"
 #include "core/files/send_queue_worker.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/event_consumer.hpp"
+#include "core/shell/pair_uri.hpp"
 #include "core/shell/panic_log.hpp"
 #include "core/shell/start_engine.hpp"
 #include "core/util/error.hpp"
@@ -104,6 +105,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   options.queue = a.send_queue;
   options.env = a.env;
   options.log = a.log_fn;
+  options.on_event = engine_event_handler(app);
   shell::Started started;
   try {
     started = shell::start_engine(a.runtime, std::move(options));

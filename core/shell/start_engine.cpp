@@ -6,7 +6,6 @@
 #include "core/files/send_queue_worker.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/event_consumer.hpp"
 
 namespace zelto::shell {
 
@@ -41,13 +40,14 @@ void migrate_settings(Engine& engine) {
 namespace {
 
 // The only reader of the engine's events, in emission order.
-net::awaitable<void> consume_events(rt::EventQueue<Event> events, EventConsumerHooks hooks) {
+net::awaitable<void> consume_events(rt::EventQueue<Event> events, std::function<void(Event)> handler) {
   for (;;) {
     std::optional<Event> event = co_await events.pop();
     if (!event) co_return;
+    if (!handler) continue;
     // Handling writes app.log and the send queue: not on the network thread.
     // Events stay in order because each one is finished before the next is taken.
-    auto handle = [&event, &hooks] { consume_engine_event(*event, hooks); };
+    auto handle = [&event, &handler] { handler(std::move(*event)); };
     co_await rt::run_blocking(std::move(handle));
   }
 }
@@ -74,13 +74,7 @@ Started start_engine(rt::Runtime& runtime, StartOptions options) {
   if (!watcher.log) watcher.log = options.log;
   rt::spawn(executor, screenshot_watcher(queue_engine, queue, std::move(watcher)), "screenshot watcher");
 
-  EventConsumerHooks hooks;
-  hooks.queue = queue;
-  hooks.start_drain = drain;
-  hooks.answer_pair = [engine](std::uint64_t req, bool accept) { answer_pair_request(*engine, req, accept); };
-  hooks.env = options.env;
-  hooks.log = options.log;
-  rt::spawn(executor, consume_events(engine->events, std::move(hooks)), "event consumer");
+  rt::spawn(executor, consume_events(engine->events, std::move(options.on_event)), "event consumer");
   if (dial) rt::spawn(executor, outbound_dialer(engine), "outbound dialer");
   return Started{engine, queue_engine};
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The program's start of the engine: the engine proper, the PC file-system
-// host, the one-time settings migration, the screenshot watcher, the event
-// consumer and (through the engine) the outbound dialer.
+// host, the one-time settings migration, the screenshot watcher, the one
+// reader of the engine's events and (through the engine) the outbound dialer.
+#include <functional>
 #include <memory>
 
 #include "core/engine/engine.hpp"
@@ -34,6 +35,9 @@ struct StartOptions {
   ScreenshotWatcherOptions watcher;  // its start_drain is filled in here
   EnvLookup env;                     // the process environment when empty
   LogFn log;                         // app_log when empty
+  // Gets every event, one at a time in emission order, on the blocking pool;
+  // events are read and dropped when empty.
+  std::function<void(Event)> on_event;
 };
 
 struct Started {

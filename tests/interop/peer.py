@@ -15,7 +15,8 @@ the exit status is 0 only when everything asked for happened):
       Client handshake with the stored identity, then the steps in order:
       pings, texts sent, texts expected, files received; or the JSON-lines
       steps of a script ({"op": "ping" | "send_text" | "expect_text" |
-      "receive_file" | "sleep" | "close", ...}). Pings from the PC are
+      "receive_file" | "send" | "sleep" | "close", ...}; "send" sends its
+      "header" with an optional text "payload"). Pings from the PC are
       answered throughout.
   peer.py selftest --vectors crypto_vectors.json
       Checks this peer's own constructions against known answers.
@@ -469,6 +470,9 @@ class Session:
             got = self.files.pop(0)
             if "album" in op and got["album"] != op["album"]:
                 raise PeerError(f"file {got['name']!r} came with album {got['album']!r}, expected {op['album']!r}")
+        elif name == "send":
+            self.conn.send(op["header"], op.get("payload", "").encode("utf-8"))
+            emit("sent", t=op["header"].get("t"))
         elif name == "sleep":
             until = min(deadline, time.monotonic() + float(op.get("seconds", 0)))
             while self.pump(until):

@@ -1,0 +1,240 @@
+#include "app/forwarder.hpp"
+
+#include <thread>
+
+#include "app/jobs.hpp"
+#include "app/notifications.hpp"
+#include "app/state.hpp"
+#include "app/tray.hpp"
+#include "app/windows.hpp"
+#include "core/engine/broadcast.hpp"
+#include "core/files/send_queue_worker.hpp"
+#include "core/shell/openers.hpp"
+#include "core/shell/panic_log.hpp"
+#include "core/shell/tool_paths.hpp"
+
+namespace zelto::app {
+
+namespace {
+
+constexpr std::size_t TRANSFER_LIST_LIMIT = 20;
+constexpr std::size_t NOTIF_APPS_LIMIT = 30;
+
+// A short-lived thread for work that may block; it keeps App alive.
+template <class F>
+void on_thread(const std::shared_ptr<App>& app, const char* name, F body) {
+  std::thread([app, name, body = std::move(body)]() mutable {
+    shell::run_thread_body(name, [&] { body(*app); });
+  }).detach();
+}
+
+std::string device_label(App& app, const std::string& peer) {
+  for (const Peer& p : list_peers(*app.engine)) {
+    if (p.id == peer) return p.display_name();
+  }
+  return "手机";
+}
+
+// Senders of the live sessions of other PCs without `app`, but `except`.
+std::vector<SessionSender> pc_senders(Engine& engine, const std::optional<std::string>& only,
+                                      const std::optional<std::string>& except) {
+  return engine.sessions.with([&](std::map<std::string, Session>& sessions) {
+    std::vector<SessionSender> out;
+    for (auto& [id, s] : sessions) {
+      if ((only && id != *only) || (except && id == *except)) continue;
+      if (s.platform != "windows" || s.app) continue;
+      out.push_back(s.sender);
+    }
+    return out;
+  });
+}
+
+void update_transfer_list(App& app, const std::string& id, const json::Value& value) {
+  app.transfers.with([&](std::vector<json::Value>& list) {
+    std::erase_if(list, [&](const json::Value& e) {
+      return e.is_object() && e.contains("id") && e["id"].is_string() && e["id"] == id;
+    });
+    list.insert(list.begin(), value);
+    if (list.size() > TRANSFER_LIST_LIMIT) list.resize(TRANSFER_LIST_LIMIT);
+  });
+}
+
+void on_sms(const std::shared_ptr<App>& app, const ev::Sms& sms) {
+  Settings settings = get_settings(*app->engine);
+  if (sms.code && settings.copy_sms_codes) app->services.copy_text(*app, *sms.code);
+  if (!settings.phone_notifications) return;
+  ToastText toast = sms_toast(sms, settings.copy_sms_codes, device_label(*app, sms.peer));
+  on_thread(app, "sms toast", [toast](App& a) { toast_lines(a, toast.title, toast.lines); });
+}
+
+void on_phone_notification(const std::shared_ptr<App>& app, const ev::PhoneNotification& n) {
+  app->notif_apps.with([&](std::vector<std::pair<std::string, std::string>>& apps) {
+    std::erase_if(apps, [&](const auto& p) { return p.first == n.pkg; });
+    apps.insert(apps.begin(), {n.pkg, n.app});
+    if (apps.size() > NOTIF_APPS_LIMIT) apps.resize(NOTIF_APPS_LIMIT);
+  });
+  Settings settings = get_settings(*app->engine);
+  if (!settings.phone_notifications) return;
+  if (std::find(settings.muted_apps.begin(), settings.muted_apps.end(), n.pkg) != settings.muted_apps.end()) return;
+  std::string title = n.title.empty() ? n.app : n.app + " · " + n.title;
+  on_thread(app, "notification toast", [skip = settings.skip_running_apps, pkg = n.pkg, title, text = n.text](App& a) {
+    toast_phone_notification(a, skip, pkg, title, text);
+  });
+}
+
+// Automatic mirroring of a phone that connected: only an Android device
+// without `app`, and only the one that connected.
+void mirror_on_connect(App& app, const ev::PeerConnected& e) {
+  Settings settings = get_settings(*app.engine);
+  if (!settings.mirror_auto) return;
+  auto scrcpy = shell::find_scrcpy(settings.scrcpy_path, app.env);
+  if (!scrcpy) return;
+  auto peer = find_peer_copy(*app.engine, e.id);
+  if (!peer || peer->platform != "android" || peer->app) return;
+  if (auto error = app.services.scrcpy_args(*scrcpy, e.addr, settings.mirror_quality))
+    app.log("[mirror] " + *error);
+  else
+    app.log("[mirror] opened " + e.addr + " (" + settings.mirror_quality + ")");
+}
+
+}  // namespace
+
+ToastText sms_toast(const ev::Sms& sms, bool copy_codes, const std::string& device) {
+  std::string sender = sms.source ? *sms.source : sms.from ? *sms.from : "短信";
+  std::string from_line = sender + " · 来自" + device;
+  ToastText t;
+  if (sms.code && !sms.body) {
+    t.title = "验证码 " + *sms.code;
+    t.lines = {from_line};
+    if (copy_codes) t.lines.push_back("已复制到剪贴板");
+  } else if (sms.code && sms.body) {
+    t.title = copy_codes ? sender + " · 验证码 " + *sms.code + " 已复制" : sender;
+    t.lines = {*sms.body};
+  } else if (sms.body) {
+    t.title = sender;
+    t.lines = {*sms.body};
+  } else {
+    t.title = sender;
+    t.lines = {from_line};
+  }
+  std::erase_if(t.lines, [](const std::string& l) { return l.empty(); });
+  return t;
+}
+
+bool is_job_transfer(App& app, const std::string& transfer) {
+  if (app.job_ctl.with([&](const std::set<std::string>& s) { return s.count(transfer) > 0; })) return true;
+  return app.engine->started_transfers.with([&](const std::set<std::string>& s) { return s.count(transfer) > 0; });
+}
+
+void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
+  App& app = *app_ptr;
+  if (std::holds_alternative<ev::Clip>(event)) return;  // the clipboard's own
+  Engine& engine = *app.engine;
+  // 1. The pages' form.
+  const json::Value value = event_to_json_or_null(event);
+
+  // 2. First actions.
+  if (auto* e = std::get_if<ev::PeerConnected>(&event)) {
+    app.log("[peer] connected " + e->name + " " + e->addr + " (" + e->id + ")");
+    if (app.send_queue && app.queue_engine)
+      files::spawn_drain(app.runtime.executor(), app.send_queue, app.queue_engine, e->id);
+    std::vector<Snippet> snippets = app.services.list_snippets(app);
+    for (SessionSender& sender : pc_senders(engine, e->id, std::nullopt)) {
+      for (const Snippet& s : snippets) spawn_broadcast(sender, s);
+    }
+    if (app.services.upload_snippet_snapshot)
+      on_thread(app_ptr, "snippet upload", [app_ptr](App&) { app_ptr->services.upload_snippet_snapshot(app_ptr); });
+  } else if (auto* e = std::get_if<ev::PeerDisconnected>(&event)) {
+    if (app.send_queue) files::requeue_sending(*app.send_queue, e->id);
+    app.log("[peer] disconnected " + e->id);
+  } else if (auto* e = std::get_if<ev::PairRequest>(&event)) {
+    app.log("[pair] request req=" + std::to_string(e->req) + " from " + e->name + " (" + e->platform +
+            ") code=" + e->code);
+    if (app.env("ZORVIK_AUTO_ACCEPT_PAIR")) {
+      answer_pair_request(engine, e->req, true);
+      app.log("[pair] auto accepted");
+    }
+  } else if (auto* e = std::get_if<ev::Paired>(&event)) {
+    app.log("[pair] paired " + e->name + " (" + e->id + ")");
+  } else if (auto* e = std::get_if<ev::PairFailed>(&event)) {
+    app.log("[pair] failed: " + e->reason);
+  }
+
+  // 3. The send queue. Received files never belong to it.
+  if (auto* e = std::get_if<ev::FileDone>(&event)) {
+    if (app.send_queue && !e->incoming) files::finish_queued_transfer(*app.send_queue, e->id, e->name);
+  } else if (auto* e = std::get_if<ev::FileFailed>(&event)) {
+    if (app.send_queue) files::retry_queued_transfer(*app.send_queue, e->id, e->name, e->reason);
+  }
+
+  // 4. Second actions.
+  if (std::holds_alternative<ev::PairRequest>(event)) {
+    app.pair_requests.with([&](std::vector<json::Value>& list) { list.push_back(value); });
+    app.post_ui([app_ptr] { show_main_window(*app_ptr); });
+  } else if (auto* e = std::get_if<ev::Paired>(&event)) {
+    auto flag = app.setup_cancel.with([](std::shared_ptr<std::atomic<bool>>& f) { return std::exchange(f, nullptr); });
+    if (flag) *flag = true;
+    emit_setup(app, "done", "已与「" + e->name + "」配对");
+  } else if (auto* e = std::get_if<ev::SnippetSync>(&event)) {
+    SnippetMerge merge = app.services.merge_remote_snippet(app, e->snippet);
+    if (merge.error) app.log("[snippet] merge failed: " + *merge.error);
+    if (merge.changed) {
+      for (SessionSender& sender : pc_senders(engine, std::nullopt, e->peer)) spawn_broadcast(sender, e->snippet);
+      app.emit("snippetsChanged", json::Value::object());
+      app.emit("clipHistory", json::Value::object());
+    }
+  } else if (auto* e = std::get_if<ev::FileProgress>(&event)) {
+    if (is_job_transfer(app, e->id)) {
+      bool found = app.jobs.with([&](std::deque<JobEntry>& jobs) {
+        for (auto& j : jobs) {
+          if (j.transfer == e->id) {
+            j.bytes_done = e->done;
+            return true;
+          }
+        }
+        return false;
+      });
+      if (found) emit_queue(app);
+      return;
+    }
+    update_transfer_list(app, e->id, value);
+  } else if (auto* e = std::get_if<ev::FileDone>(&event)) {
+    if (is_job_transfer(app, e->id)) return;
+    update_transfer_list(app, e->id, value);
+  } else if (auto* e = std::get_if<ev::FileFailed>(&event)) {
+    if (is_job_transfer(app, e->id)) return;
+    update_transfer_list(app, e->id, value);
+  } else if (auto* e = std::get_if<ev::AdbWake>(&event)) {
+    std::optional<std::string> adb_path = get_settings(engine).adb_path;
+    std::string addr = e->addr;
+    if (app.services.adb_wake_thread)
+      on_thread(app_ptr, "adb wake", [app_ptr, addr, adb_path](App&) {
+        app_ptr->services.adb_wake_thread(app_ptr, addr, adb_path);
+      });
+    else
+      app.services.adb_wake_thread(app_ptr, addr, adb_path);  // reports the missing part once
+  } else if (auto* e = std::get_if<ev::AdbPairHint>(&event)) {
+    shell::stderr_line("[pair] " + e->name + " at " + e->ip + ":" + std::to_string(e->pair_port) + " (connect " +
+                       (e->connect_port ? "Some(" + std::to_string(*e->connect_port) + ")" : std::string("None")) +
+                       ")");
+    app.services.adb_pair_hint(app, *e);
+  } else if (auto* e = std::get_if<ev::OpenUrl>(&event)) {
+    shell::open_url(e->url);
+  } else if (auto* e = std::get_if<ev::Sms>(&event)) {
+    on_sms(app_ptr, *e);
+  } else if (auto* e = std::get_if<ev::PhoneNotification>(&event)) {
+    on_phone_notification(app_ptr, *e);
+  }
+
+  // 5. Tray and mirroring.
+  if (std::holds_alternative<ev::PeerConnected>(event) || std::holds_alternative<ev::PeerDisconnected>(event) ||
+      std::holds_alternative<ev::Paired>(event)) {
+    if (app.send_queue && app.queue_engine) refresh_tray_tooltip(app);
+  }
+  if (auto* e = std::get_if<ev::PeerConnected>(&event)) mirror_on_connect(app, *e);
+
+  // 6. To the pages.
+  app.emit("engine", value);
+}
+
+}  // namespace zelto::app

@@ -1,0 +1,31 @@
+#pragma once
+// The shell's half of the engine's event channel: every event but clips is
+// handed here one at a time, in emission order. Each gets its desktop side
+// effects (logs, send queue, pairing prompt, set-up progress, snippets, the
+// transfer list, wake and pairing hints, notifications, mirroring) and then
+// reaches the pages as the "engine" event, unless it belongs to a
+// file-manager job. Slow work runs on threads of its own: this never waits.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "core/engine/event.hpp"
+
+namespace zelto::app {
+
+void on_engine_event(const std::shared_ptr<App>& app, Event event);
+
+// Whether the transfer belongs to a file-manager job or is one of the
+// engine's quiet transfers.
+bool is_job_transfer(App& app, const std::string& transfer);
+
+// The notification of an SMS: title and lines (empty lines left out).
+struct ToastText {
+  std::string title;
+  std::vector<std::string> lines;
+  bool operator==(const ToastText&) const = default;
+};
+ToastText sms_toast(const ev::Sms& sms, bool copy_codes, const std::string& device_label);
+
+}  // namespace zelto::app

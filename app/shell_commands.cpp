@@ -1,0 +1,185 @@
+#include "app/shell_commands.hpp"
+
+#include <thread>
+
+#include <unistd.h>
+
+#include "app/forwarder.hpp"
+#include "app/jobs.hpp"
+#include "app/notifications.hpp"
+#include "app/pause.hpp"
+#include "app/send_paths.hpp"
+#include "app/settings_commands.hpp"
+#include "app/state.hpp"
+#include "core/engine/receive.hpp"
+#include "core/shell/openers.hpp"
+#include "core/shell/panic_log.hpp"
+#include "core/shell/qr_svg.hpp"
+#include "core/shell/tool_paths.hpp"
+#include "core/update/self_update.hpp"
+
+namespace zelto::app {
+
+namespace {
+
+using ipc::Outcome;
+
+Outcome answer(const std::optional<std::string>& error) { return error ? Outcome::error(*error) : Outcome(); }
+
+update::Options update_options(App& app) {
+  update::Options opts;
+  opts.api_base = update::api_base(app.env);
+  opts.env = app.env;
+  App* a = &app;
+  opts.progress = [a](std::uint64_t done, std::uint64_t total) {
+    a->emit("updateProgress", json::Value{{"done", done}, {"total", total}});
+  };
+  return opts;
+}
+
+Outcome install_update(App& app, const std::string& version) {
+  auto installed = update::install_update(version, update_options(app));
+  if (!installed.ok()) return Outcome::error(installed.error);
+  try {
+    update::start_restart_waiter(::getpid(), installed.value->exe, update::restart_arguments(shell::process_args()));
+  } catch (const std::exception& e) {
+    // The new version is in place and starts with the next launch.
+    return Outcome::error(std::string("无法重新启动：") + e.what());
+  }
+  app.log("[update] installed " + version + ", restarting");
+  app.desktop.ui->quit(0);
+  return Outcome();
+}
+
+net::awaitable<Outcome> stop_phone_service(std::shared_ptr<Engine> engine, std::string id) {
+  std::optional<SessionSender> sender = session_sender(*engine, id);
+  if (!sender) co_return Outcome::error("peer not connected");
+  json::Value header{{"t", "service.stop"}};
+  bool queued = co_await send_header(*sender, std::move(header));
+  if (!queued) co_return Outcome::error("peer disconnected");
+  co_return Outcome();
+}
+
+}  // namespace
+
+void register_shell_commands(App& app) {
+  App* a = &app;  // App outlives its dispatcher and every handler in it
+  ipc::Dispatcher& d = *app.dispatcher;
+  auto self = [a] { return a->shared_from_this(); };
+
+  // ------------------------------------------------------------ state, pairing, set-up
+  d.sync("get_state", [a] { return state_snapshot(*a); });
+  d.sync("unpair", [a](std::string id) -> Outcome {
+    try {
+      unpair_peer(*a->engine, id);
+    } catch (const std::exception& e) {
+      return Outcome::error(e.what());
+    }
+    return {};
+  });
+  d.sync("answer_pair", [a](std::uint64_t req, bool accept) {
+    a->pair_requests.with([&](std::vector<json::Value>& list) {
+      std::erase_if(list, [&](const json::Value& e) {
+        if (!e.is_object() || !e.contains("req")) return false;
+        const json::Value& r = e["req"];
+        if (r.is_number_unsigned()) return r.get<std::uint64_t>() == req;
+        return r.is_number_integer() && r.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(r.get<std::int64_t>()) == req;
+      });
+    });
+    answer_pair_request(*a->engine, req, accept);
+  });
+  d.sync("pairing_qr", [a] {
+    std::string uri = pairing_uri(*a->engine);
+    return json::Value{{"svg", shell::qr_svg(uri)}, {"uri", uri}};
+  });
+  d.sync("setup_usb", [a, self]() -> Outcome {
+    auto adb = shell::find_adb(get_settings(*a->engine).adb_path, a->env);
+    if (auto* error = std::get_if<std::string>(&adb)) return Outcome::error(*error);
+    auto flag = renew_setup_cancel(*a);
+    auto app_ptr = self();
+    std::filesystem::path path = std::get<std::filesystem::path>(adb);
+    if (!a->services.usb_setup) {
+      a->services.usb_setup(app_ptr, path, flag);  // reports the missing part once
+      return {};
+    }
+    std::thread([app_ptr, path, flag] {
+      shell::run_thread_body("usb setup", [&] { app_ptr->services.usb_setup(app_ptr, path, flag); });
+    }).detach();
+    return {};
+  });
+  d.blocking("adb_start", [a, self]() -> Outcome {
+    auto adb = shell::locate_adb(get_settings(*a->engine).adb_path, a->env);
+    if (!adb) return Outcome::error("没有找到 adb。请安装 Android Platform Tools，或在设置里指定 adb。");
+    if (!a->services.start_phone_service_adb) return Outcome::error("`adb_start` is not built yet");
+    ServiceStart started = a->services.start_phone_service_adb(self(), *adb);
+    if (!started.ok) return Outcome::error(started.text);
+    return Outcome(json::Value(started.text));
+  });
+  d.async("stop_phone_service", [a](std::string id) { return stop_phone_service(a->engine, std::move(id)); });
+
+  // ------------------------------------------------------------ sending, the job list
+  d.sync("pick_and_send", [a, self](std::optional<std::string> peer) { pick_and_send(self(), std::move(peer)); });
+  d.blocking("send_paths", [a](std::optional<std::string> peer, std::vector<std::string> paths) -> Outcome {
+    try {
+      enqueue_paths(*a, peer, paths);
+    } catch (const std::exception& e) {
+      return Outcome::error(e.what());
+    }
+    return {};
+  });
+  d.sync("open_downloads", [a] {
+    std::filesystem::path folder = receive_dir(get_settings(*a->engine));
+    a->services.reveal_in_explorer(*a, folder.string());
+  });
+  d.sync("queue_add", [a, self](ipc::Job job) { queue_add(self(), job); });
+  d.sync("queue_cancel", [a](std::uint64_t qid) { queue_cancel(*a, qid); });
+  d.sync("queue_clear", [a](std::optional<std::uint64_t> qid) { queue_clear(*a, qid); });
+
+  // ------------------------------------------------------------ settings and pause
+  d.sync("set_settings", [a](json::Value patch) { return answer(set_settings(*a, patch)); });
+  d.sync("set_paused", [a](std::optional<std::uint64_t> minutes, bool paused) {
+    a->services.set_paused(*a, paused, minutes);
+  });
+  d.sync("set_autostart", [a](bool on) { return answer(set_autostart(*a, on)); });
+  d.sync("set_sendto", [a](bool on) { return answer(set_sendto(*a, on)); });
+  d.sync("pick_scrcpy", [self] { pick_scrcpy(self()); });
+  d.sync("pick_download_dir", [self] { pick_download_dir(self()); });
+  d.sync("transfers_clear", [a] { transfers_clear(*a); });
+  d.sync("set_alias", [a](std::string id, std::string alias) { return answer(set_alias(*a, id, alias)); });
+  d.sync("set_hotkey", [a](std::string hotkey) { return answer(set_hotkey(*a, false, hotkey)); });
+  d.sync("set_quick_hotkey", [a](std::string hotkey) { return answer(set_hotkey(*a, true, hotkey)); });
+
+  // ------------------------------------------------------------ notifications
+  d.sync("notif_apps", [a] { return notif_apps(*a); });
+  d.sync("set_app_muted", [a](std::string pkg, bool muted) { return answer(set_app_muted(*a, pkg, muted)); });
+  d.blocking("test_notification", [a] { return answer(test_notification(*a)); });
+
+  // ------------------------------------------------------------ updates
+  d.blocking("check_update", [a]() -> Outcome {
+    auto checked = update::check_update(update_options(*a));
+    if (!checked.ok()) return Outcome::error(checked.error);
+    return Outcome(*checked.value);
+  });
+  d.blocking("install_update", [a](std::string version) { return install_update(*a, version); });
+  d.sync("open_releases", [a] { shell::open_url(update::api_base(a->env)); });
+}
+
+void wire_shell_services(App& app) {
+  wire_notifications(app);
+  app.services.set_paused = [](App& a, bool paused, std::optional<std::uint64_t> minutes) {
+    set_paused(a, paused, minutes);
+  };
+  app.services.pick_and_send = [](App& a, std::optional<std::string> peer) {
+    pick_and_send(a.shared_from_this(), std::move(peer));
+  };
+  app.services.reveal_in_explorer = [](App&, std::string path) { shell::open_in_explorer(path); };
+}
+
+std::function<void(Event)> engine_event_handler(const std::shared_ptr<App>& app) {
+  std::weak_ptr<App> weak = app;
+  return [weak](Event event) {
+    if (auto a = weak.lock()) on_engine_event(a, std::move(event));
+  };
+}
+
+}  // namespace zelto::app

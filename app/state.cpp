@@ -1,0 +1,146 @@
+#include "app/state.hpp"
+
+#include <map>
+
+#include "app/send_paths.hpp"
+#include "core/engine/receive.hpp"
+#include "core/rt/spawn.hpp"
+#include "core/shell/desktop_entries.hpp"
+#include "core/shell/product.hpp"
+#include "core/shell/tool_paths.hpp"
+#include "core/util/error.hpp"
+#include "core/util/text.hpp"
+
+namespace zelto::app {
+
+namespace {
+
+json::Value path_or_null(const std::optional<std::filesystem::path>& p) {
+  if (!p) return nullptr;
+  return text::utf8_lossy(p->string());
+}
+
+json::Value opt_text(const std::optional<std::string>& s) {
+  if (!s) return nullptr;
+  return *s;
+}
+
+}  // namespace
+
+json::Value peer_views(const std::vector<Peer>& peers, const std::vector<ConnectedPeer>& connected,
+                       const std::set<std::string>& key_mismatch) {
+  auto connected_addr = [&](const std::string& id) -> const ConnectedPeer* {
+    for (const auto& c : connected) {
+      if (c.id == id) return &c;
+    }
+    return nullptr;
+  };
+  std::vector<const Peer*> order;
+  for (const Peer& p : peers) {
+    if (connected_addr(p.id)) order.push_back(&p);
+  }
+  for (const Peer& p : peers) {
+    if (!connected_addr(p.id)) order.push_back(&p);
+  }
+  json::Value out = json::Value::array();
+  std::vector<std::pair<std::string, std::optional<std::string>>> seen;
+  for (const Peer* p : order) {
+    const ConnectedPeer* live = connected_addr(p->id);
+    std::string name = p->display_name();
+    std::optional<std::string> addr = live ? std::optional<std::string>(live->addr) : p->last_addr;
+    std::pair<std::string, std::optional<std::string>> key{name, addr};
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    json::Value v = json::Value::object();
+    v["id"] = p->id;
+    v["name"] = name;
+    v["model"] = p->name;
+    v["alias"] = opt_text(p->alias);
+    v["platform"] = p->platform;
+    v["app"] = opt_text(p->app);
+    v["connected"] = live != nullptr;
+    v["addr"] = opt_text(addr);
+    v["keyMismatch"] = key_mismatch.count(p->id) > 0;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+json::Value settings_for_pages(const Settings& settings) {
+  json::Value v;
+  try {
+    v = settings_to_value(settings);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  // The relay signing secret would reach every window and page-host page.
+  v["cloud_secret"] = nullptr;
+  return v;
+}
+
+json::Value state_snapshot(App& app) {
+  Engine& engine = *app.engine;
+  Settings settings = get_settings(engine);
+  json::Value s = json::Value::object();
+  s["name"] = get_device_name(engine);
+  s["version"] = std::string(shell::VERSION);
+  s["port"] = engine.port;
+  s["ips"] = local_ipv4s(engine);
+  std::vector<Peer> peers = list_peers(engine);
+  std::vector<ConnectedPeer> connected = connected_peers(engine);
+  std::set<std::string> mismatch = engine.key_mismatch.with([](const std::set<std::string>& m) { return m; });
+  s["peers"] = peer_views(peers, connected, mismatch);
+  s["settings"] = settings_for_pages(settings);
+  s["downloadDir"] = text::utf8_lossy(receive_dir(settings).string());
+  s["paused"] = app.pause->is_paused();
+  s["autostart"] = shell::autostart_enabled(shell::current_exe(), app.env);
+  s["sendto"] = shell::sendto_enabled(app.env);
+  s["adb"] = path_or_null(shell::locate_adb(settings.adb_path, app.env));
+  s["scrcpy"] = path_or_null(shell::find_scrcpy(settings.scrcpy_path, app.env));
+  s["transfers"] = app.transfers.with([](const std::vector<json::Value>& t) { return json::Value(t); });
+  s["pairRequests"] = app.pair_requests.with([](const std::vector<json::Value>& t) { return json::Value(t); });
+  return s;
+}
+
+void emit_state(App& app) { app.emit("state", state_snapshot(app)); }
+
+void emit_setup(App& app, const std::string& stage, const std::string& text) {
+  app.emit("setup", json::Value{{"stage", stage}, {"text", text}});
+}
+
+void on_history_change(App& app) { app.emit("clipHistory", json::Value::object()); }
+
+json::Value send_result_toast_payload(std::size_t sent, std::size_t queued) {
+  std::string text;
+  if (queued == 0)
+    text = "已开始发送 " + std::to_string(sent) + " 个文件";
+  else if (sent > 0)
+    text = "已发送 " + std::to_string(sent) + " 个，离线排队 " + std::to_string(queued) + " 个";
+  else
+    text = "设备离线，" + std::to_string(queued) + " 个文件已排队，上线后自动发送";
+  return json::Value{{"text", text}};
+}
+
+namespace {
+
+net::awaitable<void> send_and_toast(std::shared_ptr<App> app, std::optional<std::string> peer,
+                                    std::vector<std::string> paths) {
+  json::Value payload;
+  try {
+    SendCounts counts = enqueue_paths(*app, peer, paths);
+    payload = send_result_toast_payload(counts.sent, counts.queued);
+  } catch (const std::exception& e) {
+    payload = json::Value{{"kind", "error"}, {"text", std::string(e.what())}};
+  }
+  app->emit("toast", payload);
+  co_return;
+}
+
+}  // namespace
+
+void send_result_toast(const std::shared_ptr<App>& app, std::optional<std::string> peer,
+                       std::vector<std::string> paths) {
+  rt::spawn(app->runtime.executor(), send_and_toast(app, std::move(peer), std::move(paths)), "send toast");
+}
+
+}  // namespace zelto::app

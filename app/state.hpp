@@ -1,0 +1,42 @@
+#pragma once
+// What the pages learn of the program: the state snapshot with its peer
+// entries, and the small emitters every part of the shell uses.
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "core/config/config.hpp"
+#include "core/engine/engine.hpp"
+
+namespace zelto::app {
+
+// The peer entries of the snapshot: connected peers first (stored order kept
+// within each group), a later peer with the same display name and address as
+// an earlier one left out.
+json::Value peer_views(const std::vector<Peer>& peers, const std::vector<ConnectedPeer>& connected,
+                       const std::set<std::string>& key_mismatch);
+
+// The settings as the pages see them: every key, the relay's signing secret
+// as null. Null when a path setting has no UTF-8 form.
+json::Value settings_for_pages(const Settings& settings);
+
+// The whole state, for get_state and the "state" event. Any thread.
+json::Value state_snapshot(App& app);
+// emit "state" with a fresh snapshot.
+void emit_state(App& app);
+
+// emit "setup" {"stage", "text"}.
+void emit_setup(App& app, const std::string& stage, const std::string& text);
+// The clipboard history changed: emit "clipHistory" {}.
+void on_history_change(App& app);
+
+// The toast that reports a send picked in the dialog (or its error).
+json::Value send_result_toast_payload(std::size_t sent, std::size_t queued);
+// Runs the send on the runtime and emits its toast.
+void send_result_toast(const std::shared_ptr<App>& app, std::optional<std::string> peer,
+                       std::vector<std::string> paths);
+
+}  // namespace zelto::app

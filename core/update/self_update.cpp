@@ -1,0 +1,440 @@
+#include "core/update/self_update.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/crypto/hash.hpp"
+#include "core/proc/child.hpp"
+#include "core/shell/product.hpp"
+#include "core/shell/program_start.hpp"
+#include "core/util/os_error.hpp"
+#include "core/util/text.hpp"
+
+namespace zelto::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim_ascii(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
+
+// The arguments that go before the caller's on every curl run: the candidate's
+// proxy (or no proxy at all, whatever the environment says), failure on HTTP
+// errors, quiet with errors shown, HTTPS only, also after a redirect.
+std::vector<std::string> curl_prefix(const ProxyCandidate& proxy) {
+  std::vector<std::string> args;
+  if (proxy) {
+    args = {"-x", *proxy};
+  } else {
+    args = {"--noproxy", "*"};
+  }
+  for (const char* a : {"--proto", "=https", "--proto-redir", "=https"}) args.emplace_back(a);
+  return args;
+}
+
+proc::Command curl_command(const Options& opts, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.program = opts.curl;
+  cmd.args = std::move(args);
+  cmd.env = opts.curl_env;
+  cmd.env.emplace_back("LC_ALL", "C");
+  return cmd;
+}
+
+shell::EnvLookup env_of(const Options& opts) { return opts.env ? opts.env : shell::process_env(); }
+
+// A private folder for the download: mkdtemp makes it 0700 with a fresh name.
+std::optional<fs::path> make_private_folder(const Options& opts, std::string& error) {
+  fs::path base = "/tmp";
+  if (opts.temp_base) {
+    base = *opts.temp_base;
+  } else if (const char* t = std::getenv("TMPDIR"); t && *t && fs::path(t).is_absolute()) {
+    base = t;
+  }
+  std::string pattern = (base / "zelto-update-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    error = os_error_text(errno);
+    return std::nullopt;
+  }
+  return fs::path(pattern);
+}
+
+std::uint64_t file_size_or_zero(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::string> sha256_of_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  crypto::Sha256 hash;
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    hash.update(crypto::ByteView(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return hash.finish_hex();
+}
+
+bool is_lower_hex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// One download attempt through every candidate, sampling the file's size.
+std::optional<std::string> download(const std::string& url, const fs::path& part, std::uint64_t total,
+                                    const Options& opts) {
+  std::string last;
+  for (const auto& candidate : proxy_candidates(env_of(opts))) {
+    ::unlink(part.c_str());
+    std::vector<std::string> args = curl_prefix(candidate);
+    for (const char* a : {"-fsSL", "--connect-timeout", "15", "--retry", "2", "-o"}) args.emplace_back(a);
+    args.push_back(part.string());
+    args.push_back(url);
+    proc::Command cmd = curl_command(opts, std::move(args));
+    cmd.output_limit = MANIFEST_LIMIT;  // only error text is expected on the streams
+
+    std::atomic<bool> finished{false};
+    std::optional<proc::Finished> result;
+    std::optional<std::string> start_error;
+    std::thread runner([&] {
+      try {
+        result = proc::run(cmd);
+      } catch (const proc::StartError& e) {
+        start_error = e.what();
+      }
+      finished = true;
+    });
+    for (;;) {
+      if (opts.progress) opts.progress(file_size_or_zero(part), total);
+      if (finished) break;
+      auto until = std::chrono::steady_clock::now() + opts.progress_period;
+      while (!finished && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(opts.progress_period,
+                                                                        std::chrono::milliseconds(10)));
+    }
+    runner.join();
+    if (start_error) {
+      last = *start_error;
+      continue;
+    }
+    if (result->success()) return std::nullopt;
+    last = trim_ascii(text::utf8_lossy(result->err));
+  }
+  return last;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> version_runs(std::string_view version) {
+  std::vector<std::uint32_t> runs;
+  std::size_t i = 0;
+  while (i < version.size()) {
+    if (version[i] < '0' || version[i] > '9') {
+      ++i;
+      continue;
+    }
+    std::uint64_t value = 0;
+    bool too_large = false;
+    for (; i < version.size() && version[i] >= '0' && version[i] <= '9'; ++i) {
+      value = value * 10 + static_cast<std::uint64_t>(version[i] - '0');
+      if (value > 0xFFFFFFFFull) {
+        too_large = true;
+        value = 0xFFFFFFFFull + 1;  // stays too large; no overflow of the 64-bit sum
+      }
+    }
+    if (!too_large) runs.push_back(static_cast<std::uint32_t>(value));
+  }
+  return runs;
+}
+
+bool version_newer(std::string_view a, std::string_view b) { return version_runs(a) > version_runs(b); }
+
+std::vector<ProxyCandidate> proxy_candidates_from(std::string_view server_text) {
+  std::string server = trim_ascii(server_text);
+  if (server.empty()) return {std::nullopt};
+  std::optional<std::string> proxy;
+  if (server.find('=') != std::string::npos) {
+    std::vector<std::pair<std::string, std::string>> pieces;
+    std::size_t start = 0;
+    while (start <= server.size()) {
+      std::size_t end = server.find(';', start);
+      if (end == std::string::npos) end = server.size();
+      std::string piece = server.substr(start, end - start);
+      if (auto eq = piece.find('='); eq != std::string::npos)
+        pieces.emplace_back(trim_ascii(piece.substr(0, eq)), trim_ascii(piece.substr(eq + 1)));
+      start = end + 1;
+    }
+    for (auto [key, prefix] : {std::pair{"https", "http://"}, std::pair{"http", "http://"},
+                               std::pair{"socks", "socks5h://"}}) {
+      for (const auto& [k, v] : pieces) {
+        if (iequals(k, key) && !v.empty()) {
+          proxy = prefix + v;
+          break;
+        }
+      }
+      if (proxy) break;
+    }
+  } else {
+    proxy = server.find("://") != std::string::npos ? server : "http://" + server;
+  }
+  if (!proxy) return {std::nullopt};
+  return {proxy, std::nullopt};
+}
+
+std::vector<ProxyCandidate> proxy_candidates(const shell::EnvLookup& env) {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (auto v = env(name); v && !v->empty()) return proxy_candidates_from(*v);
+  }
+  return {std::nullopt};
+}
+
+std::uint64_t content_length(std::string_view headers) {
+  std::uint64_t total = 0;
+  std::size_t start = 0;
+  while (start < headers.size()) {
+    std::size_t end = headers.find('\n', start);
+    if (end == std::string_view::npos) end = headers.size();
+    std::string_view line = headers.substr(start, end - start);
+    start = end + 1;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals(trim_ascii(line.substr(0, colon)), "content-length")) continue;
+    std::string value = trim_ascii(line.substr(colon + 1));
+    if (!value.empty() && value[0] == '+') value.erase(0, 1);
+    if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) continue;
+    total = std::stoull(value);
+  }
+  return total;
+}
+
+std::string api_base(const shell::EnvLookup& env) {
+  if (auto v = env("ZELTO_API_BASE"); v && !v->empty()) return *v;
+  return std::string(shell::API_BASE);
+}
+
+Result<CurlOutput> run_curl(const std::vector<std::string>& args, const Options& opts) {
+  std::string last;
+  for (const auto& candidate : proxy_candidates(env_of(opts))) {
+    std::vector<std::string> all = curl_prefix(candidate);
+    for (const char* a : {"-fsS", "--connect-timeout", "15"}) all.emplace_back(a);
+    all.insert(all.end(), args.begin(), args.end());
+    proc::Command cmd = curl_command(opts, std::move(all));
+    cmd.output_limit = MANIFEST_LIMIT;
+    proc::Finished f;
+    try {
+      f = proc::run(cmd);
+    } catch (const proc::StartError& e) {
+      return Result<CurlOutput>::fail(e.what());
+    }
+    if (f.output_cut) return Result<CurlOutput>{CurlOutput{std::move(f.out), true}, {}};
+    if (f.success()) return Result<CurlOutput>{CurlOutput{std::move(f.out), false}, {}};
+    last = trim_ascii(text::utf8_lossy(f.err));
+  }
+  return Result<CurlOutput>::fail(last);
+}
+
+Result<json::Value> fetch_update_manifest(const Options& opts) {
+  auto got = run_curl({"-L", "-m", "25", opts.api_base + "/v1/update?platform=" + std::string(UPDATE_PLATFORM)}, opts);
+  if (!got.ok()) return Result<json::Value>::fail("无法连接更新服务器：" + got.error);
+  if (got.value->cut)
+    return Result<json::Value>::fail("更新清单格式错误：the manifest is larger than " + std::to_string(MANIFEST_LIMIT) +
+                                     " bytes");
+  json::Value doc;
+  try {
+    doc = json::parse(got.value->out);
+  } catch (const json::DecodeError& e) {
+    return Result<json::Value>::fail("更新清单格式错误：" + std::string(e.what()));
+  }
+  if (!doc.is_object() || !doc.contains("data")) return Result<json::Value>::fail("更新清单缺少 data");
+  return Result<json::Value>{doc["data"], {}};
+}
+
+Result<json::Value> check_update(const Options& opts) {
+  auto manifest = fetch_update_manifest(opts);
+  if (!manifest.ok()) return manifest;
+  const json::Value& data = *manifest.value;
+  std::string latest = "0.0.0";
+  if (data.is_object() && data.contains("version") && data["version"].is_string())
+    latest = data["version"].get<std::string>();
+  if (version_runs(latest).empty()) return Result<json::Value>::fail("服务器尚未发布桌面更新");
+  json::Value answer = json::Value::object();
+  answer["current"] = std::string(shell::VERSION);
+  answer["latest"] = latest;
+  answer["newer"] = version_newer(latest, shell::VERSION);
+  return Result<json::Value>{answer, {}};
+}
+
+Result<Installed> install_update(const std::string& version, const Options& opts) {
+  using R = Result<Installed>;
+  auto manifest = fetch_update_manifest(opts);
+  if (!manifest.ok()) return R::fail(manifest.error);
+  const json::Value& data = *manifest.value;
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    if (!data.is_object() || !data.contains(key) || !data[key].is_string()) return std::nullopt;
+    return data[key].get<std::string>();
+  };
+  auto v = text_of("version");
+  if (!v || *v != version) return R::fail("请求的版本不是当前桌面发布版本");
+  auto url = text_of("url");
+  if (!url || url->size() < 8 || url->compare(0, 8, "https://") != 0) return R::fail("更新清单缺少下载地址");
+  auto sha = text_of("sha256");
+  std::string want = sha ? text::ascii_lower(*sha) : "";
+  if (!is_lower_hex64(want)) return R::fail("更新清单缺少 SHA-256");
+  if (url->substr(url->rfind('/') + 1).empty()) return R::fail("下载地址无效");
+
+  std::optional<fs::path> exe = opts.exe ? opts.exe : shell::current_exe();
+  if (!exe) return R::fail("无法替换程序文件：" + os_error_text(ENOENT));
+
+  std::string error;
+  auto folder = make_private_folder(opts, error);
+  if (!folder) return R::fail("下载失败：" + error);
+  struct RemoveFolder {
+    fs::path p;
+    ~RemoveFolder() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{*folder};
+  fs::path part = *folder / "download";
+
+  std::uint64_t total = 0;
+  if (auto head = run_curl({"-I", "-L", "-m", "20", *url}, opts); head.ok()) total = content_length(head.value->out);
+
+  if (auto failed = download(*url, part, total, opts)) return R::fail("下载失败：" + *failed);
+
+  auto got = sha256_of_file(part);
+  if (!got || *got != want) return R::fail("下载的文件校验失败，请重试");
+
+  auto rename = opts.rename ? opts.rename : [](const char* a, const char* b) { return ::rename(a, b); };
+  if (auto failed = swap_executable(part, *exe, rename)) return R::fail(*failed);
+  return R{Installed{*exe}, {}};
+}
+
+std::optional<std::string> swap_executable(const fs::path& source, const fs::path& exe,
+                                           const std::function<int(const char*, const char*)>& rename) {
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) return "无法替换程序文件：" + os_error_text(errno);
+  const mode_t mode = st.st_mode & 07777;
+
+  fs::path fresh = exe;
+  fresh += ".new";
+  ::unlink(fresh.c_str());  // a leftover of an interrupted update
+  auto write_new = [&]() -> std::optional<std::string> {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return os_error_text(errno);
+    int out = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+      int err = errno;
+      ::close(in);
+      return os_error_text(err);
+    }
+    std::vector<char> buf(1 << 16);
+    std::optional<std::string> failed;
+    for (;;) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = os_error_text(errno);
+        break;
+      }
+      if (n == 0) break;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          failed = os_error_text(errno);
+          break;
+        }
+        off += w;
+      }
+      if (failed) break;
+    }
+    if (!failed && ::fchmod(out, mode) != 0) failed = os_error_text(errno);
+    if (!failed && ::fsync(out) != 0) failed = os_error_text(errno);
+    ::close(in);
+    if (::close(out) != 0 && !failed) failed = os_error_text(errno);
+    return failed;
+  };
+  if (auto failed = write_new()) {
+    ::unlink(fresh.c_str());
+    return "无法写入新版本：" + *failed;
+  }
+
+  // The old program stays reachable under its leftover name; the executable's
+  // path keeps naming it until the rename puts the new one there at once.
+  fs::path old = shell::update_leftover_path(exe);
+  ::unlink(old.c_str());
+  if (::link(exe.c_str(), old.c_str()) != 0) {
+    int err = errno;
+    ::unlink(fresh.c_str());
+    return "无法替换程序文件：" + os_error_text(err);
+  }
+  if (rename(fresh.c_str(), exe.c_str()) != 0) {
+    int err = errno;
+    ::unlink(fresh.c_str());
+    ::unlink(old.c_str());
+    return "无法替换程序文件：" + os_error_text(err);
+  }
+  int dir = ::open(exe.parent_path().empty() ? "." : exe.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+pid_t start_restart_waiter(pid_t pid, const fs::path& exe, const std::vector<std::string>& args) {
+  // Fixed text: the id, the program and its arguments are positional
+  // parameters. kill -0 tells whether the process still exists.
+  static constexpr const char* SCRIPT =
+      "pid=$1; exe=$2; shift 2; i=0; "
+      "while kill -0 \"$pid\" 2>/dev/null && [ \"$i\" -lt 200 ]; do sleep 0.1; i=$((i+1)); done; "
+      "exec \"$exe\" \"$@\"";
+  proc::Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", SCRIPT, "zelto-restart", std::to_string(pid), exe.string()};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  return proc::spawn_detached(cmd);
+}
+
+std::vector<std::string> restart_arguments(const std::vector<std::string>& process_args) {
+  for (std::size_t i = 1; i < process_args.size(); ++i) {
+    if (process_args[i] != "--data") continue;
+    if (i + 1 < process_args.size() && !text::trim_white_space(text::utf8_lossy(process_args[i + 1])).empty())
+      return {"--data", process_args[i + 1]};
+    return {};
+  }
+  return {};
+}
+
+}  // namespace zelto::update

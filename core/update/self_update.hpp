@@ -1,0 +1,120 @@
+#pragma once
+// The self-update: the manifest of the relay service's update endpoint, the
+// version order, the proxy candidates, Debian's curl run by argument vector
+// (HTTPS only, redirects included), the download into a private folder, the
+// digest check, the atomic swap of the executable and the restart waiter.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "core/json/reader.hpp"
+#include "core/shell/process.hpp"
+
+namespace zelto::update {
+
+// The platform this build installs: never another system's executable.
+inline constexpr std::string_view UPDATE_PLATFORM = "linux";
+// Most bytes of curl's answer that are read.
+inline constexpr std::size_t MANIFEST_LIMIT = 1 << 20;
+
+// Every run of ASCII digits as an unsigned 32-bit number (runs too large are
+// left out); other characters only separate. "v1.2-beta3" -> [1, 2, 3].
+std::vector<std::uint32_t> version_runs(std::string_view version);
+// a > b in version order: element by element, a longer list winning a tie.
+bool version_newer(std::string_view a, std::string_view b);
+
+// A proxy address, or none for a direct connection.
+using ProxyCandidate = std::optional<std::string>;
+// The proxy server text as a list: per-protocol "https=...;http=...;socks=..."
+// (https first, then http, then socks), or a single server (used as is when it
+// holds "://", else with "http://" in front). Empty: direct only. A proxy is
+// followed by the direct try.
+std::vector<ProxyCandidate> proxy_candidates_from(std::string_view server);
+// From the first set of https_proxy, HTTPS_PROXY, http_proxy, HTTP_PROXY,
+// all_proxy, ALL_PROXY (an empty value does not count).
+std::vector<ProxyCandidate> proxy_candidates(const shell::EnvLookup& env);
+
+// The last "content-length" header value of curl's header output; 0 without one.
+std::uint64_t content_length(std::string_view headers);
+
+struct Options {
+  std::string api_base;      // the relay base ("https://...")
+  shell::EnvLookup env;      // proxy variables; the process environment when empty
+  std::string curl = "curl"; // looked up on PATH
+  // Environment changes for every curl run (tests: PATH, CURL_CA_BUNDLE).
+  std::vector<std::pair<std::string, std::optional<std::string>>> curl_env;
+  // The executable to replace; the running one when empty.
+  std::optional<std::filesystem::path> exe;
+  // Where the private download folder is made: $TMPDIR, else /tmp, when empty.
+  std::optional<std::filesystem::path> temp_base;
+  // Progress of the download: bytes so far and the announced size (0: none).
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  std::chrono::milliseconds progress_period{250};
+  // The final rename of the swap (tests refuse it; the suite runs as root).
+  std::function<int(const char* from, const char* to)> rename;
+};
+
+// The base of the update service: ZELTO_API_BASE when set and not empty,
+// else the program constant.
+std::string api_base(const shell::EnvLookup& env);
+
+// A value, or the error text that answers the command.
+template <class T>
+struct Result {
+  std::optional<T> value;
+  std::string error;
+  bool ok() const { return value.has_value(); }
+  static Result fail(std::string text) { return Result{std::nullopt, std::move(text)}; }
+};
+
+// curl's standard output, or the error text: the system text when curl cannot
+// be started, else curl's trimmed error output of the last candidate. The
+// output is read up to MANIFEST_LIMIT bytes; `cut` is set when there was more.
+struct CurlOutput {
+  std::string out;
+  bool cut = false;
+};
+Result<CurlOutput> run_curl(const std::vector<std::string>& args, const Options& opts);
+
+// The "data" member of the manifest, or "无法连接更新服务器：…",
+// "更新清单格式错误：…", "更新清单缺少 data".
+Result<json::Value> fetch_update_manifest(const Options& opts);
+
+// {"current", "latest", "newer"} or the error text.
+Result<json::Value> check_update(const Options& opts);
+
+// What a successful install leaves: the replaced executable; the old one is
+// its leftover ("<name>.old").
+struct Installed {
+  std::filesystem::path exe;
+};
+// Downloads, checks and swaps; the error texts of the table. Nothing is
+// installed before the digest matches; the download folder is always removed.
+Result<Installed> install_update(const std::string& version, const Options& opts);
+
+// Replaces `exe` by the bytes of `source` atomically: the new file is written
+// beside it (exclusive create, flushed, with the old file's mode), the old one
+// hard-linked as "<name>.old", then the new one renamed over `exe`. On failure
+// `exe` is as it was. Error texts "无法写入新版本：…" / "无法替换程序文件：…".
+std::optional<std::string> swap_executable(const std::filesystem::path& source, const std::filesystem::path& exe,
+                                           const std::function<int(const char*, const char*)>& rename);
+
+// Starts the restart waiter: a detached shell with a fixed script that waits
+// (at most 20 s) until process `pid` has ended and then runs `exe` with
+// `args`. Paths and the id travel as arguments, never inside the script.
+// Throws proc::StartError.
+pid_t start_restart_waiter(pid_t pid, const std::filesystem::path& exe, const std::vector<std::string>& args);
+
+// The arguments the restarted program gets: "--data <dir>" when this run had
+// a --data argument with a value.
+std::vector<std::string> restart_arguments(const std::vector<std::string>& process_args);
+
+}  // namespace zelto::update

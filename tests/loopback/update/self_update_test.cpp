@@ -1,0 +1,312 @@
+// The self-update: version order, proxy candidates and header parsing as
+// tables; then check and install against an HTTPS server on 127.0.0.1 with a
+// throwaway CA, run through Debian's curl.
+#include "core/update/self_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/crypto/hash.hpp"
+#include "core/proc/child.hpp"
+#include "core/shell/program_start.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zelto::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(VersionOrder, DigitRuns) {
+  EXPECT_EQ(version_runs("v1.2-beta3"), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(version_runs("beta"), std::vector<std::uint32_t>{});
+  EXPECT_EQ(version_runs("1.99999999999.2"), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(version_runs("4294967295.4294967296"), (std::vector<std::uint32_t>{4294967295u}));
+  struct Case {
+    const char* a;
+    const char* b;
+    bool newer;
+  } cases[] = {
+      {"0.6.14", "0.6.14", false}, {"0.6.14.1", "0.6.14", true}, {"0.7", "0.6.14", true},
+      {"0.7.0", "0.7", true},      {"0.6.9", "0.6.14", false},  {"1.0", "0.99.99", true},
+      {"0.0.0", "0.6.14", false},  {"v0.6.15", "0.6.14", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(version_newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+}
+
+TEST(ProxyCandidates, ServerTextTable) {
+  using V = std::vector<ProxyCandidate>;
+  struct Case {
+    const char* server;
+    V candidates;
+  } cases[] = {
+      {"", V{std::nullopt}},
+      {"   ", V{std::nullopt}},
+      {"proxy:8080", V{"http://proxy:8080", std::nullopt}},
+      {" socks5://p:1080 ", V{"socks5://p:1080", std::nullopt}},
+      {"http=h:80;https=s:443", V{"http://s:443", std::nullopt}},
+      {"HTTP = h:80 ; ftp=f:21", V{"http://h:80", std::nullopt}},
+      {"socks=s:1080", V{"socks5h://s:1080", std::nullopt}},
+      {"https=;http=h:80", V{"http://h:80", std::nullopt}},
+      {"ftp=f:21", V{std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxy_candidates_from(c.server), c.candidates) << c.server;
+
+  EXPECT_EQ(proxy_candidates(shell::env_table({{"HTTPS_PROXY", "b:2"}, {"http_proxy", "c:3"}, {"https_proxy", ""}})),
+            (V{"http://b:2", std::nullopt}));
+  EXPECT_EQ(proxy_candidates(shell::env_table({{"ALL_PROXY", "socks5h://a:1"}})), (V{"socks5h://a:1", std::nullopt}));
+  EXPECT_EQ(proxy_candidates(shell::env_table({})), V{std::nullopt});
+}
+
+TEST(ContentLength, LastHeaderWins) {
+  EXPECT_EQ(content_length("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\n"
+                           "content-length:  +1234 \r\n\r\n"),
+            1234u);
+  EXPECT_EQ(content_length("HTTP/1.0 200 OK\r\nServer: x\r\n\r\n"), 0u);
+  EXPECT_EQ(content_length("Content-Length: 12x\r\n"), 0u);
+}
+
+TEST(RestartArguments, DataFolderIsPassedOn) {
+  EXPECT_EQ(restart_arguments({"zelto", "--data", "/d x"}), (std::vector<std::string>{"--data", "/d x"}));
+  EXPECT_EQ(restart_arguments({"zelto", "--hidden"}), std::vector<std::string>{});
+  EXPECT_EQ(restart_arguments({"zelto", "--data"}), std::vector<std::string>{});
+  EXPECT_EQ(restart_arguments({"zelto", "--data", "  "}), std::vector<std::string>{});
+}
+
+// A served release and a stand-in executable to replace.
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    release_ = "#!/bin/sh\necho new release\n" + std::string(300000, '#') + "\n";
+    test::write_file(dir_ / "release", release_);
+    exe_ = dir_ / "app" / "zelto";
+    fs::create_directories(exe_.parent_path());
+    test::write_file(exe_, "old program");
+    ::chmod(exe_.c_str(), 0751);
+    fs::create_directories(temp_);
+    opts_.api_base = server_.base_url();
+    opts_.env = shell::env_table({});
+    opts_.curl_env = {{"CURL_CA_BUNDLE", server_.ca_file()}};
+    for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+      opts_.curl_env.emplace_back(v, std::nullopt);
+    opts_.exe = exe_;
+    opts_.temp_base = temp_;
+    opts_.progress_period = 20ms;
+    opts_.progress = [this](std::uint64_t done, std::uint64_t total) { progress_.emplace_back(done, total); };
+  }
+
+  std::string digest() const { return crypto::sha256_hex(crypto::as_bytes(release_)); }
+
+  void serve(json data) { serve(std::move(data), json{{"body_file", (dir_ / "release").string()}}); }
+  void serve(json data, json file_route) {
+    json routes;
+    routes["/v1/update?platform=linux"] = {{"body", json{{"code", 0}, {"data", std::move(data)}}.dump()}};
+    routes["/files/zelto-0.7.0"] = std::move(file_route);
+    server_.set_routes(routes);
+  }
+  json release(std::string version = "0.7.0") const {
+    return {{"version", version},
+            {"url", server_.base_url() + "/files/zelto-0.7.0"},
+            {"sha256", digest()},
+            {"page", "https://example.invalid/app"}};
+  }
+
+  void expect_untouched() {
+    EXPECT_EQ(test::read_file(exe_), "old program");
+    EXPECT_FALSE(fs::exists(shell::update_leftover_path(exe_)));
+    EXPECT_TRUE(fs::is_empty(temp_)) << "the download folder stays behind";
+    for (const auto& e : fs::directory_iterator(exe_.parent_path())) EXPECT_EQ(e.path(), exe_);
+  }
+
+  test::TempDir dir_;
+  test::HttpsServer server_;
+  std::string release_;
+  fs::path exe_;
+  fs::path temp_ = dir_ / "tmp";
+  Options opts_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
+};
+
+TEST_F(Update, CheckAnswersTheVersions) {
+  struct Case {
+    json data;
+    std::string latest;
+    bool newer;
+  } cases[] = {
+      {json{{"version", "0.6.15"}}, "0.6.15", true},
+      {json{{"version", "0.6.14"}}, "0.6.14", false},
+      {json{{"version", "0.6.14.1"}}, "0.6.14.1", true},
+      {json{{"version", 7}}, "0.0.0", false},
+      {json::object(), "0.0.0", false},
+  };
+  for (const auto& c : cases) {
+    serve(c.data);
+    auto r = check_update(opts_);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(*r.value, (json{{"current", "0.6.14"}, {"latest", c.latest}, {"newer", c.newer}})) << c.data;
+  }
+  EXPECT_NE(server_.requests().find("GET /v1/update?platform=linux\n"), std::string::npos) << server_.requests();
+}
+
+TEST_F(Update, CheckFailures) {
+  auto answer = [&](json routes) {
+    server_.set_routes(routes);
+    auto r = check_update(opts_);
+    EXPECT_FALSE(r.ok());
+    return r.error;
+  };
+  const std::string path = "/v1/update?platform=linux";
+  EXPECT_EQ(answer({{path, {{"body", json{{"data", {{"version", "beta"}}}}.dump()}}}}), "服务器尚未发布桌面更新");
+  EXPECT_EQ(answer({{path, {{"body", "{\"code\":0}"}}}}), "更新清单缺少 data");
+  EXPECT_EQ(answer({{path, {{"body", "[1]"}}}}), "更新清单缺少 data");
+  EXPECT_EQ(answer({{path, {{"body", "<html>"}}}}), "更新清单格式错误：expected value at line 1 column 1");
+  EXPECT_EQ(answer({{path, {{"body", "{\"data\":{}} x"}}}}).rfind("更新清单格式错误：trailing characters", 0), 0u);
+  std::string huge = "{\"data\":{\"version\":\"0.7\"},\"pad\":\"" + std::string(1 << 20, 'x') + "\"}";
+  EXPECT_EQ(answer({{path, {{"body", huge}}}}).rfind("更新清单格式错误：", 0), 0u);
+  std::string missing = answer(json::object());
+  EXPECT_EQ(missing.rfind("无法连接更新服务器：", 0), 0u) << missing;
+  EXPECT_NE(missing.find("404"), std::string::npos) << missing;
+  EXPECT_EQ(answer({{path, {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/x"}}}}}})
+                .rfind("无法连接更新服务器：", 0),
+            0u);
+}
+
+TEST_F(Update, UnreachableServerAndMissingCurl) {
+  Options closed = opts_;
+  closed.api_base = "https://127.0.0.1:9";
+  auto r = check_update(closed);
+  EXPECT_EQ(r.error.rfind("无法连接更新服务器：curl: (7)", 0), 0u) << r.error;
+
+  Options no_curl = opts_;
+  no_curl.curl_env.emplace_back("PATH", (dir_ / "empty").string());
+  EXPECT_EQ(check_update(no_curl).error, "无法连接更新服务器：No such file or directory");
+}
+
+TEST_F(Update, ClosedProxyFallsBackToDirect) {
+  serve(json{{"version", "0.6.15"}});
+  opts_.env = shell::env_table({{"https_proxy", "127.0.0.1:9"}});
+  auto r = check_update(opts_);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ((*r.value)["latest"], "0.6.15");
+}
+
+TEST_F(Update, ManifestRefusals) {
+  auto with = [&](const char* key, json value) {
+    json d = release();
+    if (value.is_null())
+      d.erase(key);
+    else
+      d[key] = value;
+    return d;
+  };
+  struct Case {
+    json data;
+    std::string requested;
+    std::string error;
+  } cases[] = {
+      {release("0.7.1"), "0.7.0", "请求的版本不是当前桌面发布版本"},
+      {with("version", nullptr), "0.7.0", "请求的版本不是当前桌面发布版本"},
+      {with("url", nullptr), "0.7.0", "更新清单缺少下载地址"},
+      {with("url", "http://127.0.0.1/x"), "0.7.0", "更新清单缺少下载地址"},
+      {with("url", "https:/"), "0.7.0", "更新清单缺少下载地址"},
+      {with("sha256", nullptr), "0.7.0", "更新清单缺少 SHA-256"},
+      {with("sha256", std::string(63, 'a')), "0.7.0", "更新清单缺少 SHA-256"},
+      {with("sha256", std::string(64, 'g')), "0.7.0", "更新清单缺少 SHA-256"},
+      {with("url", server_.base_url() + "/files/"), "0.7.0", "下载地址无效"},
+  };
+  for (const auto& c : cases) {
+    serve(c.data);
+    EXPECT_EQ(install_update(c.requested, opts_).error, c.error) << c.data;
+    expect_untouched();
+  }
+}
+
+TEST_F(Update, DownloadFailures) {
+  serve(release(), json{{"status", 404}});
+  auto r = install_update("0.7.0", opts_);
+  EXPECT_EQ(r.error.rfind("下载失败：curl: (22)", 0), 0u) << r.error;
+  expect_untouched();
+
+  // A redirect to plain HTTP is not followed.
+  serve(release(), json{{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/zelto"}}}});
+  r = install_update("0.7.0", opts_);
+  EXPECT_EQ(r.error.rfind("下载失败：", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("http"), std::string::npos) << r.error;
+  expect_untouched();
+}
+
+TEST_F(Update, DigestMismatchInstallsNothing) {
+  json d = release();
+  d["sha256"] = crypto::sha256_hex(crypto::as_bytes(std::string("something else")));
+  serve(d);
+  EXPECT_EQ(install_update("0.7.0", opts_).error, "下载的文件校验失败，请重试");
+  expect_untouched();
+}
+
+TEST_F(Update, RefusedRenameLeavesTheProgram) {
+  serve(release());
+  opts_.rename = [](const char*, const char*) {
+    errno = EACCES;
+    return -1;
+  };
+  EXPECT_EQ(install_update("0.7.0", opts_).error, "无法替换程序文件：Permission denied (os error 13)");
+  expect_untouched();
+  EXPECT_EQ(fs::status(exe_).permissions(), static_cast<fs::perms>(0751));
+}
+
+TEST_F(Update, SuccessReplacesTheExecutable) {
+  json d = release();
+  std::string upper = digest();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  d["sha256"] = upper;
+  serve(d);
+  auto r = install_update("0.7.0", opts_);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.value->exe, exe_);
+  EXPECT_EQ(test::read_file(exe_), release_);
+  EXPECT_EQ(fs::status(exe_).permissions(), static_cast<fs::perms>(0751));
+  EXPECT_EQ(test::read_file(shell::update_leftover_path(exe_)), "old program");
+  EXPECT_TRUE(fs::is_empty(temp_));
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.back(), std::make_pair(std::uint64_t{release_.size()}, std::uint64_t{release_.size()}));
+  for (auto [done, total] : progress_) {
+    EXPECT_EQ(total, release_.size());
+    EXPECT_LE(done, release_.size());
+  }
+  // The new file runs.
+  proc::Finished f = proc::run(proc::Command{.program = exe_.string()});
+  EXPECT_EQ(f.out, "new release\n");
+}
+
+TEST_F(Update, UnannouncedSizeGivesTotalZero) {
+  serve(release(), json{{"body_file", (dir_ / "release").string()}, {"length", false}});
+  auto r = install_update("0.7.0", opts_);
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_FALSE(progress_.empty());
+  for (auto [done, total] : progress_) EXPECT_EQ(total, 0u);
+  EXPECT_EQ(progress_.back().first, release_.size());
+}
+
+TEST(RestartWaiter, StartsTheProgramAfterTheProcessEnded) {
+  test::TempDir dir;
+  auto record = dir / "record";
+  auto exe = dir / "new zelto";
+  test::write_file(exe, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + record.string() +
+                            ".tmp\"\nmv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
+  ::chmod(exe.c_str(), 0755);
+  pid_t old = proc::spawn_detached(proc::Command{.program = "/bin/sleep", .args = {"0.5"}});
+  start_restart_waiter(old, exe, {"--data", "/data dir/$x"});
+  bool old_gone_first = false;
+  for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(5ms);
+  old_gone_first = ::kill(old, 0) != 0;
+  EXPECT_TRUE(old_gone_first);
+  EXPECT_EQ(test::read_file(record), "--data\n/data dir/$x\n");
+}
+
+}  // namespace
+}  // namespace zelto::update

@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+"""A recording org.freedesktop.Notifications server for the notification tests.
+
+usage: notification_server.py RECORD [CAPABILITY ...]
+
+Runs on the session bus named by DBUS_SESSION_BUS_ADDRESS, answers
+GetCapabilities with the given capabilities, appends every Notify call's
+arguments as one JSON line to RECORD, and prints "ready" on standard error once
+it owns the name.
+"""
+import json
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+NAME = "org.freedesktop.Notifications"
+
+
+class Server(dbus.service.Object):
+    def __init__(self, bus, record, caps):
+        super().__init__(bus, "/org/freedesktop/Notifications")
+        self.record = record
+        self.caps = caps
+        self.next_id = 1
+
+    @dbus.service.method(NAME, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return self.caps
+
+    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+        entry = {
+            "app_name": str(app_name), "replaces_id": int(replaces_id), "app_icon": str(app_icon),
+            "summary": str(summary), "body": str(body), "actions": [str(a) for a in actions],
+            "hints": {str(k): str(v) for k, v in hints.items()}, "expire_timeout": int(expire_timeout),
+        }
+        with open(self.record, "a") as f:
+            f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        self.next_id += 1
+        return self.next_id - 1
+
+    @dbus.service.method(NAME, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("recorder", "zelto-tests", "1", "1.2")
+
+
+def main():
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    server = Server(bus, sys.argv[1], sys.argv[2:])
+    name = dbus.service.BusName(NAME, bus)
+    sys.stderr.write("ready\n")
+    sys.stderr.flush()
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    main()
