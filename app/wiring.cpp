@@ -1,10 +1,12 @@
 #include "app/wiring.hpp"
 
+#include "app/audio_host.hpp"
 #include "app/hotkeys.hpp"
 #include "app/shell_commands.hpp"
 #include "app/ui_thread.hpp"
 #include "app/windows.hpp"
 #include "core/shell/app_log.hpp"
+#include "platform/linux/pulse_audio.hpp"
 
 namespace zelto::app {
 
@@ -28,6 +30,15 @@ void register_commands(App& app) {
   d.sync("diagnostics_text", [a] { return shell::diagnostics_text_in(a->data_directory()); });
   d.async("open_files", [a] { return run_on_main_thread(a->desktop.ui, [a] { show_files_window(*a); }); });
   register_shell_commands(app);
+
+  if (!app.audio) {
+    AudioHostOptions options;
+    app.audio = std::make_shared<AudioHost>(platform::linux_desktop::make_pulse_audio(options.timings.command_limit),
+                                            [a](const json::Value& snapshot) { a->emit("audioState", snapshot); },
+                                            options);
+  }
+  d.blocking("audio_status", [a] { return a->audio->audio_status(); });
+  d.blocking("audio_set", [a](const json::Value& request) { return a->audio->audio_set(request); });
 }
 
 }  // namespace zelto::app
