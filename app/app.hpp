@@ -53,6 +53,7 @@ class AiStore;
 namespace zelto::app {
 
 class PageHost;
+class AudioHost;
 struct FileDesk;
 
 // Durations of the shell, with the program's values; tests shorten them.
@@ -149,6 +150,11 @@ struct App : std::enable_shared_from_this<App> {
   std::atomic<bool> management_shown{false};
   // Whether the close notice was shown in this run.
   std::atomic<bool> close_notice_shown{false};
+
+  // The audio devices and their watcher threads; made by register_commands
+  // unless a test set its own before. Declared last, so it goes first: its
+  // threads end before the bridge they emit through.
+  std::shared_ptr<AudioHost> audio;
 
   // ---------------------------------------------------------------- helpers
   void log(std::string_view message) const;

@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "app/cloud_host.hpp"
+#include "app/audio_host.hpp"
 #include "app/hotkeys.hpp"
 #include "app/file_commands.hpp"
 #include "app/file_desk.hpp"
@@ -10,6 +11,7 @@
 #include "app/windows.hpp"
 #include "core/clip/history_commands.hpp"
 #include "core/shell/app_log.hpp"
+#include "platform/linux/pulse_audio.hpp"
 
 namespace zelto::app {
 
@@ -47,6 +49,15 @@ void register_commands(App& app) {
   d.sync("clip_history_clear", [a] { clip::clip_history_clear(*a->clip); });
   register_snippet_ai_commands(app);
   register_cloud_commands(app);
+
+  if (!app.audio) {
+    AudioHostOptions options;
+    app.audio = std::make_shared<AudioHost>(platform::linux_desktop::make_pulse_audio(options.timings.command_limit),
+                                            [a](const json::Value& snapshot) { a->emit("audioState", snapshot); },
+                                            options);
+  }
+  d.blocking("audio_status", [a] { return a->audio->audio_status(); });
+  d.blocking("audio_set", [a](const json::Value& request) { return a->audio->audio_set(request); });
 }
 
 }  // namespace zelto::app

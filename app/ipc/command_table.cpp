@@ -106,8 +106,10 @@ const std::vector<Row>& rows() {
       {"cloud_history", Runs::async, {{"before", OI}, {"limit", OI}}},
       {"cloud_history_clear", Runs::async, {}},
       {"cloud_mail_test", Runs::async, {{"user", S}, {"pass", S}}},
-      {"audio_status", Runs::sync, {}},
-      {"audio_set", Runs::sync, {{"request", ANY}}},
+      // The audio commands talk to the sound server (up to its 5 s limit): on
+      // the blocking pool, so a slow server never holds the UI thread.
+      {"audio_status", Runs::async, {}},
+      {"audio_set", Runs::async, {{"request", ANY}}},
   };
   return table;
 }
