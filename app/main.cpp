@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include "app/app.hpp"
+#include "app/file_desk.hpp"
 #include "app/launch.hpp"
 #include "app/setup.hpp"
 #include "app/tray.hpp"
@@ -25,6 +26,8 @@
 #include "core/shell/panic_log.hpp"
 #include "core/shell/process.hpp"
 #include "core/shell/program_start.hpp"
+#include "platform/linux/desktop.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/linux/instance_guard.hpp"
 #include "platform/linux/ui_loop.hpp"
 
@@ -105,16 +108,16 @@ int main() {
     return 0;
   }
 
-  // The desktop: the UI loop, and (once the Linux windows, tray, shortcuts and
-  // dialogs are built in) the rest; until then the shell runs without them.
-  platform::Desktop desk;
-  desk.ui = desktop::make_ui_loop();
+  // The desktop: the UI loop and, with a display, windows, tray, shortcuts and dialogs.
+  platform::Desktop desk = desktop::make_linux_desktop();
 
   rt::Runtime runtime;
   runtime.start();
 
   auto app = std::make_shared<app::App>(desk, runtime);
   app->guard_dir = guard_dir;
+  app->files = app::make_linux_file_desk(shell::process_env());
+  app->engine_start.clipboard = platform::clipboard_starter_from_env();
   app::wire_services(*app);
   app::register_commands(*app);
   app::install_window_handlers(app);
@@ -144,7 +147,9 @@ int main() {
     std::weak_ptr<app::App> weak = app;
     guard->serve([weak](desktop::LaunchMessage message) {
       if (auto a = weak.lock())
-        a->post_ui([a, message = std::move(message)] { app::on_second_instance(a, message.args, message.cwd); });
+        a->post_ui([weak, message = std::move(message)] {
+          if (auto a = weak.lock()) app::on_second_instance(a, message.args, message.cwd);
+        });
     });
   } catch (const std::exception& e) {
     failed_to_build(e.what());

@@ -75,7 +75,9 @@ net::awaitable<void> send_from_explorer(std::shared_ptr<App> app, std::vector<st
     }
   }
   if (failure) {
-    app->post_ui([app] { show_main_window(*app); });
+    app->post_ui([weak = std::weak_ptr<App>(app)] {
+      if (auto a = weak.lock()) show_main_window(*a);
+    });
     app->emit("toast", json::Value{{"kind", "error"}, {"text", *failure}});
   }
 }

@@ -89,7 +89,10 @@ void on_window_destroyed(const std::shared_ptr<App>& app, const std::string& lab
       std::this_thread::sleep_for(app->timings.trim_delay);
       // Stands in for emptying the working set: hands freed heap pages back.
       ::malloc_trim(0);
-      app->post_ui([app, label] {
+      // The UI queue belongs to App's loop: what waits there holds App weakly.
+      app->post_ui([weak = std::weak_ptr<App>(app), label] {
+        auto app = weak.lock();
+        if (!app) return;
         std::size_t remaining = app->desktop.windows ? app->desktop.windows->labels().size() : 0;
         app->log("[window] destroyed " + label + ", remaining=" + std::to_string(remaining));
       });

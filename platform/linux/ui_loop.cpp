@@ -48,6 +48,14 @@ class GLibUiLoop final : public UiLoop {
   int run() override {
     owner_ = std::this_thread::get_id();
     if (!quit_requested_.load()) g_main_loop_run(loop_);
+    // A loop that has ended runs nothing more: what waits, and what comes,
+    // is dropped (and with it whatever it holds).
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(queue_);
+    }
     return status_.load();
   }
 

@@ -26,9 +26,11 @@ struct AppFixture {
     app = std::make_shared<app::App>(fake.desktop(), runtime);
     const std::filesystem::path data = tmp / "data";
     app->data_dir = [data] { return data; };
-    app->log_fn = [this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      log.emplace_back(line);
+    // Detached threads of the app may log after the fixture is gone: the
+    // lines live as long as the app does.
+    app->log_fn = [sink = sink](std::string_view line) {
+      std::lock_guard lock(sink->mutex);
+      sink->lines.emplace_back(line);
     };
     app->env = shell::env_table({{"XDG_CACHE_HOME", (tmp / "cache").string()}, {"HOME", (tmp / "home").string()}});
     app->guard_dir = tmp / "guard";
@@ -46,8 +48,8 @@ struct AppFixture {
   }
 
   std::vector<std::string> lines() {
-    std::lock_guard lock(mutex);
-    return log;
+    std::lock_guard lock(sink->mutex);
+    return sink->lines;
   }
   bool logged(const std::string& line) {
     for (const std::string& l : lines())
@@ -60,11 +62,13 @@ struct AppFixture {
     return n;
   }
 
+  struct Sink {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
   TempDir tmp;
   platform::fake::FakeDesktop fake;
-  // Declared before the runtime and App: tasks may log while those go away.
-  std::mutex mutex;
-  std::vector<std::string> log;
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
   rt::Runtime runtime;
   std::shared_ptr<app::App> app;
 };

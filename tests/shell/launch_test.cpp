@@ -75,7 +75,9 @@ TEST(HandleArgs, OneActionPerLaunch) {
     SCOPED_TRACE(shown);
     Launches f;
     f.launch(c.args);
-    if (c.logged) EXPECT_TRUE(f.fake.ui->drain_until([&] { return f.logged(c.logged); }));
+    if (c.logged) {
+      EXPECT_TRUE(f.fake.ui->drain_until([&] { return f.logged(c.logged); }));
+    }
     f.fake.ui->drain_until([] { return false; }, 20ms);
     EXPECT_EQ(f.fake.windows->calls(), c.calls);
   }

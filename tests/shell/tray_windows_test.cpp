@@ -229,7 +229,13 @@ TEST(Windows, QuickHidesFilesIsDestroyedAndTheProgramGoesOn) {
   // The last windows going away never ends the program.
   f.fake.windows->destroy("quick");
   f.fake.windows->destroy("main");
-  ASSERT_TRUE(f.fake.ui->drain_until([&] { return f.logged("[window] destroyed main, remaining=0"); }));
+  // Both trims report; a report still queued at the end would keep App alive.
+  auto quick_reported = [&] {
+    for (const std::string& l : f.lines())
+      if (l.rfind("[window] destroyed quick, remaining=", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(f.fake.ui->drain_until([&] { return f.logged("[window] destroyed main, remaining=0") && quick_reported(); }));
   EXPECT_FALSE(f.fake.ui->quit_status());
 }
 
@@ -258,10 +264,9 @@ TEST(Windows, PagesOpenTheFileManagerAndReadTheDiagnostics) {
 
 TEST(Hotkeys, ManagementHotkeyTogglesByTheRememberedFlag) {
   Started f;
-  ASSERT_FALSE(f.fake.shortcuts->register_shortcut("Alt+KeyC"));
-  ASSERT_FALSE(f.fake.shortcuts->register_shortcut("Alt+KeyV"));
-  f.app->hotkey.set(std::string("Alt+KeyC"));
-  f.app->quick_hotkey.set(std::string("Alt+KeyV"));
+  // The set-up step registered the hotkeys of the settings (Alt+C, Alt+V).
+  ASSERT_EQ(f.fake.shortcuts->registered(), (std::set<std::string>{"Alt+KeyC", "Alt+KeyV"}));
+  ASSERT_EQ(f.app->quick_hotkey.copy(), "Alt+KeyV");
 
   std::vector<bool> visible;
   for (int i = 0; i < 3; ++i) {

@@ -1,0 +1,44 @@
+#include "platform/linux/desktop.hpp"
+
+#include <cstdlib>
+
+#include "platform/linux/gtk_dialogs.hpp"
+#include "platform/linux/indicator_tray.hpp"
+#include "platform/linux/ui_loop.hpp"
+#include "platform/linux/web_windows.hpp"
+#include "platform/linux/x_shortcuts.hpp"
+#include "platform/web_assets.hpp"
+
+namespace zelto::platform::linux_desktop {
+
+namespace {
+
+std::string asset_text(std::string_view name) {
+  auto asset = find_web_asset(name);
+  return asset ? std::string(asset->bytes) : std::string();
+}
+
+}  // namespace
+
+Desktop make_linux_desktop() {
+  Desktop desk;
+  desk.ui = make_ui_loop();
+  if (!desk.ui->has_display()) return desk;
+
+  WebWindowOptions options;
+  options.assets = [](const std::string& name) -> std::optional<std::string> {
+    auto asset = find_web_asset(name);
+    if (!asset) return std::nullopt;
+    return std::string(asset->bytes);
+  };
+  options.bridge_script = asset_text("bridge.js");
+  if (const char* folder = std::getenv("WEBVIEW2_USER_DATA_FOLDER")) options.data_folder = folder;
+  options.icon_png = asset_text("logo.png");
+  desk.windows = make_web_windows(std::move(options));
+  desk.tray = make_indicator_tray("zelto");
+  desk.shortcuts = make_x_shortcuts();
+  desk.dialogs = make_gtk_dialogs(desk.ui);
+  return desk;
+}
+
+}  // namespace zelto::platform::linux_desktop

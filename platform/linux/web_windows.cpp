@@ -1,0 +1,692 @@
+#include "platform/linux/web_windows.hpp"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/json/reader.hpp"
+#include "core/util/text.hpp"
+
+namespace zelto::platform::linux_desktop {
+
+namespace {
+
+// Width of the band along the edges of a frameless window that resizes it.
+constexpr int RESIZE_BORDER = 4;
+// Length of the corner zones along that band.
+constexpr int RESIZE_CORNER = 16;
+
+bool starts_with(const char* s, std::string_view prefix) {
+  return s && std::string_view(s).substr(0, prefix.size()) == prefix;
+}
+
+// What the scheme handler needs; owned by the web context, so a request that
+// arrives after the shell is gone finds it still valid.
+struct SchemeState {
+  AssetLookup assets;
+};
+
+void finish_scheme_request(WebKitURISchemeRequest* request, guint status, const char* reason, std::string body,
+                           const std::string& type) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(PAGE_CSP).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<SchemeState*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<std::string> body;
+  std::string name;
+  if (starts_with(uri, PAGE_ORIGIN)) {
+    // Exact names only: no decoding, no folders, no query or fragment.
+    name = std::string(uri).substr(std::string_view(PAGE_ORIGIN).size());
+    if (!name.empty() && name.find_first_of("/\\?#%") == std::string::npos && state->assets) body = state->assets(name);
+  }
+  if (!body) {
+    finish_scheme_request(request, 404, "Not Found", "not found", "text/plain; charset=utf-8");
+    return;
+  }
+  finish_scheme_request(request, 200, "OK", std::move(*body), std::string(content_type_for(name)));
+}
+
+void drop_script_result(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+}
+
+std::string event_frame(const char* event, json::Value payload) {
+  json::Value frame = {{"k", "event"}, {"event", event}, {"payload", std::move(payload)}};
+  return frame.dump();
+}
+
+class WebWindows;
+
+struct Win {
+  WebWindows* shell = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  GtkWidget* frame = nullptr;  // overlay holding the view; the drop target
+  std::vector<GtkWidget*> edges;  // input-only strips over the page's edges (frameless only)
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+
+  // A file drag over the window.
+  bool drag_inside = false;     // between the first motion and the leave or drop
+  bool drag_announced = false;  // drag-enter has reached the page
+  bool dropping = false;
+  std::vector<std::string> drag_paths;
+  int drag_x = 0, drag_y = 0;   // last position, physical pixels of the view
+  guint leave_source = 0;
+
+  // A drag of files out of the window, while it runs.
+  std::vector<std::string> out_uris;
+  std::function<void(bool)> out_done;
+  bool out_connected = false;
+};
+
+class WebWindows final : public WindowShell {
+ public:
+  explicit WebWindows(WebWindowOptions options) : options_(std::move(options)) {
+    WebKitWebsiteDataManager* data = nullptr;
+    if (options_.data_folder.empty()) {
+      data = webkit_website_data_manager_new_ephemeral();
+    } else {
+      const std::string cache = options_.data_folder + "/cache";
+      data = webkit_website_data_manager_new("base-data-directory", options_.data_folder.c_str(),
+                                             "base-cache-directory", cache.c_str(), nullptr);
+    }
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
+    webkit_web_context_register_uri_scheme(context_, PAGE_SCHEME, serve_page_file, new SchemeState{options_.assets},
+                                           [](gpointer p) { delete static_cast<SchemeState*>(p); });
+    if (!options_.icon_png.empty()) icon_ = load_icon(options_.icon_png);
+  }
+
+  ~WebWindows() override {
+    handlers_ = {};
+    while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
+    if (icon_) g_object_unref(icon_);
+    g_object_unref(context_);
+  }
+
+  std::optional<std::string> create(const WindowSpec& spec) override {
+    if (spec.label.empty()) return std::string("a window needs a label");
+    if (windows_.count(spec.label)) return "a window labelled " + spec.label + " already exists";
+    auto owned = std::make_unique<Win>();
+    Win* w = owned.get();
+    w->shell = this;
+    w->label = spec.label;
+
+    w->content = webkit_user_content_manager_new();
+    const std::string prelude = "window.__zeltoLabel = " + json::Value(spec.label).dump() + ";\n";
+    const std::string source = prelude + options_.bridge_script;
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(w->content, "script-message-received::zelto", G_CALLBACK(on_script_message), w);
+    webkit_user_content_manager_register_script_message_handler(w->content, "zelto");
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                           w->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_html5_local_storage(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (const char* echo = g_getenv("ZELTO_PAGE_CONSOLE"); echo && *echo)
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(w->view, "create", G_CALLBACK(on_create_view), w);
+
+    w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(w->window, spec.title.c_str());
+    gtk_window_set_default_size(w->window, std::max(spec.width, 1), std::max(spec.height, 1));
+    if (spec.min_width > 0 || spec.min_height > 0) {
+      GdkGeometry geometry{};
+      geometry.min_width = spec.min_width;
+      geometry.min_height = spec.min_height;
+      gtk_window_set_geometry_hints(w->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(w->window, spec.framed);
+    gtk_window_set_accept_focus(w->window, spec.focusable);
+    gtk_window_set_focus_on_map(w->window, spec.focusable);
+    gtk_window_set_keep_above(w->window, spec.always_on_top);
+    if (icon_) gtk_window_set_icon(w->window, icon_);
+
+    w->frame = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(w->frame), GTK_WIDGET(w->view));
+    gtk_container_add(GTK_CONTAINER(w->window), w->frame);
+    if (!spec.framed) add_resize_edges(w);
+    setup_drop_target(w);
+
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+
+    windows_.emplace(spec.label, std::move(owned));
+    gtk_widget_show_all(w->frame);
+    const std::string uri = PAGE_ORIGIN + spec.page;
+    webkit_web_view_load_uri(w->view, uri.c_str());
+    if (spec.visible) gtk_widget_show(GTK_WIDGET(w->window));
+    return std::nullopt;
+  }
+
+  bool exists(const std::string& label) const override { return windows_.count(label) != 0; }
+
+  std::vector<std::string> labels() const override {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows_) out.push_back(label);
+    return out;
+  }
+
+  bool is_visible(const std::string& label) const override {
+    Win* w = find(label);
+    return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
+  }
+
+  bool show(const std::string& label) override {
+    Win* w = find(label);
+    if (!w) return false;
+    gtk_widget_show(GTK_WIDGET(w->window));
+    return true;
+  }
+
+  bool unminimize(const std::string& label) override {
+    Win* w = find(label);
+    if (!w) return false;
+    gtk_window_deiconify(w->window);
+    return true;
+  }
+
+  bool focus(const std::string& label) override {
+    Win* w = find(label);
+    if (!w) return false;
+    guint32 time = gtk_get_current_event_time();
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (time == GDK_CURRENT_TIME && gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(w->window, time);
+    return true;
+  }
+
+  bool hide(const std::string& label) override {
+    Win* w = find(label);
+    if (!w) return false;
+    gtk_widget_hide(GTK_WIDGET(w->window));
+    return true;
+  }
+
+  bool request_close(const std::string& label) override {
+    if (!find(label)) return false;
+    close_requested(label);
+    return true;
+  }
+
+  bool destroy(const std::string& label) override {
+    Win* w = find(label);
+    if (!w) return false;
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+    return true;
+  }
+
+  bool set_focusable(const std::string& label, bool focusable) override {
+    Win* w = find(label);
+    if (!w) return false;
+    gtk_window_set_accept_focus(w->window, focusable);
+    gtk_window_set_focus_on_map(w->window, focusable);
+    return true;
+  }
+
+  void send_frame(const std::string& label, const std::string& frame) override {
+    Win* w = find(label);
+    if (!w || !shows_own_page(w)) return;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "frame", g_variant_new_string(frame.c_str()));
+    // The frame is an argument of the call, never part of the script's text.
+    // The call's completion touches nothing of ours: a window destroyed
+    // meanwhile simply drops it.
+    webkit_web_view_call_async_javascript_function(
+        w->view, "if (window.__zeltoBridge) window.__zeltoBridge.deliver(frame);", -1, g_variant_dict_end(&args),
+        nullptr, nullptr, nullptr, drop_script_result, nullptr);
+  }
+
+  void set_handlers(Handlers handlers) override { handlers_ = std::move(handlers); }
+
+ private:
+  void drag_files(const std::string& label, const std::vector<std::string>& uris,
+                  std::function<void(bool)> done) override {
+    Win* w = find(label);
+    GdkWindow* gw = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+    if (!gw || w->out_done) return done(false);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw)));
+    int x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gw, pointer, &x, &y, &mask);
+    // The page asked after the button was let go: nothing to drag with.
+    if (!(mask & GDK_BUTTON1_MASK)) return done(false);
+    if (!w->out_connected) {
+      g_signal_connect(w->window, "drag-data-get", G_CALLBACK(on_drag_out_data), w);
+      g_signal_connect(w->window, "drag-end", G_CALLBACK(on_drag_out_end), w);
+      w->out_connected = true;
+    }
+    w->out_uris = uris;
+    w->out_done = std::move(done);
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(targets, 0);
+    GdkDragContext* context =
+        gtk_drag_begin_with_coordinates(GTK_WIDGET(w->window), targets, GDK_ACTION_COPY, 1, nullptr, x, y);
+    gtk_target_list_unref(targets);
+    // A drag that could not start is over, as one that failed.
+    if (!context) finish_drag_out(w);
+  }
+
+  bool owns_clipboard() const override { return gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD) != nullptr; }
+
+  static void on_drag_out_data(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+    auto* w = static_cast<Win*>(user);
+    std::vector<gchar*> uris;
+    for (std::string& u : w->out_uris) uris.push_back(u.data());
+    uris.push_back(nullptr);
+    gtk_selection_data_set_uris(data, uris.data());
+  }
+
+  static void on_drag_out_end(GtkWidget*, GdkDragContext*, gpointer user) { finish_drag_out(static_cast<Win*>(user)); }
+
+  static void finish_drag_out(Win* w) {
+    std::function<void(bool)> done = std::move(w->out_done);
+    w->out_done = nullptr;
+    w->out_uris.clear();
+    if (done) done(true);
+  }
+
+  Win* find(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  static bool shows_own_page(Win* w) { return starts_with(webkit_web_view_get_uri(w->view), PAGE_ORIGIN); }
+
+  static GdkPixbuf* load_icon(const std::string& png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (pixbuf) g_object_ref(pixbuf);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+  }
+
+  void close_requested(const std::string& label) {
+    auto ask = handlers_.on_close_requested;
+    const bool allow = ask ? ask(label) : true;
+    // The handler may have destroyed or replaced the window: look it up again.
+    if (allow) destroy(label);
+  }
+
+  void forward_frame(const std::string& label, std::string frame) {
+    if (handle_window_op(label, frame)) return;
+    auto on_frame = handlers_.on_frame;
+    if (on_frame) on_frame(label, frame);
+  }
+
+  // {"k":"window","op":...} frames act on the sending window itself.
+  bool handle_window_op(const std::string& label, const std::string& frame) {
+    json::Value v;
+    try {
+      v = json::parse(frame);
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (!v.is_object() || !v.contains("k") || v["k"] != "window") return false;
+    Win* w = find(label);
+    if (!w || !v.contains("op") || !v["op"].is_string()) return true;
+    const std::string& op = v["op"].get_ref<const std::string&>();
+    if (op == "minimize") {
+      gtk_window_iconify(w->window);
+    } else if (op == "toggleMaximize") {
+      if (gtk_window_is_maximized(w->window))
+        gtk_window_unmaximize(w->window);
+      else
+        gtk_window_maximize(w->window);
+    } else if (op == "close") {
+      close_requested(label);
+    } else if (op == "startDragging") {
+      start_move_drag(w);
+    }
+    return true;
+  }
+
+  static void start_move_drag(Win* w) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w->window, 1, x, y, gtk_get_current_event_time());
+  }
+
+  // --- drops of files from other programs ---
+
+  static void setup_drop_target(Win* w) {
+    // The view's own drop handling is off: dropped files reach the page only
+    // as the shell's events.
+    gtk_drag_dest_unset(GTK_WIDGET(w->view));
+    static const GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    gtk_drag_dest_set(w->frame, static_cast<GtkDestDefaults>(0), targets, 1, GDK_ACTION_COPY);
+    g_signal_connect(w->frame, "drag-motion", G_CALLBACK(on_drag_motion), w);
+    g_signal_connect(w->frame, "drag-leave", G_CALLBACK(on_drag_leave), w);
+    g_signal_connect(w->frame, "drag-drop", G_CALLBACK(on_drag_drop), w);
+    g_signal_connect(w->frame, "drag-data-received", G_CALLBACK(on_drag_data), w);
+  }
+
+  static void set_drag_position(Win* w, gint x, gint y) {
+    gint vx = x, vy = y;
+    gtk_widget_translate_coordinates(w->frame, GTK_WIDGET(w->view), x, y, &vx, &vy);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->view));
+    w->drag_x = vx * scale;
+    w->drag_y = vy * scale;
+  }
+
+  static json::Value position(Win* w) { return {{"x", w->drag_x}, {"y", w->drag_y}}; }
+
+  void send_event(Win* w, const char* event, json::Value payload) {
+    send_frame(w->label, event_frame(event, std::move(payload)));
+  }
+
+  static void reset_drag(Win* w) {
+    w->drag_inside = w->drag_announced = w->dropping = false;
+    w->drag_paths.clear();
+    if (w->leave_source) g_source_remove(w->leave_source);
+    w->leave_source = 0;
+  }
+
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
+    if (target == GDK_NONE) {
+      gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+      return TRUE;
+    }
+    if (w->leave_source) {  // left and came back before the leave was reported
+      g_source_remove(w->leave_source);
+      w->leave_source = 0;
+    }
+    set_drag_position(w, x, y);
+    if (!w->drag_inside) {
+      w->drag_inside = true;
+      w->drag_announced = false;
+      gtk_drag_get_data(widget, context, target, time);  // drag-enter once the paths are known
+    } else if (w->drag_announced) {
+      w->shell->send_event(w, "window:drag-over", {{"position", position(w)}});
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static gboolean report_leave(gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    w->leave_source = 0;
+    const bool announced = w->drag_announced;
+    reset_drag(w);
+    if (announced) w->shell->send_event(w, "window:drag-leave", json::Value::object());
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    // GTK reports a leave right before every drop: wait for the loop to come
+    // round before telling the page.
+    if (!w->leave_source && w->drag_inside) w->leave_source = g_idle_add(report_leave, w);
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (w->leave_source) g_source_remove(w->leave_source);
+    w->leave_source = 0;
+    GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
+    if (target == GDK_NONE) {
+      reset_drag(w);
+      gtk_drag_finish(context, FALSE, FALSE, time);
+      return TRUE;
+    }
+    set_drag_position(w, x, y);
+    w->dropping = true;
+    gtk_drag_get_data(widget, context, target, time);
+    return TRUE;
+  }
+
+  static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    std::vector<std::string> paths = w->shell->wire_paths(selection);
+    if (w->dropping) {
+      gtk_drag_finish(context, TRUE, FALSE, time);
+      json::Value payload = {{"paths", paths}, {"position", position(w)}};
+      reset_drag(w);
+      w->shell->send_event(w, "window:drop", std::move(payload));
+      return;
+    }
+    if (!w->drag_inside || w->drag_announced) return;
+    w->drag_paths = std::move(paths);
+    w->drag_announced = true;
+    w->shell->send_event(w, "window:drag-enter", {{"paths", w->drag_paths}, {"position", position(w)}});
+  }
+
+  // Local files of a text/uri-list, in the wire form the pages speak; what
+  // cannot be written that way is left out.
+  std::vector<std::string> wire_paths(GtkSelectionData* selection) const {
+    std::vector<std::string> out;
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (!uris) return out;
+    for (gchar** u = uris; *u; ++u) {
+      gchar* local = g_filename_from_uri(*u, nullptr, nullptr);
+      if (!local) continue;
+      if (auto wire = options_.drives.to_wire(local)) out.push_back(wire->wire());
+      g_free(local);
+    }
+    g_strfreev(uris);
+    return out;
+  }
+
+  // --- resizing a frameless window at its edges ---
+
+  // Four strips, RESIZE_BORDER wide, lie over the page's edges: they take the
+  // pointer there (nothing is drawn) and start a resize by the window system.
+  static void add_resize_edges(Win* w) {
+    const GtkAlign spots[4][2] = {{GTK_ALIGN_FILL, GTK_ALIGN_START},
+                                  {GTK_ALIGN_FILL, GTK_ALIGN_END},
+                                  {GTK_ALIGN_START, GTK_ALIGN_FILL},
+                                  {GTK_ALIGN_END, GTK_ALIGN_FILL}};
+    for (const auto& spot : spots) {
+      GtkWidget* strip = gtk_event_box_new();
+      gtk_event_box_set_visible_window(GTK_EVENT_BOX(strip), FALSE);
+      gtk_widget_set_halign(strip, spot[0]);
+      gtk_widget_set_valign(strip, spot[1]);
+      gtk_widget_set_size_request(strip, spot[0] == GTK_ALIGN_FILL ? -1 : RESIZE_BORDER,
+                                  spot[1] == GTK_ALIGN_FILL ? -1 : RESIZE_BORDER);
+      gtk_widget_add_events(strip, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_ENTER_NOTIFY_MASK);
+      g_signal_connect(strip, "motion-notify-event", G_CALLBACK(on_edge_motion), w);
+      g_signal_connect(strip, "enter-notify-event", G_CALLBACK(on_edge_enter), w);
+      g_signal_connect(strip, "button-press-event", G_CALLBACK(on_edge_press), w);
+      gtk_overlay_add_overlay(GTK_OVERLAY(w->frame), strip);
+      w->edges.push_back(strip);
+    }
+    g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w);
+  }
+
+  // The edge under a point of the window (root coordinates).
+  static GdkWindowEdge edge_at(Win* w, double x_root, double y_root) {
+    gint wx = 0, wy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(w->frame), &wx, &wy);
+    const double x = x_root - wx, y = y_root - wy;
+    const int width = gtk_widget_get_allocated_width(w->frame);
+    const int height = gtk_widget_get_allocated_height(w->frame);
+    const bool left = x < RESIZE_CORNER, right = x >= width - RESIZE_CORNER;
+    const bool top = y < RESIZE_CORNER, bottom = y >= height - RESIZE_CORNER;
+    if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (y < RESIZE_BORDER) return GDK_WINDOW_EDGE_NORTH;
+    if (y >= height - RESIZE_BORDER) return GDK_WINDOW_EDGE_SOUTH;
+    if (x < RESIZE_BORDER) return GDK_WINDOW_EDGE_WEST;
+    return GDK_WINDOW_EDGE_EAST;
+  }
+
+  static const char* cursor_name(GdkWindowEdge edge) {
+    switch (edge) {
+      case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+      case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+      case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+      case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+      case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+      case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+      case GDK_WINDOW_EDGE_WEST: return "w-resize";
+      default: return "e-resize";
+    }
+  }
+
+  static void show_edge_cursor(GtkWidget* strip, Win* w, double x_root, double y_root) {
+    GdkWindow* gdk = gtk_widget_get_window(strip);
+    if (!gdk) return;
+    GdkCursor* cursor =
+        gdk_cursor_new_from_name(gtk_widget_get_display(strip), cursor_name(edge_at(w, x_root, y_root)));
+    gdk_window_set_cursor(gdk, cursor);
+    if (cursor) g_object_unref(cursor);
+  }
+
+  static gboolean on_edge_motion(GtkWidget* strip, GdkEventMotion* event, gpointer data) {
+    show_edge_cursor(strip, static_cast<Win*>(data), event->x_root, event->y_root);
+    return FALSE;
+  }
+
+  static gboolean on_edge_enter(GtkWidget* strip, GdkEventCrossing* event, gpointer data) {
+    show_edge_cursor(strip, static_cast<Win*>(data), event->x_root, event->y_root);
+    return FALSE;
+  }
+
+  static gboolean on_edge_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (event->type != GDK_BUTTON_PRESS || event->button != 1) return FALSE;
+    gtk_window_begin_resize_drag(w->window, edge_at(w, event->x_root, event->y_root), static_cast<gint>(event->button),
+                                 static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+    return TRUE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    // A maximised or full-screen window has no edges to drag.
+    const bool filled = event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+    for (GtkWidget* strip : w->edges) gtk_widget_set_visible(strip, !filled);
+    return FALSE;
+  }
+
+  // --- the view ---
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    // Commands come only from the program's own pages.
+    if (!shows_own_page(w)) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    std::string frame = text ? text : "";
+    g_free(text);
+    // The handler may destroy this window: after this call `w` may be gone.
+    w->shell->forward_frame(std::string(w->label), std::move(frame));
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (starts_with(uri, PAGE_ORIGIN))
+          webkit_policy_decision_use(decision);
+        else
+          webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  static GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    w->shell->close_requested(std::string(w->label));
+    return TRUE;  // the shell destroys the window itself when the close is allowed
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    WebWindows* shell = w->shell;
+    const std::string label = w->label;
+    // Nothing of this window may be reached through a signal any more: the
+    // view and its content manager can outlive the window while WebKit
+    // finishes calls on them.
+    g_signal_handlers_disconnect_by_data(w->content, w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(w->frame, w);
+    for (GtkWidget* strip : w->edges) g_signal_handlers_disconnect_by_data(strip, w);
+    g_signal_handlers_disconnect_by_data(w->window, w);
+    webkit_user_content_manager_unregister_script_message_handler(w->content, "zelto");
+    if (w->leave_source) g_source_remove(w->leave_source);
+    g_object_unref(w->content);
+    auto it = shell->windows_.find(label);
+    std::unique_ptr<Win> gone;
+    if (it != shell->windows_.end() && it->second.get() == w) {
+      gone = std::move(it->second);
+      shell->windows_.erase(it);
+    }
+    gone.reset();
+    auto on_destroyed = shell->handlers_.on_destroyed;
+    if (on_destroyed) on_destroyed(label);
+  }
+
+  WebWindowOptions options_;
+  WebKitWebContext* context_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;
+  std::map<std::string, std::unique_ptr<Win>> windows_;
+  Handlers handlers_;
+};
+
+}  // namespace
+
+std::shared_ptr<WindowShell> make_web_windows(WebWindowOptions options) {
+  return std::make_shared<WebWindows>(std::move(options));
+}
+
+}  // namespace zelto::platform::linux_desktop

@@ -1,0 +1,39 @@
+#pragma once
+// Web-view windows on GTK 3 and WebKitGTK: one GtkWindow holding one
+// WebKitWebView per label. Pages come only from the program's own files,
+// served as zelto://app/<file>; a view never leaves that scheme and never
+// opens another window. Each view gets the bridge script at document start;
+// its frames arrive through the script message handler "zelto" and go back
+// through window.__zeltoBridge.deliver(frameText). Files dragged onto a window
+// reach its page as the events window:drag-enter, window:drag-over,
+// window:drag-leave and window:drop.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/files/drive_map.hpp"
+#include "platform/desktop.hpp"
+#include "platform/web_assets.hpp"
+
+namespace zelto::platform::linux_desktop {
+
+inline constexpr const char* PAGE_SCHEME = "zelto";
+inline constexpr const char* PAGE_ORIGIN = "zelto://app/";
+
+// The bytes of one of the program's page files by its exact name, or none
+// (find_web_asset in the program, a table of test pages in tests).
+using AssetLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+struct WebWindowOptions {
+  AssetLookup assets;
+  std::string bridge_script;   // injected at document start in every window
+  std::string data_folder;     // local storage and caches; empty: nothing kept on disk
+  files::DriveMap drives;      // how dropped paths are written for the page
+  std::string icon_png;        // window icon (PNG bytes); empty: none
+};
+
+// Needs an open GDK display; UI thread only.
+std::shared_ptr<WindowShell> make_web_windows(WebWindowOptions options);
+
+}  // namespace zelto::platform::linux_desktop

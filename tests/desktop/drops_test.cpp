@@ -1,0 +1,104 @@
+// Files dragged from another program onto a window reach its page as the
+// shell's events, with wire-form paths and positions in physical pixels.
+#include <gtest/gtest.h>
+
+#include "tests/desktop/support/desktop_session.hpp"
+#include "tests/desktop/support/page_fixture.hpp"
+#include "tests/desktop/support/x_inspect.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string SOURCE = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/drag_source.py";
+
+// The wire form of a local absolute path under the default drive map.
+std::string wire(const fs::path& p) {
+  std::string out = "C:";
+  for (char c : p.string()) out += c == '/' ? '\\' : c;
+  return out;
+}
+
+class Drops : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir / "a b.txt", "a");
+    write_file(dir / "中文.png", "b");
+    f.open("files", "drop.html");
+    f.report(1);
+    source = Daemon({"/usr/bin/python3", SOURCE, (dir / "log").string(), "800", "100", (dir / "a b.txt").string(),
+                     (dir / "中文.png").string()},
+                    -1);
+    ASSERT_TRUE(pump_until([&] { return noted("mapped"); }, 20s));
+    pump_for(200ms);
+  }
+
+  bool noted(const std::string& what) {
+    std::error_code ec;
+    if (!fs::exists(dir / "log", ec)) return false;
+    return read_file(dir / "log").find(what + "\n") != std::string::npos;
+  }
+
+  // Starts a drag on the source window and brings it over the test window.
+  void drag_in() {
+    xdotool({"mousemove", "--sync", "880", "180", "mousedown", "1"});
+    pump_for(100ms);
+    for (int x : {860, 820, 700}) {
+      xdotool({"mousemove", "--sync", std::to_string(x), "180"});
+      if (pump_until([&] { return noted("begin"); }, 2s)) break;
+    }
+    ASSERT_TRUE(noted("begin")) << "the source did not start its drag";
+    xdotool({"mousemove", "--sync", "300", "200"});
+    ASSERT_TRUE(pump_until([&] { return f.reports() >= 2; }, 10s)) << "no drag-enter";
+    xdotool({"mousemove", "--sync", "310", "205"});
+    pump_for(150ms);
+  }
+
+  TempDir dir;
+  PageFixture f;
+  Daemon source;
+};
+
+}  // namespace
+
+TEST_F(Drops, AFileDroppedOnAWindowReachesItsPage) {
+  ASSERT_NO_FATAL_FAILURE(drag_in());
+  xdotool({"mousemove", "--sync", "320", "210"});
+  pump_for(150ms);
+  xdotool({"mouseup", "1"});
+
+  const std::vector<std::string> paths{wire(dir / "a b.txt"), wire(dir / "中文.png")};
+  json::Value enter = f.report(2);
+  EXPECT_EQ(enter["event"], "window:drag-enter");
+  EXPECT_EQ(enter["payload"]["paths"], paths);
+  EXPECT_TRUE(enter["payload"]["position"]["x"].is_number());
+
+  json::Value last;
+  for (std::size_t n = 3;; ++n) {
+    last = f.report(n, 10s);
+    if (last["event"] != "window:drag-over") break;
+  }
+  EXPECT_EQ(last["event"], "window:drop");
+  EXPECT_EQ(last["payload"]["paths"], paths);
+  EXPECT_EQ(last["payload"]["position"], (json::Value{{"x", 320}, {"y", 210}}));
+  pump_for(300ms);
+  for (std::size_t n = 1; n <= f.reports(); ++n)
+    EXPECT_NE(f.report(n)["event"], "window:drag-leave") << "a drop is not a leave";
+}
+
+TEST_F(Drops, ADragThatLeavesTellsThePage) {
+  ASSERT_NO_FATAL_FAILURE(drag_in());
+  xdotool({"mousemove", "--sync", "1000", "600"});
+  pump_for(200ms);
+  xdotool({"mouseup", "1"});
+  ASSERT_TRUE(pump_until([&] { return f.reports() >= 3 && f.report(f.reports())["event"] == "window:drag-leave"; }, 10s));
+  EXPECT_EQ(f.report(2)["event"], "window:drag-enter");
+  json::Value leave = f.report(f.reports());
+  EXPECT_EQ(leave["payload"], json::Value::object());
+  pump_for(300ms);
+  EXPECT_NE(f.report(f.reports())["event"], "window:drop");
+}

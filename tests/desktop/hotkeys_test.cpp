@@ -1,0 +1,210 @@
+// Hotkey texts, the shortcut grammar, and global shortcuts grabbed on the
+// private X server and pressed with xdotool.
+#include "app/hotkeys.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "platform/accelerator.hpp"
+#include "platform/linux/x_shortcuts.hpp"
+#include "tests/desktop/support/desktop_session.hpp"
+#include "tests/desktop/support/test_ui_loop.hpp"
+#include "tests/desktop/support/x_inspect.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+using namespace std::chrono_literals;
+
+TEST(HotkeyText, NormalizesEachToken) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"alt", "Alt"},        {" ALT ", "Alt"},      {"ctrl", "Control"}, {"Control", "Control"}, {"shift", "Shift"},
+      {"win", "Super"},      {"Meta", "Super"},     {"SUPER", "Super"},  {"c", "KeyC"},          {" V ", "KeyV"},
+      {"1", "Digit1"},       {"0", "Digit0"},       {"F5", "F5"},        {"space", "space"},     {"Enter", "Enter"},
+      {"cc", "cc"},          {"Nonsense", "Nonsense"}, {"", ""},         {"\xE3\x80\x80k\xE3\x80\x80", "KeyK"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::normalize_hotkey_token(c.in), c.out) << '"' << c.in << '"';
+}
+
+TEST(HotkeyText, ParsesIntoTheShortcutGrammar) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"ctrl + alt + k", "Control+Alt+KeyK"},
+      {"win+1", "Super+Digit1"},
+      {"Alt+V", "Alt+KeyV"},
+      {"Alt+C", "Alt+KeyC"},
+      {"alt++c", "Alt+KeyC"},  // empty tokens are dropped
+      {"shift+f5", "Shift+F5"},
+      {"Control+Shift+space", "Control+Shift+Space"},
+      {"super+arrowup", "Super+ArrowUp"},
+      {"Alt+F24", "Alt+F24"},
+      {"KeyQ", "KeyQ"},
+      {"Ctrl+Nonsense", std::nullopt},
+      {"Alt+F25", std::nullopt},
+      {"Alt+F05", std::nullopt},
+      {"Alt+C+D", std::nullopt},  // two keys
+      {"Ctrl+Alt", std::nullopt},  // no key
+      {"", std::nullopt},
+      {" + + ", std::nullopt},
+      {"Hyper+K", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::parse_hotkey(c.in), c.out) << '"' << c.in << '"';
+}
+
+TEST(HotkeyText, GrammarComparesShortcutsByModifiersAndKey) {
+  auto a = platform::parse_accelerator("Control+Alt+KeyK");
+  auto b = platform::parse_accelerator("alt+control+keyk");
+  auto c = platform::parse_accelerator("Alt+KeyK");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE(a->same_shortcut(*b));
+  EXPECT_FALSE(a->same_shortcut(*c));
+  EXPECT_EQ(b->text, "Alt+Control+KeyK");
+  EXPECT_FALSE(platform::parse_accelerator("Alt++KeyK"));
+}
+
+TEST(HotkeyText, EveryKeyNameHasAnXKey) {
+  std::vector<std::string> names;
+  for (std::string_view n : platform::named_keys()) names.emplace_back(n);
+  for (char c = 'A'; c <= 'Z'; ++c) names.push_back(std::string("Key") + c);
+  for (char c = '0'; c <= '9'; ++c) names.push_back(std::string("Digit") + c);
+  for (int n = 1; n <= 24; ++n) names.push_back("F" + std::to_string(n));
+  for (const std::string& name : names) {
+    ASSERT_TRUE(platform::canonical_key(name)) << name;
+    EXPECT_NE(platform::linux_desktop::keysym_of_code(name), 0u) << name;
+  }
+  EXPECT_EQ(platform::linux_desktop::keysym_of_code("Nonsense"), 0u);
+  EXPECT_EQ(platform::linux_desktop::keysym_of_code("F0"), 0u);
+}
+
+namespace {
+
+struct Press {
+  std::string accelerator;
+  bool pressed;
+  friend bool operator==(const Press&, const Press&) = default;
+};
+
+class GlobalShortcuts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shortcuts = platform::linux_desktop::make_x_shortcuts();
+    shortcuts->set_handler([this](const std::string& acc, bool pressed) { presses.push_back({acc, pressed}); });
+  }
+
+  std::optional<std::string> reg(const std::string& hotkey, const std::string& quick_hotkey) {
+    return app::register_hotkeys(ui, shortcuts, {hotkey, quick_hotkey}, management, quick);
+  }
+
+  // Presses keys with xdotool and waits until `n` reports arrived.
+  void press(const std::string& keys, std::size_t n) {
+    xdotool({"key", keys});
+    pump_until([&] { return presses.size() >= n; }, 5s);
+  }
+
+  // Everything the keys pressed so far could cause has arrived: a shortcut of
+  // the test's own is pressed after them and its reports waited for (X keeps
+  // the order), then taken out again.
+  void settle() {
+    shortcuts->register_shortcut("Shift+F11");
+    xdotool({"key", "shift+F11"});
+    ASSERT_TRUE(pump_until([&] { return !presses.empty() && presses.back() == Press{"Shift+F11", false}; }, 5s));
+    std::erase_if(presses, [](const Press& p) { return p.accelerator == "Shift+F11"; });
+  }
+
+  TestUiLoop ui;
+  std::shared_ptr<platform::Shortcuts> shortcuts;
+  app::HotkeySlot management, quick;
+  std::vector<Press> presses;
+};
+
+}  // namespace
+
+TEST_F(GlobalShortcuts, PressAndReleaseReachTheHandlerAlsoWithNumLock) {
+  ASSERT_EQ(reg("Alt+C", "Alt+V"), std::nullopt);
+  EXPECT_EQ(management.copy(), "Alt+KeyC");
+  EXPECT_EQ(quick.copy(), "Alt+KeyV");
+
+  press("alt+c", 2);
+  EXPECT_EQ(presses, (std::vector<Press>{{"Alt+KeyC", true}, {"Alt+KeyC", false}}));
+
+  presses.clear();
+  xdotool({"key", "Num_Lock"});
+  press("alt+v", 2);
+  xdotool({"key", "Num_Lock"});
+  EXPECT_EQ(presses, (std::vector<Press>{{"Alt+KeyV", true}, {"Alt+KeyV", false}}));
+
+  presses.clear();
+  press("ctrl+c", 0);  // another combination of the same key is not ours
+  press("c", 0);
+  settle();
+  EXPECT_TRUE(presses.empty());
+}
+
+TEST_F(GlobalShortcuts, RegisteringAgainReplacesTheOldShortcuts) {
+  ASSERT_EQ(reg("Alt+C", "Alt+V"), std::nullopt);
+  ASSERT_EQ(reg("ctrl + alt + k", ""), std::nullopt);
+  EXPECT_EQ(management.copy(), "Control+Alt+KeyK");
+  EXPECT_EQ(quick.copy(), std::nullopt);  // an empty text switches it off
+
+  press("alt+c", 0);
+  press("alt+v", 0);
+  settle();
+  EXPECT_TRUE(presses.empty());
+  press("ctrl+alt+k", 2);
+  EXPECT_EQ(presses, (std::vector<Press>{{"Control+Alt+KeyK", true}, {"Control+Alt+KeyK", false}}));
+}
+
+TEST_F(GlobalShortcuts, AnUnknownTextStopsTheRegistration) {
+  ASSERT_EQ(reg("Alt+C", "Alt+V"), std::nullopt);
+  EXPECT_EQ(reg("  Ctrl+Nonsense ", "Alt+V"), "无法识别快捷键：Ctrl+Nonsense");
+  EXPECT_EQ(management.copy(), std::nullopt);
+  EXPECT_EQ(quick.copy(), std::nullopt);  // the quick one is not registered either
+  press("alt+c", 0);
+  press("alt+v", 0);
+  settle();
+  EXPECT_TRUE(presses.empty());
+
+  EXPECT_EQ(reg("Alt+C", "win+nonsense"), "无法识别快捷键：win+nonsense");
+  EXPECT_EQ(management.copy(), "Alt+KeyC");  // registered before the quick text failed
+}
+
+TEST_F(GlobalShortcuts, ACombinationHeldByAnotherProgramIsAnErrorNamingIt) {
+  OtherXClient other;
+  ASSERT_TRUE(other.grab_key("t", X_CONTROL | X_SHIFT));
+  EXPECT_EQ(reg("ctrl+shift+t", "Alt+V"),
+            "ctrl+shift+t 注册失败（可能已被其他程序占用）：Control+Shift+KeyT is grabbed by another program (X error "
+            "BadAccess)");
+  EXPECT_EQ(management.copy(), std::nullopt);
+  EXPECT_EQ(quick.copy(), std::nullopt);
+
+  // A refusal of only one lock variant undoes the variants already taken.
+  OtherXClient partial;
+  ASSERT_TRUE(partial.grab_key("y", X_CONTROL | X_SHIFT | X_LOCK));
+  EXPECT_NE(shortcuts->register_shortcut("Control+Shift+KeyY"), std::nullopt);
+  OtherXClient third;
+  EXPECT_TRUE(third.grab_key("y", X_CONTROL | X_SHIFT));
+
+  EXPECT_EQ(reg("Alt+C", ""), std::nullopt);  // the process lives on and can grab again
+}
+
+TEST_F(GlobalShortcuts, TheSameShortcutTwiceIsRefused) {
+  EXPECT_EQ(shortcuts->register_shortcut("Alt+KeyJ"), std::nullopt);
+  EXPECT_EQ(shortcuts->register_shortcut("alt+keyj"), "alt+keyj is already registered");
+  EXPECT_EQ(shortcuts->register_shortcut("Alt+Nonsense"), "unknown shortcut Alt+Nonsense");
+  EXPECT_EQ(reg("Alt+J", "Alt+V"), "Alt+J 注册失败（可能已被其他程序占用）：Alt+KeyJ is already registered");
+  shortcuts->unregister_shortcut("Alt+KeyJ");
+  EXPECT_EQ(reg("Alt+J", "Alt+V"), std::nullopt);
+}
+
+TEST_F(GlobalShortcuts, RegistrationFromAnotherThreadWaitsForTheUiThread) {
+  std::future<std::optional<std::string>> result = std::async(std::launch::async, [&] { return reg("Alt+C", "Alt+V"); });
+  ASSERT_TRUE(pump_until([&] { return result.wait_for(0s) == std::future_status::ready; }, 5s));
+  EXPECT_EQ(result.get(), std::nullopt);
+  press("alt+c", 2);
+  EXPECT_EQ(presses.size(), 2u);
+}

@@ -1,0 +1,6 @@
+// Window operations on command of the test.
+zelto.listen('do', (e) => {
+  if (e.payload === 'slow') zelto.invoke('later', { n: 1 }).then((v) => zelto.invoke('report', { late: v }));
+  else zelto.window[e.payload]();
+});
+window.addEventListener('DOMContentLoaded', () => zelto.invoke('report', { ready: true }));

@@ -1,0 +1,222 @@
+// The whole program on the private X server and session bus: its windows as a
+// window manager sees them, the tray as a tray host sees it, the management
+// hotkey pressed with xdotool, and later launches handed to the running one.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/desktop/support/dbus_call.hpp"
+#include "tests/desktop/support/dbusmenu.hpp"
+#include "tests/desktop/support/desktop_session.hpp"
+#include "tests/desktop/support/x_inspect.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
+const std::string WATCHER = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/sni_watcher.py";
+
+// One program's surroundings: its own data, runtime and home folders; the
+// display and bus are the test's private ones.
+struct Place {
+  TempDir t;
+  fs::path data = t / "data", run = t / "run", home = t / "home";
+  Place() {
+    fs::create_directories(run);
+    fs::create_directories(home);
+    ::chmod(run.c_str(), 0700);
+  }
+  std::vector<std::string> env(std::vector<std::string> more = {}) const {
+    std::vector<std::string> e = {"XDG_RUNTIME_DIR=" + run.string(),
+                                  "HOME=" + home.string(),
+                                  "USERPROFILE=" + home.string(),
+                                  "XDG_CACHE_HOME=" + (home / ".cache").string(),
+                                  "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                  "XDG_DATA_HOME=" + (home / ".local").string(),
+                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  }
+};
+
+bool has_line(const std::string& text, const std::string& line) {
+  return text.find(line + "\n") != std::string::npos;
+}
+
+std::size_t count_lines(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(line + "\n", at)) != std::string::npos; at += line.size()) ++n;
+  return n;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv{ZELTO, "--data", place.data.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zelto = std::make_unique<ChildProcess>(argv, place.env(std::move(env)));
+    ASSERT_TRUE(wait_err("[app] engine started, port ")) << err();
+  }
+
+  std::string err() const { return zelto->err_so_far(); }
+
+  bool wait_err(const std::string& text, std::chrono::milliseconds limit = 60s) {
+    return pump_until([&] { return err().find(text) != std::string::npos; }, limit);
+  }
+
+  // A later launch with these arguments; its exit status.
+  int second(std::vector<std::string> args) {
+    std::vector<std::string> argv{ZELTO, "--data", place.data.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildResult r = run_child(argv, 30s, place.env());
+    last_second = r.err;
+    return r.exit_code;
+  }
+
+  // The first mapped top-level window with this title, waiting for it.
+  unsigned long mapped(const std::string& title, std::chrono::milliseconds limit = 30s) {
+    unsigned long found = 0;
+    pump_until(
+        [&] {
+          for (unsigned long w : windows_titled(title))
+            if (is_mapped(w)) return (found = w) != 0;
+          return false;
+        },
+        limit);
+    return found;
+  }
+
+  // Waits until the window shows more than one colour; its picture is kept
+  // under the build folder.
+  bool drawn(unsigned long window, const std::string& png) {
+    return pump_until([&] { return save_screenshot(window, fs::path(ZELTO_BINARY_DIR) / png) == 2; }, 60s);
+  }
+
+  bool any_mapped(const std::string& title) {
+    for (unsigned long w : windows_titled(title))
+      if (is_mapped(w)) return true;
+    return false;
+  }
+
+  Place place;
+  std::unique_ptr<ChildProcess> zelto;
+  std::string last_second;
+};
+
+}  // namespace
+
+TEST_F(Program, TheManagementWindowClosesToTheTrayAndComesBackOnASecondLaunch) {
+  start();
+  const unsigned long main = mapped("Zelto");
+  ASSERT_NE(main, 0u) << err();
+  pump_for(1s);
+  EXPECT_EQ(window_facts(main), "1120x760 min 860x620 frameless");
+  EXPECT_TRUE(drawn(main, "program-main.png")) << "the page never drew";
+
+  send_delete_request(main);  // the window manager's close button
+  ASSERT_TRUE(pump_until([&] { return !any_mapped("Zelto"); }, 10s));
+  pump_for(500ms);
+  EXPECT_FALSE(any_mapped("Zelto"));
+
+  EXPECT_EQ(second({}), 0) << last_second;  // the instance lives and shows its window again
+  EXPECT_NE(mapped("Zelto"), 0u) << err();
+  EXPECT_EQ(windows_titled("Zelto").size(), 1u) << "shown again, not built twice";
+}
+
+TEST_F(Program, WithPlainWindowTheSystemFrameStays) {
+  start({}, {"ZORVIK_PLAIN_WINDOW=1"});
+  const unsigned long main = mapped("Zelto");
+  ASSERT_NE(main, 0u) << err();
+  pump_for(1s);
+  EXPECT_EQ(window_facts(main), "1120x760 min 860x620 framed");
+}
+
+TEST_F(Program, HiddenStartMapsNothingAndTheHotkeyTogglesTheWindow) {
+  start({"--hidden"});
+  pump_for(1500ms);
+  EXPECT_FALSE(any_mapped("Zelto")) << "--hidden shows no window";
+
+  xdotool({"key", "alt+c"});
+  EXPECT_NE(mapped("Zelto"), 0u) << err();
+  xdotool({"key", "alt+c"});
+  EXPECT_TRUE(pump_until([&] { return !any_mapped("Zelto"); }, 10s));
+  xdotool({"key", "alt+c"});
+  EXPECT_NE(mapped("Zelto"), 0u);
+  ASSERT_TRUE(pump_until([&] { return count_lines(err(), "[hotkey] management shown") == 2; }, 10s)) << err();
+  EXPECT_EQ(count_lines(err(), "[hotkey] management hidden"), 1u);
+}
+
+TEST_F(Program, ASecondLaunchOpensTheFileManagerWhoseCloseDestroysIt) {
+  start();
+  ASSERT_NE(mapped("Zelto"), 0u) << err();
+  EXPECT_EQ(second({"--files"}), 0) << last_second;
+  const unsigned long files = mapped("Zelto 文件管理");
+  ASSERT_NE(files, 0u) << err();
+  pump_for(1s);
+  EXPECT_EQ(window_facts(files), "1120x720 min 620x420 frameless");
+  EXPECT_TRUE(drawn(files, "program-files.png")) << "the page never drew";
+
+  send_delete_request(files);
+  EXPECT_TRUE(wait_err("[window] destroyed files, remaining=1\n", 20s)) << err();
+  EXPECT_TRUE(windows_titled("Zelto 文件管理").empty());
+  EXPECT_TRUE(any_mapped("Zelto"));
+}
+
+TEST_F(Program, TheTrayShowsItsMenuAndQuitEndsTheProgram) {
+  Daemon watcher({"/usr/bin/python3", WATCHER, (place.t / "items").string()}, -1);
+  ASSERT_TRUE(pump_until([&] { return fs::exists(place.t / "items"); }, 20s));
+  start({"--hidden"});
+  std::string registered;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        registered = read_file(place.t / "items");
+        return registered.find('/') != std::string::npos;
+      },
+      30s))
+      << err();
+  const std::string entry = registered.substr(registered.find("ready\n") + 6);
+  const std::string bus = entry.substr(0, entry.find(' '));
+  const std::string path = entry.substr(entry.find(' ') + 1, entry.find('\n') - entry.find(' ') - 1);
+
+  GVariant* menu = dbus_property(bus, path, "org.kde.StatusNotifierItem", "Menu");
+  const std::string menu_path = g_variant_get_string(menu, nullptr);
+  g_variant_unref(menu);
+  GVariant* reply = dbusmenu_layout(bus, menu_path);
+  const std::vector<MenuEntry> entries = parse_layout(reply);
+  g_variant_unref(reply);
+  EXPECT_EQ(shown(entries), (std::vector<std::string>{
+                                "item:剪贴板 Win+V 面板",
+                                "item:管理中心",
+                                "separator:",
+                                "submenu:暂停",
+                                "  check:暂停同步 [ ]",
+                                "  item:暂停 5 分钟",
+                                "  item:暂停 30 分钟",
+                                "item:发送文件到手机…",
+                                "item:文件管理",
+                                "item:打开接收文件夹",
+                                "item:启动手机服务 (ADB)",
+                                "separator:",
+                                "item:退出",
+                            }));
+  GVariant* title = dbus_property(bus, path, "org.kde.StatusNotifierItem", "Title");
+  EXPECT_EQ(std::string(g_variant_get_string(title, nullptr)).rfind("Zelto", 0), 0u) << "the tooltip names the program";
+  g_variant_unref(title);
+
+  EXPECT_FALSE(any_mapped("Zelto"));
+  g_variant_unref(dbus_call(bus, path, "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
+  EXPECT_NE(mapped("Zelto"), 0u) << "the middle click shows the management window\n" << err();
+
+  dbusmenu_click(bus, menu_path, entry_id(entries, "退出"));
+  ChildResult end = zelto->wait(30s);
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// A web-view window shell over the test pages of tests/desktop/pages, with a
+// small dispatcher standing in for the program's: "echo" answers at once,
+// "later" from another thread, "fail" with an error, "report" records what
+// the page saw, "target" gives the address a page should try to leave for.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json/reader.hpp"
+#include "platform/linux/web_windows.hpp"
+#include "tests/desktop/support/test_ui_loop.hpp"
+
+namespace zelto::test {
+
+// The test pages by exact file name.
+platform::linux_desktop::AssetLookup test_page_assets();
+std::string test_bridge_script();
+
+class PageFixture {
+ public:
+  explicit PageFixture(std::string data_folder = {}, std::chrono::milliseconds later_delay = std::chrono::milliseconds(50));
+  ~PageFixture();
+
+  platform::WindowShell& shell() { return *shell_; }
+  std::shared_ptr<platform::WindowShell> shell_ptr() { return shell_; }
+  // A window showing `page` under `label`.
+  void open(const std::string& label, const std::string& page, bool framed = false);
+  // Waits (running the loop) for the n-th report; its arguments.
+  json::Value report(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::size_t reports() const { return reports_.size(); }
+  // Invoke frames that reached the dispatcher, by command name.
+  std::vector<std::string> commands() const { return commands_; }
+  std::vector<std::string> close_requests() const { return close_requests_; }
+  std::vector<std::string> destroyed() const { return destroyed_; }
+  bool allow_close = true;
+  std::string target;  // what "target" answers
+  // Replies of "later" posted after their window was gone.
+  int late_replies() const { return late_replies_; }
+
+ private:
+  void on_frame(const std::string& label, const std::string& frame);
+  void reply(const std::string& label, std::uint64_t id, bool ok, const json::Value& value);
+
+  TestUiLoop ui_;
+  std::shared_ptr<platform::WindowShell> shell_;
+  std::chrono::milliseconds later_delay_;
+  std::vector<json::Value> reports_;
+  std::vector<std::string> commands_, close_requests_, destroyed_;
+  std::vector<std::thread> workers_;
+  std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
+  int late_replies_ = 0;
+};
+
+}  // namespace zelto::test

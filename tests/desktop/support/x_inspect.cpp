@@ -1,0 +1,203 @@
+#include "tests/desktop/support/x_inspect.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <png.h>
+
+#include "core/util/error.hpp"
+
+namespace zelto::test {
+
+namespace {
+
+// A connection of the test's own, so nothing here goes through GDK.
+struct Connection {
+  Display* dpy;
+  Connection() : dpy(XOpenDisplay(nullptr)) {
+    if (!dpy) throw Error("cannot open the test display");
+  }
+  ~Connection() { XCloseDisplay(dpy); }
+};
+
+std::string window_name(Display* dpy, ::Window w) {
+  Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string name;
+  if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
+      data) {
+    name.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+    return name;
+  }
+  char* plain = nullptr;
+  if (XFetchName(dpy, w, &plain) && plain) {
+    name = plain;
+    XFree(plain);
+  }
+  return name;
+}
+
+}  // namespace
+
+std::vector<unsigned long> windows_titled(const std::string& title) {
+  Connection c;
+  ::Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  std::vector<unsigned long> out;
+  if (!XQueryTree(c.dpy, DefaultRootWindow(c.dpy), &root, &parent, &children, &count)) return out;
+  for (unsigned i = 0; i < count; ++i)
+    if (window_name(c.dpy, children[i]) == title) out.push_back(children[i]);
+  if (children) XFree(children);
+  return out;
+}
+
+bool is_mapped(unsigned long window) {
+  Connection c;
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(c.dpy, window, &attrs)) return false;
+  return attrs.map_state == IsViewable;
+}
+
+std::optional<std::vector<long>> property_values(unsigned long window, const std::string& name) {
+  Connection c;
+  Atom atom = XInternAtom(c.dpy, name.c_str(), False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(c.dpy, window, atom, 0, 64, False, AnyPropertyType, &type, &format, &n, &after, &data) !=
+          Success ||
+      !data || type == None)
+    return std::nullopt;
+  std::vector<long> values;
+  if (format == 32)
+    for (unsigned long i = 0; i < n; ++i) values.push_back(reinterpret_cast<long*>(data)[i]);
+  XFree(data);
+  return values;
+}
+
+Size window_size(unsigned long window) {
+  Connection c;
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(c.dpy, window, &attrs);
+  return {attrs.width, attrs.height};
+}
+
+Point window_origin(unsigned long window) {
+  Connection c;
+  int x = 0, y = 0;
+  ::Window child;
+  XTranslateCoordinates(c.dpy, window, DefaultRootWindow(c.dpy), 0, 0, &x, &y, &child);
+  return {x, y};
+}
+
+std::optional<Size> min_size_hint(unsigned long window) {
+  Connection c;
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(c.dpy, window, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
+  return Size{hints.min_width, hints.min_height};
+}
+
+bool frameless(unsigned long window) {
+  auto motif = property_values(window, "_MOTIF_WM_HINTS");
+  // flags bit 1: the decorations field is given; 0 there means none.
+  return motif && motif->size() >= 3 && ((*motif)[0] & 2) && (*motif)[2] == 0;
+}
+
+std::string window_facts(unsigned long window) {
+  const Size size = window_size(window);
+  const std::optional<Size> min = min_size_hint(window);
+  return std::to_string(size.width) + "x" + std::to_string(size.height) + " min " +
+         (min ? std::to_string(min->width) + "x" + std::to_string(min->height) : std::string("none")) + " " +
+         (frameless(window) ? "frameless" : "framed");
+}
+
+void send_delete_request(unsigned long window) {
+  Connection c;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(c.dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(c.dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(c.dpy, window, False, NoEventMask, &ev);
+  XFlush(c.dpy);
+}
+
+int save_screenshot(unsigned long window, const std::filesystem::path& png) {
+  Connection c;
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(c.dpy, window, &attrs)) throw Error("no such window");
+  XImage* image = XGetImage(c.dpy, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  if (!image) throw Error("XGetImage failed");
+  struct Free {
+    void operator()(XImage* i) const { XDestroyImage(i); }
+  };
+  std::unique_ptr<XImage, Free> hold(image);
+
+  std::filesystem::create_directories(png.parent_path());
+  FILE* f = std::fopen(png.c_str(), "wb");
+  if (!f) throw Error("cannot write " + png.string());
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, &info);
+    std::fclose(f);
+    throw Error("PNG encoding failed");
+  }
+  png_init_io(p, f);
+  png_set_IHDR(p, info, attrs.width, attrs.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(p, info);
+  std::vector<unsigned char> row(static_cast<std::size_t>(attrs.width) * 3);
+  unsigned long first = XGetPixel(image, 0, 0);
+  int colours = 1;
+  for (int y = 0; y < attrs.height; ++y) {
+    for (int x = 0; x < attrs.width; ++x) {
+      unsigned long px = XGetPixel(image, x, y);
+      if (px != first) colours = 2;
+      row[x * 3] = static_cast<unsigned char>((px & image->red_mask) >> 16);
+      row[x * 3 + 1] = static_cast<unsigned char>((px & image->green_mask) >> 8);
+      row[x * 3 + 2] = static_cast<unsigned char>(px & image->blue_mask);
+    }
+    png_write_row(p, row.data());
+  }
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
+  std::fclose(f);
+  return colours;
+}
+
+OtherXClient::OtherXClient() : dpy_(XOpenDisplay(nullptr)) {
+  if (!dpy_) throw Error("cannot open the test display");
+}
+
+OtherXClient::~OtherXClient() { XCloseDisplay(static_cast<Display*>(dpy_)); }
+
+bool OtherXClient::grab_key(const std::string& keysym, unsigned mods) {
+  Display* dpy = static_cast<Display*>(dpy_);
+  static int last_error;
+  last_error = 0;
+  XSync(dpy, False);
+  auto old = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    last_error = e->error_code;
+    return 0;
+  });
+  XGrabKey(dpy, XKeysymToKeycode(dpy, XStringToKeysym(keysym.c_str())), mods, DefaultRootWindow(dpy), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(dpy, False);
+  XSetErrorHandler(old);
+  return last_error == 0;
+}
+
+}  // namespace zelto::test

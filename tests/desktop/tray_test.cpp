@@ -1,0 +1,136 @@
+// The tray icon as a StatusNotifierItem on the private session bus, seen by a
+// recording watcher (python3-gi) and driven as a tray host drives it.
+#include <gtest/gtest.h>
+
+#include "platform/linux/indicator_tray.hpp"
+#include "tests/desktop/support/dbus_call.hpp"
+#include "tests/desktop/support/dbusmenu.hpp"
+#include "tests/desktop/support/desktop_session.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+using namespace std::chrono_literals;
+using Kind = platform::TrayItem::Kind;
+
+namespace {
+
+const std::string WATCHER = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/sni_watcher.py";
+const std::string ITEM = "org.kde.StatusNotifierItem";
+
+std::vector<platform::TrayItem> sample_menu() {
+  return {
+      {Kind::item, "quick", "剪贴板 Win+V 面板", false, {}},
+      {Kind::item, "open", "管理中心", false, {}},
+      {Kind::separator, "", "", false, {}},
+      {Kind::submenu,
+       "",
+       "暂停",
+       false,
+       {{Kind::check, "pause", "暂停同步", false, {}}, {Kind::item, "pause5", "暂停 5 分钟", false, {}}}},
+      {Kind::separator, "", "", false, {}},
+      {Kind::item, "quit", "退出", false, {}},
+  };
+}
+
+class Tray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    watcher = Daemon({"/usr/bin/python3", WATCHER, (dir / "items").string()}, -1);
+    ASSERT_TRUE(pump_until([&] { return lines().size() >= 1; }, 20s)) << "the watcher did not start";
+    write_file(dir / "icon.png", "not used by the tests");
+    tray = platform::linux_desktop::make_indicator_tray("zelto-test");
+    platform::Tray::Handlers handlers;
+    handlers.on_menu = [this](const std::string& id) { clicked.push_back(id); };
+    handlers.on_activate = [this] { ++activations; };
+    tray->set_handlers(handlers);
+    ASSERT_EQ(tray->create(sample_menu(), (dir / "icon.png").string(), "Zelto"), std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return lines().size() >= 2; }, 20s)) << "the item did not register";
+    const std::string entry = lines()[1];
+    bus_name = entry.substr(0, entry.find(' '));
+    path = entry.substr(entry.find(' ') + 1);
+    GVariant* menu = dbus_property(bus_name, path, ITEM, "Menu");
+    menu_path = g_variant_get_string(menu, nullptr);
+    g_variant_unref(menu);
+  }
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::string text;
+    try {
+      text = read_file(dir / "items");
+    } catch (const std::exception&) {
+      return out;
+    }
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      out.push_back(text.substr(at, nl - at));
+    return out;
+  }
+
+  std::vector<MenuEntry> layout() {
+    GVariant* reply = dbusmenu_layout(bus_name, menu_path);
+    std::vector<MenuEntry> entries = parse_layout(reply);
+    g_variant_unref(reply);
+    return entries;
+  }
+
+  std::string title() {
+    GVariant* v = dbus_property(bus_name, path, ITEM, "Title");
+    std::string text = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    return text;
+  }
+
+  void click(int id) { dbusmenu_click(bus_name, menu_path, id); }
+
+  TempDir dir;
+  Daemon watcher;
+  std::shared_ptr<platform::Tray> tray;
+  std::string bus_name, path, menu_path;
+  std::vector<std::string> clicked;
+  int activations = 0;
+};
+
+}  // namespace
+
+TEST_F(Tray, TheHostSeesTheMenuInOrderWithItsKinds) {
+  EXPECT_EQ(shown(layout()), (std::vector<std::string>{
+                                 "item:剪贴板 Win+V 面板",
+                                 "item:管理中心",
+                                 "separator:",
+                                 "submenu:暂停",
+                                 "  check:暂停同步 [ ]",
+                                 "  item:暂停 5 分钟",
+                                 "separator:",
+                                 "item:退出",
+                             }));
+  EXPECT_EQ(title(), "Zelto");
+  GVariant* icon = dbus_property(bus_name, path, ITEM, "IconName");
+  EXPECT_EQ(std::string(g_variant_get_string(icon, nullptr)), (dir / "icon.png").string());
+  g_variant_unref(icon);
+}
+
+TEST_F(Tray, ClicksReachTheHandlersByItemId) {
+  click(entry_id(layout(), "退出"));
+  click(entry_id(layout(), "暂停 5 分钟"));
+  ASSERT_TRUE(pump_until([&] { return clicked.size() == 2; }, 5s));
+  EXPECT_EQ(clicked, (std::vector<std::string>{"quit", "pause5"}));
+
+  g_variant_unref(dbus_call(bus_name, path, ITEM, "SecondaryActivate", g_variant_new("(ii)", 10, 10)));
+  ASSERT_TRUE(pump_until([&] { return activations == 1; }, 5s));
+  EXPECT_EQ(clicked.size(), 2u) << "the middle click is not a menu item";
+}
+
+TEST_F(Tray, TheCheckMarkAndTheTooltipFollowTheProgram) {
+  tray->set_checked("pause", true);
+  tray->set_tooltip("Zelto · 已暂停");
+  pump_for(200ms);
+  EXPECT_EQ(shown(layout())[4], "  check:暂停同步 [x]");
+  EXPECT_EQ(title(), "Zelto · 已暂停");
+  EXPECT_TRUE(clicked.empty()) << "setting the mark is no click";
+
+  click(entry_id(layout(), "暂停同步"));  // the user's click toggles it and is reported
+  ASSERT_TRUE(pump_until([&] { return clicked.size() == 1; }, 5s));
+  EXPECT_EQ(clicked[0], "pause");
+  EXPECT_EQ(tray->create(sample_menu(), (dir / "icon.png").string(), "Zelto"), "the tray icon exists already");
+}

@@ -1,0 +1,226 @@
+// Web-view windows on the private X server: test pages served through the
+// zelto scheme call the program, hear its events, stay inside the scheme,
+// keep their local storage and survive their window going away mid-call.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/web_windows.hpp"
+#include "tests/desktop/support/desktop_session.hpp"
+#include "tests/desktop/support/page_fixture.hpp"
+#include "tests/desktop/support/x_inspect.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned long wait_for_window(const std::string& title) {
+  std::vector<unsigned long> found;
+  pump_until([&] { return !(found = windows_titled(title)).empty() && is_mapped(found[0]); }, 20s);
+  if (found.empty()) throw Error("no window titled " + title);
+  return found[0];
+}
+
+// A listener on 127.0.0.1 that only counts the connections it accepts.
+struct CountingListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int port = 0;
+  CountingListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~CountingListener() { ::close(fd); }
+  int accepted() {
+    int n = 0;
+    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(WebWindows, PagesCallTheProgramAndHearItsEvents) {
+  PageFixture f;
+  f.open("main", "calls.html");
+  json::Value seen = f.report(1);
+  EXPECT_EQ(seen["label"], "main");
+  EXPECT_EQ(seen["sync"], (json::Value{{"n", 7}, {"text", "中文 \"quoted\" </script>"}}));
+  EXPECT_EQ(seen["async"], 42);  // answered from another thread
+  EXPECT_EQ(seen["failed"], "失败：boom");  // a rejection carries the error text
+  EXPECT_EQ(seen["inlineRan"], false) << "the inline script must be blocked by the page policy";
+  EXPECT_EQ(seen["missing"], 404);
+  EXPECT_EQ(seen["own"]["status"], 200);
+  EXPECT_EQ(seen["own"]["type"], "text/javascript; charset=utf-8");
+  EXPECT_EQ(seen["own"]["nosniff"], "nosniff");
+  EXPECT_EQ(seen["own"]["csp"], platform::PAGE_CSP);
+  EXPECT_EQ(seen["opened"], false);
+  EXPECT_EQ(f.shell().labels(), std::vector<std::string>{"main"});
+
+  f.shell().send_frame("main", R"({"k":"event","event":"ping","payload":{"n":1,"s":"</script><b>"}})");
+  EXPECT_EQ(f.report(2)["event"], (json::Value{{"n", 1}, {"s", "</script><b>"}}));
+  f.shell().send_frame("nobody", R"({"k":"event","event":"ping","payload":{}})");  // dropped
+}
+
+TEST(WebWindows, AWindowShowsItsPageAndItsAttributes) {
+  PageFixture f;
+  f.open("main", "calls.html");
+  f.report(1);
+  const unsigned long win = wait_for_window("Zelto test main");
+  pump_for(300ms);
+  EXPECT_EQ(window_facts(win), "640x480 min 320x240 frameless");
+
+  const fs::path shot = fs::path(ZELTO_BINARY_DIR) / "desktop-window.png";
+  EXPECT_EQ(save_screenshot(win, shot), 2) << "the window shows one colour only: " << shot;
+
+  f.open("framed", "ops.html", true);
+  f.report(2);
+  const unsigned long framed = wait_for_window("Zelto test framed");
+  EXPECT_EQ(window_facts(framed), "640x480 min 320x240 framed");
+}
+
+TEST(WebWindows, ShowHideAndLookUpByLabel) {
+  PageFixture f;
+  f.open("files", "ops.html");
+  f.report(1);
+  EXPECT_TRUE(f.shell().exists("files"));
+  EXPECT_TRUE(f.shell().is_visible("files"));
+  EXPECT_TRUE(f.shell().hide("files"));
+  EXPECT_FALSE(f.shell().is_visible("files"));
+  pump_until([] { return !is_mapped(windows_titled("Zelto test files").at(0)); }, 5s);
+  EXPECT_FALSE(is_mapped(windows_titled("Zelto test files").at(0)));
+  EXPECT_TRUE(f.shell().unminimize("files"));
+  EXPECT_TRUE(f.shell().show("files"));
+  EXPECT_TRUE(f.shell().focus("files"));
+  EXPECT_TRUE(f.shell().is_visible("files"));
+  wait_for_window("Zelto test files");
+  platform::WindowSpec again;
+  again.label = "files";
+  again.page = "ops.html";
+  EXPECT_EQ(f.shell().create(again), "a window labelled files already exists");
+
+  for (auto call : {&platform::WindowShell::show, &platform::WindowShell::hide, &platform::WindowShell::focus,
+                    &platform::WindowShell::unminimize, &platform::WindowShell::request_close,
+                    &platform::WindowShell::destroy})
+    EXPECT_FALSE((f.shell().*call)("nobody"));
+}
+
+TEST(WebWindows, ClosingAsksTheProgramFirst) {
+  PageFixture f;
+  f.open("main", "ops.html");
+  f.report(1);
+  f.allow_close = false;
+  send_delete_request(wait_for_window("Zelto test main"));  // the system's close button
+  ASSERT_TRUE(pump_until([&] { return f.close_requests().size() == 1; }, 5s));
+  EXPECT_TRUE(f.shell().exists("main"));
+
+  f.shell().send_frame("main", R"({"k":"event","event":"do","payload":"close"})");  // zelto.window.close()
+  ASSERT_TRUE(pump_until([&] { return f.close_requests().size() == 2; }, 5s));
+  EXPECT_TRUE(f.shell().exists("main"));
+
+  for (const char* op : {"minimize", "toggleMaximize", "startDragging"})
+    f.shell().send_frame("main", std::string(R"({"k":"event","event":"do","payload":")") + op + "\"}");
+  pump_for(300ms);
+  EXPECT_EQ(f.commands(), std::vector<std::string>{"report"}) << "window operations are not commands";
+
+  f.allow_close = true;
+  EXPECT_TRUE(f.shell().request_close("main"));
+  EXPECT_EQ(f.close_requests(), (std::vector<std::string>{"main", "main", "main"}));
+  EXPECT_EQ(f.destroyed(), std::vector<std::string>{"main"});
+  EXPECT_FALSE(f.shell().exists("main"));
+  f.open("main", "ops.html");  // the label is free again
+  f.report(2);
+}
+
+TEST(WebWindows, PagesNeverLeaveTheScheme) {
+  CountingListener http;
+  PageFixture f;
+  f.target = "http://127.0.0.1:" + std::to_string(http.port) + "/";
+  f.open("main", "leave.html");
+  json::Value after = f.report(1);
+  EXPECT_EQ(after["still"], "zelto://app/leave.html");
+  EXPECT_EQ(http.accepted(), 0);
+}
+
+TEST(WebWindows, AWindowGoneDuringAnAsyncCallDropsTheReply) {
+  PageFixture f({}, 300ms);
+  f.open("quick", "ops.html");
+  f.report(1);
+  f.shell().send_frame("quick", R"({"k":"event","event":"do","payload":"slow"})");
+  ASSERT_TRUE(pump_until([&] { return f.commands().size() == 2; }, 10s));
+  EXPECT_TRUE(f.shell().destroy("quick"));
+  EXPECT_EQ(f.destroyed(), std::vector<std::string>{"quick"});
+  ASSERT_TRUE(pump_until([&] { return f.late_replies() == 1; }, 10s));
+
+  // A frame on its way while the window goes.
+  f.open("quick", "ops.html");
+  f.report(2);
+  f.shell().send_frame("quick", R"({"k":"event","event":"ping","payload":{}})");
+  EXPECT_TRUE(f.shell().destroy("quick"));
+  pump_for(200ms);
+  EXPECT_FALSE(f.shell().exists("quick"));
+}
+
+TEST(WebWindows, LocalStorageOutlivesARestart) {
+  TempDir data;
+  {
+    PageFixture first(data.path().string());
+    first.open("files", "storage.html");
+    EXPECT_TRUE(first.report(1)["before"].is_null());
+  }
+  pump_for(500ms);
+  PageFixture second(data.path().string());
+  second.open("files", "storage.html");
+  EXPECT_EQ(second.report(1)["before"], "\"phone\"");
+}
+
+TEST(WebWindows, AFramelessWindowResizesAtItsEdgesAndMovesOnRequest) {
+  PageFixture f;
+  f.open("main", "ops.html");
+  f.report(1);
+  const unsigned long win = wait_for_window("Zelto test main");
+  ASSERT_TRUE(pump_until([&] { return save_screenshot(win, fs::path(ZELTO_BINARY_DIR) / "desktop-ops.png") == 2; }, 20s));
+  ASSERT_EQ(window_origin(win).x, 0);
+  ASSERT_EQ(window_size(win).width, 640);
+
+  // The bottom-right corner, dragged by 60 px both ways; each step is given
+  // time to arrive, however busy the machine.
+  xdotool({"mousemove", "--sync", "636", "476"});
+  pump_for(300ms);
+  xdotool({"mousemove", "--sync", "638", "478", "mousedown", "1"});
+  pump_for(500ms);
+  xdotool({"mousemove", "--sync", "668", "508"});
+  pump_for(300ms);
+  xdotool({"mousemove", "--sync", "698", "538"});
+  pump_for(500ms);
+  xdotool({"mouseup", "1"});
+  ASSERT_TRUE(pump_until([&] { return window_size(win).width == 700; }, 5s)) << window_size(win).width;
+  EXPECT_EQ(window_size(win).height, 540);
+
+  // Inside the page a press does not resize.
+  xdotool({"mousemove", "--sync", "300", "300", "mousedown", "1", "mousemove", "--sync", "360", "360", "mouseup", "1"});
+  pump_for(200ms);
+  EXPECT_EQ(window_size(win).width, 700);
+
+  // zelto.window.startDragging() while the button is down moves the window.
+  xdotool({"mousemove", "--sync", "200", "200", "mousedown", "1"});
+  pump_for(100ms);
+  f.shell().send_frame("main", R"({"k":"event","event":"do","payload":"startDragging"})");
+  pump_for(300ms);
+  xdotool({"mousemove", "--sync", "260", "230"});
+  pump_for(100ms);
+  xdotool({"mouseup", "1"});
+  ASSERT_TRUE(pump_until([&] { return window_origin(win).x == 60; }, 5s)) << window_origin(win).x;
+  EXPECT_EQ(window_origin(win).y, 30);
+}
