@@ -25,6 +25,7 @@
 #include "app/ipc/dispatcher.hpp"
 #include "app/page_bridge.hpp"
 #include "app/services.hpp"
+#include "core/adb/setup_flows.hpp"
 #include "core/clip/clip_sync.hpp"
 #include "core/clip/pause.hpp"
 #include "core/engine/engine.hpp"
@@ -97,6 +98,9 @@ struct App : std::enable_shared_from_this<App> {
   shell::EnvLookup env = shell::process_env();
   std::function<std::filesystem::path()> data_dir;  // shell::data_dir when empty
   shell::LogFn log_fn;                              // app_log when empty
+  // Lines meant for the standard error stream only ("[setup-adb]", "[wake]");
+  // shell::stderr_line when empty.
+  shell::LogFn stderr_fn;
   // The single-instance guard's private folder (holds the tray icon file).
   std::filesystem::path guard_dir;
   ShellTimings timings;
@@ -104,6 +108,8 @@ struct App : std::enable_shared_from_this<App> {
   // The names of the running programs (/proc/*/comm) when empty; tests list their own.
   std::function<std::vector<std::string>()> process_names;
   EngineStart engine_start;
+  // Periods and limits of the phone set-up flows and the service auto-start.
+  adb::AdbTimings adb_timings;
 
   // ---------------------------------------------------------------- set by the set-up step
   std::shared_ptr<Engine> engine;
@@ -128,6 +134,8 @@ struct App : std::enable_shared_from_this<App> {
   rt::Guarded<std::optional<std::string>> pause_item;
   // The cancel flag of the running phone set-up flow; null when none.
   rt::Guarded<std::shared_ptr<std::atomic<bool>>> setup_cancel;
+  // The running Wi-Fi pairing of the phone set-up; replaced by each new one.
+  rt::Guarded<std::optional<adb::WifiPairing>> adb_pairing;
   // The file manager's job list, oldest first.
   rt::Guarded<std::deque<JobEntry>> jobs;
   // Transfer ids that belong to file-manager jobs.
@@ -158,6 +166,8 @@ struct App : std::enable_shared_from_this<App> {
 
   // ---------------------------------------------------------------- helpers
   void log(std::string_view message) const;
+  // One line on the standard error stream (through stderr_fn when set).
+  void stderr_line(std::string_view text) const;
   std::filesystem::path data_directory() const;
   // Runs fn on the UI thread, after everything posted before it. Any thread.
   void post_ui(std::function<void()> fn) const { desktop.ui->post(std::move(fn)); }

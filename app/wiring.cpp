@@ -1,10 +1,11 @@
 #include "app/wiring.hpp"
 
-#include "app/cloud_host.hpp"
 #include "app/audio_host.hpp"
-#include "app/hotkeys.hpp"
+#include "app/cloud_host.hpp"
 #include "app/file_commands.hpp"
 #include "app/file_desk.hpp"
+#include "app/hotkeys.hpp"
+#include "app/phone_setup.hpp"
 #include "app/shell_commands.hpp"
 #include "app/snippet_ai.hpp"
 #include "app/ui_thread.hpp"
@@ -25,6 +26,7 @@ void wire_services(App& app) {
                             a.quick_hotkey);
   };
   app.services.parse_hotkey = [](const std::string& text) { return parse_hotkey(text).has_value(); };
+  wire_phone_setup(app);
   // Until the quick panel brings its own: hide its window when there is one.
   app.services.hide_quick_panel = [](App& a) {
     if (a.desktop.windows && a.desktop.windows->exists("quick")) a.desktop.windows->hide("quick");
@@ -48,6 +50,7 @@ void register_commands(App& app) {
   d.sync("clip_recopy_id", [a](std::uint64_t id) { clip::clip_recopy_id(*a->clip, id); });
   d.sync("clip_history_clear", [a] { clip::clip_history_clear(*a->clip); });
   register_snippet_ai_commands(app);
+  register_phone_setup_commands(app);
   register_cloud_commands(app);
 
   if (!app.audio) {
