@@ -36,6 +36,13 @@
 #include "core/shell/process.hpp"
 #include "platform/desktop.hpp"
 
+namespace zelto::snippets {
+class SnippetStore;
+}
+namespace zelto::ai {
+class AiStore;
+}
+
 namespace zelto::app {
 
 class PageHost;
@@ -101,6 +108,9 @@ struct App : std::enable_shared_from_this<App> {
   // The engine through the send queue's interface.
   std::shared_ptr<files::QueueEngine> queue_engine;
   std::shared_ptr<files::SendQueue> send_queue;
+  // The snippets and the AI settings, opened before the engine starts.
+  std::shared_ptr<snippets::SnippetStore> snippets;
+  std::shared_ptr<ai::AiStore> ai;
   // The pause of clipboard sync.
   std::shared_ptr<clip::PauseState> pause = std::make_shared<clip::PauseState>();
 

@@ -119,6 +119,12 @@ struct Services {
   Slot<void(std::shared_ptr<App>, std::optional<std::string> adb_path)> tray_adb_thread{"tray_adb_thread", log};
   // Sets up the phone of that adb serial (--setup-adb); a detached thread's body.
   Slot<void(std::shared_ptr<App>, std::string serial)> setup_adb_thread{"setup_adb_thread", log};
+  // Puts an AI answer on the clipboard: last_hash becomes its hash, then it is
+  // written. Not recorded, not sent.
+  Slot<void(App&, const std::string& text)> write_clipboard_text{"write_clipboard_text", log};
+  // After a local snippet change: uploads a fresh snippet snapshot for the
+  // paired PCs through the relay, on a thread of its own; returns at once.
+  Slot<void(App&)> spawn_snippet_upload{"spawn_snippet_upload", log};
   // Shows one desktop notification; an error text when it could not. May block:
   // callers run it on a thread of its own.
   Slot<std::optional<std::string>(std::string title, std::vector<std::string> lines)> show_toast{"show_toast", log};

@@ -2,6 +2,7 @@
 
 #include "app/hotkeys.hpp"
 #include "app/shell_commands.hpp"
+#include "app/snippet_ai.hpp"
 #include "app/ui_thread.hpp"
 #include "app/windows.hpp"
 #include "core/shell/app_log.hpp"
@@ -16,6 +17,7 @@ void wire_services(App& app) {
                             a.quick_hotkey);
   };
   app.services.parse_hotkey = [](const std::string& text) { return parse_hotkey(text).has_value(); };
+  wire_snippet_ai_services(app);
   // Until the quick panel brings its own: hide its window when there is one.
   app.services.hide_quick_panel = [](App& a) {
     if (a.desktop.windows && a.desktop.windows->exists("quick")) a.desktop.windows->hide("quick");
@@ -28,6 +30,7 @@ void register_commands(App& app) {
   d.sync("diagnostics_text", [a] { return shell::diagnostics_text_in(a->data_directory()); });
   d.async("open_files", [a] { return run_on_main_thread(a->desktop.ui, [a] { show_files_window(*a); }); });
   register_shell_commands(app);
+  register_snippet_ai_commands(app);
 }
 
 }  // namespace zelto::app

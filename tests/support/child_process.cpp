@@ -85,6 +85,7 @@ ChildResult ChildProcess::wait(std::chrono::milliseconds limit) {
   return res;
 }
 
+std::string ChildProcess::out_so_far() const { return read_file(dir_ / "stdout"); }
 std::string ChildProcess::err_so_far() const { return read_file(dir_ / "stderr"); }
 
 void ChildProcess::signal(int signo) {
