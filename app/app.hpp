@@ -24,8 +24,10 @@
 
 #include "app/ipc/dispatcher.hpp"
 #include "app/page_bridge.hpp"
+#include "app/quick_paste.hpp"
 #include "app/services.hpp"
 #include "core/adb/setup_flows.hpp"
+#include "app/win_v.hpp"
 #include "core/clip/clip_sync.hpp"
 #include "core/clip/pause.hpp"
 #include "core/engine/engine.hpp"
@@ -153,6 +155,11 @@ struct App : std::enable_shared_from_this<App> {
 
   // The page host (ZELTO_PAGE_HOST=1): the pages over HTTP for a browser.
   std::shared_ptr<PageHost> page_host;
+
+  // The quick panel's paste state (remembered window, paste lock, timings)
+  // and the Win+V takeover's flags; their hooks are set by the wiring.
+  std::shared_ptr<QuickPaste> quick = std::make_shared<QuickPaste>();
+  std::shared_ptr<WinVState> win_v = std::make_shared<WinVState>();
 
   // Whether the management hotkey last showed the management window.
   std::atomic<bool> management_shown{false};

@@ -2,6 +2,7 @@
 
 #include "app/audio_host.hpp"
 #include "app/cloud_host.hpp"
+#include "app/quick_panel.hpp"
 #include "app/file_commands.hpp"
 #include "app/file_desk.hpp"
 #include "app/hotkeys.hpp"
@@ -27,10 +28,7 @@ void wire_services(App& app) {
   };
   app.services.parse_hotkey = [](const std::string& text) { return parse_hotkey(text).has_value(); };
   wire_phone_setup(app);
-  // Until the quick panel brings its own: hide its window when there is one.
-  app.services.hide_quick_panel = [](App& a) {
-    if (a.desktop.windows && a.desktop.windows->exists("quick")) a.desktop.windows->hide("quick");
-  };
+  wire_quick_panel_services(app);
   app.services.run_file_jobs = [](std::shared_ptr<App> a) { run_file_jobs(std::move(a)); };
   // Staged starts empty with every run.
   app.services.register_staged = [](App& a) {
@@ -50,6 +48,7 @@ void register_commands(App& app) {
   d.sync("clip_recopy_id", [a](std::uint64_t id) { clip::clip_recopy_id(*a->clip, id); });
   d.sync("clip_history_clear", [a] { clip::clip_history_clear(*a->clip); });
   register_snippet_ai_commands(app);
+  register_quick_commands(app);
   register_phone_setup_commands(app);
   register_cloud_commands(app);
 
