@@ -1,9 +1,12 @@
 #include "app/wiring.hpp"
 
 #include "app/hotkeys.hpp"
+#include "app/file_commands.hpp"
+#include "app/file_desk.hpp"
 #include "app/shell_commands.hpp"
 #include "app/ui_thread.hpp"
 #include "app/windows.hpp"
+#include "core/clip/history_commands.hpp"
 #include "core/shell/app_log.hpp"
 
 namespace zelto::app {
@@ -20,6 +23,11 @@ void wire_services(App& app) {
   app.services.hide_quick_panel = [](App& a) {
     if (a.desktop.windows && a.desktop.windows->exists("quick")) a.desktop.windows->hide("quick");
   };
+  app.services.run_file_jobs = [](std::shared_ptr<App> a) { run_file_jobs(std::move(a)); };
+  // Staged starts empty with every run.
+  app.services.register_staged = [](App& a) {
+    if (a.files) a.files->staged = std::make_shared<files::Staged>();
+  };
 }
 
 void register_commands(App& app) {
@@ -28,6 +36,11 @@ void register_commands(App& app) {
   d.sync("diagnostics_text", [a] { return shell::diagnostics_text_in(a->data_directory()); });
   d.async("open_files", [a] { return run_on_main_thread(a->desktop.ui, [a] { show_files_window(*a); }); });
   register_shell_commands(app);
+  register_file_commands(app);
+  d.sync("clip_history", [a] { return json::Value(clip::clip_history(*a->clip)); });
+  d.sync("clip_recopy", [a](std::string text) { clip::clip_recopy(*a->clip, std::move(text)); });
+  d.sync("clip_recopy_id", [a](std::uint64_t id) { clip::clip_recopy_id(*a->clip, id); });
+  d.sync("clip_history_clear", [a] { clip::clip_history_clear(*a->clip); });
 }
 
 }  // namespace zelto::app
