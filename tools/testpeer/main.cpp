@@ -49,6 +49,7 @@ Options:
   --port P            the PC's port (default: stored, else 53317)
   --name N            our device name when pairing (default "testpeer")
   --platform P        "android" (default) or "windows" when pairing
+  --app A             pair: the app name a browsing-only device gives
   --count N           connect: stop after N messages; receive: after N files
   --pc-dir D          send-file: upload into this folder of the PC (needs remote browsing on)
   --album A           send-file: the album name to offer
@@ -99,7 +100,7 @@ struct Args {
 };
 
 const char* const KNOWN_OPTIONS[] = {"uri",  "identity", "host", "port",  "name",  "platform", "count",
-                                     "dir",  "pc-dir",   "album", "timeout", "adb-port", "root",
+                                     "dir",  "pc-dir",   "album", "app", "timeout", "adb-port", "root",
                                      "page", "delay",    "delay-ms"};
 
 Args parse_args(int argc, char** argv) {
@@ -190,6 +191,7 @@ int cmd_pair(const Args& a) {
   PairingRequester req(peer);
   PairPlan plan;
   plan.limit = limit_of(a);
+  if (auto app = a.get("app")) plan.edit = [app = *app](json::Value& request) { request["app"] = app; };
   if (!req.pair_qr(uri.token, plan)) throw Error("the PC rejected the pairing");
   store_pairing(path, peer, req, t);
   return 0;
