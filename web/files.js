@@ -432,7 +432,7 @@
     nav.append(bBack, bFwd, bUp, bRefresh, crumbsBar, bStar, bHidden);
     let bReveal = null;
     if (side === "pc") {
-      bReveal = button("nav-btn", "⧉", "在资源管理器中打开当前文件夹", () => {
+      bReveal = button("nav-btn", "↗", "在资源管理器中打开当前文件夹", () => {
         if (hasFolder(pane)) call("local_open", { path: pane.path }).catch(() => {});
       });
       nav.appendChild(bReveal);
@@ -1649,7 +1649,7 @@
       const live = it.state === "queued" || it.state === "running";
       const act = live
         ? button("job-act", "✕", "取消", () => call("queue_cancel", { qid: it.qid }).catch(() => {}))
-        : button("job-act", "🗑", "移除", () => call("queue_clear", { qid: it.qid }).catch(() => {}));
+        : button("job-act", "−", "移除", () => call("queue_clear", { qid: it.qid }).catch(() => {}));
       row.append(el("span", "job-dir", it.dir === "up" ? "↑" : "↓"), main, el("span", "job-state", R.itemState(it)), act);
       list.appendChild(row);
     }
