@@ -168,9 +168,14 @@
     }
     if (pane.side === "phone") {
       if (!S.phone) return Promise.resolve([]);
-      return Z.invoke("phone_list", { peer: S.phone, path });
+      return Z.invoke("phone_list", { peer: S.phone, path }).then(entriesOf);
     }
-    return Z.invoke("local_list", { path });
+    return Z.invoke("local_list", { path }).then(entriesOf);
+  }
+
+  // A listing's answer: {entries, path}.
+  function entriesOf(answer) {
+    return answer && Array.isArray(answer.entries) ? answer.entries : [];
   }
 
   function load(pane, opts) {
@@ -550,6 +555,7 @@
       if (done) return;
       done = true;
       const target = open ? R.typedPath(pane.side, input.value, pane.path) : null;
+      input.remove();
       if (target != null) go(pane, target);
       else render(pane);
     };
