@@ -274,7 +274,9 @@ const BOUND = {
 test("the cloud page: binding codes checked on the page, three refresh requests give one more pass", async () => {
   await go("cloud");
   await waitInPage(c.page, () => !document.getElementById("cloud-body").hidden);
-  assert.equal(await c.page.textContent("#cloud-device"), "在中继服务的状态页查看 6 位绑定码：https://relay.invalid/status");
+  const status = c.wire.callsOf("cloud_status").find((x) => x.reply && x.reply.value).reply.value;
+  assert.equal(status.bound, false);
+  assert.equal(await c.page.textContent("#cloud-device"), "在中继服务的状态页查看 6 位绑定码：" + status.statusUrl);
   assert.equal(await c.page.textContent("#cloud-last"), "尚未收到云端消息");
   await shot(c.page, "cloud-unbound");
   c.wire.answer("cloud_enroll", { value: { device: "dev12345…abcd", name: "测试电脑" } });
@@ -406,6 +408,8 @@ test("the audio panel with nothing read yet shows the error of the first refresh
   const second = await c.context.newPage();
   const wire = await installWire(second);
   scriptNotYet(wire);
+  // The sound server is there on Linux: the unsupported answer comes from the double.
+  wire.answer("audio_status", { error: "AUDIO_UNSUPPORTED_PLATFORM" });
   await second.goto(c.url);
   await waitInPage(second, () => document.documentElement.dataset.started === "1");
   await second.click('.nav-item[data-page="settings"]');
