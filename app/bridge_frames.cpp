@@ -54,6 +54,11 @@ PageFrame parse_page_frame(std::string_view text) {
 }
 
 std::string reply_frame(std::uint64_t id, const ipc::Outcome& outcome) {
+  if (outcome.ok() && outcome.ordered()) {
+    // The frame's own keys in the sorted order of every other frame.
+    json::Ordered frame = {{"id", id}, {"k", "reply"}, {"ok", true}, {"value", *outcome.ordered()}};
+    return frame.dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
+  }
   json::Value frame = {{"k", "reply"}, {"id", id}, {"ok", outcome.ok()}};
   if (outcome.ok())
     frame["value"] = outcome.value();

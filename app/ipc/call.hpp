@@ -2,6 +2,7 @@
 // One command call from a page, as the dispatcher sees it: no transport.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -24,6 +25,9 @@ class Outcome {
  public:
   Outcome() = default;  // null
   Outcome(json::Value value) : value_(std::move(value)) {}
+  // A record whose keys reach the page in their declaration order.
+  Outcome(const json::Ordered& record)
+      : value_(json::Value(record)), ordered_(std::make_shared<const json::Ordered>(record)) {}
   static Outcome error(std::string text) {
     Outcome o;
     o.ok_ = false;
@@ -34,10 +38,13 @@ class Outcome {
   bool ok() const { return ok_; }
   const json::Value& value() const { return value_; }
   const std::string& error_text() const { return error_; }
+  // The record as given, when the value was made from one.
+  const json::Ordered* ordered() const { return ordered_.get(); }
 
  private:
   bool ok_ = true;
   json::Value value_;
+  std::shared_ptr<const json::Ordered> ordered_;
   std::string error_;
 };
 

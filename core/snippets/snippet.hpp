@@ -35,4 +35,8 @@ std::optional<Snippet> snippet_from_value(const json::Value& v);
 // The wire form: sorted keys, "deleted_at" left out when there is none.
 json::Value snippet_to_value(const Snippet& s);
 
+// The record form of files and page payloads: the nine keys in declaration
+// order, "deleted_at" written as null when there is none.
+json::Ordered snippet_to_record(const Snippet& s);
+
 }  // namespace zelto

@@ -7,7 +7,8 @@
 // requestors, which may vanish at any moment) go through XCB as checked
 // requests, so their errors come back here and never reach the process-wide
 // Xlib error handler (GTK's, in the program). Everything done through Xlib
-// names this client's own window only.
+// names this client's own window only. Like every X client (and GTK beside
+// it), the process ends when the X server goes away.
 #include "platform/clipboard.hpp"
 
 #include <poll.h>
@@ -146,17 +147,16 @@ class Listener {
 
   void run() {
     pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {channel_->event_fd, POLLIN, 0}};
-    while (!channel_->is_closed() && !lost_) {
+    while (!channel_->is_closed()) {
       for (Channel::Request& r : channel_->take_all()) perform_write(std::move(r));
       for (auto& f : channel_->take_fetches()) fetches_.push_back(std::move(f));
       run_timers();
       if (!read_ && !fetches_.empty()) start_fetch();
-      while (!lost_ && XPending(dpy_) > 0) {
+      while (XPending(dpy_) > 0) {
         XEvent e;
         XNextEvent(dpy_, &e);
         handle(e);
       }
-      if (lost_) break;
       XFlush(dpy_);
       fds[0].revents = fds[1].revents = 0;
       if (::poll(fds, 2, timeout_ms()) < 0 && errno != EINTR) break;
@@ -169,12 +169,7 @@ class Listener {
     channel_->close();
   }
 
-  void close_window() {
-    if (!lost_) XDestroyWindow(dpy_, window_);
-  }
-
-  // Called by Xlib when the connection is gone; the loop then ends.
-  void connection_lost() { lost_ = true; }
+  void close_window() { XDestroyWindow(dpy_, window_); }
 
  private:
   // ------------------------------------------------------------------ events
@@ -508,7 +503,7 @@ class Listener {
       return e->type == PropertyNotify && e->xproperty.window == want->w && e->xproperty.atom == want->a;
     };
     XEvent e;
-    while (!lost_) {
+    for (;;) {
       if (XCheckIfEvent(dpy_, &e, matches, reinterpret_cast<XPointer>(&want))) return e.xproperty.time;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
@@ -634,7 +629,6 @@ class Listener {
   Window window_ = None;
   int fixes_event_base_ = 0;
   std::size_t chunk_ = INCR_CHUNK_BYTES;
-  bool lost_ = false;
 
   std::optional<Clock::time_point> debounce_at_;
   Time change_time_ = CurrentTime;
@@ -646,8 +640,6 @@ class Listener {
   std::map<std::pair<Window, Atom>, Transfer> outgoing_;
   std::deque<std::shared_ptr<Fetch>> fetches_;
 };
-
-void on_connection_lost(Display*, void* listener) { static_cast<Listener*>(listener)->connection_lost(); }
 
 class X11Sink final : public ClipboardSink {
  public:
@@ -718,7 +710,6 @@ void thread_main(std::string display, ClipChange on_change, ClipboardTimings tim
   }
   {
     Listener listener(dpy, std::move(on_change), timings, channel);
-    XSetIOErrorExitHandler(dpy, on_connection_lost, &listener);
     if (std::optional<std::string> why = listener.setup()) {
       channel->close();
       XCloseDisplay(dpy);

@@ -15,19 +15,14 @@ the exit status is 0 only when everything asked for happened):
       Client handshake with the stored identity, then the steps in order:
       pings, texts sent, texts expected, files received; or the JSON-lines
       steps of a script ({"op": "ping" | "send_text" | "expect_text" |
-<<<<<<< HEAD
-      "receive_file" | "send" | "sleep" | "close", ...}; "send" sends its
-      "header" with an optional text "payload"). Pings from the PC are
-      answered throughout.
-=======
       "send_image" | "expect_image" | "expect_nothing" | "receive_file" |
-      "sleep" | "close", ...}). Pings from the PC are answered throughout.
+      "send" | "sleep" | "close", ...}; "send" sends its "header" with an
+      optional text "payload"). Pings from the PC are answered throughout.
       Clip texts and images from the PC must carry the SHA-256 of their
       bytes as "hash" (and images as the end's "sha256"); a wrong one fails
       the session. send_image {"path"} sends the file as a clip.image;
       expect_image {"path"} waits for a clip image with the file's bytes;
       expect_nothing {"seconds"} fails when any clip arrives meanwhile.
->>>>>>> wip/m
   peer.py selftest --vectors crypto_vectors.json
       Checks this peer's own constructions against known answers.
 

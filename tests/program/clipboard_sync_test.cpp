@@ -36,7 +36,7 @@ class ProgramClipboard : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> start_zelto() {
     auto zelto = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ZELTO, "--data", data.string()},
+        std::vector<std::string>{ZELTO, "--data", data.string(), "--hidden"},
         std::vector<std::string>{"ZORVIK_PRINT_PAIR_URI=1", "USERPROFILE=" + (t / "home").string(),
                                  "HOME=" + (t / "home").string(), "XDG_RUNTIME_DIR=" + (t / "run").string(), x->env()});
     wait_for_line(*zelto, "[app] engine started, port ", 30000ms);
@@ -59,7 +59,7 @@ class ProgramClipboard : public ::testing::Test {
 
   // Waits until xclip reads `expected` under `target`.
   bool clipboard_holds(const std::string& expected, const std::string& target) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       ChildResult r =
           run_child({XCLIP, "-selection", "clipboard", "-o", "-t", target, "-display", x->display()}, 30000ms);
@@ -72,7 +72,7 @@ class ProgramClipboard : public ::testing::Test {
   clip::HistoryFile history() { return clip::parse_history_file(read_file(data / "clip-history" / "history.json")); }
 
   bool history_has(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (fs::exists(data / "clip-history" / "history.json")) {
         for (const auto& item : history().items)

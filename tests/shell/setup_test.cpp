@@ -11,6 +11,8 @@
 
 #include "app/page_host.hpp"
 #include "app/setup.hpp"
+#include "core/ai/store.hpp"
+#include "core/snippets/store.hpp"
 #include "platform/web_assets.hpp"
 #include "tests/shell/app_fixture.hpp"
 
@@ -186,14 +188,24 @@ TEST(SetupApp, ServicesNotBuiltYetSayItOncePerRun) {
   AppFixture f;
   ASSERT_FALSE(app::setup_app(f.app, {"zelto", "--hidden"}, "/"));
   // (register_toast_app runs once per process: an earlier test of this binary may have had it.)
-  for (const char* name : {"window_tracker_thread", "Staged", "open_snippet_store",
-                           "open_ai_store", "set_win_v_takeover", "usb_forwarding_thread"})
+  for (const char* name : {"usb_forwarding_thread"})
     EXPECT_EQ(f.count(std::string("[app] not built yet: ") + name), 1u) << name;
+  // The staged-file record is built by the file manager's wiring.
+  EXPECT_EQ(f.count("[app] not built yet: Staged"), 0u);
+  // The snippet store and the AI settings are built: opened, nothing said.
+  EXPECT_TRUE(f.app->snippets);
+  EXPECT_TRUE(f.app->ai);
+  for (const char* name : {"open_snippet_store", "window_tracker_thread", "Staged", "set_win_v_takeover"})
+    EXPECT_EQ(f.count(std::string("[app] not built yet: ") + name), 0u) << name;
   // Relay off: its service is not even asked for.
   EXPECT_EQ(f.count("[app] not built yet: start_relay"), 0u);
+  // The tray's quick item shows the panel, and hides it the second time.
   f.fake.tray->click("quick");
+  ASSERT_TRUE(f.fake.windows->exists("quick"));
+  EXPECT_TRUE(f.fake.windows->is_visible("quick"));
   f.fake.tray->click("quick");
-  EXPECT_EQ(f.count("[app] not built yet: toggle_quick_panel"), 1u);
+  EXPECT_FALSE(f.fake.windows->is_visible("quick"));
+  EXPECT_EQ(f.count("[app] not built yet: toggle_quick_panel"), 0u);
   EXPECT_FALSE(f.fake.windows->exists("main"));  // --hidden
 }
 

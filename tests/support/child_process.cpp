@@ -89,20 +89,6 @@ std::string ChildProcess::err_so_far() const { return read_file(dir_ / "stderr")
 
 std::string ChildProcess::out_so_far() const { return read_file(dir_ / "stdout"); }
 
-std::string wait_for_line(const ChildProcess& child, const std::string& prefix, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string err = child.err_so_far();
-    auto at = err.find(prefix);
-    if (at != std::string::npos) {
-      auto end = err.find('\n', at);
-      if (end != std::string::npos) return err.substr(at + prefix.size(), end - at - prefix.size());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  throw Error("no line starting with " + prefix + "; stderr so far: " + child.err_so_far());
-}
-
 void ChildProcess::signal(int signo) {
   if (pid_ > 0) ::kill(pid_, signo);
 }

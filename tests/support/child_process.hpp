@@ -35,6 +35,8 @@ class ChildProcess {
   std::string err_so_far() const;
   // Sends a signal to a running child.
   void signal(int signo);
+  // The child's process id (its /proc entry while it runs).
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir dir_;

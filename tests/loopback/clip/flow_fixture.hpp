@@ -17,7 +17,8 @@ namespace zelto::test {
 
 class ClipFlowTest : public TransferTest {
  protected:
-  ClipFlowTest() {
+  // Recording a 20 MiB image is slow under the sanitizers: sessions must not idle out meanwhile.
+  ClipFlowTest() : TransferTest([](EngineOptions& o) { o.timings.idle = std::chrono::minutes(5); }) {
     rt::Clocks clocks;
     clocks.wall = wall;
     clocks.steady = steady;
@@ -27,6 +28,17 @@ class ClipFlowTest : public TransferTest {
   }
 
   void pause_for(std::chrono::minutes m) { clip->pause->set_paused_until(steady->now() + m); }
+
+  // The pause and the settings the sync gate reads.
+  void set_gate(bool paused, bool send_to_phone, bool sync_text, bool sync_images = true) {
+    if (paused) pause_for(std::chrono::minutes(10));
+    else clip->pause->set_paused_until(std::nullopt);
+    h.set_settings([&](Settings& s) {
+      s.send_to_phone = send_to_phone;
+      s.sync_text = sync_text;
+      s.sync_images = sync_images;
+    });
+  }
 
   std::vector<std::string> texts() const {
     std::vector<std::string> out;

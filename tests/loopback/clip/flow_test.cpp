@@ -63,13 +63,7 @@ TEST_F(FlowTest, LocalCopiesAreAlwaysRecordedAndSentOnlyWhenTheGateAllows) {
   };
   std::size_t recorded = 0;
   for (const Case& c : cases) {
-    if (c.paused) pause_for(10min);
-    else clip->pause->set_paused_until(std::nullopt);
-    h.set_settings([&](Settings& s) {
-      s.send_to_phone = c.send_to_phone;
-      s.sync_text = c.sync_text;
-      s.sync_images = c.sync_images;
-    });
+    set_gate(c.paused, c.send_to_phone, c.sync_text, c.sync_images);
     wall->advance(1s);
     on_local_clipboard_change(*clip, c.content);
     EXPECT_EQ(history_snapshot(*clip).size(), ++recorded) << c.what;
@@ -99,12 +93,7 @@ TEST_F(FlowTest, ReceivedClipsPassTheGateWithoutSendToPhone) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    if (c.paused) pause_for(10min);
-    else clip->pause->set_paused_until(std::nullopt);
-    h.set_settings([&](Settings& s) {
-      s.send_to_phone = c.send_to_phone;
-      s.sync_text = c.sync_text;
-    });
+    set_gate(c.paused, c.send_to_phone, c.sync_text);
     const std::string text = "from the phone " + std::to_string(++n);
     const std::size_t before = history_snapshot(*clip).size();
     const std::size_t writes_before = fake->writes().size();
@@ -272,19 +261,19 @@ TEST_F(FlowTest, APhoneImageIsFittedForTheClipboardOnly) {
   const PngBytes written = fake->writes()[0].png;
   EXPECT_EQ(png_dimensions(written), std::make_pair(1632u, 1224u));
   const HistoryItem item = history_snapshot(*clip)[0];
-  EXPECT_EQ(read_file(*item.image), std::string(big.begin(), big.end()));
+  EXPECT_TRUE(read_file(*item.image) == std::string(big.begin(), big.end()));  // unchanged, byte for byte
   EXPECT_EQ(item.hash, clip_hash(ClipContent::from_png(big)));
   EXPECT_EQ(clip->last_hash.copy(), item.hash);
 
   // Exactly 2,000,000 pixels: written as received.
   const PngBytes budget = pattern_png(2000, 1000, false, 3);
   apply_received_clip(*clip, ClipContent::from_png(budget));
-  EXPECT_EQ(fake->writes().back().png, budget);
+  EXPECT_TRUE(fake->writes().back().png == budget);
 
   // With fitting off, the large image goes to the clipboard as received.
   h.set_settings([](Settings& s) { s.fit_clipboard_history = false; });
   apply_received_clip(*clip, ClipContent::from_png(big));
-  EXPECT_EQ(fake->writes().back().png, big);
+  EXPECT_TRUE(fake->writes().back().png == big);
 }
 
 TEST_F(FlowTest, APngBombFromAPhoneIsNeitherRecordedNorWritten) {
