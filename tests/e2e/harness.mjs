@@ -53,13 +53,6 @@ export function startProgram(place, args = ["--hidden"]) {
   return { child, url, exited, stderr: () => stderr };
 }
 
-// Ends a started program with SIGTERM; it must exit with status 0.
-export async function stopProgram(program) {
-  program.child.kill("SIGTERM");
-  const end = await program.exited;
-  if (end.code !== 0) throw new Error(`the program ended with ${end.code} (${end.signal}); stderr:\n` + program.stderr());
-}
-
 // Runs a later launch of the program to its end.
 export function launch(place, args) {
   return new Promise((resolveRun, reject) => {
