@@ -55,6 +55,10 @@ inline std::string wait_for_line(const ChildProcess& child, const std::string& p
 // A connected unix stream socket (close-on-exec); throws zelto::Error.
 int connect_unix(const std::string& path);
 
+// Whether a process has left the process table (ended and reaped) within
+// `limit`; a zombie still counts as present.
+bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit);
+
 // Runs a program to its end.
 ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit,
                       std::vector<std::string> env = {}, std::string cwd = {});

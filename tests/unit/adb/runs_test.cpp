@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "core/adb/mirror.hpp"
 #include "core/adb/service.hpp"
 #include "core/adb/wake.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/tool_standin.hpp"
 
 namespace zelto::adb {
@@ -305,29 +305,13 @@ TEST_F(AdbRuns, WakeTable) {
   EXPECT_EQ(none.lines_, (std::vector<std::string>{"[wake] " + addr, "[wake] no adb"}));
 }
 
-bool gone_or_zombie(int pid, bool& zombie) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  zombie = close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-  return false;
-}
-
 TEST_F(AdbRuns, ScrcpyIsStartedAndReapedWithoutAWait) {
   EXPECT_EQ(scrcpy_args(tools.scrcpy(), "fe80::1", "Best"), std::nullopt);
   ASSERT_TRUE(tools.wait_runs(1, 30s, "scrcpy"));
   auto run = tools.runs("scrcpy").at(0);
   EXPECT_EQ(run.argv, (Argv{"--tcpip=fe80::1:5555", "--max-size=1600", "--max-fps=60", "--video-bit-rate=8M"}));
   // It ended by itself; its entry leaves the process table.
-  bool reaped = false;
-  for (int i = 0; i < 3000 && !reaped; ++i) {
-    bool zombie = false;
-    reaped = gone_or_zombie(run.pid, zombie);
-    if (!reaped) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(reaped) << "scrcpy " << run.pid << " stays in the process table";
+  EXPECT_TRUE(test::wait_process_gone(run.pid, 30s)) << "scrcpy " << run.pid << " stays in the process table";
 
   auto missing = scrcpy_args(tools.folder() / "gone", "1.2.3.4", "best");
   EXPECT_EQ(missing, "No such file or directory");
