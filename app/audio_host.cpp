@@ -11,8 +11,11 @@ namespace zelto::app {
 
 namespace {
 
-// Linux keeps the first 15 bytes of a thread's name.
-void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+// Linux keeps the first 15 bytes of a thread's name. Named by the starter, so
+// the name stands once the start returns.
+void name_thread(std::thread& thread, const std::string& name) {
+  pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+}
 
 }  // namespace
 
@@ -48,21 +51,21 @@ void AudioHost::start_audio_watchers() {
   std::call_once(started_, [this] {
     try {
       events_ = std::thread([this] {
-        name_this_thread("zelto-audio-events");
         audio::audio_events_worker(*system_, wakes_, options_.timings, stop_,
                                    [this](std::string_view text) { line(text); });
       });
+      name_thread(events_, "zelto-audio-events");
     } catch (const std::exception& e) {
       line(std::string("[audio] cannot start endpoint notification thread: ") + e.what());
       return;
     }
     try {
       state_ = std::thread([this] {
-        name_this_thread("zelto-audio-state");
         audio::audio_state_worker(
             wakes_, *options_.clocks.steady, options_.timings, [this] { return audio::audio_snapshot(env()); },
             emit_, [this](std::string_view text) { line(text); });
       });
+      name_thread(state_, "zelto-audio-state");
     } catch (const std::exception& e) {
       line(std::string("[audio] cannot start endpoint state worker: ") + e.what());
     }
