@@ -135,6 +135,8 @@ struct Services {
 
   // Whether the hotkey text names a combination the shortcut support knows.
   Slot<bool(const std::string& text)> parse_hotkey{"parse_hotkey", log};
+  // Puts a text on the PC clipboard as the program's own write.
+  Slot<void(App&, std::string text)> copy_text{"copy_text", log};
   // Every snippet record, tombstones included, oldest first.
   Slot<std::vector<Snippet>(App&)> list_snippets{"list_snippets", log};
   // Merges a snippet record that another PC sent.
