@@ -25,8 +25,10 @@
 #include "app/ipc/dispatcher.hpp"
 #include "app/page_bridge.hpp"
 #include "app/services.hpp"
+#include "core/clip/clip_sync.hpp"
 #include "core/clip/pause.hpp"
 #include "core/engine/engine.hpp"
+#include "core/files/file_jobs.hpp"
 #include "core/files/send_queue.hpp"
 #include "core/json/reader.hpp"
 #include "core/rt/guarded.hpp"
@@ -34,6 +36,7 @@
 #include "core/shell/app_log.hpp"
 #include "core/shell/pause_timing.hpp"
 #include "core/shell/process.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/desktop.hpp"
 
 namespace zelto::snippets {
@@ -50,6 +53,7 @@ class AiStore;
 namespace zelto::app {
 
 class PageHost;
+struct FileDesk;
 
 // Durations of the shell, with the program's values; tests shorten them.
 struct ShellTimings {
@@ -68,20 +72,13 @@ struct EngineStart {
   bool start_dialer = true;
   // Lines for the standard error stream; empty: the real one.
   std::function<void(const std::string&)> diagnostics;
+  // Starts the clipboard listener; empty: none (no display).
+  platform::ClipboardStarter clipboard;
 };
 
-// One entry of the file manager's job list: one source path of a `Job`.
-struct JobEntry {
-  std::uint64_t qid = 0;
-  ipc::Job job;       // as the page sent it, all its paths
-  std::string path;   // this entry's own source path
-  std::string name;   // the path's last non-empty piece, else the whole text
-  std::string state = "queued";  // "running", "done", "failed", "cancelled"
-  std::optional<std::string> error;
-  std::uint64_t bytes_done = 0, bytes_total = 0;
-  std::uint64_t files_done = 0, files = 0;
-  std::optional<std::string> transfer;  // the engine's id of the file on the wire
-};
+// One entry of the file manager's job list: one source path of a `Job`
+// (the record the file-job worker keeps up to date).
+using JobEntry = files::JobEntry;
 
 struct App : std::enable_shared_from_this<App> {
   App(platform::Desktop desktop, rt::Runtime& runtime);
@@ -117,8 +114,10 @@ struct App : std::enable_shared_from_this<App> {
   std::shared_ptr<ai::AiStore> ai;
   // The cloud relay's state, made on first use once the engine runs.
   rt::Guarded<std::shared_ptr<cloud::CloudService>> cloud;
-  // The pause of clipboard sync.
+  // The pause of clipboard sync (also held by `clip`).
   std::shared_ptr<clip::PauseState> pause = std::make_shared<clip::PauseState>();
+  // The clip state: history, clipboard listener handle, last value seen.
+  std::shared_ptr<clip::ClipSync> clip;
 
   rt::Guarded<std::vector<json::Value>> transfers;
   rt::Guarded<std::vector<json::Value>> pair_requests;
@@ -138,6 +137,10 @@ struct App : std::enable_shared_from_this<App> {
   // The registered hotkeys, as accelerator texts given to the shortcut support.
   rt::Guarded<std::optional<std::string>> hotkey;
   rt::Guarded<std::optional<std::string>> quick_hotkey;
+
+  // The file manager's desktop side (drive map, Trash, openers, staged
+  // copies); set at program entry, none in tests that do without it.
+  std::shared_ptr<FileDesk> files;
 
   // The page host (ZELTO_PAGE_HOST=1): the pages over HTTP for a browser.
   std::shared_ptr<PageHost> page_host;

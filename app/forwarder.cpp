@@ -188,7 +188,7 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
       bool found = app.jobs.with([&](std::deque<JobEntry>& jobs) {
         for (auto& j : jobs) {
           if (j.transfer == e->id) {
-            j.bytes_done = e->done;
+            j.bytes_current = e->done;
             return true;
           }
         }

@@ -1,5 +1,6 @@
 #include "app/jobs.hpp"
 
+#include "core/engine/transfer.hpp"
 #include "core/rt/spawn.hpp"
 
 namespace zelto::app {
@@ -22,8 +23,8 @@ json::Value queue_item(const JobEntry& e) {
   v["mv"] = e.job.mv;
   v["state"] = e.state;
   v["error"] = e.error ? json::Value(*e.error) : json::Value(nullptr);
-  v["done"] = e.bytes_done;
-  v["total"] = e.bytes_total;
+  v["done"] = e.bytes_done + e.bytes_current;
+  v["total"] = e.total;
   v["filesDone"] = e.files_done;
   v["files"] = e.files;
   return v;
@@ -35,18 +36,6 @@ json::Value items_of(const std::deque<JobEntry>& jobs) {
   json::Value out = json::Value::array();
   for (const auto& e : jobs) out.push_back(queue_item(e));
   return out;
-}
-
-// Removes the transfer from an engine table and gives the peer it was for.
-template <class Record>
-std::optional<std::string> take_peer_of(rt::Guarded<std::map<std::string, Record>>& table, const std::string& t) {
-  return table.with([&](std::map<std::string, Record>& m) -> std::optional<std::string> {
-    auto it = m.find(t);
-    if (it == m.end()) return std::nullopt;
-    std::string peer = it->second.peer;
-    m.erase(it);
-    return peer;
-  });
 }
 
 }  // namespace
@@ -64,7 +53,7 @@ void queue_add(const std::shared_ptr<App>& app, const ipc::Job& job) {
     for (const auto& path : job.paths) {
       JobEntry e;
       e.qid = ++app->next_qid;
-      e.job = job;
+      e.job = files::Job{job.dir, job.peer, job.paths, job.dest, job.mv};
       e.path = path;
       e.name = job_entry_name(path);
       jobs.push_back(std::move(e));
@@ -87,32 +76,20 @@ void queue_cancel(App& app, std::uint64_t qid) {
   struct Found {
     bool any = false;
     std::optional<std::string> transfer;
+    std::string peer;
   };
   Found found = app.jobs.with([&](std::deque<JobEntry>& jobs) {
     for (auto& e : jobs) {
       if (e.qid != qid) continue;
       if (e.state == "queued" || e.state == "running") e.state = "cancelled";
-      return Found{true, std::exchange(e.transfer, std::nullopt)};
+      return Found{true, std::exchange(e.transfer, std::nullopt), e.job.peer};
     }
     return Found{};
   });
   if (!found.any) return;
-  if (found.transfer) {
-    const std::string& t = *found.transfer;
-    Engine& engine = *app.engine;
-    engine.cancelled_transfers.with([&](std::set<std::string>& s) { s.insert(t); });
-    std::optional<std::string> peer = take_peer_of(engine.outgoing_offers, t);
-    if (!peer) peer = take_peer_of(engine.pending_pulls, t);
-    if (!peer) {
-      auto live = connected_peers(engine);
-      if (!live.empty()) peer = live.front().id;
-    }
-    if (peer) {
-      if (auto sender = session_sender(engine, *peer))
-        sender->try_send(proto::WireMessage(json::Value{{"t", "file.cancel"}, {"id", t}}));
-    }
-    finish_transfer(engine, t, TransferOutcome::failure("已取消"));
-  }
+  // Only the job's own phone hears of it: another one would learn a transfer
+  // id that is not its own while the real one keeps going.
+  if (found.transfer) cancel_transfer(*app.engine, found.peer, *found.transfer);
   emit_queue(app);
 }
 

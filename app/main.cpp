@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include "app/app.hpp"
+#include "app/file_desk.hpp"
 #include "app/launch.hpp"
 #include "app/setup.hpp"
 #include "app/tray.hpp"
@@ -26,6 +27,7 @@
 #include "core/shell/process.hpp"
 #include "core/shell/program_start.hpp"
 #include "platform/linux/desktop.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/linux/instance_guard.hpp"
 #include "platform/linux/ui_loop.hpp"
 
@@ -114,6 +116,8 @@ int main() {
 
   auto app = std::make_shared<app::App>(desk, runtime);
   app->guard_dir = guard_dir;
+  app->files = app::make_linux_file_desk(shell::process_env());
+  app->engine_start.clipboard = platform::clipboard_starter_from_env();
   app::wire_services(*app);
   app::register_commands(*app);
   app::install_window_handlers(app);

@@ -8,7 +8,8 @@ PageBridge::PageBridge(std::shared_ptr<platform::UiLoop> ui, std::shared_ptr<pla
                        std::shared_ptr<ipc::Dispatcher> dispatcher)
     : ui_(std::move(ui)), windows_(std::move(windows)), dispatcher_(std::move(dispatcher)) {}
 
-void PageBridge::handle(const std::string& label, const std::string& text, std::function<void(std::string)> send) {
+void PageBridge::handle(const std::string& label, bool window, const std::string& text,
+                        std::function<void(std::string)> send) {
   PageFrame frame = parse_page_frame(text);
   if (auto* bad = std::get_if<BadFrame>(&frame)) {
     if (bad->id) send(reply_frame(*bad->id, ipc::Outcome::error(bad->reason)));
@@ -20,6 +21,7 @@ void PageBridge::handle(const std::string& label, const std::string& text, std::
   auto& invoke = std::get<InvokeFrame>(frame);
   ipc::Call call;
   call.label = label;
+  call.window = window;
   call.command = std::move(invoke.command);
   call.args = std::move(invoke.args);
   call.reply = [id = invoke.id, send = std::move(send)](ipc::Outcome outcome) { send(reply_frame(id, outcome)); };
@@ -30,7 +32,7 @@ void PageBridge::on_window_frame(const std::string& label, const std::string& fr
   // The window may be gone when an async answer comes back: the shell drops a
   // frame for a label it no longer has, and never touches a freed view.
   std::weak_ptr<platform::WindowShell> windows = windows_;
-  handle(label, frame, [windows, label](std::string reply) {
+  handle(label, true, frame, [windows, label](std::string reply) {
     if (auto w = windows.lock()) w->send_frame(label, reply);
   });
 }
@@ -61,7 +63,7 @@ void PageBridge::on_page_frame(std::uint64_t page, std::string frame) {
       label = it->second.label;
     }
     std::weak_ptr<PageBridge> weak = self;
-    self->handle(label, frame, [weak, page](std::string reply) {
+    self->handle(label, false, frame, [weak, page](std::string reply) {
       auto bridge = weak.lock();
       if (!bridge) return;
       Sink sink;

@@ -46,7 +46,8 @@ class PageBridge : public std::enable_shared_from_this<PageBridge> {
     std::string label;
     Sink sink;
   };
-  void handle(const std::string& label, const std::string& frame, std::function<void(std::string)> send);
+  void handle(const std::string& label, bool window, const std::string& frame,
+              std::function<void(std::string)> send);
   void deliver(const std::optional<std::string>& label, const std::string& frame);
 
   std::shared_ptr<platform::UiLoop> ui_;

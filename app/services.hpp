@@ -119,19 +119,11 @@ struct Services {
   Slot<void(std::shared_ptr<App>, std::optional<std::string> adb_path)> tray_adb_thread{"tray_adb_thread", log};
   // Sets up the phone of that adb serial (--setup-adb); a detached thread's body.
   Slot<void(std::shared_ptr<App>, std::string serial)> setup_adb_thread{"setup_adb_thread", log};
-  // Puts a text on the clipboard as the program's own value: recorded in the
-  // history from "pc" and sent to the devices when the sync gate allows it
-  // (the clip state's copy_text).
-  Slot<void(App&, const std::string& text)> copy_text{"copy_text", log};
   // Puts an AI answer on the clipboard: last_hash becomes its hash, then it is
   // written. Not recorded, not sent.
   Slot<void(App&, const std::string& text)> write_clipboard_text{"write_clipboard_text", log};
-  // A text routed from another device through the cloud relay: last_hash
-  // becomes its hash, it is recorded in the history from "phone" and written to
-  // the clipboard; never sent on (the clip state's apply_remote_clip_text).
-  Slot<void(App&, const std::string& text)> apply_remote_clip_text{"apply_remote_clip_text", log};
-  // Uploads a fresh snippet snapshot for the paired PCs through the relay, on
-  // a thread of its own; returns at once.
+  // After a local snippet change: uploads a fresh snippet snapshot for the
+  // paired PCs through the relay, on a thread of its own; returns at once.
   Slot<void(App&)> spawn_snippet_upload{"spawn_snippet_upload", log};
   // Shows one desktop notification; an error text when it could not. May block:
   // callers run it on a thread of its own.
@@ -139,6 +131,8 @@ struct Services {
 
   // Whether the hotkey text names a combination the shortcut support knows.
   Slot<bool(const std::string& text)> parse_hotkey{"parse_hotkey", log};
+  // Puts a text on the PC clipboard as the program's own write.
+  Slot<void(App&, std::string text)> copy_text{"copy_text", log};
   // Every snippet record, tombstones included, oldest first.
   Slot<std::vector<Snippet>(App&)> list_snippets{"list_snippets", log};
   // Merges a snippet record that another PC sent.

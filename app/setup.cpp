@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "app/file_desk.hpp"
 #include "app/launch.hpp"
 #include "app/page_host.hpp"
 #include "app/shell_commands.hpp"
@@ -103,9 +104,19 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   options.engine.start_dialer = a.engine_start.start_dialer;
   if (a.engine_start.diagnostics) options.engine.diagnostics = a.engine_start.diagnostics;
   options.queue = a.send_queue;
+  if (a.files) {
+    options.engine.drives = a.files->disk.drives();
+    options.pcfs_host = a.files->host;
+  }
   options.env = a.env;
   options.log = a.log_fn;
   options.on_event = engine_event_handler(app);
+  options.start_clipboard = a.engine_start.clipboard;
+  options.pause = a.pause;
+  std::weak_ptr<App> weak = app;
+  options.on_history_change = [weak] {
+    if (auto live = weak.lock()) live->emit("clipHistory", json::Value::object());
+  };
   shell::Started started;
   try {
     started = shell::start_engine(a.runtime, std::move(options));
@@ -116,6 +127,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   // 9. App is complete.
   a.engine = started.engine;
   a.queue_engine = started.queue_engine;
+  a.clip = started.clip;
   if (a.env("ZELTO_PAGE_HOST") == std::optional<std::string>("1")) {
     a.page_host = PageHost::start(a.runtime.executor(), a.bridge);
     shell::stderr_line("[page-host] " + a.page_host->url());

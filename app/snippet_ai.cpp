@@ -28,6 +28,16 @@ void wire_snippet_ai_services(App& app) {
     }
     return std::nullopt;
   };
+  app.services.list_snippets = [](App& a) { return snippets::list_snippets(*a.snippets); };
+  app.services.merge_remote_snippet = [](App& a, const Snippet& snippet) {
+    SnippetMerge merge;
+    try {
+      merge.changed = snippets::merge_remote_snippet(*a.snippets, snippet);
+    } catch (const std::exception& e) {
+      merge.error = full_error_text(e);
+    }
+    return merge;
+  };
   app.services.open_ai_store = [](App& a, const std::filesystem::path& data) -> std::optional<std::string> {
     try {
       a.ai = ai::open_ai_store(data, platform::make_key_protection({a.env, std::chrono::milliseconds(5000)}));
@@ -76,14 +86,6 @@ void register_snippet_ai_commands(App& app, ai::ExchangeOptions exchange) {
                                             std::move(language)},
                           std::move(options));
   });
-}
-
-void on_snippet_sync(App& app, const ev::SnippetSync& event) {
-  snippets::forward_snippet_sync(*app.snippets, *app.engine, snippet_hooks(app), event);
-}
-
-void push_snippets_on_connect(App& app, const std::string& peer_id) {
-  snippets::push_snippets_to_peer(*app.snippets, *app.engine, peer_id);
 }
 
 }  // namespace zelto::app

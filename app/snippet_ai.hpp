@@ -1,18 +1,17 @@
 #pragma once
 // Snippets and AI actions in the shell: the set-up slots that open their
-// stores, the seven page commands, and the snippet roads of the engine-event
-// forwarder, each over App.
+// stores, the store's side of the engine-event forwarder (list_snippets,
+// merge_remote_snippet) and the seven page commands, each over App.
 #include <string>
 
 #include "app/app.hpp"
 #include "core/ai/exchange.hpp"
-#include "core/engine/event.hpp"
 #include "core/snippet_sync/commands.hpp"
 
 namespace zelto::app {
 
-// Fills open_snippet_store and open_ai_store (the wrapping key of the AI key
-// is looked for with App.env).
+// Fills open_snippet_store, list_snippets, merge_remote_snippet and
+// open_ai_store (the wrapping key of the AI key is looked for with App.env).
 void wire_snippet_ai_services(App& app);
 
 // snippet_list, snippet_save, snippet_delete, snippet_activate, ai_status,
@@ -23,14 +22,5 @@ void register_snippet_ai_commands(App& app, ai::ExchangeOptions exchange = {});
 // What the snippet roads call in the shell: emit, the copy_text slot, the
 // spawn_snippet_upload slot and App's log.
 snippets::SnippetHooks snippet_hooks(App& app);
-
-// The forwarder's SnippetSync road (merge, forward to the other PCs, both
-// events; "[snippet] merge failed: <text>" on a write error).
-void on_snippet_sync(App& app, const ev::SnippetSync& event);
-
-// The forwarder's peerConnected road: a PC that is not the companion app gets
-// every record, oldest first. (The upload is spawn_snippet_upload's, for
-// every connecting device.)
-void push_snippets_on_connect(App& app, const std::string& peer_id);
 
 }  // namespace zelto::app

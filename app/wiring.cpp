@@ -2,16 +2,18 @@
 
 #include "app/cloud_host.hpp"
 #include "app/hotkeys.hpp"
+#include "app/file_commands.hpp"
+#include "app/file_desk.hpp"
 #include "app/shell_commands.hpp"
 #include "app/snippet_ai.hpp"
 #include "app/ui_thread.hpp"
 #include "app/windows.hpp"
+#include "core/clip/history_commands.hpp"
 #include "core/shell/app_log.hpp"
 
 namespace zelto::app {
 
 void wire_services(App& app) {
-  wire_snippet_ai_services(app);
   wire_cloud_services(app);
   wire_shell_services(app);
   app.services.register_hotkeys = [](App& a) {
@@ -20,9 +22,15 @@ void wire_services(App& app) {
                             a.quick_hotkey);
   };
   app.services.parse_hotkey = [](const std::string& text) { return parse_hotkey(text).has_value(); };
+  wire_snippet_ai_services(app);
   // Until the quick panel brings its own: hide its window when there is one.
   app.services.hide_quick_panel = [](App& a) {
     if (a.desktop.windows && a.desktop.windows->exists("quick")) a.desktop.windows->hide("quick");
+  };
+  app.services.run_file_jobs = [](std::shared_ptr<App> a) { run_file_jobs(std::move(a)); };
+  // Staged starts empty with every run.
+  app.services.register_staged = [](App& a) {
+    if (a.files) a.files->staged = std::make_shared<files::Staged>();
   };
 }
 
@@ -31,9 +39,14 @@ void register_commands(App& app) {
   ipc::Dispatcher& d = *app.dispatcher;
   d.sync("diagnostics_text", [a] { return shell::diagnostics_text_in(a->data_directory()); });
   d.async("open_files", [a] { return run_on_main_thread(a->desktop.ui, [a] { show_files_window(*a); }); });
+  register_shell_commands(app);
+  register_file_commands(app);
+  d.sync("clip_history", [a] { return json::Value(clip::clip_history(*a->clip)); });
+  d.sync("clip_recopy", [a](std::string text) { clip::clip_recopy(*a->clip, std::move(text)); });
+  d.sync("clip_recopy_id", [a](std::uint64_t id) { clip::clip_recopy_id(*a->clip, id); });
+  d.sync("clip_history_clear", [a] { clip::clip_history_clear(*a->clip); });
   register_snippet_ai_commands(app);
   register_cloud_commands(app);
-  register_shell_commands(app);
 }
 
 }  // namespace zelto::app

@@ -82,6 +82,21 @@ class WindowShell {
   // Sends one program -> page frame to that window's page (dropped when the
   // window is gone or its page is not the program's own).
   virtual void send_frame(const std::string& label, const std::string& frame) = 0;
+  // Drags files (file URIs, as text/uri-list, copy only) out of the window
+  // while the pointer's first button is down. `done` gets false at once when
+  // the button is up, the window does not exist or a drag of it runs
+  // already, and true once the drag ended (dropped or not). A window
+  // destroyed during the drag drops `done` without calling it.
+  virtual void drag_files(const std::string& label, const std::vector<std::string>& uris,
+                          std::function<void(bool dragged)> done) {
+    (void)label;
+    (void)uris;
+    done(false);
+  }
+  // True when one of the program's windows (not the clipboard listener) owns
+  // the clipboard, as after a copy in a page. Its value is then only
+  // readable by running this loop.
+  virtual bool owns_clipboard() const { return false; }
 
   struct Handlers {
     // A page -> program frame from the window's own page.

@@ -55,10 +55,12 @@ using ReplyFn = std::function<void(Outcome)>;
 // the page-host page.
 struct Caller {
   std::string label;
+  bool window = false;  // a window's page (false: a page-host page)
 };
 
 struct Call {
   std::string label;
+  bool window = false;  // from a window's page
   std::string command;
   Arguments args = json::Value::object();
   ReplyFn reply;

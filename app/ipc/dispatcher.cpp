@@ -112,7 +112,7 @@ bool Dispatcher::dispatch_command(Call call) {
     auto it = handlers_.find(call.command);
     if (it != handlers_.end()) entry = it->second;
   }
-  Caller caller{call.label};
+  Caller caller{call.label, call.window};
   if (spec->runs == Runs::async) {
     rt::spawn(executor_,
               run_async_call(std::move(responder), spec, std::move(entry.async), std::move(caller),

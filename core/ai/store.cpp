@@ -4,6 +4,7 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/json/atomic_file.hpp"
+#include "core/json/schema_document.hpp"
 #include "core/json/writer.hpp"
 #include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
@@ -42,26 +43,10 @@ bool is_known_provider(const std::string& p) { return p == "deepseek" || p == "o
 }  // namespace
 
 std::optional<AiConfig> parse_ai_file(std::string_view text) {
-  try {
-    json::Reader r(text);
-    std::uint64_t schema = 0;
-    AiConfig config;
-    r.read_record(
-        FILE_SHAPE,
-        [&](std::size_t i) {
-          if (i == 0) {
-            schema = r.read_u64();
-          } else {
-            config = read_config(r);
-          }
-        },
-        [](std::size_t) { return true; });
-    r.end();
-    if (schema != 1) return std::nullopt;
-    return config;
-  } catch (const json::DecodeError&) {
-    return std::nullopt;
-  }
+  AiConfig config;
+  auto read_payload = [&](json::Reader& r) { config = read_config(r); };
+  if (!json::read_schema_document(text, FILE_SHAPE, 1, read_payload)) return std::nullopt;
+  return config;
 }
 
 std::string ai_file_text(const AiConfig& c) {

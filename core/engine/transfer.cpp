@@ -295,6 +295,16 @@ void handle_file_reject(SessionContext& ctx, const WireMessage& m) {
   if (offer) emit_event(*ctx.engine, ev::FileFailed{id, offer->name, "对方拒绝"});
 }
 
+void cancel_transfer(Engine& e, const std::string& peer, const std::string& id) {
+  e.cancelled_transfers.with([&](std::set<std::string>& c) { c.insert(id); });
+  auto offer = take_offer(e, id);
+  auto pull = e.pending_pulls.with([&](std::map<std::string, PullRecord>& p) { return take_entry(p, id); });
+  if (std::optional<SessionSender> sender = session_sender(e, peer)) {
+    sender->try_send(WireMessage(json::Value{{"t", "file.cancel"}, {"id", id}}));
+  }
+  finish_transfer(e, id, TransferOutcome::failure("已取消"));
+}
+
 bool cancel_pull_stream(Engine& e, const std::string& peer, const std::string& id) {
   bool active = e.active_pulls.with(
       [&](std::set<std::pair<std::string, std::string>>& pulls) { return pulls.count({peer, id}) > 0; });

@@ -46,6 +46,13 @@ net::awaitable<void> send_clip_frames(SessionSender sender, ClipContent clip);
 // changes nothing and the offer stays.
 net::awaitable<void> handle_file_accept(SessionContext& ctx, const proto::WireMessage& m);
 void handle_file_reject(SessionContext& ctx, const proto::WireMessage& m);
+// Ends a transfer of `peer` from this side, at whatever stage it is: the id
+// joins the cancelled transfers (a stream stops before its next chunk, an
+// incoming file is dropped at its next one), an unanswered offer or pull is
+// dropped, the peer is told with "file.cancel" (queued without waiting),
+// and whoever waits for the outcome gets "已取消". Only `peer` hears of it.
+void cancel_transfer(Engine& e, const std::string& peer, const std::string& id);
+
 // The "file.cancel" branch for a pull stream this PC sends: true when `id` is
 // a pull stream of `peer` (the stream then stops before its next chunk).
 bool cancel_pull_stream(Engine& e, const std::string& peer, const std::string& id);

@@ -66,7 +66,7 @@ std::optional<std::string> DriveMap::to_native(const WinPath& path) const {
   return out;
 }
 
-std::optional<WinPath> DriveMap::to_wire(const std::string& native) const {
+std::optional<std::pair<char, std::vector<std::string>>> DriveMap::locate(const std::string& native) const {
   if (native.empty() || native[0] != '/') return std::nullopt;
   std::vector<std::string> parts = native_parts(normal_folder(native));
   const std::pair<const char, std::string>* best = nullptr;
@@ -81,17 +81,25 @@ std::optional<WinPath> DriveMap::to_wire(const std::string& native) const {
     }
   }
   if (!best) return std::nullopt;
-  std::string wire{best->first, ':', '\\'};
-  for (std::size_t i = best_len; i < parts.size(); ++i) {
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(best_len));
+  return std::make_pair(best->first, std::move(parts));
+}
+
+std::optional<WinPath> DriveMap::to_wire(const std::string& native) const {
+  auto found = locate(native);
+  if (!found) return std::nullopt;
+  const auto& [letter, parts] = *found;
+  std::string wire{letter, ':', '\\'};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     // A name the wire cannot carry exactly would lead the peer elsewhere.
     const std::string& name = parts[i];
     if (!text::is_valid_utf8(name) || name.find('\\') != std::string::npos) return std::nullopt;
-    if (i > best_len) wire += '\\';
+    if (i > 0) wire += '\\';
     wire += name;
   }
   try {
     WinPath checked = validate_path(wire);
-    if (checked.parts.size() != parts.size() - best_len) return std::nullopt;
+    if (checked.parts.size() != parts.size()) return std::nullopt;
     return checked;
   } catch (const Error&) {
     return std::nullopt;

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/files/winpath.hpp"
 
@@ -35,6 +37,10 @@ class DriveMap {
   // cannot be carried exactly on the wire (not UTF-8, or refused by
   // validate_path).
   std::optional<WinPath> to_wire(const std::string& native) const;
+  // The drive whose folder is the longest prefix of a host path, with the
+  // components of the path below that folder as they are (bytes, unchecked);
+  // none for a relative path or one outside every drive.
+  std::optional<std::pair<char, std::vector<std::string>>> locate(const std::string& native) const;
 
  private:
   std::map<char, std::string> drives_;

@@ -37,22 +37,28 @@ nlohmann::json volume_object(const std::string& name, const std::string& path, s
   return {{"name", name}, {"path", path}, {"total", total}, {"free", free}, {"kind", kind}};
 }
 
-nlohmann::json PlainHost::places() const {
-  WinPath home = home_place(disk().drives());
+nlohmann::json drive_volumes(const Disk& disk) {
   nlohmann::json volumes = nlohmann::json::array();
-  volumes.push_back(volume_object("主目录", home.wire(), 0, 0, "place"));
-  for (const auto& [letter, folder] : disk().drives().drives()) {
+  for (const auto& [letter, folder] : disk.drives().drives()) {
     struct stat st;
-    if (disk().stat(folder, st) != 0) continue;
+    if (disk.stat(folder, st) != 0) continue;
     std::uint64_t total = 0, free = 0;
     struct statvfs vfs;
-    if (disk().statvfs(folder, vfs) == 0) {
+    if (disk.statvfs(folder, vfs) == 0) {
       total = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
       free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     }
     WinPath root{letter, {}};
     volumes.push_back(volume_object(std::string{letter, ':'}, root.wire(), total, free, "drive"));
   }
+  return volumes;
+}
+
+nlohmann::json PlainHost::places() const {
+  WinPath home = home_place(disk().drives());
+  nlohmann::json volumes = nlohmann::json::array();
+  volumes.push_back(volume_object("主目录", home.wire(), 0, 0, "place"));
+  for (auto& v : drive_volumes(disk())) volumes.push_back(std::move(v));
   return {{"home", home.wire()}, {"volumes", volumes}};
 }
 

@@ -52,6 +52,11 @@ class PlainHost : public PcfsHost {
 // every drive the first drive's root stands in.
 WinPath home_place(const DriveMap& drives);
 
+// One "drive" volume per mapped drive whose folder can be read, in letter
+// order: {name "D:", path "D:\\", total, free}, the sizes from statvfs (0
+// when that fails).
+nlohmann::json drive_volumes(const Disk& disk);
+
 // A volume object of the "roots" reply.
 nlohmann::json volume_object(const std::string& name, const std::string& path, std::uint64_t total,
                              std::uint64_t free, const std::string& kind);

@@ -6,6 +6,8 @@
 #include "core/files/send_queue_worker.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/shell/panic_log.hpp"
+#include "core/util/text.hpp"
 
 namespace zelto::shell {
 
@@ -24,6 +26,21 @@ net::awaitable<std::string> EngineQueue::send_file(std::string peer, std::string
   co_return co_await zelto::send_file(engine_, std::move(peer), std::move(path), std::move(dir), std::move(album));
 }
 
+void start_clipboard_listener(clip::ClipSync& clip, platform::ClipChange on_change,
+                              const platform::ClipboardStarter& start, const LogFn& log) {
+  if (!start) {
+    log("[clipboard] no display: the clipboard is not synced");
+    return;
+  }
+  try {
+    clip.clipboard.set(start(std::move(on_change)));
+  } catch (const platform::ClipboardUnavailable& e) {
+    log("[clipboard] " + text::escape_controls(e.what()) + ": the clipboard is not synced");
+  } catch (const platform::ClipboardStartFailed& e) {
+    fatal_panic(e.what());
+  }
+}
+
 void migrate_settings(Engine& engine) {
   engine.config.with([](Config& c) {
     if (c.settings.compact_shell_migrated) return;
@@ -37,25 +54,8 @@ void migrate_settings(Engine& engine) {
   });
 }
 
-namespace {
-
-// The only reader of the engine's events, in emission order.
-net::awaitable<void> consume_events(rt::EventQueue<Event> events, std::function<void(Event)> handler) {
-  for (;;) {
-    std::optional<Event> event = co_await events.pop();
-    if (!event) co_return;
-    if (!handler) continue;
-    // Handling writes app.log and the send queue: not on the network thread.
-    // Events stay in order because each one is finished before the next is taken.
-    auto handle = [&event, &handler] { handler(std::move(*event)); };
-    co_await rt::run_blocking(std::move(handle));
-  }
-}
-
-}  // namespace
-
 Started start_engine(rt::Runtime& runtime, StartOptions options) {
-  // The dialer is the last task to start, after the host, the watcher and the event consumer.
+  // The dialer is the last task to start, after the host, the watcher, the clip state and the event loop.
   const bool dial = options.engine.start_dialer;
   options.engine.start_dialer = false;
   std::shared_ptr<Engine> engine = start_engine_core(runtime, std::move(options.engine));
@@ -74,9 +74,19 @@ Started start_engine(rt::Runtime& runtime, StartOptions options) {
   if (!watcher.log) watcher.log = options.log;
   rt::spawn(executor, screenshot_watcher(queue_engine, queue, std::move(watcher)), "screenshot watcher");
 
-  rt::spawn(executor, consume_events(engine->events, std::move(options.on_event)), "event consumer");
+  LogFn log = options.log ? options.log : LogFn([](std::string_view m) { app_log(m); });
+  auto clip_state = std::make_shared<clip::ClipSync>(engine, engine->options.data_dir / "clip-history",
+                                                     std::move(options.on_history_change), engine->options.clocks,
+                                                     std::move(options.pause));
+  start_clipboard_listener(*clip_state, clip::clipboard_change_callback(clip_state, runtime.pool_executor()),
+                           options.start_clipboard, log);
+
+  // Events other than Clip go to the program's handler; without one they are read and dropped.
+  clip::EngineEventHandler on_event;
+  if (options.on_event) on_event = [handler = std::move(options.on_event)](const Event& e) { handler(e); };
+  rt::spawn(executor, clip::sync_event_loop(engine->events, clip_state, std::move(on_event)), "sync event loop");
   if (dial) rt::spawn(executor, outbound_dialer(engine), "outbound dialer");
-  return Started{engine, queue_engine};
+  return Started{engine, queue_engine, clip_state};
 }
 
 }  // namespace zelto::shell

@@ -1,10 +1,13 @@
 #pragma once
 // The program's start of the engine: the engine proper, the PC file-system
-// host, the one-time settings migration, the screenshot watcher, the one
-// reader of the engine's events and (through the engine) the outbound dialer.
+// host, the one-time settings migration, the screenshot watcher, the clip
+// state with its history, the clipboard listener, the one reader of the
+// engine's events and (last) the outbound dialer.
 #include <functional>
 #include <memory>
 
+#include "core/clip/clip_sync.hpp"
+#include "core/clip/flow.hpp"
 #include "core/engine/engine.hpp"
 #include "core/files/send_queue.hpp"
 #include "core/shell/app_log.hpp"
@@ -35,18 +38,34 @@ struct StartOptions {
   ScreenshotWatcherOptions watcher;  // its start_drain is filled in here
   EnvLookup env;                     // the process environment when empty
   LogFn log;                         // app_log when empty
-  // Gets every event, one at a time in emission order, on the blocking pool;
-  // events are read and dropped when empty.
+  // Called after every saved change of the clipboard history (the program
+  // emits clipHistory); may be empty.
+  std::function<void()> on_history_change;
+  // Starts the clipboard listener; empty when there is no display. Without a
+  // listener clips still travel, but the PC clipboard is neither read nor written.
+  platform::ClipboardStarter start_clipboard;
+  // The run's pause deadline, shared with the pause commands; a new one when empty.
+  std::shared_ptr<clip::PauseState> pause;
+  // Gets every event other than Clip (which the clip state applies), one at a
+  // time in emission order, on the blocking pool; read and dropped when empty.
   std::function<void(Event)> on_event;
 };
 
 struct Started {
   std::shared_ptr<Engine> engine;
   std::shared_ptr<EngineQueue> queue_engine;
+  std::shared_ptr<clip::ClipSync> clip;
 };
 
 // Throws what start_engine_core throws ("bind tcp", the configuration error).
+// A clipboard listener that cannot be started ends the program.
 Started start_engine(rt::Runtime& runtime, StartOptions options);
+
+// Starts the listener and keeps its handle in the clip state. Without a
+// starter, or when the display cannot be used, one log line and no listener;
+// a listener thread that cannot start ends the program.
+void start_clipboard_listener(clip::ClipSync& clip, platform::ClipChange on_change,
+                              const platform::ClipboardStarter& start, const LogFn& log);
 
 // The one-time migration: a first start turns the Win+V takeover on and marks
 // the migration done. A save error is ignored; the values stay in memory.

@@ -52,8 +52,12 @@ std::optional<Snippet> snippet_from_value(const json::Value& v) {
   }
 }
 
-json::Value snippet_to_value(const Snippet& s) {
-  json::Value o = json::Value::object();
+namespace {
+// The nine fields into either kind of object: sorted (wire) or in declaration
+// order (files, pages); the wire form leaves out an absent deleted_at.
+template <class Json>
+Json snippet_object(const Snippet& s, bool null_deleted_at) {
+  Json o = Json::object();
   o["id"] = s.id;
   o["title"] = s.title;
   o["text"] = s.text;
@@ -62,22 +66,17 @@ json::Value snippet_to_value(const Snippet& s) {
   o["updated_at"] = s.updated_at;
   o["version"] = s.version;
   o["deleted"] = s.deleted;
-  if (s.deleted_at) o["deleted_at"] = *s.deleted_at;
+  if (s.deleted_at) {
+    o["deleted_at"] = *s.deleted_at;
+  } else if (null_deleted_at) {
+    o["deleted_at"] = nullptr;
+  }
   return o;
 }
+}  // namespace
 
-json::Ordered snippet_to_record(const Snippet& s) {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = s.id;
-  o["title"] = s.title;
-  o["text"] = s.text;
-  o["pinned"] = s.pinned;
-  o["created_at"] = s.created_at;
-  o["updated_at"] = s.updated_at;
-  o["version"] = s.version;
-  o["deleted"] = s.deleted;
-  o["deleted_at"] = s.deleted_at ? json::Ordered(*s.deleted_at) : json::Ordered(nullptr);
-  return o;
-}
+json::Value snippet_to_value(const Snippet& s) { return snippet_object<json::Value>(s, false); }
+
+json::Ordered snippet_to_record(const Snippet& s) { return snippet_object<json::Ordered>(s, true); }
 
 }  // namespace zelto

@@ -8,6 +8,7 @@
 
 #include "core/crypto/bytes.hpp"
 #include "core/json/atomic_file.hpp"
+#include "core/json/schema_document.hpp"
 #include "core/json/writer.hpp"
 #include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
@@ -87,26 +88,10 @@ void save_snippets(const fs::path& path, const std::vector<Snippet>& list) {
 }
 
 std::optional<std::vector<Snippet>> parse_snippet_file(std::string_view text) {
-  try {
-    json::Reader r(text);
-    std::uint64_t schema = 0;
-    std::vector<Snippet> items;
-    r.read_record(
-        FILE_SHAPE,
-        [&](std::size_t i) {
-          if (i == 0) {
-            schema = r.read_u64();
-          } else {
-            r.read_seq([&] { items.push_back(read_snippet(r)); });
-          }
-        },
-        [](std::size_t) { return true; });
-    r.end();
-    if (schema != 1) return std::nullopt;
-    return items;
-  } catch (const json::DecodeError&) {
-    return std::nullopt;
-  }
+  std::vector<Snippet> items;
+  auto read_items = [&](json::Reader& r) { r.read_seq([&] { items.push_back(read_snippet(r)); }); };
+  if (!json::read_schema_document(text, FILE_SHAPE, 1, read_items)) return std::nullopt;
+  return items;
 }
 
 void cap_loaded_snippets(std::vector<Snippet>& list, std::size_t cap) {

@@ -95,6 +95,11 @@ struct Win {
   std::vector<std::string> drag_paths;
   int drag_x = 0, drag_y = 0;   // last position, physical pixels of the view
   guint leave_source = 0;
+
+  // A drag of files out of the window, while it runs.
+  std::vector<std::string> out_uris;
+  std::function<void(bool)> out_done;
+  bool out_connected = false;
 };
 
 class WebWindows final : public WindowShell {
@@ -268,6 +273,52 @@ class WebWindows final : public WindowShell {
   void set_handlers(Handlers handlers) override { handlers_ = std::move(handlers); }
 
  private:
+  void drag_files(const std::string& label, const std::vector<std::string>& uris,
+                  std::function<void(bool)> done) override {
+    Win* w = find(label);
+    GdkWindow* gw = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+    if (!gw || w->out_done) return done(false);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw)));
+    int x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gw, pointer, &x, &y, &mask);
+    // The page asked after the button was let go: nothing to drag with.
+    if (!(mask & GDK_BUTTON1_MASK)) return done(false);
+    if (!w->out_connected) {
+      g_signal_connect(w->window, "drag-data-get", G_CALLBACK(on_drag_out_data), w);
+      g_signal_connect(w->window, "drag-end", G_CALLBACK(on_drag_out_end), w);
+      w->out_connected = true;
+    }
+    w->out_uris = uris;
+    w->out_done = std::move(done);
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(targets, 0);
+    GdkDragContext* context =
+        gtk_drag_begin_with_coordinates(GTK_WIDGET(w->window), targets, GDK_ACTION_COPY, 1, nullptr, x, y);
+    gtk_target_list_unref(targets);
+    // A drag that could not start is over, as one that failed.
+    if (!context) finish_drag_out(w);
+  }
+
+  bool owns_clipboard() const override { return gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD) != nullptr; }
+
+  static void on_drag_out_data(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+    auto* w = static_cast<Win*>(user);
+    std::vector<gchar*> uris;
+    for (std::string& u : w->out_uris) uris.push_back(u.data());
+    uris.push_back(nullptr);
+    gtk_selection_data_set_uris(data, uris.data());
+  }
+
+  static void on_drag_out_end(GtkWidget*, GdkDragContext*, gpointer user) { finish_drag_out(static_cast<Win*>(user)); }
+
+  static void finish_drag_out(Win* w) {
+    std::function<void(bool)> done = std::move(w->out_done);
+    w->out_done = nullptr;
+    w->out_uris.clear();
+    if (done) done(true);
+  }
+
   Win* find(const std::string& label) const {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();

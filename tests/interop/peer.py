@@ -15,9 +15,14 @@ the exit status is 0 only when everything asked for happened):
       Client handshake with the stored identity, then the steps in order:
       pings, texts sent, texts expected, files received; or the JSON-lines
       steps of a script ({"op": "ping" | "send_text" | "expect_text" |
-      "receive_file" | "send" | "sleep" | "close", ...}; "send" sends its
-      "header" with an optional text "payload"). Pings from the PC are
-      answered throughout.
+      "send_image" | "expect_image" | "expect_nothing" | "receive_file" |
+      "send" | "sleep" | "close", ...}; "send" sends its "header" with an
+      optional text "payload"). Pings from the PC are answered throughout.
+      Clip texts and images from the PC must carry the SHA-256 of their
+      bytes as "hash" (and images as the end's "sha256"); a wrong one fails
+      the session. send_image {"path"} sends the file as a clip.image;
+      expect_image {"path"} waits for a clip image with the file's bytes;
+      expect_nothing {"seconds"} fails when any clip arrives meanwhile.
   peer.py selftest --vectors crypto_vectors.json
       Checks this peer's own constructions against known answers.
 
@@ -328,6 +333,9 @@ class Session:
         self.ident = ident
         self.receive_dir = receive_dir
         self.texts = []       # clip texts received and not yet matched
+        self.images = []      # clip images (bytes) received and not yet matched
+        self.clips = 0        # clip texts and images received in all
+        self.images_in = {}   # clip image id -> state
         self.files = []       # files completed and not yet matched
         self.pongs = 0
         self.incoming = {}    # transfer id -> state
@@ -378,8 +386,26 @@ class Session:
             emit("pong")
         elif kind == "clip.text":
             text = payload.decode("utf-8", errors="replace")
+            digest = hashlib.sha256(payload).hexdigest()
+            if header.get("hash") != digest:
+                self.failures.append(f"clip.text hash {header.get('hash')!r}, text has {digest}")
             self.texts.append(text)
-            emit("text", text=text)
+            self.clips += 1
+            emit("text", text=text, hash=header.get("hash"))
+        elif kind == "clip.image" and isinstance(tid, str):
+            self.images_in[tid] = {"size": header.get("size"), "hash": header.get("hash"), "data": bytearray()}
+        elif kind == "chunk" and tid in self.images_in:
+            self.images_in[tid]["data"] += payload
+        elif kind == "end" and tid in self.images_in:
+            state = self.images_in.pop(tid)
+            data = bytes(state["data"])
+            digest = hashlib.sha256(data).hexdigest()
+            if header.get("sha256") != digest or state["hash"] != digest or state["size"] != len(data):
+                self.failures.append(f"clip image {tid}: {len(data)} bytes with {digest}, announced "
+                                     f"{state['size']!r} with {state['hash']!r}, end {header.get('sha256')!r}")
+            self.images.append(data)
+            self.clips += 1
+            emit("image", size=len(data), sha256=digest)
         elif kind == "file.offer":
             self.offer(header)
         elif kind == "chunk" and tid in self.incoming:
@@ -463,6 +489,29 @@ class Session:
             want = op["text"]
             self.wait_until(lambda: want in self.texts, f"text {want!r}", deadline)
             self.texts.remove(want)
+        elif name == "send_image":
+            with open(op["path"], "rb") as f:
+                data = f.read()
+            digest = hashlib.sha256(data).hexdigest()
+            iid = secrets.token_hex(8)
+            self.conn.send({"hash": digest, "id": iid, "mime": "image/png", "size": len(data), "t": "clip.image"})
+            for seq, at in enumerate(range(0, len(data), CHUNK_LIMIT)):
+                self.conn.send({"id": iid, "seq": seq, "t": "chunk"}, data[at:at + CHUNK_LIMIT])
+            self.conn.send({"id": iid, "sha256": digest, "t": "end"})
+            emit("sent_image", size=len(data), sha256=digest)
+        elif name == "expect_image":
+            with open(op["path"], "rb") as f:
+                want = f.read()
+            self.wait_until(lambda: want in self.images, f"image {op['path']!r}", deadline)
+            self.images.remove(want)
+        elif name == "expect_nothing":
+            before = self.clips
+            until = min(deadline, time.monotonic() + float(op.get("seconds", 1)))
+            while self.pump(until):
+                if self.clips != before:
+                    raise PeerError("a clip arrived where none was expected")
+            if self.failures:
+                raise PeerError("; ".join(self.failures))
         elif name == "receive_file":
             if self.receive_dir is None:
                 raise PeerError("receive_file without a receive folder")

@@ -14,6 +14,7 @@
 #include "platform/data_protection.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/python_peer.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
@@ -26,15 +27,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -86,7 +78,7 @@ TEST_F(UnlockedKeyring, TheWrappingKeyLivesInTheKeyring) {
   // Once the keyring forgets it, the key is gone for a new reader; a reader
   // that already has it keeps it for the run.
   ASSERT_EQ(secret_tool({"clear", "purpose", "ai-key"}).exit_code, 0);
-  EXPECT_EQ(error_of([&] { make_key_protection()->unprotect(blob); }), "找不到保护 AI Key 的密钥，请重新填写");
+  EXPECT_EQ(test::error_text_of([&] { make_key_protection()->unprotect(blob); }), "找不到保护 AI Key 的密钥，请重新填写");
   EXPECT_EQ(other->unprotect(blob), bytes_of("sk-keyring-secret"));
 }
 
@@ -111,7 +103,7 @@ TEST_F(UnlockedKeyring, AiSettingsKeepOnlyTheSealedKey) {
 
 TEST_F(LockedKeyring, AKeyringThatCannotUnlockRefusesWithoutFallback) {
   auto started = std::chrono::steady_clock::now();
-  std::string err = error_of([] { make_key_protection()->protect(bytes_of("x")); });
+  std::string err = test::error_text_of([] { make_key_protection()->protect(bytes_of("x")); });
   EXPECT_EQ(err.rfind(KEYRING_ERROR_PREFIX, 0), 0u) << err;
   EXPECT_GT(err.size(), std::string(KEYRING_ERROR_PREFIX).size());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
@@ -122,7 +114,7 @@ TEST_F(LockedKeyring, AKeyringThatCannotUnlockRefusesWithoutFallback) {
   auto store = ai::open_ai_store(data.path(), make_key_protection());
   ai::ai_save(*store, "deepseek", "", "", std::nullopt);
   const std::string before = read_file(data.path() / "ai.json");
-  std::string save_err = error_of([&] { ai::ai_save(*store, "deepseek", "", "", "sk-never-stored"); });
+  std::string save_err = test::error_text_of([&] { ai::ai_save(*store, "deepseek", "", "", "sk-never-stored"); });
   EXPECT_EQ(save_err.rfind(KEYRING_ERROR_PREFIX, 0), 0u) << save_err;
   EXPECT_EQ(save_err.find("sk-never-stored"), std::string::npos);
   EXPECT_EQ(read_file(data.path() / "ai.json"), before);
@@ -144,7 +136,7 @@ TEST_F(HangingKeyring, ASilentServiceIsBoundedByTheTimeLimit) {
   }
   auto p = make_key_protection({{}, std::chrono::milliseconds(400)});
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { p->protect(bytes_of("x")); }), "无法使用系统密钥环：密钥环在 400 毫秒内没有回应");
+  EXPECT_EQ(test::error_text_of([&] { p->protect(bytes_of("x")); }), "无法使用系统密钥环：密钥环在 400 毫秒内没有回应");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_FALSE(fs::exists(state_key_folder()));
 }

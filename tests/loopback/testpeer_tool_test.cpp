@@ -9,6 +9,8 @@
 #include "tests/support/pair_responder.hpp"
 #include "tests/support/peer_files.hpp"
 #include "tests/support/peer_messages.hpp"
+#include "core/crypto/hash.hpp"
+#include "core/json/reader.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelto::test {
@@ -179,6 +181,53 @@ TEST_F(TestpeerToolTest, ReceiveKeepsOfferedNamesInsideTheFolder) {
   EXPECT_EQ(read_file(dir / "in" / "a_.txt"), "one");
   EXPECT_EQ(read_file(dir / "in" / "a_ (1).txt"), "two");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "in"), fs::directory_iterator()), 2);
+}
+
+TEST_F(TestpeerToolTest, ServePhoneAnswersFromItsFolder) {
+  save_phone();
+  fs::create_directories(dir / "root" / "sdcard" / "DCIM");
+  write_file(dir / "root" / "sdcard" / "DCIM" / "a.jpg", "AAAA");
+  write_file(dir / "root" / "sdcard" / "DCIM" / "b.jpg", "B");
+  write_file(dir / "root" / "sdcard" / "DCIM" / "c.jpg", "C");
+  auto child = start({"serve-phone", "--root", (dir / "root").string(), "--page", "2", "--identity", identity});
+  pc.accept(CHILD_LIMIT);
+  pc.server_handshake();
+  pc.set_auto_pong(true);
+
+  // A listing in pages of two.
+  pc.send(json::Value{{"t", "fs"}, {"rid", "r1"}, {"op", "list"}, {"path", "/sdcard/DCIM"}, {"offset", 0}});
+  WireMessage page = pc.expect("fs.res");
+  EXPECT_EQ(page.header["ok"], true);
+  EXPECT_EQ(page.header["next"], 2);
+  json::Value entries = json::parse(std::string(page.payload.begin(), page.payload.end()));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["n"], "a.jpg");
+  EXPECT_EQ(entries[0]["s"], 4);
+
+  // A pull: the answer, then the file under the request's id.
+  pc.send(json::Value{{"t", "fs"}, {"rid", "r2"}, {"op", "pull"}, {"path", "/sdcard/DCIM/a.jpg"}});
+  WireMessage answer = pc.expect("fs.res");
+  EXPECT_EQ(answer.header["size"], 4);
+  WireMessage chunk = pc.expect("chunk");
+  EXPECT_EQ(chunk.header["id"], "r2");
+  EXPECT_EQ(std::string(chunk.payload.begin(), chunk.payload.end()), "AAAA");
+  EXPECT_EQ(pc.expect("end").header["sha256"], crypto::sha256_hex(crypto::as_bytes("AAAA")));
+
+  // An offer into a folder, and an error of the phone's own.
+  pc.send(json::Value{{"t", "file.offer"}, {"id", "f1"}, {"name", "up.txt"}, {"size", 2}, {"dir", "/sdcard/DCIM"}});
+  EXPECT_EQ(pc.expect("file.accept").header["id"], "f1");
+  pc.send(json::Value{{"t", "chunk"}, {"id", "f1"}, {"seq", 0}}, crypto::Bytes{'u', 'p'});
+  pc.send(json::Value{{"t", "end"}, {"id", "f1"}, {"sha256", crypto::sha256_hex(crypto::as_bytes("up"))}});
+  pc.send(json::Value{{"t", "fs"}, {"rid", "r3"}, {"op", "mkdir"}, {"path", "/sdcard/DCIM"}});
+  WireMessage refused = pc.expect("fs.res");
+  EXPECT_EQ(refused.header, (json::Value{{"t", "fs.res"}, {"rid", "r3"}, {"ok", false}, {"error", "已存在同名文件或文件夹"}}));
+  pc.close();
+  ChildResult r = child->wait(CHILD_LIMIT);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "root" / "sdcard" / "DCIM" / "up.txt"), "up");
+  EXPECT_NE(r.out.find("fs list /sdcard/DCIM\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("pulled /sdcard/DCIM/a.jpg\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("received /sdcard/DCIM/up.txt\n"), std::string::npos) << r.out;
 }
 
 TEST_F(TestpeerToolTest, ProbeAndWakePrintTheAnswer) {

@@ -10,6 +10,7 @@
 #include "core/crypto/base64.hpp"
 #include "core/crypto/bytes.hpp"
 #include "platform/data_protection.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
@@ -22,15 +23,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -77,9 +69,9 @@ TEST_F(KeyFileTest, EachUserHasARandomKey) {
   Bytes b = protection(dir / "b")->protect(bytes_of("k"));
   EXPECT_NE(test::read_file(dir / "a" / "Kelvornad" / "key-protection"),
             test::read_file(dir / "b" / "Kelvornad" / "key-protection"));
-  EXPECT_EQ(error_of([&] { protection(dir / "b")->unprotect(a); }), "AI Key 数据损坏，请重新填写");
+  EXPECT_EQ(test::error_text_of([&] { protection(dir / "b")->unprotect(a); }), "AI Key 数据损坏，请重新填写");
   // Another state folder without a key file: the key is gone.
-  EXPECT_EQ(error_of([&] { protection(dir / "c")->unprotect(a); }), "找不到保护 AI Key 的密钥，请重新填写");
+  EXPECT_EQ(test::error_text_of([&] { protection(dir / "c")->unprotect(a); }), "找不到保护 AI Key 的密钥，请重新填写");
   EXPECT_FALSE(fs::exists(dir / "c" / "Kelvornad"));  // reading makes nothing
 }
 
@@ -108,7 +100,7 @@ TEST_F(KeyFileTest, BrokenBlobs) {
       {"keyring without a bus", [&] { Bytes b = good; b[4] = KEY_IN_KEYRING; return b; }(),
        "无法使用系统密钥环：会话总线上没有密钥环服务"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of([&] { p->unprotect(c.blob); }), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(test::error_text_of([&] { p->unprotect(c.blob); }), c.error) << c.name;
   EXPECT_EQ(p->unprotect(good), bytes_of("secret"));
 }
 
@@ -117,7 +109,7 @@ TEST_F(KeyFileTest, TheKeyIsCachedOnceRead) {
   Bytes blob = p->protect(bytes_of("secret"));
   fs::remove(key_file());
   EXPECT_EQ(p->unprotect(blob), bytes_of("secret"));
-  EXPECT_EQ(error_of([&] { protection(state())->unprotect(blob); }), "找不到保护 AI Key 的密钥，请重新填写");
+  EXPECT_EQ(test::error_text_of([&] { protection(state())->unprotect(blob); }), "找不到保护 AI Key 的密钥，请重新填写");
 }
 
 TEST_F(KeyFileTest, FolderRules) {
@@ -143,28 +135,28 @@ TEST_F(KeyFileTest, RefusesLinksAndForeignFiles) {
   fs::create_directories(dir / "elsewhere");
   fs::create_directories(dir / "linked");
   fs::create_symlink(dir / "elsewhere", dir / "linked" / "Kelvornad");
-  std::string err = error_of([&] { protection(dir / "linked")->protect(bytes_of("x")); });
+  std::string err = test::error_text_of([&] { protection(dir / "linked")->protect(bytes_of("x")); });
   EXPECT_NE(err.find("linked/Kelvornad"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 
   // Nor in the file's place.
   fs::create_directories(state() / "Kelvornad");
   fs::create_symlink(dir / "elsewhere" / "target", key_file());
-  err = error_of([&] { protection(state())->protect(bytes_of("x")); });
+  err = test::error_text_of([&] { protection(state())->protect(bytes_of("x")); });
   EXPECT_NE(err.find("key-protection"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(dir / "elsewhere" / "target"));
   fs::remove(key_file());
 
   // A file that is not a key is reported, not replaced.
   test::write_file(key_file(), "short");
-  err = error_of([&] { protection(state())->protect(bytes_of("x")); });
+  err = test::error_text_of([&] { protection(state())->protect(bytes_of("x")); });
   EXPECT_EQ(err, key_file().string() + ": 不是有效的密钥文件");
   EXPECT_EQ(test::read_file(key_file()), "short");
 }
 
 TEST_F(KeyFileTest, AnUnusableStateFolderIsAnError) {
   test::write_file(dir / "blocked", "a file where a folder must be");
-  std::string err = error_of([&] { protection(dir / "blocked")->protect(bytes_of("x")); });
+  std::string err = test::error_text_of([&] { protection(dir / "blocked")->protect(bytes_of("x")); });
   EXPECT_NE(err.find("blocked"), std::string::npos) << err;
   EXPECT_NE(err.find("os error"), std::string::npos) << err;
 }
@@ -184,6 +176,6 @@ TEST_F(KeyFileTest, AiSettingsKeepOnlyTheSealedKey) {
   }
   EXPECT_EQ(ai::read_api_key(saved, *protection(state())), "sk-file-mode-99");
   // A copied ai.json read with another state folder does not give the key.
-  EXPECT_EQ(error_of([&] { ai::read_api_key(saved, *protection(dir / "other")); }),
+  EXPECT_EQ(test::error_text_of([&] { ai::read_api_key(saved, *protection(dir / "other")); }),
             "找不到保护 AI Key 的密钥，请重新填写");
 }

@@ -11,6 +11,8 @@
 
 #include "app/page_host.hpp"
 #include "app/setup.hpp"
+#include "core/ai/store.hpp"
+#include "core/snippets/store.hpp"
 #include "platform/web_assets.hpp"
 #include "tests/shell/app_fixture.hpp"
 
@@ -186,9 +188,12 @@ TEST(SetupApp, ServicesNotBuiltYetSayItOncePerRun) {
   AppFixture f;
   ASSERT_FALSE(app::setup_app(f.app, {"zelto", "--hidden"}, "/"));
   // (register_toast_app runs once per process: an earlier test of this binary may have had it.)
-  for (const char* name : {"window_tracker_thread", "Staged", "open_snippet_store",
-                           "open_ai_store", "set_win_v_takeover", "usb_forwarding_thread"})
+  for (const char* name : {"window_tracker_thread", "Staged", "set_win_v_takeover", "usb_forwarding_thread"})
     EXPECT_EQ(f.count(std::string("[app] not built yet: ") + name), 1u) << name;
+  // The snippet store and the AI settings are built: opened, nothing said.
+  EXPECT_TRUE(f.app->snippets);
+  EXPECT_TRUE(f.app->ai);
+  EXPECT_EQ(f.count("[app] not built yet: open_snippet_store"), 0u);
   // Relay off: its service is not even asked for.
   EXPECT_EQ(f.count("[app] not built yet: start_relay"), 0u);
   f.fake.tray->click("quick");

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "app/forwarder.hpp"
 #include "app/snippet_ai.hpp"
 #include "core/ai/store.hpp"
 #include "core/json/writer.hpp"
@@ -45,6 +46,9 @@ class ShellSnippetAiTest : public TransferTest {
     register_snippet_ai_commands(app, exchange);
     page = app.bridge->attach_page("main", [this](std::string frame) { record(frames, frame); });
   }
+
+  // What is still queued for the UI thread holds the bridge: run it.
+  ~ShellSnippetAiTest() override { fake.ui->drain(); }
 
   void record(std::vector<std::string>& into, const std::string& what) {
     std::lock_guard lock(mutex);
@@ -145,22 +149,53 @@ TEST_F(ShellSnippetAiTest, ActivationCopiesOnlyLiveSnippets) {
   EXPECT_TRUE(take(copied).empty());
 }
 
-TEST_F(ShellSnippetAiTest, ReceivedSnippetsReachTheOtherPcAndThePage) {
+TEST_F(ShellSnippetAiTest, TheForwarderMergesThroughTheStore) {
+  // The engine-event forwarder, with the store's side filled in.
+  std::shared_ptr<App> shared(&app, [](App*) {});
   ScriptedPeer& a = connect("Desk A", "windows");
   ScriptedPeer& b = connect("Desk B", "windows");
-  take_events();
+  take(frames);
   Snippet remote{"r1", "t", "from A", false, 1, 1'700'000'000'000, 2, false, std::nullopt};
   a.send(json::Value{{"t", "snippet.sync"}, {"snippet", snippet_to_value(remote)}});
-  on_snippet_sync(app, h.wait_event<ev::SnippetSync>());
+  on_engine_event(shared, h.wait_event<ev::SnippetSync>());
   fake.ui->drain();
-  EXPECT_EQ(take(frames), BOTH_EVENTS);
+  EXPECT_EQ(take(frames), (std::vector<std::string>{BOTH_EVENTS[0], BOTH_EVENTS[1],
+                                                    R"({"event":"engine","k":"event","payload":null})"}));
   EXPECT_EQ(b.expect("snippet.sync").header["snippet"]["id"], "r1");
   a.expect_silence(150ms);
+  EXPECT_EQ(snippets::find_snippet(*app.snippets, "r1"), remote);
 
-  // A PC that connects gets the record.
-  ScriptedPeer& c = connect("Desk C", "windows");
-  push_snippets_on_connect(app, c.identity().id);
-  EXPECT_EQ(c.expect("snippet.sync").header["snippet"]["id"], "r1");
+  // The same record again: merged into nothing, so no page events but "engine".
+  b.send(json::Value{{"t", "snippet.sync"}, {"snippet", snippet_to_value(remote)}});
+  on_engine_event(shared, h.wait_event<ev::SnippetSync>());
+  fake.ui->drain();
+  EXPECT_EQ(take(frames), std::vector<std::string>{R"({"event":"engine","k":"event","payload":null})"});
+
+  // A write that fails is logged with the store's text.
+  std::filesystem::create_directory(data.path() / "snippets" / "snippets.json.tmp");
+  Snippet newer = remote;
+  newer.version = 3;
+  a.send(json::Value{{"t", "snippet.sync"}, {"snippet", snippet_to_value(newer)}});
+  on_engine_event(shared, h.wait_event<ev::SnippetSync>());
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().rfind("[snippet] merge failed: write ", 0), 0u) << logged.back();
+}
+
+TEST_F(ShellSnippetAiTest, AConnectingPcGetsEveryRecordThroughTheForwarder) {
+  std::shared_ptr<App> shared(&app, [](App*) {});
+  std::string first = json::parse(value_of(invoke("snippet_save", R"({"id":null,"title":"","text":"one","pinned":false})")))["id"];
+  std::string gone = json::parse(value_of(invoke("snippet_save", R"({"id":null,"title":"","text":"two","pinned":true})")))["id"];
+  invoke("snippet_delete", R"({"id":")" + gone + R"("})");
+  ScriptedPeer& pc = connect("Desk C", "windows");
+  ScriptedPeer& phone = connect("Pixel", "android");
+  on_engine_event(shared, ev::PeerConnected{pc.identity().id, "Desk C", "127.0.0.1"});
+  on_engine_event(shared, ev::PeerConnected{phone.identity().id, "Pixel", "127.0.0.1"});
+  EXPECT_EQ(pc.expect("snippet.sync").header["snippet"]["id"], first);
+  json::Value tomb = pc.expect("snippet.sync").header["snippet"];
+  EXPECT_EQ(tomb["id"], gone);
+  EXPECT_EQ(tomb["deleted"], true);
+  phone.expect_silence(150ms);
 }
 
 TEST_F(ShellSnippetAiTest, AiSettingsAndARunThroughThePage) {

@@ -229,7 +229,13 @@ TEST(Windows, QuickHidesFilesIsDestroyedAndTheProgramGoesOn) {
   // The last windows going away never ends the program.
   f.fake.windows->destroy("quick");
   f.fake.windows->destroy("main");
-  ASSERT_TRUE(f.fake.ui->drain_until([&] { return f.logged("[window] destroyed main, remaining=0"); }));
+  // Both trims report; a report still queued at the end would keep App alive.
+  auto quick_reported = [&] {
+    for (const std::string& l : f.lines())
+      if (l.rfind("[window] destroyed quick, remaining=", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(f.fake.ui->drain_until([&] { return f.logged("[window] destroyed main, remaining=0") && quick_reported(); }));
   EXPECT_FALSE(f.fake.ui->quit_status());
 }
 

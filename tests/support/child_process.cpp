@@ -85,9 +85,9 @@ ChildResult ChildProcess::wait(std::chrono::milliseconds limit) {
   return res;
 }
 
-std::string ChildProcess::out_so_far() const { return read_file(dir_ / "stdout"); }
-
 std::string ChildProcess::err_so_far() const { return read_file(dir_ / "stderr"); }
+
+std::string ChildProcess::out_so_far() const { return read_file(dir_ / "stdout"); }
 
 void ChildProcess::signal(int signo) {
   if (pid_ > 0) ::kill(pid_, signo);

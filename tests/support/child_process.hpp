@@ -31,9 +31,9 @@ class ChildProcess {
 
   // Waits for the end; after `limit` the child is killed and zelto::Error thrown.
   ChildResult wait(std::chrono::milliseconds limit);
-  // What the child has written to its standard output / error so far.
-  std::string out_so_far() const;
+  // What the child has written to its standard error (output) so far.
   std::string err_so_far() const;
+  std::string out_so_far() const;
   // Sends a signal to a running child.
   void signal(int signo);
 

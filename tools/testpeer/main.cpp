@@ -1,5 +1,6 @@
 // testpeer: a phone or another PC on the command line, speaking the LAN
 // protocol to a running program (which listens on 53317).
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "tests/support/peer_files.hpp"
 #include "tests/support/peer_messages.hpp"
 #include "tests/support/peer_pairing.hpp"
+#include "tests/support/phone_server.hpp"
 
 namespace {
 
@@ -37,6 +39,10 @@ Commands:
   receive --dir DIR --identity FILE     accept offered files into DIR until interrupted
   probe --host H                        send the LAN probe greeting and print the answer
   wake --adb-port N --identity FILE     send a signed adb_wake request
+  serve-phone --root DIR --identity FILE
+                                        serve DIR as the phone's storage ("/sdcard/a.jpg" is DIR/sdcard/a.jpg):
+                                        answer the PC's file requests and pulls, save offered files, until the
+                                        PC closes the session; prints one line per event
 
 Options:
   --host H            the PC's address (default: the one stored at pairing, else 127.0.0.1)
@@ -47,6 +53,9 @@ Options:
   --pc-dir D          send-file: upload into this folder of the PC (needs remote browsing on)
   --album A           send-file: the album name to offer
   --timeout MS        limit of every wait, in milliseconds (default 10000)
+  --page N            serve-phone: entries per listing page (default 500)
+  --delay PATH        serve-phone: hold back this phone path (a pull of it, a file offered under it)
+  --delay-ms MS       serve-phone: for this long (default 2000)
   --help              this text
 )";
 
@@ -90,7 +99,8 @@ struct Args {
 };
 
 const char* const KNOWN_OPTIONS[] = {"uri",  "identity", "host", "port",  "name",  "platform", "count",
-                                     "dir",  "pc-dir",   "album", "timeout", "adb-port"};
+                                     "dir",  "pc-dir",   "album", "timeout", "adb-port", "root",
+                                     "page", "delay",    "delay-ms"};
 
 Args parse_args(int argc, char** argv) {
   Args a;
@@ -342,6 +352,24 @@ int cmd_wake(const Args& a) {
   return text_of(answer, "t") == "wake_ok" ? 0 : 1;
 }
 
+int cmd_serve_phone(const Args& a) {
+  PhoneServerOptions options;
+  options.root = a.need("root");
+  if (!std::filesystem::is_directory(options.root)) throw Error(options.root.string() + " is not a folder");
+  options.page = static_cast<std::size_t>(a.number("page", 500, 1000000));
+  if (options.page == 0) throw UsageError("--page must be at least 1");
+  options.delay_path = a.get("delay");
+  options.delay = Millis(a.number("delay-ms", 2000, 86400000));
+  ScriptedPeer* peer;
+  std::unique_ptr<ScriptedPeer> holder;
+  open_session(a, peer, holder);
+  PhoneServer server(*peer, options);
+  server.on_line = [](const std::string& line) { std::cout << line << std::endl; };
+  std::atomic<bool> stop{false};
+  server.serve(stop);
+  return 0;
+}
+
 int run(const Args& a) {
   if (a.command == "help") {
     std::cout << HELP;
@@ -355,6 +383,7 @@ int run(const Args& a) {
   if (a.command == "receive") return cmd_receive(a);
   if (a.command == "probe") return cmd_probe(a);
   if (a.command == "wake") return cmd_wake(a);
+  if (a.command == "serve-phone") return cmd_serve_phone(a);
   throw UsageError("unknown command " + a.command + " (see testpeer --help)");
 }
 

@@ -19,10 +19,12 @@ using namespace std::chrono_literals;
 
 class TransferTest : public ::testing::Test {
  protected:
-  TransferTest()
-      : h([this](EngineOptions& o) {
+  // `more` adjusts the engine's options further (timings of a fixture).
+  explicit TransferTest(std::function<void(EngineOptions&)> more = {})
+      : h([this, more](EngineOptions& o) {
           o.drives = files::DriveMap::empty();
           o.drives.map('D', drive.path().string());
+          if (more) more(o);
         }) {
     h.set_settings([&](Settings& s) { s.download_dir = inbox().string(); });
   }

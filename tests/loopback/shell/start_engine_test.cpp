@@ -1,10 +1,18 @@
 // The program's start of the engine: the one-time settings migration, the
-// file host, and a restart on the same port while old connections linger.
+// file host, a restart on the same port while old connections linger, and the
+// clipboard side: the history, the listener and the one reader of events.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
 
 #include "core/engine/network.hpp"
 #include "core/files/send_queue.hpp"
+#include "core/json/writer.hpp"
 #include "core/shell/start_engine.hpp"
+#include "platform/fake/fake_clipboard.hpp"
+#include "tests/support/peer_messages.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -85,4 +93,128 @@ TEST(StartEngine, RestartOnTheSamePortWhileConnectionsLinger) {
   runtime.start();
   auto restarted = shell::start_engine(runtime, options_for(dir, port));
   EXPECT_EQ(restarted.engine->port, port);
+}
+
+namespace {
+
+// Log lines of a started engine.
+struct Lines {
+  std::mutex m;
+  std::vector<std::string> lines;
+  shell::LogFn fn() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(m);
+      lines.emplace_back(l);
+    };
+  }
+  bool has(const std::string& part) {
+    std::lock_guard lock(m);
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(StartEngine, ClipboardSideWithAListener) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "data" / "clip-history");
+  write_file(dir / "data" / "clip-history" / "history.json",
+             json::to_pretty(json::Value{{"schema", 1},
+                                         {"items", {{{"id", 5}, {"kind", "text"}, {"text", "earlier"}, {"from", "pc"},
+                                                     {"at", 4102444800000}, {"hash", "x"}}}}}));
+  rt::Runtime runtime;
+  runtime.start();
+  auto fake = platform::FakeClipboard::create();
+  std::atomic<int> changes{0};
+  Lines log;
+  auto options = options_for(dir);
+  options.start_clipboard = fake->starter();
+  options.on_history_change = [&] { ++changes; };
+  options.log = log.fn();
+  auto started = shell::start_engine(runtime, options);
+  ASSERT_TRUE(started.clip);
+  ASSERT_TRUE(started.clip->clipboard.copy());
+  EXPECT_EQ(clip::history_snapshot(*started.clip).size(), 1u);  // loaded at start
+
+  PeerIdentity phone_id = PeerIdentity::fresh("Pixel", "android");
+  started.engine->config.with([&](Config& c) {
+    upsert_peer(c, phone_id.peer_record());
+    save_config(c);
+  });
+  ScriptedPeer phone(phone_id);
+  phone.connect(started.engine->port);
+  phone.client_handshake();
+  // Other events reach the program's handling; clips are applied to the clipboard.
+  ASSERT_TRUE(eventually([&] { return log.has("[peer] connected Pixel"); }));
+  phone.send(clip_text_message("from the phone"));
+  ASSERT_TRUE(fake->wait_for_writes(1, 5000ms));
+  EXPECT_EQ(fake->writes()[0], platform::ClipWrite::from_text("from the phone"));
+  EXPECT_EQ(clip::history_snapshot(*started.clip)[0].text, "from the phone");
+  EXPECT_EQ(changes, 1);
+
+  // A copy on the PC goes through the listener's callback to the phone.
+  fake->copy(ClipContent::from_text("copied here"));
+  WireMessage m = phone.expect("clip.text");
+  EXPECT_EQ(std::string(m.payload.begin(), m.payload.end()), "copied here");
+  ASSERT_TRUE(eventually([&] { return changes == 2; }));
+  EXPECT_FALSE(log.has("[clipboard]"));
+}
+
+TEST(StartEngine, WithoutADisplayThereIsNoListener) {
+  struct Case {
+    const char* what;
+    platform::ClipboardStarter starter;
+    std::string line;
+  } cases[] = {
+      {"no starter", nullptr, "[clipboard] no display: the clipboard is not synced"},
+      {"display unusable",
+       [](platform::ClipChange) -> platform::ClipboardHandle {
+         throw platform::ClipboardUnavailable("cannot open display :99");
+       },
+       "[clipboard] cannot open display :99: the clipboard is not synced"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    rt::Runtime runtime;
+    runtime.start();
+    Lines log;
+    auto options = options_for(dir);
+    options.start_clipboard = c.starter;
+    options.log = log.fn();
+    auto started = shell::start_engine(runtime, options);
+    EXPECT_FALSE(started.clip->clipboard.copy()) << c.what;
+    EXPECT_TRUE(log.has(c.line)) << c.what;
+    EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                            [](const std::string& l) { return l.find("[clipboard]") != std::string::npos; }),
+              1)
+        << c.what;
+    EXPECT_EQ(started.clip->history_dir, dir / "data" / "clip-history");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "clip-history")) << c.what;
+  }
+}
+
+TEST(StartEngineDeathTest, AListenerThatCannotStartEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        rt::Runtime runtime;
+        runtime.start();
+        auto options = options_for(dir);
+        options.start_clipboard = [](platform::ClipChange) -> platform::ClipboardHandle {
+          throw platform::ClipboardStartFailed("clipboard window");
+        };
+        shell::start_engine(runtime, options);
+      },
+      ::testing::ExitedWithCode(101), "");
 }

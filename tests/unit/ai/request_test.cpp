@@ -6,6 +6,7 @@
 
 #include "core/ai/exchange.hpp"
 #include "core/util/error.hpp"
+#include "tests/support/error_text.hpp"
 
 using namespace zelto;
 using namespace zelto::ai;
@@ -16,15 +17,6 @@ std::string repeat(const std::string& unit, std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += unit;
   return s;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 AiConfig config(std::string provider, std::string base = "", std::string model = "") {
@@ -128,7 +120,7 @@ TEST(AiRequest, ValidationErrors) {
       {"empty action", config("deepseek"), "k", args("", "x"), "不支持的 AI 操作："},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { build_ai_request(c.cfg, c.key, c.in); }), c.error) << c.name;
+    EXPECT_EQ(test::error_text_of([&] { build_ai_request(c.cfg, c.key, c.in); }), c.error) << c.name;
   }
   // The input is counted after trimming.
   EXPECT_NO_THROW(build_ai_request(config("deepseek"), "k", args("ask", "  " + repeat("文", 20000) + "\n")));
@@ -156,7 +148,7 @@ TEST(AiRequest, Answers) {
       {"sse", "data: {\"choices\":[]}\n\ndata: [DONE]\n\n", "AI 返回了非 JSON 数据: expected value at line 1 column 1"},
       {"empty", "", "AI 返回了非 JSON 数据: EOF while parsing a value at line 1 column 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of([&] { read_ai_answer(c.body); }), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(test::error_text_of([&] { read_ai_answer(c.body); }), c.error) << c.name;
 }
 
 TEST(AiRequest, ErrorBodies) {

@@ -12,6 +12,7 @@
 #include "core/json/writer.hpp"
 #include "core/util/error.hpp"
 #include "platform/fake/data_protection.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
@@ -21,15 +22,6 @@ using zelto::test::TempDir;
 using zelto::test::write_file;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 class AiStoreTest : public ::testing::Test {
  protected:
@@ -73,7 +65,7 @@ TEST_F(AiStoreTest, SaveTable) {
       {"ollama needs no key", "OLLAMA", "", "", std::nullopt, "", status("ollama", "", "", false, true)},
   };
   for (const auto& s : steps) {
-    std::string err = error_of([&] { EXPECT_EQ(ai_save(*store, s.provider, s.base, s.model, s.key), s.expected); });
+    std::string err = test::error_text_of([&] { EXPECT_EQ(ai_save(*store, s.provider, s.base, s.model, s.key), s.expected); });
     EXPECT_EQ(err, s.error.empty() ? "<no error>" : s.error) << s.name;
     EXPECT_EQ(ai_status(*store), s.expected) << s.name;
   }
@@ -136,7 +128,7 @@ TEST_F(AiStoreTest, AFailedSealKeepsTheStoredKeyAndFile) {
   const AiConfig saved = store->config();
 
   protection->fail_protect = "无法使用系统密钥环：默认密钥环已锁定";
-  EXPECT_EQ(error_of([&] { ai_save(*store, "openai", "http://h", "m", "second"); }),
+  EXPECT_EQ(test::error_text_of([&] { ai_save(*store, "openai", "http://h", "m", "second"); }),
             "无法使用系统密钥环：默认密钥环已锁定");
   EXPECT_EQ(read_file(file()), before);
   AiConfig now = store->config();
@@ -149,7 +141,7 @@ TEST_F(AiStoreTest, AFailedSealKeepsTheStoredKeyAndFile) {
 TEST_F(AiStoreTest, AFailedWriteKeepsTheNewValuesInMemory) {
   auto store = open();
   std::filesystem::create_directory(dir.path() / "ai.json.tmp");
-  std::string err = error_of([&] { ai_save(*store, "ollama", "http://h", "m", std::nullopt); });
+  std::string err = test::error_text_of([&] { ai_save(*store, "ollama", "http://h", "m", std::nullopt); });
   EXPECT_NE(err.find("ai.json.tmp"), std::string::npos) << err;
   EXPECT_EQ(store->config().base_url, "http://h");
   EXPECT_FALSE(std::filesystem::exists(file()));
@@ -157,7 +149,7 @@ TEST_F(AiStoreTest, AFailedWriteKeepsTheNewValuesInMemory) {
 
 TEST_F(AiStoreTest, OpeningNeedsTheDataDirectory) {
   write_file(dir.path() / "blocked", "x");
-  std::string err = error_of([&] { open_ai_store(dir.path() / "blocked" / "data", protection); });
+  std::string err = test::error_text_of([&] { open_ai_store(dir.path() / "blocked" / "data", protection); });
   EXPECT_NE(err.find("os error"), std::string::npos) << err;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/json/writer.hpp"
 #include "core/util/error.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
@@ -43,15 +44,6 @@ std::string file_with(const std::vector<Snippet>& list, int schema = 1) {
   json::Ordered items = json::Ordered::array();
   for (const auto& s : list) items.push_back(snippet_to_record(s));
   return json::to_pretty(json::Ordered{{"schema", schema}, {"items", items}});
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 class StoreTest : public ::testing::Test {
@@ -89,7 +81,7 @@ TEST_F(StoreTest, SaveValidatesTheText) {
       {repeat("a", 20000) + " ", "片段不能超过 20000 个字符"},
   };
   for (const auto& c : cases) {
-    std::string err = error_text([&] { save_snippet(*store, std::nullopt, "", c.text, false); });
+    std::string err = test::error_text_of([&] { save_snippet(*store, std::nullopt, "", c.text, false); });
     EXPECT_EQ(err, c.error.empty() ? "<no error>" : c.error) << c.text.substr(0, 20);
   }
   EXPECT_EQ(live_snippets(*store).size(), 2u);
@@ -133,7 +125,7 @@ TEST_F(StoreTest, UpdateRevivesAndMovesStampsForward) {
   Snippet s = save_snippet(*store, "a", "new", "y", true);
   EXPECT_EQ(s, (Snippet{"a", "new", "y", true, 5, T0 + 101, 8, false, std::nullopt}));
   EXPECT_EQ(find_snippet(*store, "a"), s);
-  EXPECT_EQ(error_text([&] { save_snippet(*store, "zz", "", "y", false); }), "这个片段已经不存在");
+  EXPECT_EQ(test::error_text_of([&] { save_snippet(*store, "zz", "", "y", false); }), "这个片段已经不存在");
 
   auto top = store_with({Snippet{"m", "t", "x", false, 1, UINT64_MAX, UINT64_MAX, false, std::nullopt}});
   Snippet sat = save_snippet(*top, "m", "t", "x", false);
@@ -151,7 +143,7 @@ TEST_F(StoreTest, TwoHundredLiveSnippets) {
   EXPECT_EQ(store->list().size(), 200u);  // a loaded file keeps 200 records, tombstones go first
   EXPECT_EQ(live_snippets(*store).size(), 200u);
 
-  EXPECT_EQ(error_text([&] { save_snippet(*store, std::nullopt, "", "new", false); }), "最多保存 200 个常用片段");
+  EXPECT_EQ(test::error_text_of([&] { save_snippet(*store, std::nullopt, "", "new", false); }), "最多保存 200 个常用片段");
   EXPECT_EQ(save_snippet(*store, "live3", "", "changed", false).text, "changed");
   EXPECT_TRUE(delete_snippet(*store, "live3"));
   // A revival is an update: no limit check (199 live plus the revived one).
@@ -338,7 +330,7 @@ TEST_F(StoreTest, FileLayout) {
 TEST_F(StoreTest, WriteFailureKeepsTheChangeInMemory) {
   auto store = open();
   std::filesystem::create_directory(dir.path() / "snippets" / "snippets.json.tmp");
-  std::string err = error_text([&] { save_snippet(*store, std::nullopt, "", "kept", false); });
+  std::string err = test::error_text_of([&] { save_snippet(*store, std::nullopt, "", "kept", false); });
   EXPECT_NE(err.find("snippets.json.tmp"), std::string::npos) << err;
   EXPECT_NE(err.find("os error 21"), std::string::npos) << err;
   ASSERT_EQ(live_snippets(*store).size(), 1u);
@@ -351,7 +343,7 @@ TEST_F(StoreTest, WriteFailureKeepsTheChangeInMemory) {
 
 TEST_F(StoreTest, OpenFailsWhenTheFolderCannotBeMade) {
   write_file(dir.path() / "snippets", "a file where the folder belongs");
-  std::string err = error_text([&] { open(); });
+  std::string err = test::error_text_of([&] { open(); });
   EXPECT_EQ(err.rfind("无法读取常用片段：", 0), 0u) << err;
   EXPECT_GT(err.size(), std::string("无法读取常用片段：").size());
 }

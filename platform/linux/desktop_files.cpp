@@ -1,0 +1,100 @@
+#include "platform/linux/desktop_files.hpp"
+
+#include <gio/gio.h>
+
+#include <string>
+
+namespace zelto::platform {
+namespace {
+
+class XdgKnownFolders final : public KnownFolders {
+ public:
+  std::optional<std::string> path(KnownFolder folder) const override {
+    GUserDirectory dir = G_USER_DIRECTORY_DESKTOP;
+    switch (folder) {
+      case KnownFolder::desktop: dir = G_USER_DIRECTORY_DESKTOP; break;
+      case KnownFolder::downloads: dir = G_USER_DIRECTORY_DOWNLOAD; break;
+      case KnownFolder::documents: dir = G_USER_DIRECTORY_DOCUMENTS; break;
+      case KnownFolder::pictures: dir = G_USER_DIRECTORY_PICTURES; break;
+      case KnownFolder::videos: dir = G_USER_DIRECTORY_VIDEOS; break;
+    }
+    const char* p = g_get_user_special_dir(dir);
+    if (!p || !*p) return std::nullopt;
+    return std::string(p);
+  }
+};
+
+class GioTrash final : public Trash {
+ public:
+  std::optional<int> trash(const std::string& path) override {
+    GFile* file = g_file_new_for_path(path.c_str());
+    GError* error = nullptr;
+    gboolean ok = g_file_trash(file, nullptr, &error);
+    g_object_unref(file);
+    if (ok) return std::nullopt;
+    int code = error ? error->code : G_IO_ERROR_FAILED;
+    if (error) g_error_free(error);
+    return code;
+  }
+};
+
+class XdgOpener final : public Opener {
+ public:
+  XdgOpener(SpawnDetached spawn, std::chrono::milliseconds timeout) : spawn_(std::move(spawn)), timeout_(timeout) {}
+
+  void open_with_shell(const std::string& path) override {
+    if (spawn_) spawn_({"xdg-open", path});
+  }
+
+  void reveal(const std::string& path) override {
+    if (show_items(path)) return;
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    std::size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    open_with_shell(parent);
+  }
+
+ private:
+  bool show_items(const std::string& path) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      if (error) g_error_free(error);
+      return false;
+    }
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) {
+      g_object_unref(bus);
+      return false;
+    }
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", uri);
+    g_free(uri);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(timeout_.count()), nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+      if (error) g_error_free(error);
+      return false;
+    }
+    g_variant_unref(reply);
+    return true;
+  }
+
+  SpawnDetached spawn_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+std::shared_ptr<KnownFolders> make_xdg_known_folders() { return std::make_shared<XdgKnownFolders>(); }
+std::shared_ptr<Trash> make_gio_trash() { return std::make_shared<GioTrash>(); }
+std::shared_ptr<Opener> make_xdg_opener(SpawnDetached spawn, std::chrono::milliseconds dbus_timeout) {
+  return std::make_shared<XdgOpener>(std::move(spawn), dbus_timeout);
+}
+
+}  // namespace zelto::platform

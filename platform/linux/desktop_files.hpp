@@ -1,0 +1,22 @@
+#pragma once
+// The file facilities on a freedesktop desktop: known folders from the XDG
+// user directories (GLib), the freedesktop Trash (GIO), xdg-open, and the
+// file manager's org.freedesktop.FileManager1 interface on the session bus.
+//
+// GLib reads HOME and the XDG variables once per process, at its first use.
+#include <chrono>
+#include <memory>
+
+#include "platform/files.hpp"
+
+namespace zelto::platform {
+
+std::shared_ptr<KnownFolders> make_xdg_known_folders();
+std::shared_ptr<Trash> make_gio_trash();
+// xdg-open through `spawn`; reveal asks FileManager1.ShowItems with the
+// file's URI and opens the parent folder with xdg-open when that fails or
+// takes longer than `dbus_timeout`.
+std::shared_ptr<Opener> make_xdg_opener(SpawnDetached spawn,
+                                        std::chrono::milliseconds dbus_timeout = std::chrono::seconds(5));
+
+}  // namespace zelto::platform

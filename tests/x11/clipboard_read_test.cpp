@@ -1,0 +1,103 @@
+// Copies of other programs as the X11 listener reads them.
+#include "tests/x11/x11_fixture.hpp"
+
+using namespace zelto;
+using namespace zelto::platform;
+using namespace zelto::test;
+using namespace std::chrono_literals;
+
+TEST_F(X11ClipboardTest, AnXclipTextIsReportedOnce) {
+  start();
+  auto xclip = xclip_in(file_with(std::string("hello from xclip")));
+  std::optional<ClipContent> c = next_change();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, ClipContent::from_text("hello from xclip"));
+  expect_no_change();
+}
+
+TEST_F(X11ClipboardTest, OnlyTheLastOwnerOfABurstIsReported) {
+  start();
+  auto burst = owner({"--target", "UTF8_STRING=burst", "--burst", "3"});
+  std::optional<ClipContent> c = next_change();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, ClipContent::from_text("burst #3"));
+  expect_no_change();
+}
+
+TEST_F(X11ClipboardTest, WhatIsReadFromAnOwner) {
+  start();
+  const PngBytes png = pattern_png(20, 10, true);
+  const std::string png_path = file_with(png);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<ClipContent> reported;
+  };
+  const std::vector<Case> cases = {
+      {"text and an image: the text", {"--target", "UTF8_STRING=both", "--target-file", "image/png=" + png_path},
+       ClipContent::from_text("both")},
+      {"an image alone", {"--target-file", "image/png=" + png_path}, ClipContent::from_png(png)},
+      {"text with the password hint", {"--target", "UTF8_STRING=secret", "--target", "x-kde-passwordManagerHint=secret"},
+       std::nullopt},
+      {"text/plain;charset=utf-8 alone", {"--target", "text/plain;charset=utf-8=plain"},
+       ClipContent::from_text("plain")},
+      {"invalid UTF-8 is repaired", {"--target-file", "UTF8_STRING=" + file_with(std::string("a\xff" "b"))},
+       ClipContent::from_text("a\xef\xbf\xbd" "b")},
+      {"cut at the first NUL", {"--target-file", "UTF8_STRING=" + file_with(std::string("ab\0cd", 5))},
+       ClipContent::from_text("ab")},
+      {"empty after the cut", {"--target-file", "UTF8_STRING=" + file_with(std::string("\0xyz", 4))}, std::nullopt},
+      {"text of 1,048,576 bytes by INCR",
+       {"--target-file", "UTF8_STRING=" + file_with(std::string(1'048'576, 'k'))},
+       ClipContent::from_text(std::string(1'048'576, 'k'))},
+      {"text of 1,048,577 bytes", {"--target-file", "UTF8_STRING=" + file_with(std::string(1'048'577, 'k'))},
+       std::nullopt},
+      {"only a target we do not take", {"--target", "STRING=latin"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto o = owner(c.args);
+    if (c.reported) {
+      std::optional<ClipContent> got = next_change();
+      ASSERT_TRUE(got) << c.what;
+      EXPECT_TRUE(*got == *c.reported) << c.what << ": " << (got->is_image() ? "<image>" : got->text.substr(0, 40));
+    }
+    expect_no_change(c.reported ? 300ms : 600ms);
+  }
+}
+
+TEST_F(X11ClipboardTest, AStalledOwnerCostsOnlyItsOwnChange) {
+  start();
+  for (const char* how : {"--stall", "--stall-data"}) {
+    auto stuck = owner({"--target", "UTF8_STRING=never", how});
+    expect_no_change(800ms);
+    auto xclip = xclip_in(file_with(std::string("after ") + how));
+    std::optional<ClipContent> c = next_change();
+    ASSERT_TRUE(c) << how;
+    EXPECT_EQ(*c, ClipContent::from_text(std::string("after ") + how));
+  }
+}
+
+TEST(X11ClipboardStart, WithoutAUsableDisplayThereIsNoListener) {
+  EXPECT_THROW(clipboard_thread([](ClipContent) {}, ClipboardOptions{":64999", {}}), ClipboardUnavailable);
+  try {
+    clipboard_thread([](ClipContent) {}, ClipboardOptions{":64999", {}});
+  } catch (const ClipboardUnavailable& e) {
+    EXPECT_STREQ(e.what(), "cannot open display :64999");
+  }
+}
+
+TEST(X11ClipboardStart, TheProgramsStarterFollowsDisplay) {
+  ::setenv("DISPLAY", "", 1);
+  EXPECT_FALSE(clipboard_starter_from_env());
+  try {
+    clipboard_thread([](ClipContent) {});
+    ADD_FAILURE() << "a listener started without a display";
+  } catch (const ClipboardUnavailable& e) {
+    EXPECT_STREQ(e.what(), "no display");
+  }
+  ::setenv("DISPLAY", ":64998", 1);
+  ClipboardStarter start = clipboard_starter_from_env();
+  ASSERT_TRUE(start);
+  EXPECT_THROW(start([](ClipContent) {}), ClipboardUnavailable);
+  ::unsetenv("DISPLAY");
+  EXPECT_FALSE(clipboard_starter_from_env());
+}
