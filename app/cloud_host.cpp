@@ -1,5 +1,6 @@
 #include "app/cloud_host.hpp"
 
+#include "core/clip/flow.hpp"
 #include "core/cloud/commands.hpp"
 #include "core/cloud/envelopes.hpp"
 #include "core/cloud/relay.hpp"
@@ -22,7 +23,9 @@ cloud::CloudServiceOptions service_options(App& app) {
   o.hooks.show_toast = [a](const std::string& title, const std::vector<std::string>& lines) {
     return a->services.show_toast(title, lines);
   };
-  o.hooks.apply_remote_clip_text = [a](const std::string& text) { a->services.apply_remote_clip_text(*a, text); };
+  o.hooks.apply_remote_clip_text = [a](const std::string& text) {
+    if (a->clip) clip::apply_remote_clip_text(*a->clip, text);
+  };
   o.hooks.list_snippets = [a] {
     return a->snippets ? snippets::list_snippets(*a->snippets) : std::vector<Snippet>{};
   };

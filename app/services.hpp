@@ -122,12 +122,8 @@ struct Services {
   // Puts an AI answer on the clipboard: last_hash becomes its hash, then it is
   // written. Not recorded, not sent.
   Slot<void(App&, const std::string& text)> write_clipboard_text{"write_clipboard_text", log};
-  // A text routed from another device through the cloud relay: last_hash
-  // becomes its hash, it is recorded in the history from "phone" and written to
-  // the clipboard; never sent on (the clip state's apply_remote_clip_text).
-  Slot<void(App&, const std::string& text)> apply_remote_clip_text{"apply_remote_clip_text", log};
-  // Uploads a fresh snippet snapshot for the paired PCs through the relay, on
-  // a thread of its own; returns at once.
+  // After a local snippet change: uploads a fresh snippet snapshot for the
+  // paired PCs through the relay, on a thread of its own; returns at once.
   Slot<void(App&)> spawn_snippet_upload{"spawn_snippet_upload", log};
   // Shows one desktop notification; an error text when it could not. May block:
   // callers run it on a thread of its own.

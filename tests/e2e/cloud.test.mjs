@@ -67,6 +67,9 @@ test("a routed text arrives as cloud-clip", async () => {
   await waitInPage(page, () => window.__events.some((e) => e.event === "cloud-clip"));
   const clip = await page.evaluate(() => window.__events.find((e) => e.event === "cloud-clip"));
   assert.deepEqual(clip.payload, { text: "路由来的文字" });
+  // The clip state took it: in the history as from the phone.
+  const history = await invoke("clip_history", {});
+  assert.ok(history.ok.some((it) => it.text === "路由来的文字" && it.from === "phone"), JSON.stringify(history));
   const frames = (await relay.entries("ws-frame")).map((e) => e.frame);
   assert.ok(frames.some((f) => f && f.t === "ack" && f.id === "R1"));
 });
