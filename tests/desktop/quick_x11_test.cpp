@@ -109,6 +109,9 @@ TEST_F(WithOpenbox, CtrlVIsTypedIntoTheWindowInFront) {
   ASSERT_TRUE(windows);
   XRecorder a("typing A");
   ASSERT_TRUE(eventually([&] { return windows->active_window() == a.window(); }));
+  // The window manager names it active before the keyboard is there.
+  ASSERT_TRUE(eventually([&] { return windows->focused_child(a.window()) == a.window(); }));
+  ASSERT_TRUE(a.wait_line("focus in", 20s));
   set_clipboard_text("from the history ✓");
   EXPECT_GE(windows->release_modifiers(), 6u);  // the keyboard map may lack a right-hand key
   EXPECT_EQ(windows->paste_keys(true), 2u);
