@@ -61,6 +61,8 @@ class ForegroundWatch {
   // Blocks for the rest of the run, calling `changed` with each new window in
   // front (0 when none). Returns only when the watch cannot work (the error).
   virtual std::string run(const std::function<void(NativeWindow)>& changed) = 0;
+  // Makes run() return. Any thread.
+  virtual void stop() = 0;
 };
 
 // The Super+V combination taken from the desktop, for the Win+V takeover.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -45,7 +46,9 @@ class Connection {
     root_ = static_cast<xcb_window_t>(DefaultRootWindow(dpy_));
   }
   ~Connection() {
-    if (dpy_) XCloseDisplay(dpy_);
+    // Closing a connection the server already dropped would run Xlib's I/O
+    // error handler, which ends the process: a dead one is left as it is.
+    if (dpy_ && !xcb_connection_has_error(c_)) XCloseDisplay(dpy_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -333,7 +336,7 @@ class XForegroundWindows final : public ForegroundWindows {
 
 class XForegroundWatch final : public ForegroundWatch {
  public:
-  explicit XForegroundWatch(const std::string& display) : x_(display), windows_(display) {}
+  explicit XForegroundWatch(const std::string& display) : display_(display), x_(display), windows_(display) {}
   bool ok() const { return x_.ok() && windows_.ok(); }
 
   std::string run(const std::function<void(NativeWindow)>& changed) override {
@@ -343,6 +346,7 @@ class XForegroundWatch final : public ForegroundWatch {
       return "cannot watch the root window";
     changed(windows_.active_window());
     while (auto ev = own(xcb_wait_for_event(x_.c()))) {
+      if (stop_) return "stopped";
       if ((ev->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
       const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(ev.get());
       if (p->window == x_.root() && p->atom == active) changed(windows_.active_window());
@@ -350,7 +354,21 @@ class XForegroundWatch final : public ForegroundWatch {
     return "the connection to the X server was lost";
   }
 
+  void stop() override {
+    stop_ = true;
+    // A property change on the root wakes the waiting read.
+    Connection waker(display_);
+    if (!waker.ok()) return;
+    const xcb_atom_t wake = waker.atom("_ZELTO_WATCH_WAKE");
+    const std::uint32_t value = 0;
+    xcb_change_property(waker.c(), XCB_PROP_MODE_REPLACE, waker.root(), wake, XCB_ATOM_CARDINAL, 32, 1, &value);
+    xcb_delete_property(waker.c(), waker.root(), wake);
+    free(xcb_get_input_focus_reply(waker.c(), xcb_get_input_focus(waker.c()), nullptr));  // a round trip
+  }
+
  private:
+  const std::string display_;
+  std::atomic<bool> stop_{false};
   Connection x_;
   XForegroundWindows windows_;
 };

@@ -109,6 +109,9 @@ TEST_F(WithOpenbox, CtrlVIsTypedIntoTheWindowInFront) {
   ASSERT_TRUE(windows);
   XRecorder a("typing A");
   ASSERT_TRUE(eventually([&] { return windows->active_window() == a.window(); }));
+  // The window manager names it active before the keyboard is there.
+  ASSERT_TRUE(eventually([&] { return windows->focused_child(a.window()) == a.window(); }));
+  ASSERT_TRUE(a.wait_line("focus in", 20s));
   set_clipboard_text("from the history ✓");
   EXPECT_GE(windows->release_modifiers(), 6u);  // the keyboard map may lack a right-hand key
   EXPECT_EQ(windows->paste_keys(true), 2u);
@@ -134,10 +137,9 @@ TEST_F(WithOpenbox, TheTrackerKeepsTheLastWindowOfAnotherProgram) {
   q->windows = platform::linux_desktop::make_x_foreground();
   q->own_pid = static_cast<std::uint32_t>(::getpid());
   q->log = [](std::string_view) {};
-  // The tracker runs for the rest of the process, as in the program.
-  std::thread([q] {
-    app::window_tracker_thread(q, [] { return platform::linux_desktop::make_x_foreground_watch(); });
-  }).detach();
+  auto watch = platform::linux_desktop::make_x_foreground_watch();
+  ASSERT_TRUE(watch);
+  std::thread tracker([q, watch] { watch->run([&](platform::NativeWindow w) { app::track_foreground_window(*q, w); }); });
 
   XRecorder a("tracked A");
   ASSERT_TRUE(eventually([&] { return q->last_foreground.load() == a.window(); }));
@@ -155,6 +157,8 @@ TEST_F(WithOpenbox, TheTrackerKeepsTheLastWindowOfAnotherProgram) {
   EXPECT_TRUE(eventually([&] { return q->last_foreground.load() == b.window(); }));
   gtk_widget_destroy(own);
   pump_for(50ms);
+  watch->stop();
+  tracker.join();
 }
 
 // ---------------------------------------------------------------- Super+V

@@ -188,8 +188,9 @@ TEST_F(QuickPasteTest, PasteSequenceTable) {
   }
 }
 
-TEST_F(QuickPasteTest, RestoredTargetGetsItsRememberedFocusBack) {
+TEST_F(QuickPasteTest, RestoredTargetGetsItsFocusedWindowBack) {
   windows->add(FIELD, FakeNativeWindow{"field", "Entry", 100, true, {"NORMAL"}, 0});
+  windows->add(EDITOR, FakeNativeWindow{"Editor", "Gedit", 100, true, {"NORMAL"}, FIELD});
   windows->set_active(OTHER);
   q.paste_target = EDITOR;
   q.paste_focus = FIELD;
@@ -244,8 +245,11 @@ TEST_F(QuickPasteTest, TwoPastesNeverInterleave) {
   bool second_started = false;
   std::vector<std::string> order;
   auto note = [&](std::string what) {
-    std::lock_guard lock(m);
-    order.push_back(std::move(what));
+    {
+      std::lock_guard lock(m);
+      order.push_back(std::move(what));
+    }
+    cv.notify_all();
   };
   q.sleep = [&](std::chrono::milliseconds d) {
     if (d == 250ms) {
