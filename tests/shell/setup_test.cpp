@@ -186,10 +186,12 @@ TEST(SetupApp, HotkeyFailureIsLoggedAndTheStartGoesOn) {
 
 TEST(SetupApp, ServicesNotBuiltYetSayItOncePerRun) {
   AppFixture f;
+  // Every slot the set-up step starts is built; one emptied here stands for a
+  // missing one, which says so once.
+  f.app->services.usb_forwarding_thread = {};
   ASSERT_FALSE(app::setup_app(f.app, {"zelto", "--hidden"}, "/"));
   // (register_toast_app runs once per process: an earlier test of this binary may have had it.)
-  for (const char* name : {"usb_forwarding_thread"})
-    EXPECT_EQ(f.count(std::string("[app] not built yet: ") + name), 1u) << name;
+  EXPECT_EQ(f.count("[app] not built yet: usb_forwarding_thread"), 1u);
   // The staged-file record is built by the file manager's wiring.
   EXPECT_EQ(f.count("[app] not built yet: Staged"), 0u);
   // The snippet store and the AI settings are built: opened, nothing said.
