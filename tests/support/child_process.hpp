@@ -33,6 +33,8 @@ class ChildProcess {
   ChildResult wait(std::chrono::milliseconds limit);
   // What the child has written to its standard error so far.
   std::string err_so_far() const;
+  // What the child has written to its standard output so far.
+  std::string out_so_far() const;
   // Sends a signal to a running child.
   void signal(int signo);
   // The child's process id (its /proc entry while it runs).
