@@ -220,9 +220,11 @@ test("files dropped on the window with a peer online are sent", async () => {
   c.wire.emit("window:drag-leave", {});
   await waitInPage(c.page, () => document.getElementById("drop-overlay").hidden);
   c.wire.emit("window:drag-enter", {});
-  c.wire.emit("window:drop", { paths: [file] });
+  // The window hands drops over as page paths (C: is the root folder).
+  const pagePath = "C:" + file.replaceAll("/", "\\");
+  c.wire.emit("window:drop", { paths: [pagePath] });
   const send = await c.wire.waitForCall("send_paths", () => true, { replied: true });
-  assert.deepEqual(send.args, { peer: null, paths: [file] });
+  assert.deepEqual(send.args, { peer: null, paths: [pagePath] });
   assert.ok("value" in send.reply, JSON.stringify(send.reply));
   await waitInPage(c.page, () => document.querySelector(".toast") && document.querySelector(".toast").textContent === "正在发送 1 个文件");
   assert.equal(await c.page.isHidden("#drop-overlay"), true);
@@ -247,10 +249,11 @@ test("pair requests by code: the code shown, 接受 pairs, 拒绝 refuses, one a
   const shown = peer(["pair-code", "--host", "127.0.0.1", "--identity", identity("pc1"), "--name", "书房电脑", "--platform", "windows", "--timeout", "60000"]);
   running.push(shown);
   await waitInPage(c.page, () => !document.getElementById("sheet-pair").hidden, undefined, 60000);
-  // A second request while the first is shown waits its turn.
-  const other = peer(["pair-code", "--host", "127.0.0.1", "--identity", identity("pc2"), "--name", "<img src=x onerror=alert(1)>", "--timeout", "60000"]);
-  running.push(other);
-  await eventually(async () => (await stateOf()).pairRequests.length === 2, "two requests", 60000);
+  // A second request from the same address while the first waits is refused at once.
+  const early = peer(["pair-code", "--host", "127.0.0.1", "--identity", identity("same-address"), "--name", "同一地址", "--timeout", "60000"]);
+  running.push(early);
+  assert.notEqual((await early.ended).code, 0);
+  assert.equal((await stateOf()).pairRequests.length, 1);
   assert.equal(await c.page.textContent("#pair-title"), "「书房电脑」请求配对");
   const code = await c.page.textContent("#pair-code");
   await eventually(() => shown.out().includes("code: "), "the peer's code");
@@ -259,6 +262,9 @@ test("pair requests by code: the code shown, 接受 pairs, 拒绝 refuses, one a
   await c.page.click("#pair-refuse");
   const refused = await shown.ended;
   assert.notEqual(refused.code, 0);
+  // The next request, once the first is answered, is shown in its turn.
+  const other = peer(["pair-code", "--host", "127.0.0.1", "--identity", identity("pc2"), "--name", "<img src=x onerror=alert(1)>", "--timeout", "60000"]);
+  running.push(other);
   await waitInPage(c.page, () => !document.getElementById("sheet-pair").hidden, undefined, 60000);
   assert.equal(await c.page.textContent("#pair-title"), "「<img src=x onerror=alert(1)>」请求配对");
   assert.equal(await c.page.$$eval("#sheet-pair img", (i) => i.length), 0);
