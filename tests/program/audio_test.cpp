@@ -150,10 +150,12 @@ TEST(ProgramAudio, ListsSetsAndFollowsThePrivateSoundServer) {
   ASSERT_TRUE(back && back->ok);
   EXPECT_EQ(ids(back->value), (std::vector<std::string>{"out_a", "out_b", "in_a"}));
 
-  // One line for the outage, on standard error only.
+  // One line for the outage, on standard error only (a refresh that a change
+  // asked for while the server was down may add its own failure line).
   const std::string err = zelto.err_so_far();
+  const std::string lost = "[audio] sound server connection lost: ";
   std::size_t lines = 0;
-  for (std::size_t at = err.find("[audio] "); at != std::string::npos; at = err.find("[audio] ", at + 1)) ++lines;
+  for (std::size_t at = err.find(lost); at != std::string::npos; at = err.find(lost, at + 1)) ++lines;
   EXPECT_EQ(lines, 1u) << err;
   EXPECT_FALSE(any_file_holds(data, "[audio]"));
 

@@ -130,6 +130,14 @@ TEST_F(FileManager, AFolderGoesUpAndDownWithProgress) {
   EXPECT_EQ(up["done"], big.size() + 5);
   EXPECT_EQ(up["files"], 2);
   EXPECT_EQ(up["filesDone"], 2);
+  // The phone writes what it received on its own thread, after the job is done here.
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code ec;
+    while (std::filesystem::file_size(root() / "sdcard" / "Download" / "album" / "big.bin", ec) != big.size() &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(test::read_file(root() / "sdcard" / "Download" / "album" / "big.bin"), big);
   // Progress inside the big file reached the page as queue events.
   bool partial = false;
