@@ -19,6 +19,13 @@ void App::log(std::string_view message) const {
     shell::app_log(message);
 }
 
+void App::stderr_line(std::string_view text) const {
+  if (stderr_fn)
+    stderr_fn(text);
+  else
+    shell::stderr_line(text);
+}
+
 void App::message_box(const std::string& title, const std::string& text) const {
   if (desktop.dialogs)
     desktop.dialogs->message_box(title, text);

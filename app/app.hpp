@@ -24,7 +24,10 @@
 
 #include "app/ipc/dispatcher.hpp"
 #include "app/page_bridge.hpp"
+#include "app/quick_paste.hpp"
 #include "app/services.hpp"
+#include "core/adb/setup_flows.hpp"
+#include "app/win_v.hpp"
 #include "core/clip/clip_sync.hpp"
 #include "core/clip/pause.hpp"
 #include "core/engine/engine.hpp"
@@ -43,6 +46,10 @@
 namespace zelto::snippets {
 class SnippetStore;
 }
+namespace zelto::cloud {
+class CloudService;
+}
+
 namespace zelto::ai {
 class AiStore;
 }
@@ -50,6 +57,7 @@ class AiStore;
 namespace zelto::app {
 
 class PageHost;
+class AudioHost;
 struct FileDesk;
 struct LanPane;
 
@@ -94,6 +102,9 @@ struct App : std::enable_shared_from_this<App> {
   shell::EnvLookup env = shell::process_env();
   std::function<std::filesystem::path()> data_dir;  // shell::data_dir when empty
   shell::LogFn log_fn;                              // app_log when empty
+  // Lines meant for the standard error stream only ("[setup-adb]", "[wake]");
+  // shell::stderr_line when empty.
+  shell::LogFn stderr_fn;
   // The single-instance guard's private folder (holds the tray icon file).
   std::filesystem::path guard_dir;
   ShellTimings timings;
@@ -101,6 +112,8 @@ struct App : std::enable_shared_from_this<App> {
   // The names of the running programs (/proc/*/comm) when empty; tests list their own.
   std::function<std::vector<std::string>()> process_names;
   EngineStart engine_start;
+  // Periods and limits of the phone set-up flows and the service auto-start.
+  adb::AdbTimings adb_timings;
 
   // ---------------------------------------------------------------- set by the set-up step
   std::shared_ptr<Engine> engine;
@@ -110,6 +123,8 @@ struct App : std::enable_shared_from_this<App> {
   // The snippets and the AI settings, opened before the engine starts.
   std::shared_ptr<snippets::SnippetStore> snippets;
   std::shared_ptr<ai::AiStore> ai;
+  // The cloud relay's state, made on first use once the engine runs.
+  rt::Guarded<std::shared_ptr<cloud::CloudService>> cloud;
   // The pause of clipboard sync (also held by `clip`).
   std::shared_ptr<clip::PauseState> pause = std::make_shared<clip::PauseState>();
   // The clip state: history, clipboard listener handle, last value seen.
@@ -123,6 +138,8 @@ struct App : std::enable_shared_from_this<App> {
   rt::Guarded<std::optional<std::string>> pause_item;
   // The cancel flag of the running phone set-up flow; null when none.
   rt::Guarded<std::shared_ptr<std::atomic<bool>>> setup_cancel;
+  // The running Wi-Fi pairing of the phone set-up; replaced by each new one.
+  rt::Guarded<std::optional<adb::WifiPairing>> adb_pairing;
   // The file manager's job list, oldest first.
   rt::Guarded<std::deque<JobEntry>> jobs;
   // Transfer ids that belong to file-manager jobs.
@@ -148,13 +165,25 @@ struct App : std::enable_shared_from_this<App> {
   std::shared_ptr<platform::Hotspot> hotspot;
   std::atomic<bool> hotspot_started{false};
 
+  // The quick panel's paste state (remembered window, paste lock, timings)
+  // and the Win+V takeover's flags; their hooks are set by the wiring.
+  std::shared_ptr<QuickPaste> quick = std::make_shared<QuickPaste>();
+  std::shared_ptr<WinVState> win_v = std::make_shared<WinVState>();
+
   // Whether the management hotkey last showed the management window.
   std::atomic<bool> management_shown{false};
   // Whether the close notice was shown in this run.
   std::atomic<bool> close_notice_shown{false};
 
+  // The audio devices and their watcher threads; made by register_commands
+  // unless a test set its own before. Declared last, so it goes first: its
+  // threads end before the bridge they emit through.
+  std::shared_ptr<AudioHost> audio;
+
   // ---------------------------------------------------------------- helpers
   void log(std::string_view message) const;
+  // One line on the standard error stream (through stderr_fn when set).
+  void stderr_line(std::string_view text) const;
   std::filesystem::path data_directory() const;
   // Runs fn on the UI thread, after everything posted before it. Any thread.
   void post_ui(std::function<void()> fn) const { desktop.ui->post(std::move(fn)); }

@@ -20,6 +20,7 @@
 #include "app/tray.hpp"
 #include "app/windows.hpp"
 #include "app/wiring.hpp"
+#include "core/engine/session.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/shell/app_log.hpp"
 #include "core/shell/data_dir.hpp"
@@ -158,6 +159,9 @@ int main() {
   }
 
   const int status = desk.ui->run();
+  // Files still being received are deleted as when their sessions end, so
+  // that no cut-off file stays under its final name.
+  if (app->engine) shutdown_sessions(*app->engine, std::chrono::seconds(2));
   guard.reset();
   runtime.stop();
   runtime.join();

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "app/file_desk.hpp"
 #include "app/forwarder.hpp"
 #include "app/jobs.hpp"
 #include "app/notifications.hpp"
@@ -12,6 +13,7 @@
 #include "app/settings_commands.hpp"
 #include "app/state.hpp"
 #include "core/engine/receive.hpp"
+#include "core/files/page_path.hpp"
 #include "core/shell/openers.hpp"
 #include "core/shell/panic_log.hpp"
 #include "core/shell/qr_svg.hpp"
@@ -121,7 +123,11 @@ void register_shell_commands(App& app) {
   d.sync("pick_and_send", [a, self](std::optional<std::string> peer) { pick_and_send(self(), std::move(peer)); });
   d.blocking("send_paths", [a](std::optional<std::string> peer, std::vector<std::string> paths) -> Outcome {
     try {
-      enqueue_paths(*a, peer, paths);
+      // The pages name PC files in wire form; the queue sends host files.
+      files::DriveMap drives = a->files ? a->files->disk.drives() : files::DriveMap();
+      std::vector<std::string> native;
+      for (const auto& p : paths) native.push_back(files::page_native(drives, p));
+      enqueue_paths(*a, peer, native);
     } catch (const std::exception& e) {
       return Outcome::error(e.what());
     }

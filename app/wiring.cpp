@@ -1,19 +1,26 @@
 #include "app/wiring.hpp"
 
-#include "app/hotkeys.hpp"
+#include "app/audio_host.hpp"
+#include "app/cloud_host.hpp"
 #include "app/lan_commands.hpp"
+#include "app/quick_panel.hpp"
 #include "app/file_commands.hpp"
 #include "app/file_desk.hpp"
+#include "app/hotkeys.hpp"
+#include "app/phone_setup.hpp"
 #include "app/shell_commands.hpp"
 #include "app/snippet_ai.hpp"
 #include "app/ui_thread.hpp"
 #include "app/windows.hpp"
 #include "core/clip/history_commands.hpp"
 #include "core/shell/app_log.hpp"
+#include "platform/linux/pulse_audio.hpp"
 
 namespace zelto::app {
 
 void wire_services(App& app) {
+  wire_snippet_ai_services(app);
+  wire_cloud_services(app);
   wire_shell_services(app);
   app.services.register_hotkeys = [](App& a) {
     const Settings settings = get_settings(*a.engine);
@@ -21,11 +28,8 @@ void wire_services(App& app) {
                             a.quick_hotkey);
   };
   app.services.parse_hotkey = [](const std::string& text) { return parse_hotkey(text).has_value(); };
-  wire_snippet_ai_services(app);
-  // Until the quick panel brings its own: hide its window when there is one.
-  app.services.hide_quick_panel = [](App& a) {
-    if (a.desktop.windows && a.desktop.windows->exists("quick")) a.desktop.windows->hide("quick");
-  };
+  wire_phone_setup(app);
+  wire_quick_panel_services(app);
   app.services.run_file_jobs = [](std::shared_ptr<App> a) { run_file_jobs(std::move(a)); };
   // Staged starts empty with every run.
   app.services.register_staged = [](App& a) {
@@ -46,6 +50,18 @@ void register_commands(App& app) {
   d.sync("clip_recopy_id", [a](std::uint64_t id) { clip::clip_recopy_id(*a->clip, id); });
   d.sync("clip_history_clear", [a] { clip::clip_history_clear(*a->clip); });
   register_snippet_ai_commands(app);
+  register_quick_commands(app);
+  register_phone_setup_commands(app);
+  register_cloud_commands(app);
+
+  if (!app.audio) {
+    AudioHostOptions options;
+    app.audio = std::make_shared<AudioHost>(platform::linux_desktop::make_pulse_audio(options.timings.command_limit),
+                                            [a](const json::Value& snapshot) { a->emit("audioState", snapshot); },
+                                            options);
+  }
+  d.blocking("audio_status", [a] { return a->audio->audio_status(); });
+  d.blocking("audio_set", [a](const json::Value& request) { return a->audio->audio_set(request); });
 }
 
 }  // namespace zelto::app

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foreground.hpp"
+
 namespace zelto::platform {
 
 // The UI thread's loop: a GTK main loop when a display could be opened, else a
@@ -169,6 +171,13 @@ struct Desktop {
   std::shared_ptr<Tray> tray;            // null when headless
   std::shared_ptr<Shortcuts> shortcuts;  // null when headless
   std::shared_ptr<Dialogs> dialogs;      // null when headless
+  // Other programs' windows and typing into them, on a connection of its own
+  // (any thread); null when headless.
+  std::shared_ptr<ForegroundWindows> foreground;
+  // Each call makes a watch or a grab on a new connection of its own, for the
+  // thread that runs it; empty when headless.
+  std::function<std::shared_ptr<ForegroundWatch>()> foreground_watch;
+  std::function<std::shared_ptr<SuperVGrab>()> super_v_grab;
 };
 
 }  // namespace zelto::platform

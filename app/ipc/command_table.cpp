@@ -94,18 +94,22 @@ const std::vector<Row>& rows() {
       {"lan_state", Runs::sync, {}},
       {"lan_diagnostics", Runs::async, {}},
       {"mirror", Runs::sync, {{"peer", OS}, {"preset", OS}}},
+      // The relay's requests run on the blocking pool: as sync rows they would
+      // hold the UI thread for up to the client's 12 s.
       {"cloud_status", Runs::sync, {}},
       {"cloud_set_enabled", Runs::sync, {{"enabled", B}}},
-      {"cloud_enroll", Runs::sync, {{"code", S}, {"name", OS}}},
+      {"cloud_enroll", Runs::async, {{"code", S}, {"name", OS}}},
       {"cloud_unbind", Runs::sync, {}},
-      {"cloud_update_prefs", Runs::sync, {{"notifications", OB}, {"retention", OI}, {"mail", OB}, {"deepseekKey", OS}}},
+      {"cloud_update_prefs", Runs::async, {{"notifications", OB}, {"retention", OI}, {"mail", OB}, {"deepseekKey", OS}}},
       {"cloud_server_settings", Runs::async, {}},
-      {"cloud_server_devices", Runs::sync, {}},
-      {"cloud_history", Runs::sync, {{"before", OI}, {"limit", OI}}},
-      {"cloud_history_clear", Runs::sync, {}},
-      {"cloud_mail_test", Runs::sync, {{"user", S}, {"pass", S}}},
-      {"audio_status", Runs::sync, {}},
-      {"audio_set", Runs::sync, {{"request", ANY}}},
+      {"cloud_server_devices", Runs::async, {}},
+      {"cloud_history", Runs::async, {{"before", OI}, {"limit", OI}}},
+      {"cloud_history_clear", Runs::async, {}},
+      {"cloud_mail_test", Runs::async, {{"user", S}, {"pass", S}}},
+      // The audio commands talk to the sound server (up to its 5 s limit): on
+      // the blocking pool, so a slow server never holds the UI thread.
+      {"audio_status", Runs::async, {}},
+      {"audio_set", Runs::async, {{"request", ANY}}},
   };
   return table;
 }

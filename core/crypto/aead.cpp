@@ -86,6 +86,25 @@ void AesGcm::seal(const GcmNonce& nonce, ByteView plaintext, Bytes& out, ByteVie
   }
 }
 
+void AesGcm::seal_to(const GcmNonce& nonce, std::span<const ByteView> parts, std::uint8_t* dst) {
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  bool ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) == 1;
+  std::size_t done = 0;
+  for (ByteView part : parts) {
+    if (!ok) break;
+    ok = transform(ctx, part.data(), dst + done, part.size());
+    done += part.size();
+  }
+  int len = 0;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dst + done, GCM_TAG_LEN),
+      OSSL_PARAM_construct_end(),
+  };
+  if (!ok || EVP_CipherFinal_ex(ctx, dst + done, &len) != 1 || EVP_CIPHER_CTX_get_params(ctx, params) != 1) {
+    ossl::fail("AES-256-GCM seal");
+  }
+}
+
 void AesGcm::open_in_place(const GcmNonce& nonce, Bytes& record, ByteView aad) {
   EVP_CIPHER_CTX* ctx = ctx_.get();
   bool ok = record.size() >= GCM_TAG_LEN;

@@ -3,6 +3,7 @@
 // the cloud relay.
 #include <array>
 #include <memory>
+#include <span>
 
 #include <openssl/types.h>
 
@@ -32,6 +33,11 @@ class AesGcm {
   // Appends ciphertext || tag of `plaintext` to `out`. `plaintext` may point
   // into `out`.
   void seal(const GcmNonce& nonce, ByteView plaintext, Bytes& out, ByteView aad = {});
+
+  // Seals the concatenation of `parts` without joining them first: writes its
+  // ciphertext and then the tag to `dst`, which must have room for the total
+  // length + 16 bytes and must not overlap any part. No associated data.
+  void seal_to(const GcmNonce& nonce, std::span<const ByteView> parts, std::uint8_t* dst);
 
   // Decrypts `record` (ciphertext || tag) in place and shrinks it to the
   // plaintext. On failure (a record shorter than the tag included) throws

@@ -28,6 +28,38 @@ void Engine::diag(const std::string& line) const {
   }
 }
 
+bool LiveSessions::add(std::uint64_t run, std::shared_ptr<SessionStop> stop) {
+  std::lock_guard lock(m_);
+  if (closed_) return false;
+  runs_.insert_or_assign(run, std::move(stop));
+  return true;
+}
+
+void LiveSessions::remove(std::uint64_t run) {
+  std::shared_ptr<SessionStop> gone;  // released after the lock
+  {
+    std::lock_guard lock(m_);
+    auto it = runs_.find(run);
+    if (it == runs_.end()) return;
+    gone = std::move(it->second);
+    runs_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+std::vector<std::shared_ptr<SessionStop>> LiveSessions::close() {
+  std::lock_guard lock(m_);
+  closed_ = true;
+  std::vector<std::shared_ptr<SessionStop>> out;
+  for (auto& [run, stop] : runs_) out.push_back(stop);
+  return out;
+}
+
+bool LiveSessions::wait_empty(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, limit, [this] { return runs_.empty(); });
+}
+
 std::string get_device_id(Engine& e) {
   return e.config.with([](Config& c) { return c.device_id; });
 }

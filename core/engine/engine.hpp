@@ -7,11 +7,14 @@
 // emitted after the lock is released.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -122,11 +125,46 @@ struct WakeKey {
   auto operator<=>(const WakeKey&) const = default;
 };
 
+// Writes all `n` bytes of a chunk of an incoming file to `fd`; returns 0 or the
+// errno value of the failure. Runs on the blocking pool.
+using ChunkWrite = std::function<int(int fd, const std::uint8_t* data, std::size_t n)>;
+
+struct SessionStop;
+
+// Every session run that has not ended yet (replaced ones included), so that
+// the engine's shutdown reaches them all. Any thread.
+class LiveSessions {
+ public:
+  // False once the engine shuts down: the run must end at once.
+  bool add(std::uint64_t run, std::shared_ptr<SessionStop> stop);
+  void remove(std::uint64_t run);
+  // Refuses later runs and returns the current ones.
+  std::vector<std::shared_ptr<SessionStop>> close();
+  // Waits until no run is left or `limit` has passed; true when none is left.
+  bool wait_empty(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::shared_ptr<SessionStop>> runs_;
+  bool closed_ = false;
+};
+
+// Code pairings that wait for the user's answer, by the address they came
+// from, and the requests refused because too many were waiting.
+struct WaitingPairings {
+  std::multiset<std::string> from;
+  std::uint64_t refused_unreported = 0;  // refused since the last log line
+  std::optional<std::chrono::steady_clock::time_point> last_line;
+  bool line_scheduled = false;  // a line will report the refusals still unreported
+};
+
 struct EngineOptions {
   std::string bind_address = "0.0.0.0";
   std::uint16_t port = 53317;  // 0 in tests: Engine::port is read back from the listener
   std::filesystem::path data_dir;
   rt::Timings timings;
+  rt::Limits limits;
   rt::Clocks clocks;
   lan::InterfaceLister interfaces = lan::system_interfaces;
   files::DriveMap drives;
@@ -138,6 +176,9 @@ struct EngineOptions {
   // Where a pairing takes its key pair and nonce; empty: fresh random ones.
   // Tests fix them to replay a known exchange.
   std::function<PairingEphemeral()> pairing_ephemeral;
+  // How chunks of incoming files reach the disk; empty: write(2). Tests inject
+  // write errors and slow disks here.
+  ChunkWrite write_chunk;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -152,6 +193,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::map<std::string, Session>> sessions;
   rt::Guarded<std::vector<PairToken>> pair_tokens;
   rt::Guarded<std::map<std::uint64_t, rt::OneShotSender<bool>>> pair_waiters;
+  rt::Guarded<WaitingPairings> waiting_pairings;
   rt::Guarded<std::map<std::string, OutgoingOffer>> outgoing_offers;
   rt::Guarded<std::set<std::string>> key_mismatch;
   rt::Guarded<std::set<std::string>> dialling;
@@ -165,6 +207,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::set<std::string>> cancelled_transfers;
   rt::Guarded<std::set<std::pair<std::string, std::string>>> active_pulls;  // (peer, rid)
   rt::Guarded<std::shared_ptr<const files::PcfsHost>> pcfs_host;
+  LiveSessions live_runs;
   std::atomic<std::uint64_t> next_id{1};
   std::uint16_t port = 0;
 

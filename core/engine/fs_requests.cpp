@@ -111,7 +111,7 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
   }
   IncomingTransfer t;
   t.kind = IncomingTransfer::Kind::File;
-  t.fd = target.fd.release();
+  t.writer = start_incoming_writer(ctx, target.fd.release());
   t.path = record.dest;
   t.name = record.name;
   t.size = size;

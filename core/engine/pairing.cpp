@@ -4,14 +4,32 @@
 #include <array>
 #include <exception>
 #include <optional>
+#include <utility>
+
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/engine/plain_fields.hpp"
 #include "core/protocol/stream_io.hpp"
+#include "core/rt/spawn.hpp"
 #include "core/rt/timeout.hpp"
 
 namespace zelto {
 
 namespace {
+
+// The reason of pairFailed when a requester leaves before the user answered.
+const char* const REQUESTER_LEFT = "对方已取消配对";
+
+// "pair_rejected" to a requester that may have gone already.
+net::awaitable<void> write_rejection_if_open(std::shared_ptr<tcp::socket> socket) {
+  json::Value rejected{{"t", "pair_rejected"}};
+  try {
+    co_await proto::write_plain_frame(*socket, rejected);
+  } catch (const Error&) {
+    // closed by the requester
+  }
+}
 
 // The requester's "pair" message with its defaults applied.
 struct PairRequestFields {
@@ -103,18 +121,108 @@ net::awaitable<TakenToken> check_qr_proof(std::shared_ptr<Engine> engine, std::s
   co_return *token;
 }
 
-// Mode "code": shows the code and waits for the user's answer. The waiter is
-// registered before the event goes out, so an immediate answer is not lost.
-net::awaitable<bool> ask_user(std::shared_ptr<Engine> engine, std::string name, std::string platform,
-                              std::string code) {
+// What became of a code pairing's wait for the user.
+enum class UserAnswer { accepted, rejected, requester_left };
+
+net::awaitable<rt::TimedRecv<bool>> await_answer(rt::OneShotReceiver<bool> rx, rt::Duration limit) {
+  co_return co_await rx.recv_for(limit);
+}
+
+// Mode "code": shows the code and waits for the user's answer, watching the
+// requester meanwhile: one that closes its connection (or sends anything)
+// ends the wait. The waiter is registered before the event goes out, so an
+// immediate answer is not lost.
+net::awaitable<UserAnswer> ask_user(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
+                                    std::string name, std::string platform, std::string code) {
   Engine& e = *engine;
   const std::uint64_t req = e.next_id.fetch_add(1);
   auto [tx, rx] = rt::make_oneshot<bool>();
   e.pair_waiters.with([&](std::map<std::uint64_t, rt::OneShotSender<bool>>& w) { w.insert_or_assign(req, std::move(tx)); });
   emit_event(e, ev::PairRequest{req, std::move(name), std::move(platform), std::move(code)});
-  rt::TimedRecv<bool> answer = co_await rx.recv_for(e.options.timings.pair_answer);
+  auto ex = co_await net::this_coro::executor;
+  net::awaitable<rt::TimedRecv<bool>> answering = await_answer(std::move(rx), e.options.timings.pair_answer);
+  auto [order, answer_error, answer, watch_ec] =
+      co_await net::experimental::make_parallel_group(net::co_spawn(ex, std::move(answering), net::deferred),
+                                                      socket->async_wait(tcp::socket::wait_read, net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   e.pair_waiters.with([&](std::map<std::uint64_t, rt::OneShotSender<bool>>& w) { w.erase(req); });
-  co_return answer.has_value() && *answer.value;
+  (void)watch_ec;  // readable or failed: the requester is gone either way
+  if (order[0] == 1) co_return UserAnswer::requester_left;
+  if (answer_error) std::rethrow_exception(answer_error);
+  co_return answer.has_value() && *answer.value ? UserAnswer::accepted : UserAnswer::rejected;
+}
+
+// A place among the code pairings that wait for an answer, held by one
+// pairing from `address` until it ends. None is free when too many wait, in
+// all or from that address.
+class WaitingPlace {
+ public:
+  static std::optional<std::string> take(Engine& e, const std::string& address) {
+    const rt::Limits& limits = e.options.limits;
+    bool taken = e.waiting_pairings.with([&](WaitingPairings& w) {
+      if (w.from.size() >= limits.pending_code_pairings ||
+          w.from.count(address) >= limits.pending_code_pairings_per_address)
+        return false;
+      w.from.insert(address);
+      return true;
+    });
+    return taken ? std::optional<std::string>(address) : std::nullopt;
+  }
+  WaitingPlace(Engine& e, std::string address) : e_(e), address_(std::move(address)) {}
+  WaitingPlace(const WaitingPlace&) = delete;
+  WaitingPlace& operator=(const WaitingPlace&) = delete;
+  ~WaitingPlace() {
+    e_.waiting_pairings.with([&](WaitingPairings& w) {
+      auto it = w.from.find(address_);
+      if (it != w.from.end()) w.from.erase(it);
+    });
+  }
+
+ private:
+  Engine& e_;
+  std::string address_;
+};
+
+void log_refusals(Engine& e, std::uint64_t count) {
+  e.diag("[engine] pairing: refused " + std::to_string(count) + " code request" + (count == 1 ? "" : "s") +
+         ", too many were waiting for an answer");
+}
+
+// Reports, once the period since the last line is over, the refusals counted
+// since that line.
+net::awaitable<void> report_refusals_later(std::shared_ptr<Engine> engine, std::chrono::steady_clock::time_point at) {
+  net::steady_timer timer(co_await net::this_coro::executor, at);
+  co_await timer.async_wait(net::use_awaitable);
+  Engine& e = *engine;
+  std::uint64_t count = e.waiting_pairings.with([](WaitingPairings& w) {
+    const std::uint64_t n = std::exchange(w.refused_unreported, 0);
+    w.line_scheduled = false;
+    if (n > 0) w.last_line = std::chrono::steady_clock::now();
+    return n;
+  });
+  if (count > 0) log_refusals(e, count);
+}
+
+// Counts a refused request: a line tells how many were refused, one line per
+// period at most, so that a flood of requests cannot flood the log.
+void note_refusal(const std::shared_ptr<Engine>& engine) {
+  Engine& e = *engine;
+  const auto now = std::chrono::steady_clock::now();
+  const auto period = e.options.limits.pairing_refusal_log_period;
+  std::uint64_t report = 0;
+  std::optional<std::chrono::steady_clock::time_point> later;
+  e.waiting_pairings.with([&](WaitingPairings& w) {
+    ++w.refused_unreported;
+    if (!w.last_line || now - *w.last_line >= period) {
+      report = std::exchange(w.refused_unreported, 0);
+      w.last_line = now;
+    } else if (!w.line_scheduled) {
+      w.line_scheduled = true;
+      later = *w.last_line + period;
+    }
+  });
+  if (report > 0) log_refusals(e, report);
+  if (later) rt::spawn(e.executor(), report_refusals_later(engine, *later), "pairing refusal report");
 }
 
 // A saved peer and the record of the same id it replaced, if any.
@@ -191,6 +299,21 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
   crypto::Bytes nonce = crypto::base64_decode(req.nonce);
   if (nonce.size() != 32) throw Error("bad nonce");
 
+  // A code pairing holds its connection while the user decides: only so many
+  // may wait, in all and from one address. One over the limit is refused at
+  // once, before any work is done for it.
+  std::optional<WaitingPlace> place;
+  if (req.mode == "code") {
+    std::optional<std::string> address = WaitingPlace::take(e, ip_text(remote));
+    if (!address) {
+      json::Value rejected{{"t", "pair_rejected"}};
+      co_await proto::write_plain_frame(*socket, rejected);
+      note_refusal(engine);
+      co_return;
+    }
+    place.emplace(e, std::move(*address));
+  }
+
   PairingEphemeral mine = e.options.pairing_ephemeral ? e.options.pairing_ephemeral() : fresh_ephemeral();
   std::array<std::uint8_t, 32> shared = crypto::p256_shared_secret(mine.keys.secret, pub);
 
@@ -208,8 +331,14 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
   if (req.mode == "qr") {
     token = co_await check_qr_proof(engine, socket, transcript);
   } else if (req.mode == "code") {
-    bool accepted = co_await ask_user(engine, req.name, req.platform, crypto::pairing_code(transcript));
-    if (!accepted) {
+    UserAnswer answer = co_await ask_user(engine, socket, req.name, req.platform, crypto::pairing_code(transcript));
+    if (answer == UserAnswer::requester_left) {
+      // Refused as if the user had said no; the page drops its prompt.
+      emit_event(e, ev::PairFailed{REQUESTER_LEFT});
+      co_await write_rejection_if_open(socket);
+      throw Error("pairing requester left");
+    }
+    if (answer == UserAnswer::rejected) {
       json::Value rejected{{"t", "pair_rejected"}};
       co_await proto::write_plain_frame(*socket, rejected);
       throw Error("pairing rejected");

@@ -1,5 +1,6 @@
 #include "core/engine/receive.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -20,24 +21,11 @@ using proto::header_str;
 using proto::header_u64;
 using proto::WireMessage;
 
-IncomingTransfer::IncomingTransfer(IncomingTransfer&& o) noexcept
-    : kind(o.kind),
-      fd(std::exchange(o.fd, -1)),
-      path(std::move(o.path)),
-      name(std::move(o.name)),
-      reply(o.reply),
-      mtime(o.mtime),
-      wire_path(std::move(o.wire_path)),
-      received(o.received),
-      size(o.size),
-      hash(std::move(o.hash)),
-      buffer(std::move(o.buffer)) {}
-
 IncomingTransfer& IncomingTransfer::operator=(IncomingTransfer&& o) noexcept {
   if (this != &o) {
     close_file();
     kind = o.kind;
-    fd = std::exchange(o.fd, -1);
+    writer = std::move(o.writer);
     path = std::move(o.path);
     name = std::move(o.name);
     reply = o.reply;
@@ -47,6 +35,7 @@ IncomingTransfer& IncomingTransfer::operator=(IncomingTransfer&& o) noexcept {
     size = o.size;
     hash = std::move(o.hash);
     buffer = std::move(o.buffer);
+    opened = o.opened;
   }
   return *this;
 }
@@ -54,15 +43,26 @@ IncomingTransfer& IncomingTransfer::operator=(IncomingTransfer&& o) noexcept {
 IncomingTransfer::~IncomingTransfer() { close_file(); }
 
 void IncomingTransfer::close_file() {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
+  if (writer) {
+    writer->stop();
+    writer.reset();
   }
 }
 
 void IncomingTransfer::discard() {
   close_file();
+  // The writer may still be inside a write to the file; it goes with the
+  // name all the same, and the descriptor is closed when that write returns.
   if (kind == Kind::File && !path.empty()) ::unlink(path.c_str());
+}
+
+std::shared_ptr<IncomingWriter> start_incoming_writer(SessionContext& ctx, int fd) {
+  Engine& e = *ctx.engine;
+  auto on_error = [stop = ctx.stop, ex = e.executor()](const std::string& text) {
+    net::post(ex, [stop, text] { stop->request(text); });
+  };
+  return std::make_shared<IncomingWriter>(e.runtime.pool_executor(), fd, e.options.timings.incoming_queue_bytes,
+                                          e.options.write_chunk, std::move(on_error), ctx.spare_buffers);
 }
 
 std::filesystem::path receive_dir(const Settings& settings) {
@@ -108,6 +108,18 @@ net::awaitable<Created> create_in(std::filesystem::path folder, std::string name
 
 std::uint64_t progress_step(std::uint64_t done, std::uint64_t size) { return done * 50 / std::max<std::uint64_t>(size, 1); }
 
+std::size_t count_of(const IncomingTransfers& incoming, IncomingTransfer::Kind kind) {
+  return static_cast<std::size_t>(std::count_if(incoming.begin(), incoming.end(),
+                                                [kind](const auto& entry) { return entry.second.kind == kind; }));
+}
+
+// Every unfinished file holds a descriptor: one peer may not hold more than
+// its share. An offer over the limit is refused as a file that cannot be
+// created (too many open files) and creates nothing.
+bool at_file_limit(const SessionContext& ctx) {
+  return count_of(ctx.incoming, IncomingTransfer::Kind::File) >= ctx.engine->options.limits.unfinished_files_per_session;
+}
+
 }  // namespace
 
 net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m) {
@@ -126,13 +138,17 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
 
   if (!dir) {
     t.name = files::safe_file_name(offered);
+    if (at_file_limit(ctx)) {
+      co_await reject(ctx, id, std::nullopt);
+      co_return;
+    }
     std::filesystem::path folder = receive_dir(get_settings(e));
     Created c = co_await create_in(folder, t.name, true);  // a folder that cannot be made ends the session
     if (!c.file) {
       co_await reject(ctx, id, std::nullopt);
       co_return;
     }
-    t.fd = c.file->fd.release();
+    t.writer = start_incoming_writer(ctx, c.file->fd.release());
     t.path = c.file->path;
     t.reply = IncomingTransfer::Reply::Silent;
   } else {
@@ -158,6 +174,7 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
         folder = *native;
       }
     }
+    if (!refusal && at_file_limit(ctx)) refusal = files::io_error_text(EMFILE);
     if (refusal) {
       co_await reject(ctx, id, refusal);
       co_return;
@@ -167,7 +184,7 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
       co_await reject(ctx, id, files::io_error_text(c.error));
       co_return;
     }
-    t.fd = c.file->fd.release();
+    t.writer = start_incoming_writer(ctx, c.file->fd.release());
     t.path = c.file->path;
     t.reply = IncomingTransfer::Reply::Report;
     t.mtime = header_u64(m, "mtime");
@@ -188,13 +205,25 @@ void handle_clip_image(SessionContext& ctx, const WireMessage& m) {
   const std::uint64_t size = header_u64(m, "size").value_or(0);
   if (size > MAX_CLIP_IMAGE) return;
   end_replaced_transfer(*ctx.engine, ctx.incoming, id);
+  // Each image may grow to 20 MiB in memory: past the limit, the oldest one
+  // still open is dropped, silently, as a repeated id would drop it.
+  const std::size_t limit = std::max<std::size_t>(ctx.engine->options.limits.open_clip_images_per_session, 1);
+  while (count_of(ctx.incoming, IncomingTransfer::Kind::Image) >= limit) {
+    auto oldest = ctx.incoming.end();
+    for (auto it = ctx.incoming.begin(); it != ctx.incoming.end(); ++it) {
+      if (it->second.kind != IncomingTransfer::Kind::Image) continue;
+      if (oldest == ctx.incoming.end() || it->second.opened < oldest->second.opened) oldest = it;
+    }
+    ctx.incoming.erase(oldest);
+  }
   IncomingTransfer t;
   t.kind = IncomingTransfer::Kind::Image;
   t.size = size;
+  t.opened = ++ctx.images_opened;
   ctx.incoming.insert_or_assign(id, std::move(t));
 }
 
-net::awaitable<void> handle_chunk(SessionContext& ctx, const WireMessage& m) {
+net::awaitable<void> handle_chunk(SessionContext& ctx, WireMessage& m) {
   Engine& e = *ctx.engine;
   const std::string id = header_str(m, "id").value_or("");
   bool cancelled = e.cancelled_transfers.with([&](std::set<std::string>& c) { return c.count(id) > 0; });
@@ -219,25 +248,14 @@ net::awaitable<void> handle_chunk(SessionContext& ctx, const WireMessage& m) {
     co_return;
   }
 
-  // Hash and write on the blocking pool; the entry is not touched meanwhile
-  // because this session handles one message at a time.
-  auto job = [&t, &payload = m.payload]() -> int {
-    t.hash.update(payload);
-    std::size_t off = 0;
-    while (off < payload.size()) {
-      ssize_t n = ::write(t.fd, payload.data() + off, payload.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    return 0;
-  };
-  int err = co_await rt::run_blocking(std::move(job));
-  if (err) throw Error(os_error_text(err));
+  // The writer hashes and writes behind the session; this waits only while
+  // the file's queue is full. The entry stays put meanwhile: this session
+  // handles one message at a time.
+  const std::uint64_t n = m.payload.size();
+  std::shared_ptr<IncomingWriter> writer = t.writer;
+  if (!co_await writer->push(std::move(m.payload))) throw Error(writer->error().value_or("file writer stopped"));
   std::uint64_t before = progress_step(t.received, t.size);
-  t.received += m.payload.size();
+  t.received += n;
   if (progress_step(t.received, t.size) != before)
     emit_event(e, ev::FileProgress{id, t.name, t.received, t.size, true});
 }
@@ -245,29 +263,35 @@ net::awaitable<void> handle_chunk(SessionContext& ctx, const WireMessage& m) {
 net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
   Engine& e = *ctx.engine;
   const std::string id = header_str(m, "id").value_or("");
-  std::optional<IncomingTransfer> entry = take_entry(ctx.incoming, id);
-  if (!entry) co_return;
-  IncomingTransfer t = std::move(*entry);
+  auto it = ctx.incoming.find(id);
+  if (it == ctx.incoming.end()) co_return;
+  if (it->second.kind == IncomingTransfer::Kind::File) {
+    // Everything queued is hashed and written first. A write error ends the
+    // session, which reports the file as it reports every unfinished one.
+    std::shared_ptr<IncomingWriter> writer = it->second.writer;
+    if (!co_await writer->drain()) throw Error(writer->error().value_or("file writer stopped"));
+  }
+  IncomingTransfer t = std::move(*take_entry(ctx.incoming, id));
   const std::string expected = header_str(m, "sha256").value_or("");
-  const std::string digest = t.hash.finish_hex();
 
   if (t.kind == IncomingTransfer::Kind::Image) {
-    if (digest == expected) emit_event(e, ev::Clip{ClipContent::from_png(std::move(t.buffer)), ctx.peer_id});
+    if (t.hash.finish_hex() == expected) emit_event(e, ev::Clip{ClipContent::from_png(std::move(t.buffer)), ctx.peer_id});
     co_return;
   }
 
-  const bool ok = digest == expected;
+  const bool ok = t.writer->finish_hex() == expected;
   const std::optional<std::uint64_t> mtime = t.mtime;
   auto finish = [&t, ok, mtime]() {
     if (ok) {
-      ::fsync(t.fd);
+      const int fd = t.writer->fd();
+      ::fsync(fd);
       if (mtime) {
         timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
         times[1].tv_sec = static_cast<time_t>(*mtime / 1000);
         times[1].tv_nsec = static_cast<long>(*mtime % 1000) * 1000000;
-        ::futimens(t.fd, times);  // errors ignored
+        ::futimens(fd, times);  // errors ignored
       }
       t.close_file();
     } else {
@@ -275,6 +299,9 @@ net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
     }
   };
   co_await rt::run_blocking(std::move(finish));
+  const bool receiving = std::any_of(ctx.incoming.begin(), ctx.incoming.end(),
+                                     [](const auto& entry) { return entry.second.kind == IncomingTransfer::Kind::File; });
+  if (!receiving) ctx.spare_buffers->clear();
 
   const bool report = t.reply == IncomingTransfer::Reply::Report;
   if (ok) {

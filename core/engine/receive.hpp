@@ -10,6 +10,7 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/incoming_writer.hpp"
 
 namespace zelto {
 
@@ -21,8 +22,9 @@ struct IncomingTransfer {
   enum class Reply { Silent, Report };  // Report: a folder upload, answered file.done / file.failed
 
   Kind kind = Kind::File;
-  // File entries.
-  int fd = -1;
+  // File entries. The writer owns the open file and hashes and writes the
+  // chunks in order, off the engine thread.
+  std::shared_ptr<IncomingWriter> writer;
   std::filesystem::path path;
   std::string name;
   Reply reply = Reply::Silent;
@@ -31,19 +33,22 @@ struct IncomingTransfer {
   std::uint64_t received = 0;
   // Both kinds.
   std::uint64_t size = 0;  // as announced
+  // Image entries: hashed on the engine thread, and the bytes, which grow
+  // with the chunks, never beyond the announced size.
   crypto::Sha256 hash;
-  // Image entries: grows with the chunks, never beyond the announced size.
   std::vector<std::uint8_t> buffer;
+  std::uint64_t opened = 0;  // images: the order in which the session opened them
 
   IncomingTransfer() = default;
-  IncomingTransfer(IncomingTransfer&& o) noexcept;
+  IncomingTransfer(IncomingTransfer&& o) noexcept = default;
   IncomingTransfer& operator=(IncomingTransfer&& o) noexcept;
   IncomingTransfer(const IncomingTransfer&) = delete;
   IncomingTransfer& operator=(const IncomingTransfer&) = delete;
   ~IncomingTransfer();
 
-  // Closes the file (if open) and deletes it.
+  // Stops the writer (the file is closed) and deletes the file.
   void discard();
+  // Stops the writer; the file is closed and stays.
   void close_file();
 };
 
@@ -60,11 +65,15 @@ std::filesystem::path receive_dir(const Settings& settings);
 // Handlers called by dispatch_message. A handler either completes or fails with
 // an I/O error, which ends the session.
 net::awaitable<void> handle_file_offer(SessionContext& ctx, const proto::WireMessage& m);
-net::awaitable<void> handle_chunk(SessionContext& ctx, const proto::WireMessage& m);
+net::awaitable<void> handle_chunk(SessionContext& ctx, proto::WireMessage& m);
 net::awaitable<void> handle_end(SessionContext& ctx, const proto::WireMessage& m);
 void handle_clip_image(SessionContext& ctx, const proto::WireMessage& m);
 // The branch of "file.cancel" for a file this PC is receiving.
 void handle_incoming_cancel(SessionContext& ctx, const std::string& id);
+
+// The writer of a file created for a transfer on this session; takes `fd`.
+// A write error ends the session with the error's text.
+std::shared_ptr<IncomingWriter> start_incoming_writer(SessionContext& ctx, int fd);
 
 // A new transfer takes `id` while an older one still holds it: the older
 // entry is taken out and its partial file deleted, and a file's transfer ends

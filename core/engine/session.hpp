@@ -1,13 +1,31 @@
 #pragma once
 // A live session: registration, the writer with its keep-alive, the read loop
 // with its idle limit, and the clean-up when the connection ends.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/engine/buffer_bin.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/receive.hpp"
 
 namespace zelto {
+
+// Ends a live session from outside its read loop: an incoming file whose
+// write failed, or the engine's shutdown. Engine thread only.
+struct SessionStop {
+  // The first request counts: the session ends with `error`, or quietly (as
+  // an orderly end) without one. What it is doing is cancelled at once.
+  void request(std::optional<std::string> error);
+
+  bool requested = false;
+  std::optional<std::string> error;
+  net::cancellation_signal* loop = nullptr;  // the read loop while it runs
+};
+
+// Records at least this large are read into spare chunk buffers.
+constexpr std::size_t SPARE_BUFFER_LEAST = 64 * 1024;
 
 // What the dispatcher of one session works with. Owned by the session run;
 // messages of one session are handled strictly one after another.
@@ -17,8 +35,18 @@ struct SessionContext {
   std::uint64_t session_id = 0;
   SessionSender sender;
   IncomingTransfers incoming;
+  std::uint64_t images_opened = 0;  // numbers the clip images in `incoming` in the order they came
   proto::SeenIds seen;
+  std::shared_ptr<SessionStop> stop = std::make_shared<SessionStop>();
+  // Chunk buffers going round between the socket and the files' writers.
+  std::shared_ptr<BufferBin> spare_buffers = std::make_shared<BufferBin>(SPARE_BUFFER_LEAST, 4);
 };
+
+// Ends every live session as if its connection had dropped (partial incoming
+// files deleted, fileFailed "连接断开" for each) and refuses new ones; waits
+// at most `limit` for their ends. True when all have ended. For the program's
+// quit; never call it on the engine thread.
+bool shutdown_sessions(Engine& e, std::chrono::milliseconds limit);
 
 // Runs an authenticated connection as a live session until it ends. Returns on
 // an orderly end (replaced by a newer session, or removed by unpairing); throws

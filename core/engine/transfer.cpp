@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/engine/read_ahead.hpp"
 #include "core/engine/receive.hpp"
 #include "core/engine/session.hpp"
 #include "core/engine/tables.hpp"
@@ -100,45 +101,10 @@ net::awaitable<std::string> offer_file(std::shared_ptr<Engine> engine, std::stri
   co_return id;
 }
 
-// Reads a file and feeds its digest. Used by one blocking job at a time.
-struct FileReader {
-  std::shared_ptr<files::UniqueFd> file;
-  crypto::Sha256 hash;
-
-  // Up to `n` bytes; fewer only at the end of the file.
-  proto::Bytes next(std::size_t n) {
-    proto::Bytes buf(n);
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(file->get(), buf.data() + got, n - got);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        throw Error(os_error_text(errno));
-      }
-      if (r == 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    buf.resize(got);
-    hash.update(buf);
-    return buf;
-  }
-
-  // Hashes the first `skip` bytes without keeping them and returns `skip`. A
-  // file shorter than that is started over from byte 0 (returns 0).
-  std::uint64_t skip(std::uint64_t skip) {
-    std::uint64_t done = 0;
-    while (done < skip) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, skip - done));
-      std::size_t got = next(want).size();
-      done += got;
-      if (got < want) break;
-    }
-    if (done == skip) return done;
-    if (::lseek(file->get(), 0, SEEK_SET) != 0) throw Error(os_error_text(errno));
-    hash = crypto::Sha256();
-    return 0;
-  }
-};
+// Chunks of one stream read and hashed ahead of the one being sealed: enough
+// to keep the pool's read and hash busy while the engine thread seals and
+// writes, and few enough to hold only 2 MiB per stream.
+constexpr std::size_t READ_AHEAD_CHUNKS = 8;
 
 std::uint64_t progress_step(std::uint64_t done, std::uint64_t size) {
   return done * 50 / std::max<std::uint64_t>(size, 1);
@@ -216,12 +182,12 @@ net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSen
                                       std::shared_ptr<files::UniqueFd> file, std::string name, std::uint64_t size,
                                       std::uint64_t have) {
   Engine& e = *engine;
-  auto reader = std::make_shared<FileReader>();
-  reader->file = std::move(file);
+  auto ahead = std::make_shared<ReadAhead>(e.runtime.pool_executor(), std::move(file), READ_AHEAD_CHUNKS,
+                                           CHUNK_SIZE, id);
   std::optional<std::string> failure;
   try {
     const std::uint64_t skip = have <= size ? have : 0;
-    auto prefix = [reader, skip] { return reader->skip(skip); };
+    auto prefix = [ahead, skip] { return ahead->skip(skip); };
     std::uint64_t done = co_await rt::run_blocking(std::move(prefix));
     std::uint64_t seq = 0;
     for (;;) {
@@ -230,24 +196,23 @@ net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSen
         co_await send_header(sender, std::move(cancel));
         throw StreamFailed("已取消");
       }
-      auto read = [reader] { return reader->next(CHUNK_SIZE); };
-      proto::Bytes chunk = co_await rt::run_blocking(std::move(read));
-      if (chunk.empty()) break;
-      const std::uint64_t n = chunk.size();
-      json::Value header{{"t", "chunk"}, {"id", id}, {"seq", seq}};
-      WireMessage m(std::move(header), std::move(chunk));
+      ReadAhead::Step step = co_await ahead->next();
+      if (step.kind == ReadAhead::Step::Kind::failed) throw StreamFailed(step.error);
+      if (step.kind == ReadAhead::Step::Kind::end) break;
+      WireMessage m = ahead->lend(step, seq);
       if (!co_await sender.send(std::move(m))) throw StreamFailed(CONNECTION_LOST);
       const std::uint64_t before = progress_step(done, size);
-      done += n;
+      done += step.length;
       ++seq;
       if (progress_step(done, size) != before) emit_event(e, ev::FileProgress{id, name, done, size, false});
     }
-    json::Value end{{"t", "end"}, {"id", id}, {"sha256", reader->hash.finish_hex()}};
+    const std::string digest = co_await ahead->digest();
+    json::Value end{{"t", "end"}, {"id", id}, {"sha256", digest}};
     if (!co_await send_header(sender, std::move(end))) throw StreamFailed(CONNECTION_LOST);
   } catch (const std::exception& err) {
     failure = err.what();
   }
-  reader->file.reset();  // closed before the outcome is reported
+  co_await ahead->finish();  // the file is closed before the outcome is reported
   if (failure) {
     emit_event(e, ev::FileFailed{id, name, *failure});
   } else {

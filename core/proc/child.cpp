@@ -224,6 +224,11 @@ ssize_t write_quietly(int fd, const char* data, std::size_t size) {
 
 StartError::StartError(int err) : std::runtime_error(system_text(err)), code_(err) {}
 
+std::string program_of(const std::filesystem::path& file) {
+  std::string text = file.string();
+  return text.find('/') == std::string::npos ? "./" + text : text;
+}
+
 std::vector<std::filesystem::path> path_dirs(std::string_view path_value) {
   std::vector<std::filesystem::path> dirs;
   std::size_t start = 0;

@@ -72,6 +72,10 @@ Finished run(const Command& cmd);
 // Throws StartError.
 pid_t spawn_detached(const Command& cmd);
 
+// A file's path as Command::program: a bare name gets "./" in front, so that
+// it names the file in the current folder and PATH is not searched.
+std::string program_of(const std::filesystem::path& file);
+
 // PATH's folders in order: split at ":", empty entries (the current folder)
 // skipped.
 std::vector<std::filesystem::path> path_dirs(std::string_view path_value);

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ void wait_ready(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-int connect_tcp(const std::string& host, std::uint16_t port, Millis timeout) {
+int connect_tcp(const std::string& host, std::uint16_t port, Millis timeout, const std::string& source) {
   const auto deadline = Clock::now() + timeout;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -49,6 +50,16 @@ int connect_tcp(const std::string& host, std::uint16_t port, Millis timeout) {
     if (fd < 0) {
       last_error = os_error_text(errno);
       continue;
+    }
+    if (!source.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (ai->ai_family != AF_INET || ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        last_error = "cannot connect from " + source;
+        ::close(fd);
+        continue;
+      }
     }
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {

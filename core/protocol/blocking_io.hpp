@@ -18,8 +18,9 @@ class TimedOut : public Error {
 };
 
 // Opens a TCP connection to host:port (numeric IPv4 or IPv6 address, or a name),
-// giving up after `timeout`. Returns the connected descriptor.
-int connect_tcp(const std::string& host, std::uint16_t port, Millis timeout);
+// giving up after `timeout`. Returns the connected descriptor. A `source`
+// (numeric IPv4) is the local address the connection comes from.
+int connect_tcp(const std::string& host, std::uint16_t port, Millis timeout, const std::string& source = {});
 
 // Each call completes within `timeout` or throws TimedOut.
 void read_exact(int fd, std::uint8_t* data, std::size_t n, Millis timeout, bool in_body);

@@ -33,7 +33,17 @@ void check_plain_length(std::uint32_t n, std::uint32_t limit) {
 
 json::Value decode_plain_body(std::span<const std::uint8_t> body) { return json::parse(body); }
 
+WireMessage::WireMessage(const WireMessage& o) : header(o.header), payload(o.payload) {
+  if (o.borrowed) *this = decode_message(o.borrowed.bytes());
+}
+
+WireMessage& WireMessage::operator=(const WireMessage& o) {
+  if (this != &o) *this = WireMessage(o);
+  return *this;
+}
+
 Bytes encode_message(const WireMessage& m) {
+  if (m.borrowed) return Bytes(m.borrowed.bytes().begin(), m.borrowed.bytes().end());
   std::string header = json::to_compact(m.header);
   Bytes out(4 + header.size() + m.payload.size());
   put_be32(out.data(), static_cast<std::uint32_t>(header.size()));
@@ -49,6 +59,17 @@ WireMessage decode_message(std::span<const std::uint8_t> plaintext) {
   WireMessage m;
   m.header = json::parse(plaintext.subspan(4, h));
   m.payload.assign(plaintext.begin() + 4 + static_cast<std::ptrdiff_t>(h), plaintext.end());
+  return m;
+}
+
+WireMessage decode_message(Bytes&& plaintext) {
+  if (plaintext.size() < 4) throw Error("short message");
+  std::uint64_t h = read_be32(plaintext.data());
+  if (4 + h > plaintext.size()) throw Error("bad header length");
+  WireMessage m;
+  m.header = json::parse(std::span<const std::uint8_t>(plaintext).subspan(4, h));
+  plaintext.erase(plaintext.begin(), plaintext.begin() + 4 + static_cast<std::ptrdiff_t>(h));
+  m.payload = std::move(plaintext);
   return m;
 }
 
@@ -73,14 +94,34 @@ Bytes SealedDirection::seal_frame(std::span<const std::uint8_t> plaintext) {
 }
 
 Bytes SealedDirection::frame_for(const WireMessage& m) {
-  Bytes plain = encode_message(m);
-  auto nonce = nonce_for(counter_++);
   Bytes out;
-  out.reserve(4 + plain.size() + TAG_LEN);
-  out.resize(4);
-  cipher_.seal(nonce, plain, out);
-  put_be32(out.data(), static_cast<std::uint32_t>(out.size() - 4));
+  out.resize(frame_into(m, out));
   return out;
+}
+
+std::size_t SealedDirection::frame_into(const WireMessage& m, Bytes& buf) {
+  // The plaintext is sealed piece by piece: header length, header, payload.
+  std::array<std::uint8_t, 4> header_len{};
+  std::string header;
+  std::array<crypto::ByteView, 3> parts;
+  std::size_t count = 0;
+  if (m.borrowed) {
+    parts[count++] = m.borrowed.bytes();
+  } else {
+    header = json::to_compact(m.header);
+    put_be32(header_len.data(), static_cast<std::uint32_t>(header.size()));
+    parts[count++] = header_len;
+    parts[count++] = crypto::as_bytes(header);
+    parts[count++] = m.payload;
+  }
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < count; ++i) plain += parts[i].size();
+  const std::size_t total = 4 + plain + TAG_LEN;
+  if (buf.size() < total) buf.resize(total);
+  auto nonce = nonce_for(counter_++);
+  cipher_.seal_to(nonce, std::span<const crypto::ByteView>(parts.data(), count), buf.data() + 4);
+  put_be32(buf.data(), static_cast<std::uint32_t>(plain + TAG_LEN));
+  return total;
 }
 
 void SealedDirection::open_record(Bytes& record) {
@@ -90,7 +131,7 @@ void SealedDirection::open_record(Bytes& record) {
 
 WireMessage SealedDirection::open_message(Bytes& record) {
   open_record(record);
-  return decode_message(record);
+  return decode_message(std::move(record));
 }
 
 // ---------------------------------------------------------------- accessors

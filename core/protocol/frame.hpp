@@ -8,10 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/crypto/crypto.hpp"
@@ -25,14 +27,71 @@ constexpr std::uint32_t MAX_PLAIN_FRAME = 65536;
 constexpr std::uint32_t MAX_SEALED_RECORD = 1052688;  // 1 MiB + 4 KiB + 16
 constexpr std::size_t TAG_LEN = 16;
 
+// Whoever lends a buffer to a message (a file stream's read-ahead slot) and
+// wants it back once the message is gone.
+class PlaintextLender {
+ public:
+  // Called once per loan, on whichever thread destroys the message.
+  virtual void give_back(std::size_t slot) noexcept = 0;
+
+ protected:
+  ~PlaintextLender() = default;
+};
+
+// The encoded plaintext of a message (header length, header, payload) in a
+// buffer that the message borrows: the writer seals straight from it, and the
+// lender gets the buffer back when the message is destroyed.
+class BorrowedPlaintext {
+ public:
+  BorrowedPlaintext() = default;
+  BorrowedPlaintext(std::shared_ptr<PlaintextLender> lender, std::size_t slot, std::span<const std::uint8_t> bytes)
+      : lender_(std::move(lender)), slot_(slot), bytes_(bytes) {}
+  BorrowedPlaintext(BorrowedPlaintext&& o) noexcept
+      : lender_(std::move(o.lender_)), slot_(o.slot_), bytes_(std::exchange(o.bytes_, {})) {}
+  BorrowedPlaintext& operator=(BorrowedPlaintext&& o) noexcept {
+    if (this != &o) {
+      give_back();
+      lender_ = std::move(o.lender_);
+      slot_ = o.slot_;
+      bytes_ = std::exchange(o.bytes_, {});
+    }
+    return *this;
+  }
+  BorrowedPlaintext(const BorrowedPlaintext&) = delete;
+  BorrowedPlaintext& operator=(const BorrowedPlaintext&) = delete;
+  ~BorrowedPlaintext() { give_back(); }
+
+  explicit operator bool() const { return lender_ != nullptr; }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  void give_back() noexcept {
+    if (auto lender = std::move(lender_)) lender->give_back(slot_);
+    bytes_ = {};
+  }
+
+  std::shared_ptr<PlaintextLender> lender_;
+  std::size_t slot_ = 0;
+  std::span<const std::uint8_t> bytes_;
+};
+
 // One message of a sealed session: a JSON header whose "t" names the kind, and
-// raw payload bytes.
+// raw payload bytes. An outgoing message may instead carry its encoded form in
+// a borrowed buffer (file chunks, so that they are never copied on their way
+// to the cipher); a copy of such a message owns its header and payload.
 struct WireMessage {
   json::Value header;
   Bytes payload;
+  BorrowedPlaintext borrowed;
 
   WireMessage() = default;
   explicit WireMessage(json::Value h, Bytes p = {}) : header(std::move(h)), payload(std::move(p)) {}
+  explicit WireMessage(BorrowedPlaintext encoded) : borrowed(std::move(encoded)) {}
+  WireMessage(WireMessage&&) noexcept = default;
+  WireMessage& operator=(WireMessage&&) noexcept = default;
+  WireMessage(const WireMessage& o);
+  WireMessage& operator=(const WireMessage& o);
+  ~WireMessage() = default;
 };
 
 std::uint32_t read_be32(const std::uint8_t* p);
@@ -48,6 +107,8 @@ json::Value decode_plain_body(std::span<const std::uint8_t> body);
 Bytes encode_message(const WireMessage& m);
 // Throws "short message", "bad header length" or the JSON reader's error.
 WireMessage decode_message(std::span<const std::uint8_t> plaintext);
+// The same, keeping the plaintext's storage as the payload (no copy of it).
+WireMessage decode_message(Bytes&& plaintext);
 
 // Throws "record too large: <n>" when n exceeds the sealed limit.
 void check_sealed_length(std::uint32_t n);
@@ -64,6 +125,10 @@ class SealedDirection {
   Bytes seal_frame(std::span<const std::uint8_t> plaintext);
   // The complete frame (length prefix + sealed record) of a message.
   Bytes frame_for(const WireMessage& m);
+  // Writes the complete frame of `m` to the start of `buf` and returns its
+  // length. `buf` grows when it is too small and is never shrunk, so a writer
+  // that keeps it allocates nothing per frame once it has grown.
+  std::size_t frame_into(const WireMessage& m, Bytes& buf);
   // Opens a sealed record in place with the next counter value; the counter is
   // used up even when the record fails (crypto::DecryptError).
   void open_record(Bytes& record);

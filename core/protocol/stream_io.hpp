@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <span>
+
 #include "core/protocol/frame.hpp"
 #include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
@@ -39,9 +41,9 @@ net::awaitable<void> read_exact(Stream& s, std::uint8_t* data, std::size_t n, bo
 }
 
 template <class Stream>
-net::awaitable<void> write_all(Stream& s, const Bytes& data) {
+net::awaitable<void> write_all(Stream& s, std::span<const std::uint8_t> data) {
   boost::system::error_code ec;
-  co_await net::async_write(s, net::buffer(data), net::redirect_error(net::use_awaitable, ec));
+  co_await net::async_write(s, net::buffer(data.data(), data.size()), net::redirect_error(net::use_awaitable, ec));
   if (ec) {
     if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
     throw stream_error(ec, false);
@@ -81,6 +83,13 @@ template <class Stream>
 net::awaitable<void> write_frame(Stream& s, SealedDirection& dir, const WireMessage& m) {
   Bytes frame = dir.frame_for(m);
   co_await write_all(s, frame);
+}
+
+// The same through a buffer the caller keeps from frame to frame.
+template <class Stream>
+net::awaitable<void> write_frame(Stream& s, SealedDirection& dir, const WireMessage& m, Bytes& buf) {
+  const std::size_t n = dir.frame_into(m, buf);
+  co_await write_all(s, std::span<const std::uint8_t>(buf.data(), n));
 }
 
 }  // namespace zelto::proto

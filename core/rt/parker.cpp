@@ -4,6 +4,10 @@
 
 namespace zelto::rt::detail {
 
+net::execution_context::id Teardown::id;
+
+void begin_teardown(net::execution_context& ctx) { net::use_service<Teardown>(ctx).begun.store(true); }
+
 net::awaitable<bool> Parker::wait() {
   boost::system::error_code ec;
   co_await bell_.async_receive(net::redirect_error(net::use_awaitable, ec));

@@ -1,5 +1,7 @@
 #include "core/rt/runtime.hpp"
 
+#include "core/rt/parker.hpp"
+
 #include <stdexcept>
 
 namespace zelto::rt {
@@ -53,6 +55,10 @@ Runtime::Runtime(std::size_t blocking_threads, std::size_t long_job_threads)
 Runtime::~Runtime() {
   stop();
   join();
+  // Nothing runs any more; what is left is destroyed with the contexts.
+  detail::begin_teardown(ctx_);
+  detail::begin_teardown(pool_);
+  detail::begin_teardown(long_jobs_);
 }
 
 void Runtime::start() {

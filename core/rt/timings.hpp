@@ -35,6 +35,24 @@ struct Timings {
   std::chrono::milliseconds dial_period{std::chrono::seconds(8)};
   // Messages the outbound queue of one session holds before senders wait.
   std::size_t session_queue_capacity = 32;
+  // Bytes of received chunks of one incoming file that wait to be hashed and
+  // written; at this much the session stops reading (so TCP slows the sender)
+  // until the file's writer has caught up.
+  std::size_t incoming_queue_bytes = std::size_t(8) << 20;
+};
+
+// What one requester or peer may keep open at once, with the program's
+// values as defaults; tests lower them.
+struct Limits {
+  // Code pairings waiting for the user's answer, in all and from one address.
+  std::size_t pending_code_pairings = 4;
+  std::size_t pending_code_pairings_per_address = 1;
+  // At most one log line about refused pairing requests per this period.
+  std::chrono::milliseconds pairing_refusal_log_period{std::chrono::seconds(10)};
+  // Incoming files of one session that are created but not yet ended.
+  std::size_t unfinished_files_per_session = 64;
+  // Clip images one session is sending to this PC at once.
+  std::size_t open_clip_images_per_session = 2;
 };
 
 }  // namespace zelto::rt

@@ -398,7 +398,12 @@ std::vector<std::pair<std::string, std::string>> FakeDialogs::message_boxes() co
 
 // ---------------------------------------------------------------- FakeDesktop
 
-Desktop FakeDesktop::desktop() const { return Desktop{ui, windows, tray, shortcuts, dialogs}; }
+Desktop FakeDesktop::desktop() const {
+  Desktop d{ui, windows, tray, shortcuts, dialogs};
+  d.foreground = foreground;
+  if (super_v) d.super_v_grab = [grab = super_v]() -> std::shared_ptr<SuperVGrab> { return grab; };
+  return d;
+}
 
 FakeDesktop make_fake_desktop(bool display) {
   FakeDesktop d;
@@ -408,6 +413,8 @@ FakeDesktop make_fake_desktop(bool display) {
     d.tray = std::make_shared<FakeTray>();
     d.shortcuts = std::make_shared<FakeShortcuts>();
     d.dialogs = std::make_shared<FakeDialogs>();
+    d.foreground = std::make_shared<FakeForegroundWindows>();
+    d.super_v = std::make_shared<FakeSuperVGrab>();
   }
   return d;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/fake/fake_foreground.hpp"
 
 namespace zelto::platform::fake {
 
@@ -180,6 +181,9 @@ struct FakeDesktop {
   std::shared_ptr<FakeTray> tray;
   std::shared_ptr<FakeShortcuts> shortcuts;
   std::shared_ptr<FakeDialogs> dialogs;
+  std::shared_ptr<FakeForegroundWindows> foreground;
+  // Handed out by the desktop's super_v_grab (the same one each time).
+  std::shared_ptr<FakeSuperVGrab> super_v;
   // The interfaces, for the code under test. Headless: only ui.
   Desktop desktop() const;
 };

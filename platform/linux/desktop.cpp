@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 
+#include <gdk/gdk.h>
+
 #include "platform/linux/gtk_dialogs.hpp"
 #include "platform/linux/indicator_tray.hpp"
 #include "platform/linux/ui_loop.hpp"
 #include "platform/linux/web_windows.hpp"
+#include "platform/linux/x_foreground.hpp"
 #include "platform/linux/x_shortcuts.hpp"
 #include "platform/web_assets.hpp"
 
@@ -38,6 +41,11 @@ Desktop make_linux_desktop() {
   desk.tray = make_indicator_tray("zelto");
   desk.shortcuts = make_x_shortcuts();
   desk.dialogs = make_gtk_dialogs(desk.ui);
+  // The same server as GDK's, each on a connection of its own.
+  const std::string display = gdk_display_get_name(gdk_display_get_default());
+  desk.foreground = make_x_foreground(display);
+  desk.foreground_watch = [display] { return make_x_foreground_watch(display); };
+  desk.super_v_grab = [display] { return make_x_super_v_grab(display); };
   return desk;
 }
 

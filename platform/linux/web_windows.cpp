@@ -1,5 +1,7 @@
 #include "platform/linux/web_windows.hpp"
 
+#include "core/files/page_path.hpp"
+
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -506,7 +508,7 @@ class WebWindows final : public WindowShell {
     for (gchar** u = uris; *u; ++u) {
       gchar* local = g_filename_from_uri(*u, nullptr, nullptr);
       if (!local) continue;
-      if (auto wire = options_.drives.to_wire(local)) out.push_back(wire->wire());
+      if (auto wire = files::native_to_page(options_.drives, local)) out.push_back(*wire);
       g_free(local);
     }
     g_strfreev(uris);

@@ -84,24 +84,6 @@ const std::map<std::string, KeySym>& named_keysyms() {
   return table;
 }
 
-// The modifier bit (ShiftMask .. Mod5Mask) that a key such as Alt_L sits on, or
-// `fallback` when the keyboard map does not list it.
-unsigned modifier_mask_of(Display* dpy, KeySym sym, unsigned fallback) {
-  const KeyCode code = XKeysymToKeycode(dpy, sym);
-  if (code == 0) return fallback;
-  XModifierKeymap* map = XGetModifierMapping(dpy);
-  if (!map) return fallback;
-  unsigned found = 0;
-  for (int mod = 0; mod < 8 && !found; ++mod)
-    for (int k = 0; k < map->max_keypermod; ++k)
-      if (map->modifiermap[mod * map->max_keypermod + k] == code) {
-        found = 1u << mod;
-        break;
-      }
-  XFreeModifiermap(map);
-  return found ? found : fallback;
-}
-
 class XShortcuts final : public Shortcuts {
  public:
   XShortcuts() {
@@ -237,6 +219,24 @@ class XShortcuts final : public Shortcuts {
 };
 
 }  // namespace
+
+// The modifier bit (ShiftMask .. Mod5Mask) that a key such as Alt_L sits on, or
+// `fallback` when the keyboard map does not list it.
+unsigned modifier_mask_of(Display* dpy, unsigned long sym, unsigned fallback) {
+  const KeyCode code = XKeysymToKeycode(dpy, sym);
+  if (code == 0) return fallback;
+  XModifierKeymap* map = XGetModifierMapping(dpy);
+  if (!map) return fallback;
+  unsigned found = 0;
+  for (int mod = 0; mod < 8 && !found; ++mod)
+    for (int k = 0; k < map->max_keypermod; ++k)
+      if (map->modifiermap[mod * map->max_keypermod + k] == code) {
+        found = 1u << mod;
+        break;
+      }
+  XFreeModifiermap(map);
+  return found ? found : fallback;
+}
 
 unsigned long keysym_of_code(const std::string& code) {
   if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') return XK_a + (code[3] - 'A');

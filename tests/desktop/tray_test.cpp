@@ -124,9 +124,14 @@ TEST_F(Tray, ClicksReachTheHandlersByItemId) {
 TEST_F(Tray, TheCheckMarkAndTheTooltipFollowTheProgram) {
   tray->set_checked("pause", true);
   tray->set_tooltip("Zelto · 已暂停");
-  pump_for(200ms);
-  EXPECT_EQ(shown(layout())[4], "  check:暂停同步 [x]");
-  EXPECT_EQ(title(), "Zelto · 已暂停");
+  // The host reads the change over the bus: wait for it rather than for a fixed time.
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const auto rows = shown(layout());
+        return rows.size() > 4 && rows[4] == "  check:暂停同步 [x]" && title() == "Zelto · 已暂停";
+      },
+      10s))
+      << ::testing::PrintToString(shown(layout())) << " / " << title();
   EXPECT_TRUE(clicked.empty()) << "setting the mark is no click";
 
   click(entry_id(layout(), "暂停同步"));  // the user's click toggles it and is reported

@@ -3,7 +3,7 @@
 // --send reaches the page as a toast.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { makePlace, startProgram, launch, launchBrowser, waitInPage } from "./harness.mjs";
+import { makePlace, startProgram, stopProgram, launch, launchBrowser, waitInPage } from "./harness.mjs";
 
 let place, program, browser, page;
 const problems = [];
@@ -29,20 +29,15 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (program) {
-    program.child.kill("SIGTERM");
-    const end = await program.exited;
-    assert.equal(end.code, 0, program.stderr());
-  }
+  if (program) await stopProgram(program);
   if (place) place.remove();
 });
 
 test("diagnostics_text resolves with the program's report", async () => {
   const report = await page.evaluate(() => window.zelto.invoke("diagnostics_text"));
   assert.match(report, /^Zelto 0\.6\.14 · linux\nlog: .*app\.log\n\n/);
-  // The placeholder page shows its first line, fetched through the same bridge.
-  await waitInPage(page, () => document.getElementById("diag").textContent.startsWith("Zelto 0.6.14"));
-  assert.equal(await page.textContent("#diag"), "Zelto 0.6.14 · linux");
+  // The page shows the program's version, read through the same bridge.
+  await waitInPage(page, () => document.getElementById("version-line").textContent === "v0.6.14");
   assert.deepEqual(problems, []);
 });
 
@@ -96,8 +91,10 @@ test("a later launch with --send and no paired phone brings an error toast", asy
   assert.equal(await page.textContent(".toast.error"), "没有已配对的手机");
   // After unlisten, the listener hears nothing more.
   await page.evaluate(() => window.__unlisten());
+  // A new toast replaces the one shown: wait for a new element.
+  await page.evaluate(() => (document.querySelector(".toast.error").dataset.seen = "1"));
   const again = await launch(place, ["--send", "b.png"]);
   assert.equal(again.code, 0, again.stderr);
-  await waitInPage(page, () => document.querySelectorAll(".toast.error").length >= 2);
+  await waitInPage(page, () => !!document.querySelector(".toast.error:not([data-seen])"));
   assert.equal(await page.evaluate(() => window.__toasts.length), 1);
 });

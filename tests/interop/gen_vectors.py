@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""Writes tests/fixtures/crypto_vectors.json: known answers for core/crypto and
-the frame layer, computed with python3-cryptography and the standard library
-only, so that they do not share a mistake with the C++ code they check.
+"""Writes tests/fixtures/crypto_vectors.json (known answers for core/crypto and
+the frame layer) and tests/fixtures/cloud_vectors.json (request signatures and
+a sealed snippet envelope of the cloud relay), computed with
+python3-cryptography and the standard library only, so that they do not share
+a mistake with the C++ code they check.
 
 Run from anywhere with Debian's /usr/bin/python3 (python3-cryptography 38):
     tests/interop/gen_vectors.py
@@ -277,6 +279,76 @@ def device_key_vectors():
     return cases
 
 
+SNIPPET_AAD_LABEL = b"kelvornad/snip/"
+SNIPPET_FIELDS = ("id", "title", "text", "pinned", "created_at", "updated_at", "version", "deleted",
+                  "deleted_at")
+
+
+def relay_signing_vectors():
+    """Requests and auth frames of the relay, signed with Ed25519 (deterministic)."""
+    cases = []
+    for note, label, method, path, ts, body in [
+        ("GET with a query, no body", "relay seed 1", "GET", "/v1/history?before=1700000000000&limit=40",
+         1700000123456, b""),
+        ("POST with a JSON body", "relay seed 1", "POST", "/v1/mail/test", 1700000999000,
+         json.dumps({"pass": "p", "user": "我@example.com"}, separators=(",", ":"), sort_keys=True,
+                    ensure_ascii=False).encode()),
+        ("POST without body", "relay seed 2", "POST", "/v1/history/clear", 1, b""),
+        ("auth frame of the push channel", "relay seed 2", "GET", "/ws", 1712345678901, b""),
+        ("negative time stamp", "relay seed 1", "GET", "/v1/devices", -5, b""),
+    ]:
+        seed = fixed(label)
+        key = ed25519.Ed25519PrivateKey.from_private_bytes(seed)
+        nonce = b64url(fixed("relay nonce " + note, 16))
+        text = "\n".join([method, path, str(ts), nonce, hashlib.sha256(body).hexdigest()])
+        sig = key.sign(text.encode())
+        cases.append({"note": note, "seed_hex": seed.hex(), "method": method, "path": path, "ts": ts,
+                      "nonce": nonce, "body": body.decode(), "signing_string": text,
+                      "sig_base64": b64(sig)})
+    return cases
+
+
+def snippet_envelope_vector():
+    psk = fixed("snippet envelope psk")
+    recipient, sender = "0123456789abcdef", "fedcba9876543210"
+    snippets = [
+        {"id": "s1", "title": "地址", "text": "第一行\n\t\"引号\" \\ \u001f", "pinned": True,
+         "created_at": 1700000000000, "updated_at": 1700000005000, "version": 3, "deleted": False,
+         "deleted_at": None},
+        {"id": "s2", "title": "", "text": "", "pinned": False, "created_at": 1, "updated_at": 2,
+         "version": 18446744073709551615, "deleted": True, "deleted_at": 1700000009000},
+    ]
+    plaintext = json.dumps([{k: s[k] for k in SNIPPET_FIELDS} for s in snippets], separators=(",", ":"),
+                           ensure_ascii=False).encode()
+    aad = SNIPPET_AAD_LABEL + recipient.encode() + b"/" + sender.encode()
+    nonce = fixed("snippet envelope nonce", 12)
+    blob = nonce + AESGCM(psk).encrypt(nonce, plaintext, aad)
+    return {
+        "about": "An envelope sealed for recipient by sender: aad = 'kelvornad/snip/' || recipient || '/' "
+                 "|| sender; blob = nonce || AES-256-GCM(psk, nonce, plaintext, aad); plaintext = compact "
+                 "JSON array of snippet records, nine keys in declaration order, deleted_at null when none.",
+        "psk_base64": b64(psk), "recipient": recipient, "sender": sender, "snippets": snippets,
+        "plaintext": plaintext.decode(), "aad": aad.decode(), "nonce_base64": b64(nonce),
+        "ciphertext_base64": b64(blob),
+    }
+
+
+def write_cloud_vectors():
+    vectors = {
+        "about": "Known answers for the cloud relay, computed independently by tests/interop/gen_vectors.py "
+                 "with python3-cryptography.",
+        "relay_signing": {
+            "about": "signing_string = method, path (with query), decimal ts, nonce and hex SHA-256 of the "
+                     "body, joined by line feeds; sig = Ed25519(seed, signing_string) as padded standard "
+                     "base64. The auth frame signs GET and /ws with an empty body.",
+            "cases": relay_signing_vectors()},
+        "snippet_envelope": snippet_envelope_vector(),
+    }
+    out = Path(__file__).resolve().parents[1] / "fixtures" / "cloud_vectors.json"
+    out.write_text(json.dumps(vectors, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+    print(f"wrote {out}")
+
+
 def main():
     vectors = {
         "about": "Known answers for the program's cryptography, computed independently by "
@@ -306,6 +378,7 @@ def main():
     out = Path(__file__).resolve().parents[1] / "fixtures" / "crypto_vectors.json"
     out.write_text(json.dumps(vectors, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
     print(f"wrote {out}")
+    write_cloud_vectors()
 
 
 if __name__ == "__main__":

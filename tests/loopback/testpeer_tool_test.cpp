@@ -116,6 +116,37 @@ TEST_F(TestpeerToolTest, CodePairingPrintsTheCodeThePcShows) {
   EXPECT_EQ(load_identity(identity).me.psk, resp.psk);
 }
 
+// --app marks the requester as an app that may only browse files, in both
+// pairing modes, and the stored identity keeps it for later sessions.
+TEST_F(TestpeerToolTest, AppOptionGoesIntoThePairRequestAndTheIdentity) {
+  crypto::Bytes token = crypto::random_bytes(32);
+  std::string uri = "kelvornad://pair?v=1&h=127.0.0.1&p=" + std::to_string(port) + "&id=" + pc.identity().id +
+                    "&n=Desk&t=" + crypto::base64url_encode(token);
+  struct Case {
+    std::vector<std::string> args;
+    bool by_code;
+  };
+  std::string code_identity = (dir / "code.json").string();
+  for (const Case& c : {Case{{"pair", "--uri", uri, "--identity", identity, "--app", "quillfen"}, false},
+                        Case{{"pair-code", "--host", "127.0.0.1", "--port", std::to_string(port), "--identity",
+                              code_identity, "--app", "quillfen"},
+                             true}}) {
+    auto child = start(c.args);
+    pc.accept(CHILD_LIMIT);
+    PairResponse resp = c.by_code ? respond_to_pairing(pc, {.tokens = {}, .accept_code = true})
+                                  : respond_to_pairing(pc, {.tokens = {token}});
+    ChildResult r = child->wait(CHILD_LIMIT);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(resp.request.contains("app")) << resp.request.dump();
+    EXPECT_EQ(resp.request["app"], "quillfen");
+    IdentityFile stored = load_identity(c.by_code ? code_identity : identity);
+    EXPECT_EQ(stored.me.app, std::optional<std::string>("quillfen"));
+  }
+  ChildResult empty = run_child({TESTPEER, "pair", "--uri", uri, "--identity", identity, "--app", ""}, CHILD_LIMIT);
+  EXPECT_EQ(empty.exit_code, 2);
+  EXPECT_EQ(empty.err, "testpeer: --app needs a name\n");
+}
+
 TEST_F(TestpeerToolTest, SendTextWaitsUntilThePcHandledIt) {
   save_phone();
   auto child = start({"send-text", "hello there", "--identity", identity});

@@ -221,7 +221,7 @@ TEST_F(DispatcherTest, HandlersReceiveTheReadValues) {
     seen.push_back(job.dir + " " + job.peer + " " + job.paths.at(0) + " " + job.dest + (job.mv ? " mv" : " cp"));
   });
   d.sync("set_settings", [&](const json::Value& patch) { seen.push_back("patch " + patch.dump()); });
-  d.sync("cloud_history", [&](std::optional<std::int64_t> before, std::optional<std::int64_t> limit) {
+  d.blocking("cloud_history", [&](std::optional<std::int64_t> before, std::optional<std::int64_t> limit) {
     seen.push_back(std::to_string(before.value_or(0)) + " " + (limit ? std::to_string(*limit) : "none"));
   });
   d.blocking("stage_phone", [&](const Caller& caller, std::string peer, std::vector<PhoneFile> files) {

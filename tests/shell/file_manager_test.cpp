@@ -2,7 +2,8 @@
 // the forwarder of its events and phones that serve folders over loopback:
 // jobs up and down with their progress in "queue" events and none of their
 // transfers among the "engine" events, cancels that reach the job's own phone
-// only, and the PC and phone commands answering as pages see them.
+// only, the PC and phone commands answering as pages see them, and file
+// lists to and from the clipboard and a drag out of a window.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +13,9 @@
 #include "app/file_commands.hpp"
 #include "app/file_desk.hpp"
 #include "app/forwarder.hpp"
+#include "core/files/uri_list.hpp"
 #include "platform/fake/desktop_files.hpp"
+#include "platform/fake/fake_clipboard.hpp"
 #include "tests/shell/shell_app_fixture.hpp"
 #include "tests/support/phone_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -127,6 +130,14 @@ TEST_F(FileManager, AFolderGoesUpAndDownWithProgress) {
   EXPECT_EQ(up["done"], big.size() + 5);
   EXPECT_EQ(up["files"], 2);
   EXPECT_EQ(up["filesDone"], 2);
+  // The phone writes what it received on its own thread, after the job is done here.
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code ec;
+    while (std::filesystem::file_size(root() / "sdcard" / "Download" / "album" / "big.bin", ec) != big.size() &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(test::read_file(root() / "sdcard" / "Download" / "album" / "big.bin"), big);
   // Progress inside the big file reached the page as queue events.
   bool partial = false;
@@ -221,6 +232,59 @@ TEST_F(FileManager, PcAndPhoneCommandsAsPagesSeeThem) {
   EXPECT_TRUE(staged[0].get<std::string>().starts_with("D:\\cache\\Kelvornad\\out\\")) << staged.dump();
   EXPECT_TRUE(staged[0].get<std::string>().ends_with("\\q.jpg")) << staged.dump();
   EXPECT_EQ(error_of("phone_list", json::Value{{"peer", "nobody"}, {"path", "/"}}), "手机未连接");
+}
+
+// The commands that hand files to other programs, on the in-memory clipboard
+// and the fake windows (whose drags find the button up).
+class FilesOut : public FileManager {
+ protected:
+  void SetUp() override {
+    FileManager::SetUp();
+    app->clip = std::make_shared<clip::ClipSync>(harness.engine, tmp.path() / "history", nullptr);
+    app->clip->clipboard.with([&](std::optional<platform::ClipboardHandle>& h) { h = clipboard->handle(); });
+  }
+  static std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+  std::shared_ptr<platform::FakeClipboard> clipboard = platform::FakeClipboard::create();
+};
+
+TEST_F(FilesOut, CopyAndPasteFileListsThroughTheDispatcher) {
+  const std::string a_uri = "file://" + drive.path().string() + "/my%20docs/a.txt";
+  json::Value seq = call("os_copy", json::Value{{"paths", {"D:\\my docs\\a.txt"}}}).value();
+  ASSERT_TRUE(seq.is_number());
+  const auto since = seq.get<std::uint64_t>();
+  EXPECT_GT(since, 0u);
+  ASSERT_EQ(clipboard->writes().size(), 1u);
+  EXPECT_EQ(clipboard->writes()[0].targets,
+            (std::vector<platform::ClipTarget>{{files::TARGET_URI_LIST, bytes(a_uri + "\r\n")},
+                                               {files::TARGET_GNOME_COPIED_FILES, bytes("copy\n" + a_uri)}}));
+  // The own copy is no paste; a path that names no place writes nothing.
+  EXPECT_EQ(call("os_clip_files", json::Value{{"since", since}}).value(), nullptr);
+  EXPECT_EQ(error_of("os_copy", json::Value{{"paths", {"C:\\x", "relative"}}}), "找不到这个位置");
+  EXPECT_EQ(clipboard->requests().size(), 1u);
+
+  // Another program's file list, with a file outside every drive left out.
+  clipboard->offer({{files::TARGET_URI_LIST,
+                     bytes("file://" + drive.path().string() + "/b%20c.txt\r\nfile:///outside/x\r\n")}});
+  EXPECT_EQ(call("os_clip_files", json::Value{{"since", since}}).value(), json::Value::array({"D:\\b c.txt"}));
+  clipboard->offer({{platform::TARGET_UTF8, bytes("words")}});
+  EXPECT_EQ(call("os_clip_files", json::Value{{"since", 0}}).value(), nullptr);
+}
+
+TEST_F(FilesOut, DragsComeFromWindowsOnly) {
+  ipc::Outcome up = call_as("files", true, "os_drag", json::Value{{"paths", {"D:\\a.txt"}}});
+  ASSERT_TRUE(up.ok()) << up.error_text();
+  EXPECT_EQ(up.value(), false);  // the button is up
+  ipc::Outcome page = call_as("files", false, "os_drag", json::Value{{"paths", {"D:\\a.txt"}}});
+  EXPECT_FALSE(page.ok());
+  EXPECT_EQ(page.error_text(), "只能从窗口中调用");
+  ipc::Outcome nowhere = call_as("files", true, "os_drag", json::Value{{"paths", {"relative"}}});
+  EXPECT_EQ(nowhere.error_text(), "找不到这个位置");
+}
+
+TEST_F(FileManager, FileListsNeedAClipboard) {
+  EXPECT_EQ(error_of("os_copy", json::Value{{"paths", {"D:\\a.txt"}}}), "剪贴板不可用");
+  EXPECT_EQ(call("os_clip_files", json::Value{{"since", 0}}).value(), nullptr);
 }
 
 }  // namespace

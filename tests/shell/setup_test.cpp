@@ -186,19 +186,28 @@ TEST(SetupApp, HotkeyFailureIsLoggedAndTheStartGoesOn) {
 
 TEST(SetupApp, ServicesNotBuiltYetSayItOncePerRun) {
   AppFixture f;
+  // Every slot the set-up step starts is built; one emptied here stands for a
+  // missing one, which says so once.
+  f.app->services.usb_forwarding_thread = {};
   ASSERT_FALSE(app::setup_app(f.app, {"zelto", "--hidden"}, "/"));
   // (register_toast_app runs once per process: an earlier test of this binary may have had it.)
-  for (const char* name : {"window_tracker_thread", "Staged", "set_win_v_takeover", "usb_forwarding_thread"})
-    EXPECT_EQ(f.count(std::string("[app] not built yet: ") + name), 1u) << name;
+  EXPECT_EQ(f.count("[app] not built yet: usb_forwarding_thread"), 1u);
+  // The staged-file record is built by the file manager's wiring.
+  EXPECT_EQ(f.count("[app] not built yet: Staged"), 0u);
   // The snippet store and the AI settings are built: opened, nothing said.
   EXPECT_TRUE(f.app->snippets);
   EXPECT_TRUE(f.app->ai);
-  EXPECT_EQ(f.count("[app] not built yet: open_snippet_store"), 0u);
+  for (const char* name : {"open_snippet_store", "window_tracker_thread", "Staged", "set_win_v_takeover"})
+    EXPECT_EQ(f.count(std::string("[app] not built yet: ") + name), 0u) << name;
   // Relay off: its service is not even asked for.
   EXPECT_EQ(f.count("[app] not built yet: start_relay"), 0u);
+  // The tray's quick item shows the panel, and hides it the second time.
   f.fake.tray->click("quick");
+  ASSERT_TRUE(f.fake.windows->exists("quick"));
+  EXPECT_TRUE(f.fake.windows->is_visible("quick"));
   f.fake.tray->click("quick");
-  EXPECT_EQ(f.count("[app] not built yet: toggle_quick_panel"), 1u);
+  EXPECT_FALSE(f.fake.windows->is_visible("quick"));
+  EXPECT_EQ(f.count("[app] not built yet: toggle_quick_panel"), 0u);
   EXPECT_FALSE(f.fake.windows->exists("main"));  // --hidden
 }
 

@@ -88,9 +88,14 @@ class ShellApp : public ::testing::Test {
 
   // Calls a command as a page does and waits for its one answer.
   ipc::Outcome call(const std::string& command, json::Value args = json::Value::object()) {
+    return call_as("main", false, command, std::move(args));
+  }
+  // As call, from the page `label` of a window (else of the page host).
+  ipc::Outcome call_as(const std::string& label, bool window, const std::string& command, json::Value args) {
     auto answer = std::make_shared<std::optional<ipc::Outcome>>();
     ipc::Call c;
-    c.label = "main";
+    c.label = label;
+    c.window = window;
     c.command = command;
     c.args = std::move(args);
     c.reply = [answer](ipc::Outcome o) { *answer = std::move(o); };

@@ -152,14 +152,19 @@ TEST_F(Commands, SetUpStartsNeedAdb) {
 }
 
 TEST_F(Commands, SendPathsAndTheDialog) {
-  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", nullptr}, {"paths", {"/tmp/a"}}}), "没有已配对的设备");
+  // The pages name PC files in wire form, as a window's drop gives them.
+  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", nullptr}, {"paths", {"C:\\tmp\\a"}}}), "没有已配对的设备");
   test::PeerIdentity phone = test::PeerIdentity::fresh("Pixel");
   harness.add_peer(phone);
-  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", "ffffffffffffffff"}, {"paths", {"/tmp/a"}}}),
+  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", "ffffffffffffffff"}, {"paths", {"C:\\tmp\\a"}}}),
             "没有已配对的设备");
-  expect_ok("send_paths", json::Value{{"peer", nullptr}, {"paths", {"/tmp/a", "/tmp/b"}}});
-  EXPECT_EQ(app->send_queue->items().size(), 2u);
-  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", phone.id}, {"paths", {"/tmp/a"}}}), "文件没有加入发送队列");
+  expect_ok("send_paths", json::Value{{"peer", nullptr}, {"paths", {"C:\\tmp\\a", "c:/tmp/x/../b"}}});
+  auto queued = app->send_queue->items();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].path, "/tmp/a");
+  EXPECT_EQ(queued[1].path, "/tmp/b");
+  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", phone.id}, {"paths", {"C:\\tmp\\a"}}}), "文件没有加入发送队列");
+  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", phone.id}, {"paths", {"tmp\\relative"}}}), "找不到这个位置");
 
   // The dialog: cancelled gives nothing; picked files give the offline toast.
   expect_ok("pick_and_send", json::Value{{"peer", phone.id}});

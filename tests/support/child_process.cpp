@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include <fcntl.h>
@@ -85,7 +86,6 @@ ChildResult ChildProcess::wait(std::chrono::milliseconds limit) {
   return res;
 }
 
-std::string ChildProcess::out_so_far() const { return read_file(dir_ / "stdout"); }
 std::string ChildProcess::err_so_far() const { return read_file(dir_ / "stderr"); }
 
 std::string ChildProcess::out_so_far() const { return read_file(dir_ / "stdout"); }
@@ -129,6 +129,15 @@ int connect_unix(const std::string& path) {
     throw Error("connect " + path + ": " + os_error_text(err));
   }
   return fd;
+}
+
+bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace zelto::test

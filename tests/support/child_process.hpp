@@ -31,11 +31,14 @@ class ChildProcess {
 
   // Waits for the end; after `limit` the child is killed and zelto::Error thrown.
   ChildResult wait(std::chrono::milliseconds limit);
-  // What the child has written to its standard error (output) so far.
+  // What the child has written to its standard error so far.
   std::string err_so_far() const;
+  // What the child has written to its standard output so far.
   std::string out_so_far() const;
   // Sends a signal to a running child.
   void signal(int signo);
+  // The child's process id (its /proc entry while it runs).
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir dir_;
@@ -53,6 +56,10 @@ inline std::string wait_for_line(const ChildProcess& child, const std::string& p
 
 // A connected unix stream socket (close-on-exec); throws zelto::Error.
 int connect_unix(const std::string& path);
+
+// Whether a process has left the process table (ended and reaped) within
+// `limit`; a zombie still counts as present.
+bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit);
 
 // Runs a program to its end.
 ChildResult run_child(std::vector<std::string> argv, std::chrono::milliseconds limit,

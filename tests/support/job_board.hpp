@@ -3,7 +3,10 @@
 // worker: entries added as queue_add adds them, the cancel of queue_cancel
 // (state first, then the engine half for a stored transfer), and counters of
 // what the worker did.
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -57,6 +60,17 @@ class Board final : public JobHost {
     }
     throw Error("no entry");
   }
+  // Waits until the worker's changes make `ok` hold for the entry.
+  bool wait_entry(std::uint64_t qid, const std::function<bool(const JobEntry&)>& ok,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (auto& e : jobs_) {
+        if (e.qid == qid) return ok(e);
+      }
+      return false;
+    });
+  }
   std::set<std::string> job_ctl() {
     std::lock_guard lock(mutex_);
     return job_ctl_;
@@ -90,6 +104,7 @@ class Board final : public JobHost {
     for (auto& e : jobs_) {
       if (e.qid == qid) {
         change(e);
+        changed_.notify_all();
         return true;
       }
     }
@@ -107,6 +122,7 @@ class Board final : public JobHost {
  private:
   std::shared_ptr<PhoneEngine> engine_;
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::deque<JobEntry> jobs_;
   std::uint64_t next_qid_ = 0;
   std::set<std::string> job_ctl_;

@@ -6,12 +6,21 @@
 
 namespace zelto::test {
 
+namespace {
+nlohmann::json read_fixture(const std::string& name) {
+  std::ifstream in(std::string(ZELTO_SOURCE_DIR "/tests/fixtures/") + name);
+  if (!in) throw Error("cannot open tests/fixtures/" + name);
+  return nlohmann::json::parse(in);
+}
+}  // namespace
+
 const nlohmann::json& known_answers() {
-  static const nlohmann::json v = [] {
-    std::ifstream in(ZELTO_SOURCE_DIR "/tests/fixtures/crypto_vectors.json");
-    if (!in) throw Error("cannot open tests/fixtures/crypto_vectors.json");
-    return nlohmann::json::parse(in);
-  }();
+  static const nlohmann::json v = read_fixture("crypto_vectors.json");
+  return v;
+}
+
+const nlohmann::json& cloud_known_answers() {
+  static const nlohmann::json v = read_fixture("cloud_vectors.json");
   return v;
 }
 

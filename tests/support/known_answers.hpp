@@ -13,6 +13,9 @@ namespace zelto::test {
 
 // The whole file, read once.
 const nlohmann::json& known_answers();
+// tests/fixtures/cloud_vectors.json: relay request signatures and a sealed
+// snippet envelope, from the same script.
+const nlohmann::json& cloud_known_answers();
 
 // A hex field as bytes; zelto::Error when it is not hexadecimal.
 crypto::Bytes hex_field(const nlohmann::json& field);

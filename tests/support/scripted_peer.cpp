@@ -54,9 +54,9 @@ ScriptedPeer::~ScriptedPeer() {
 
 // --- connection ------------------------------------------------------------
 
-void ScriptedPeer::connect(std::uint16_t port, Millis limit, const std::string& host) {
+void ScriptedPeer::connect(std::uint16_t port, Millis limit, const std::string& host, const std::string& source) {
   close();
-  fd_ = blocking::connect_tcp(host, port, limit);
+  fd_ = blocking::connect_tcp(host, port, limit, source);
 }
 
 std::uint16_t ScriptedPeer::listen() {
@@ -329,6 +329,16 @@ WireMessage ScriptedPeer::wait_for(const std::function<bool(const WireMessage&)>
 
 WireMessage ScriptedPeer::wait_for(const std::string& kind, Millis limit) {
   return wait_for([&](const WireMessage& m) { return proto::message_kind(m) == kind; }, kind, limit);
+}
+
+proto::SealedDirection& ScriptedPeer::send_direction() {
+  need_sealed();
+  return *send_dir_;
+}
+
+proto::SealedDirection& ScriptedPeer::recv_direction() {
+  need_sealed();
+  return *recv_dir_;
 }
 
 std::uint64_t ScriptedPeer::send_counter() const {

@@ -53,7 +53,9 @@ class ScriptedPeer {
   const PeerIdentity& identity() const { return me_; }
 
   // --- connection --------------------------------------------------------
-  void connect(std::uint16_t port, Millis limit = DEFAULT_LIMIT, const std::string& host = "127.0.0.1");
+  // `source`: the local address to connect from (127.0.0.2 and the like).
+  void connect(std::uint16_t port, Millis limit = DEFAULT_LIMIT, const std::string& host = "127.0.0.1",
+               const std::string& source = {});
   // Listens on 127.0.0.1 with a free port and returns it.
   std::uint16_t listen();
   // Accepts one connection on the listening socket.
@@ -131,6 +133,10 @@ class ScriptedPeer {
   const std::vector<WireMessage>& received() const { return received_; }
   std::uint64_t send_counter() const;
   std::uint64_t recv_counter() const;
+  // The sealed directions themselves, for a tool that frames bulk data on its
+  // own threads (the benchmark). Nothing else may use the connection meanwhile.
+  proto::SealedDirection& send_direction();
+  proto::SealedDirection& recv_direction();
 
  private:
   enum class Arrival { Nothing, Data, Closed };

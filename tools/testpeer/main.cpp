@@ -49,6 +49,7 @@ Options:
   --port P            the PC's port (default: stored, else 53317)
   --name N            our device name when pairing (default "testpeer")
   --platform P        "android" (default) or "windows" when pairing
+  --app A             pair as app A (e.g. "quillfen"): a peer that may only browse the PC's files
   --count N           connect: stop after N messages; receive: after N files
   --pc-dir D          send-file: upload into this folder of the PC (needs remote browsing on)
   --album A           send-file: the album name to offer
@@ -100,7 +101,7 @@ struct Args {
 
 const char* const KNOWN_OPTIONS[] = {"uri",  "identity", "host", "port",  "name",  "platform", "count",
                                      "dir",  "pc-dir",   "album", "timeout", "adb-port", "root",
-                                     "page", "delay",    "delay-ms"};
+                                     "page", "delay",    "delay-ms", "app"};
 
 Args parse_args(int argc, char** argv) {
   Args a;
@@ -156,6 +157,10 @@ PeerIdentity identity_for_pairing(const Args& a, const std::string& path) {
   }
   if (auto n = a.get("name")) me.name = *n;
   if (auto p = a.get("platform")) me.platform = *p;
+  if (auto app = a.get("app")) {
+    if (app->empty()) throw UsageError("--app needs a name");
+    me.app = *app;
+  }
   if (me.platform != "android" && me.platform != "windows") throw UsageError("--platform is android or windows");
   me.psk.clear();
   return me;

@@ -160,14 +160,28 @@ TEST(EngineStart, PortTakenFailsWithBindTcp) {
 
 TEST(EngineStart, UdpTakenDisablesDiscoveryOnly) {
   // Hold a UDP socket on a port, then start the engine's TCP listener on the same number.
-  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
-  std::uint16_t port = ntohs(a.sin_port);
+  // The number comes from a TCP socket held until just before the engine binds, so
+  // that no other test's connection is likely to be using it as a TCP port.
+  int udp = -1;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && udp < 0; ++attempt) {
+    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      udp = u;
+      port = ntohs(a.sin_port);
+    } else {
+      ::close(u);
+    }
+    ::close(tcp);
+  }
+  ASSERT_GE(udp, 0);
   EngineHarness h([&](EngineOptions& o) { o.port = port; });
   ::close(udp);
   EXPECT_EQ(h.port(), port);

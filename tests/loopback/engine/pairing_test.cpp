@@ -499,7 +499,7 @@ TEST(Pairing, PairOkThatCannotBeWrittenLeavesNothingPaired) {
   h.engine->key_mismatch.with([&](std::set<std::string>& k) { k.insert(laptop.id); });
   const std::vector<Peer> before = list_peers(*h.engine);
 
-  {  // Code mode: the requester resets the connection while the user decides.
+  {  // Code mode: the requester resets the connection as the user accepts.
     ScriptedPeer pc(laptop);
     pc.connect(h.port());
     const std::string end_line = end_line_of(pc);
@@ -515,7 +515,13 @@ TEST(Pairing, PairOkThatCannotBeWrittenLeavesNothingPaired) {
   EXPECT_EQ(list_peers(*h.engine), before);
   EXPECT_EQ(decode_config(read_file(h.data_dir() / "data" / "config.json")).peers, before);
   EXPECT_EQ(h.engine->key_mismatch.with([&](std::set<std::string>& k) { return k.count(laptop.id); }), 1u);
-  h.expect_no_event(200ms);  // nothing paired, nothing else after the pairRequest
+  // Nothing paired. Whether the reset or the answer was seen first, the only
+  // event after the pairRequest may be the refusal of a requester that left.
+  if (auto e = h.next_event(200ms)) {
+    ASSERT_TRUE(std::holds_alternative<ev::PairFailed>(*e)) << event_type(*e);
+    EXPECT_EQ(std::get<ev::PairFailed>(*e).reason, "对方已取消配对");
+  }
+  h.expect_no_event(200ms);
 }
 
 TEST(Pairing, QrProofMustArriveWithinTheFirstFrameLimit) {

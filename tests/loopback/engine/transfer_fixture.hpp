@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 class TransferTest : public ::testing::Test {
  protected:
-  // `more` adjusts the engine's options further (timings of a fixture).
+  // `more` adjusts the engine's options further (timings, limits, the disk seam).
   explicit TransferTest(std::function<void(EngineOptions&)> more = {})
       : h([this, more](EngineOptions& o) {
           o.drives = files::DriveMap::empty();

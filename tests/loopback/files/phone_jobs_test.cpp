@@ -140,6 +140,11 @@ TEST_F(PhoneJobs, MovesRemoveTheirSourceOnBothSides) {
   std::uint64_t up = run_job({"up", p.identity().id, {"D:\\m.txt"}, "/sdcard/Download", true});
   EXPECT_EQ(board->entry(up).state, "done") << board->entry(up).error.value_or("");
   EXPECT_FALSE(fs::exists(drive.path() / "m.txt"));
+  // The phone writes what it received on its own thread, after the job is done here.
+  EXPECT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(on_phone("/sdcard/Download/m.txt"), ec) == 7 && !ec;
+  }, 30000ms));
   EXPECT_EQ(read_file(on_phone("/sdcard/Download/m.txt")), "move me");
 
   std::uint64_t down = run_job({"down", p.identity().id, {"/sdcard/Download/m.txt"}, "D:\\", true});

@@ -7,6 +7,7 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/crypto/bytes.hpp"
+#include "core/util/error.hpp"
 
 using namespace zelto::crypto;
 
@@ -51,4 +52,35 @@ TEST(DeviceKey, UnusableSeedTextGivesNone) {
       " " + RFC_SEED.substr(1),            // space
   };
   for (const auto& text : bad) EXPECT_FALSE(device_public_key(text).has_value()) << text;
+}
+
+TEST(DeviceKey, SigningMatchesRfc8032) {
+  struct Case {
+    std::string seed, message_hex, public_hex, signature_hex;
+  };
+  // RFC 8032 section 7.1, tests 1 and 2.
+  const Case cases[] = {
+      {RFC_SEED, "", RFC_PUBLIC,
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595b"
+       "be24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb", "72",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4"
+       "302aeeb00d291612bb0c00"},
+  };
+  for (const Case& c : cases) {
+    auto key = SigningKey::from_seed_hex(c.seed);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(hex_encode(base64url_decode(key->public_key())), c.public_hex);
+    auto message = hex_decode(c.message_hex);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(hex_encode(key->sign(*message)), c.signature_hex);
+    EXPECT_EQ(hex_encode(SigningKey::from_seed(*hex_decode(c.seed)).sign(*message)), c.signature_hex);
+  }
+}
+
+TEST(DeviceKey, SigningKeyRefusesUnusableSeeds) {
+  EXPECT_FALSE(SigningKey::from_seed_hex(RFC_SEED.substr(0, 62)).has_value());
+  EXPECT_FALSE(SigningKey::from_seed_hex(std::string(64, 'g')).has_value());
+  EXPECT_THROW(SigningKey::from_seed(Bytes(31)), zelto::Error);
 }

@@ -318,7 +318,8 @@ TEST_F(FileJobs, CancelBetweenFilesKeepsTheSourceAndStopsTheRest) {
   std::uint64_t q = board->add(up("D:\\two", "/sdcard", true), "D:\\two");
   std::future<void> worker = start_worker();
   std::string first = phone->wait_held();
-  EXPECT_EQ(board->entry(q).transfer, first);
+  // The phone holds the offer a moment before the worker stores its id.
+  ASSERT_TRUE(board->wait_entry(q, [&](const JobEntry& e) { return e.transfer == first; }));
   board->cancel(q);
   wait_ended(worker);
   JobEntry e = board->entry(q);

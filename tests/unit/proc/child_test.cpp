@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelto::proc {
@@ -300,25 +301,10 @@ TEST(PathLookup, CurrentFolderIsNeverSearched) {
   std::filesystem::current_path(old);
 }
 
-bool is_gone_or_zombie(pid_t pid, bool& zombie) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  zombie = close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-  return false;
-}
-
 TEST(DetachedChild, IsReapedWhenItEnds) {
   pid_t pid = spawn_detached(sh("exit 0"));
   ASSERT_GT(pid, 0);
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    bool zombie = false;
-    gone = is_gone_or_zombie(pid, zombie);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
+  bool gone = test::wait_process_gone(pid, 30s);
   EXPECT_TRUE(gone) << "the ended child stays in the process table";
 }
 
@@ -327,12 +313,7 @@ TEST(DetachedChild, ReturnsAtOnce) {
   pid_t pid = spawn_detached(sh("sleep 30"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ::kill(pid, SIGKILL);
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    bool zombie = false;
-    gone = is_gone_or_zombie(pid, zombie);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
+  bool gone = test::wait_process_gone(pid, 30s);
   EXPECT_TRUE(gone);
 }
 

@@ -251,3 +251,45 @@ TEST(SealedFrames, KnownAnswerFrames) {
   }
   EXPECT_EQ(tx.counter(), 2u);
 }
+
+namespace {
+
+// Counts what a lender gets back, slot by slot.
+struct CountingLender final : PlaintextLender {
+  std::vector<std::size_t> returned;
+  void give_back(std::size_t slot) noexcept override { returned.push_back(slot); }
+};
+
+}  // namespace
+
+// A message that borrows its encoded form seals to the very frame of the
+// message it encodes, and its buffer goes back exactly once, when the last
+// holder of the loan is gone; a copy owns its bytes.
+TEST(SealedFrames, BorrowedPlaintextSealsAsTheMessageItEncodes) {
+  const Bytes key(32, 0x42);
+  WireMessage owned(json::Value{{"id", "a\"b"}, {"seq", 3}, {"t", "chunk"}}, Bytes(70000, 0x5c));
+  const Bytes plain = encode_message(owned);
+  auto lender = std::make_shared<CountingLender>();
+  {
+    WireMessage borrowed(BorrowedPlaintext(lender, 5, plain));
+    EXPECT_EQ(encode_message(borrowed), plain);
+
+    SealedDirection one(key), other(key);
+    Bytes kept(8, 0xee);  // a reused buffer, larger frames grow it
+    for (int i = 0; i < 2; ++i) {
+      const Bytes expected = one.frame_for(owned);
+      const std::size_t n = other.frame_into(borrowed, kept);
+      EXPECT_EQ(Bytes(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n)), expected);
+    }
+
+    WireMessage copy = borrowed;
+    EXPECT_FALSE(copy.borrowed);
+    EXPECT_EQ(copy.header, owned.header);
+    EXPECT_EQ(copy.payload, owned.payload);
+
+    WireMessage moved = std::move(borrowed);
+    EXPECT_TRUE(moved.borrowed);
+    EXPECT_TRUE(lender->returned.empty());
+  }
+  EXPECT_EQ(lender->returned, (std::vector<std::size_t>{5}));
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The phone over adb in the shell: the set-up flows (USB, Wi-Fi, command
+// line), the service start from the settings page and the tray, the
+// auto-start thread, the wake requests, and screen mirroring with the app's
+// download QR code. The adb work itself is core/adb.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/ipc/call.hpp"
+
+namespace zelto::app {
+
+inline constexpr std::string_view SCRCPY_NOT_FOUND = "找不到 scrcpy。下载后放到 PATH 中的文件夹，或在设置里指定 scrcpy";
+inline constexpr std::string_view PHONE_NOT_CONNECTED = "手机还没连上";
+
+// Fills the adb slots: usb_setup, start_phone_service_adb, adb_wake_thread,
+// scrcpy_args, adb_pair_hint, tray_adb_thread, setup_adb_thread and
+// usb_forwarding_thread (the auto-start).
+void wire_phone_setup(App& app);
+// Registers setup_wifi, setup_cancel, mirror and apk_qr.
+void register_phone_setup_commands(App& app);
+
+// A flow's surroundings: adb, its cancel flag, fresh pairing links of the
+// engine, "setup" events, the app's timings.
+adb::SetupFlow setup_flow(const std::shared_ptr<App>& app, const std::filesystem::path& adb,
+                          adb::CancelFlag cancel);
+
+// The Wi-Fi set-up: {"svg": the QR code} and its worker started, or the error.
+ipc::Outcome setup_wifi(const std::shared_ptr<App>& app);
+// Raises and removes the registered cancel flag, when there is one.
+void setup_cancel(App& app);
+
+// Mirrors the phone of a live session (the given one, else the first); its
+// address, or the error text.
+ipc::Outcome mirror(App& app, const std::optional<std::string>& peer, const std::optional<std::string>& preset);
+// {"apk", "svg", "url"}: the download page of the manifest, else the update endpoint.
+json::Value apk_qr(App& app);
+
+// The tray's start: the result in an information box.
+void tray_service_start(App& app, const std::optional<std::string>& adb_path);
+
+// One check of the auto-start: starts the service on ready devices not yet in
+// `started` while a paired device is offline, auto_adb is on and no set-up
+// flow is registered.
+void autostart_check(App& app, std::vector<std::string>& started);
+// Checks every autostart_period (the first after one period) until `stop` is
+// raised or the App is gone.
+void service_autostart_worker(std::weak_ptr<App> app, adb::AdbTimings timings,
+                              std::shared_ptr<std::atomic<bool>> stop);
+
+}  // namespace zelto::app

@@ -1,0 +1,88 @@
+#pragma once
+// The quick panel's memory of the window the user was typing in, and the
+// paste into it: the chosen value goes on the clipboard, the panel hides, that
+// window comes back to the front and receives Ctrl+V. Keystrokes go to the
+// remembered window only: when another window is in front at the moment of
+// typing, nothing is typed and the value just stays on the clipboard.
+//
+// The foreground tracker keeps the last window of another program that came
+// to the front, so that the target is never the panel, the management window
+// or a panel of the desktop.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/shell/app_log.hpp"
+#include "platform/foreground.hpp"
+
+namespace zelto::app {
+
+// Durations of the paste sequence, with the program's values; tests shorten
+// them or record them.
+struct QuickTimings {
+  std::chrono::milliseconds poll{15};           // between two checks below
+  unsigned hidden_checks = 40;                  // for the panel to disappear
+  unsigned foreground_checks = 20;              // for the target to come back
+  std::chrono::milliseconds settle{250};        // after the panel is hidden
+  std::chrono::milliseconds in_front_wait{40};  // the target never left the front
+  std::chrono::milliseconds refocus_wait{80};   // after the target came back, and after its focus
+  std::chrono::milliseconds key_gap{50};        // between the key steps
+};
+
+struct QuickPaste {
+  // Null without a display: nothing is remembered, restored or typed.
+  std::shared_ptr<platform::ForegroundWindows> windows;
+  QuickTimings timings;
+  std::function<void(std::chrono::milliseconds)> sleep;  // std::this_thread::sleep_for when empty
+  std::uint32_t own_pid = 0;                             // this process
+  shell::LogFn log;                                      // the app log (app_log when empty)
+  std::function<void(std::string_view)> stderr_line;     // standard error (shell::stderr_line when empty)
+
+  // Whether the panel window is shown, mirrored by the UI thread.
+  std::atomic<bool> panel_visible{false};
+  std::atomic<platform::NativeWindow> paste_target{0};
+  std::atomic<platform::NativeWindow> paste_focus{0};
+  std::atomic<platform::NativeWindow> last_foreground{0};
+  // Held by every paste from start to end: pastes never interleave.
+  std::mutex paste_lock;
+
+  void pause(std::chrono::milliseconds d) const;
+  void app_log(std::string_view line) const;
+  void both_logs(std::string_view line) const;  // standard error and the app log
+};
+
+// A window's title for a log line: quoted with escapes, or None.
+std::string window_title_for_log(QuickPaste& q, platform::NativeWindow window);
+
+// The tracker's filter for a new window in front: visible, of another (known)
+// process, not a dock, desktop, notification, menu or tooltip. Kept in
+// last_foreground.
+void track_foreground_window(QuickPaste& q, platform::NativeWindow window);
+
+// Remembers the window to paste into: the tracker's last window when it is
+// still a visible window of another process, else the window in front; none:
+// the old target stays. Logs "[quick] remembered target=…, focus=…".
+void remember_paste_target(QuickPaste& q);
+
+// Asks for the target to come to the front and checks up to foreground_checks
+// times, poll apart, whether it did.
+bool restore_foreground(QuickPaste& q, platform::NativeWindow target);
+
+// Returns once the panel is hidden, or after hidden_checks checks.
+void wait_quick_panel_hidden(QuickPaste& q);
+
+// Brings the remembered target back when needed and types Ctrl+V into it.
+void paste_into_target(QuickPaste& q);
+
+// Thread bodies.
+// `recopy` puts the history item back on the clipboard; false: it is gone.
+void quick_paste_history(QuickPaste& q, const std::function<bool()>& recopy);
+// `copy` puts the rendered snippet on the clipboard.
+void quick_paste_snippet(QuickPaste& q, const std::function<void()>& copy);
+void hide_and_refocus(QuickPaste& q);
+
+}  // namespace zelto::app

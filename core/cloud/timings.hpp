@@ -1,0 +1,40 @@
+#pragma once
+// Every time limit, period and size limit of the cloud relay, with the real
+// values as defaults. Tests shorten the fields they exercise.
+#include <chrono>
+#include <cstddef>
+
+namespace zelto::cloud {
+
+struct CloudTimings {
+  // HTTPS requests: the connection, and the whole request (connect, send, reply).
+  std::chrono::milliseconds http_connect{std::chrono::seconds(6)};
+  std::chrono::milliseconds http_total{std::chrono::seconds(12)};
+  // Reply bodies beyond this are refused as a network error.
+  std::size_t max_reply_bytes = 64u << 20;
+  // Redirects followed per request.
+  long max_redirects = 10;
+
+  // Push channel: TCP connect, TLS handshake and WebSocket handshake, each.
+  std::chrono::milliseconds ws_connect{std::chrono::seconds(10)};
+  // Largest WebSocket message read; a larger one ends the connection.
+  std::size_t ws_max_message = 4u << 20;
+  // Nothing received for this long ends the connection (a half-open link);
+  // half-way through, a WebSocket keep-alive ping asks the relay for a sign.
+  std::chrono::milliseconds ws_idle{std::chrono::seconds(90)};
+  // The {"t":"ping"} frame, the first one at once.
+  std::chrono::milliseconds ping_period{std::chrono::seconds(30)};
+  // Reading the sealed snippet inbox while connected.
+  std::chrono::milliseconds inbox_period{std::chrono::seconds(300)};
+  // Back-off waits are counted in whole seconds (2, 4, ... 60); this is the
+  // length of one of them. The idle check while the relay is off or the PC
+  // unbound waits two of them.
+  std::chrono::milliseconds backoff_second{std::chrono::seconds(1)};
+  int backoff_first = 2;
+  int backoff_max = 60;
+
+  // Push toasts waiting for the toast worker; more are dropped.
+  std::size_t toast_queue = 16;
+};
+
+}  // namespace zelto::cloud

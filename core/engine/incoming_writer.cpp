@@ -1,0 +1,190 @@
+#include "core/engine/incoming_writer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/util/os_error.hpp"
+
+namespace zelto {
+
+namespace {
+
+int write_fully(int fd, const std::uint8_t* data, std::size_t n) {
+  std::size_t off = 0;
+  while (off < n) {
+    ssize_t r = ::write(fd, data + off, n - off);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<std::size_t>(r);
+  }
+  return 0;
+}
+
+}  // namespace
+
+IncomingWriter::IncomingWriter(rt::Executor pool, int fd, std::size_t limit, ChunkWrite write,
+                               std::function<void(const std::string&)> on_error, std::shared_ptr<BufferBin> spare)
+    : pool_(std::move(pool)),
+      fd_(fd),
+      limit_(limit),
+      write_(write ? std::move(write) : ChunkWrite(write_fully)),
+      on_error_(std::move(on_error)),
+      spare_(std::move(spare)) {}
+
+IncomingWriter::~IncomingWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+net::awaitable<bool> IncomingWriter::push(proto::Bytes chunk) {
+  std::shared_ptr<IncomingWriter> self = shared_from_this();
+  IncomingWriter* w = self.get();
+  auto poll = [w, &chunk]() -> std::optional<bool> {
+    if (w->stopped_ || w->error_) return false;
+    if (!w->queue_.empty() && w->queued_bytes_ + chunk.size() > w->limit_) return std::nullopt;
+    const std::size_t size = chunk.size();
+    w->queued_bytes_ += size;
+    w->queue_.push_back(Queued{std::move(chunk), size});
+    w->start_jobs();
+    return true;
+  };
+  std::optional<bool> queued = co_await rt::detail::park_until<bool>(self, poll, std::nullopt);
+  co_return queued.value_or(false);
+}
+
+net::awaitable<bool> IncomingWriter::drain() {
+  std::shared_ptr<IncomingWriter> self = shared_from_this();
+  IncomingWriter* w = self.get();
+  auto poll = [w]() -> std::optional<bool> {
+    if (w->stopped_ || w->error_) return false;
+    if (w->queue_.empty() && w->idle()) return true;
+    return std::nullopt;
+  };
+  std::optional<bool> drained = co_await rt::detail::park_until<bool>(self, poll, std::nullopt);
+  co_return drained.value_or(false);
+}
+
+std::optional<std::string> IncomingWriter::error() {
+  std::lock_guard lock(m);
+  return error_;
+}
+
+std::string IncomingWriter::finish_hex() {
+  std::lock_guard lock(m);
+  return hash_.finish_hex();
+}
+
+void IncomingWriter::stop() {
+  std::deque<Queued> dropped;  // freed after the lock is released
+  {
+    std::lock_guard lock(m);
+    stopped_ = true;
+    if (!writing_ && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (idle()) {
+      dropped.swap(queue_);
+      queued_bytes_ = hash_next_ = write_next_ = 0;
+    }
+    notify_consumer();
+  }
+}
+
+void IncomingWriter::start_jobs() {
+  if (!hashing_ && hash_next_ < queue_.size()) {
+    hashing_ = true;
+    net::post(pool_, [self = shared_from_this()] { self->hash_job(); });
+  }
+  if (!writing_ && write_next_ < queue_.size()) {
+    writing_ = true;
+    net::post(pool_, [self = shared_from_this()] { self->write_job(); });
+  }
+}
+
+// The chunk both jobs are done with leaves the queue. They take the chunks in
+// the same order, so each finished step frees at most the front one.
+void IncomingWriter::pop_finished(proto::Bytes& spent) {
+  if (queue_.empty() || !queue_.front().hashed || !queue_.front().written) return;
+  queued_bytes_ -= queue_.front().size;
+  spent.swap(queue_.front().bytes);
+  queue_.pop_front();
+  --hash_next_;
+  --write_next_;
+}
+
+void IncomingWriter::end_job(bool& running) {
+  running = false;
+  // A stopped writer's file is closed by whoever is last to leave it.
+  if (stopped_ && !writing_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if ((stopped_ || error_) && idle()) {
+    queue_.clear();
+    queued_bytes_ = hash_next_ = write_next_ = 0;
+  }
+  notify_consumer();
+}
+
+void IncomingWriter::hash_job() {
+  for (;;) {
+    Queued* q = nullptr;
+    {
+      std::lock_guard lock(m);
+      if (stopped_ || error_ || hash_next_ >= queue_.size()) {
+        end_job(hashing_);
+        return;
+      }
+      q = &queue_[hash_next_];
+    }
+    // The chunk stays in the queue until this job has marked it hashed.
+    hash_.update(q->bytes);
+    proto::Bytes spent;
+    {
+      std::lock_guard lock(m);
+      q->hashed = true;
+      ++hash_next_;
+      pop_finished(spent);
+      notify_consumer();
+    }
+    if (spare_ && !spent.empty()) spare_->give(std::move(spent));
+  }
+}
+
+void IncomingWriter::write_job() {
+  for (;;) {
+    Queued* q = nullptr;
+    int fd = -1;
+    {
+      std::lock_guard lock(m);
+      if (stopped_ || error_ || write_next_ >= queue_.size()) {
+        end_job(writing_);
+        return;
+      }
+      q = &queue_[write_next_];
+      fd = fd_;
+    }
+    const int err = write_(fd, q->bytes.data(), q->bytes.size());
+    proto::Bytes spent;
+    std::optional<std::string> failed;
+    {
+      std::lock_guard lock(m);
+      if (err) {
+        error_ = os_error_text(err);
+        failed = error_;
+      } else {
+        q->written = true;
+        ++write_next_;
+        pop_finished(spent);
+      }
+      notify_consumer();
+    }
+    if (spare_ && !spent.empty()) spare_->give(std::move(spent));
+    if (failed && on_error_) on_error_(*failed);
+  }
+}
+
+}  // namespace zelto

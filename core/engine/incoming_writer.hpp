@@ -1,0 +1,91 @@
+#pragma once
+// The disk side of one incoming file: its chunks are hashed and written in
+// arrival order off the engine thread, by two jobs on the blocking pool (one
+// hashes, one writes, each taking the chunks in order), so the session goes
+// on reading and opening frames meanwhile. The chunks waiting for either job
+// are bounded in bytes; a session that would exceed the bound waits for room,
+// and since it reads nothing meanwhile, TCP slows the sender down.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/crypto/crypto.hpp"
+#include "core/engine/buffer_bin.hpp"
+#include "core/engine/engine.hpp"
+#include "core/rt/consumer.hpp"
+
+namespace zelto {
+
+class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_shared_from_this<IncomingWriter> {
+ public:
+  // Takes `fd` (the created file). `write` does the writing (write(2) when
+  // empty); `on_error` is told the text of the first write error, on the
+  // pool's thread. Chunks written and hashed go to `spare` for reuse.
+  IncomingWriter(rt::Executor pool, int fd, std::size_t limit, ChunkWrite write,
+                 std::function<void(const std::string&)> on_error, std::shared_ptr<BufferBin> spare = {});
+  ~IncomingWriter();
+  IncomingWriter(const IncomingWriter&) = delete;
+  IncomingWriter& operator=(const IncomingWriter&) = delete;
+
+  // Engine thread, one caller at a time. Waits while the queued chunks and
+  // this one would exceed the bound (an empty queue always takes a chunk),
+  // then queues it. False when the writer failed or was stopped: the chunk
+  // is dropped.
+  net::awaitable<bool> push(proto::Bytes chunk);
+  // Engine thread. Waits until every queued chunk is hashed and written.
+  // False when a write failed or the writer was stopped.
+  net::awaitable<bool> drain();
+
+  // The text of the first write error, if any.
+  std::optional<std::string> error();
+  // After a successful drain: the digest of everything written.
+  std::string finish_hex();
+  // After a successful drain: the file, still open (for flush and times).
+  int fd() const { return fd_; }
+
+  // Drops the queued chunks and ends the jobs; the file is closed now, or by
+  // the write job as soon as its current write returns. Any thread.
+  void stop();
+
+ private:
+  struct Queued {
+    proto::Bytes bytes;
+    std::size_t size = 0;
+    bool hashed = false;
+    bool written = false;
+  };
+
+  // With `m` held.
+  void start_jobs();
+  // Moves the freed chunk's bytes to `spent`, to be freed after the lock.
+  void pop_finished(proto::Bytes& spent);
+  bool idle() const { return !hashing_ && !writing_; }
+  // A job finds no more work: `running` is its flag.
+  void end_job(bool& running);
+
+  void hash_job();
+  void write_job();
+
+  const rt::Executor pool_;
+  int fd_;
+  const std::size_t limit_;
+  const ChunkWrite write_;
+  const std::function<void(const std::string&)> on_error_;
+  const std::shared_ptr<BufferBin> spare_;
+
+  // Under `m` (the ConsumerBase mutex) unless noted.
+  std::deque<Queued> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t hash_next_ = 0;   // index in queue_ of the next chunk to hash
+  std::size_t write_next_ = 0;  // index in queue_ of the next chunk to write
+  bool hashing_ = false;
+  bool writing_ = false;
+  bool stopped_ = false;
+  std::optional<std::string> error_;
+  crypto::Sha256 hash_;  // used by the hash job alone while it runs
+};
+
+}  // namespace zelto

@@ -1,0 +1,377 @@
+// Files received while their chunks are still queued for the disk: a transfer
+// that ends in any way while its writer is behind, a disk that fails in the
+// middle of a queued run, transfers interleaved chunk by chunk, and a slow
+// disk that must hold the sender back instead of filling this PC's memory.
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/receive.hpp"
+#include "core/engine/session.hpp"
+#include "tests/loopback/engine/transfer_fixture.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t PIECE = 64 * 1024;  // the chunk size the peers use here
+
+// Stands in for the disk under received files: writes can be held at a gate,
+// slowed down, or failed from a given write on.
+class DiskSeam {
+ public:
+  ChunkWrite writer(std::shared_ptr<DiskSeam> self) {
+    return [self](int fd, const std::uint8_t* data, std::size_t n) { return self->write(fd, data, n); };
+  }
+
+  void close_gate() {
+    std::lock_guard lock(m_);
+    open_ = false;
+  }
+  void open_gate(Millis delay = Millis(0)) {
+    {
+      std::lock_guard lock(m_);
+      open_ = true;
+      delay_ = delay;
+    }
+    cv_.notify_all();
+  }
+  // The write with this index (0 for the first) and every later one fail.
+  void fail_from(int index, int err) {
+    std::lock_guard lock(m_);
+    fail_from_ = index;
+    errno_ = err;
+  }
+  void set_delay(Millis delay) {
+    std::lock_guard lock(m_);
+    delay_ = delay;
+  }
+  int started() {
+    std::lock_guard lock(m_);
+    return started_;
+  }
+
+ private:
+  int write(int fd, const std::uint8_t* data, std::size_t n) {
+    Millis delay;
+    {
+      std::unique_lock lock(m_);
+      const int index = started_++;
+      cv_.wait(lock, [this] { return open_; });
+      if (fail_from_ >= 0 && index >= fail_from_) return errno_;
+      delay = delay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    std::size_t off = 0;
+    while (off < n) {
+      ssize_t r = ::write(fd, data + off, n - off);
+      if (r < 0) return errno;
+      off += static_cast<std::size_t>(r);
+    }
+    return 0;
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  Millis delay_{0};
+  int fail_from_ = -1;
+  int errno_ = 0;
+  int started_ = 0;
+};
+
+// Descriptors of this process still open on `path`, also after its deletion.
+int descriptors_on(const fs::path& path) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(path.string(), 0) == 0) ++n;
+  }
+  return n;
+}
+
+template <class F>
+bool eventually(F done, Millis limit = Millis(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(Millis(10));
+  }
+  return true;
+}
+
+// Piece i of a test file: bytes that differ from piece to piece.
+crypto::Bytes piece(std::size_t i, std::size_t size = PIECE) {
+  crypto::Bytes b(size);
+  for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<std::uint8_t>((i * 7919 + k * 31 + k / 251) & 0xff);
+  return b;
+}
+
+class ReceivePipelineTest : public TransferTest {
+ protected:
+  ReceivePipelineTest() : ReceivePipelineTest(std::make_shared<DiskSeam>()) {}
+  explicit ReceivePipelineTest(std::shared_ptr<DiskSeam> s)
+      : TransferTest([s](EngineOptions& o) {
+          o.write_chunk = s->writer(s);
+          o.timings.incoming_queue_bytes = 4 * PIECE;
+        }),
+        seam(std::move(s)) {}
+  // A write held at the gate would keep the engine from stopping.
+  ~ReceivePipelineTest() override { seam->open_gate(); }
+
+  void offer(ScriptedPeer& p, const std::string& id, const std::string& name, std::uint64_t size) {
+    p.send(json::Value{{"t", "file.offer"}, {"id", id}, {"name", name}, {"size", size}});
+    p.wait_for([&](const WireMessage& m) { return proto::message_kind(m) == "file.accept" && m.header["id"] == id; },
+               "file.accept " + id);
+  }
+  static void chunk(ScriptedPeer& p, const std::string& id, std::uint64_t seq, crypto::Bytes bytes) {
+    p.send(json::Value{{"t", "chunk"}, {"id", id}, {"seq", seq}}, std::move(bytes));
+  }
+
+  // The events that have come, up to a pause of `quiet`.
+  std::vector<Event> events_so_far(Millis quiet = Millis(200)) {
+    std::vector<Event> out;
+    while (auto e = h.next_event(quiet)) out.push_back(std::move(*e));
+    return out;
+  }
+
+  // The events up to the session's end, and any that follow it closely.
+  std::vector<Event> events_through_disconnect() {
+    std::vector<Event> out;
+    for (;;) {
+      auto e = h.next_event();
+      if (!e) throw Error("the session did not end");
+      const bool end = std::holds_alternative<ev::PeerDisconnected>(*e);
+      out.push_back(std::move(*e));
+      if (end) break;
+    }
+    for (auto& e : events_so_far()) out.push_back(std::move(e));
+    return out;
+  }
+
+  // The fileFailed and fileDone events among `events` that concern `id`.
+  static std::vector<Event> outcomes_of(const std::vector<Event>& events, const std::string& id) {
+    std::vector<Event> out;
+    for (const auto& e : events) {
+      if (auto* f = std::get_if<ev::FileFailed>(&e); f && f->id == id) out.push_back(e);
+      if (auto* d = std::get_if<ev::FileDone>(&e); d && d->id == id) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::shared_ptr<DiskSeam> seam;
+};
+
+}  // namespace
+
+// However a transfer ends while chunks wait for the disk, its file goes, its
+// descriptor is closed, and it is reported once (or, cancelled on this side,
+// not at all).
+TEST_F(ReceivePipelineTest, TransferEndingWhileItsChunksAreQueued) {
+  enum class End { peer_cancels, we_cancel, wrong_digest, connection_drops };
+  struct Case {
+    End end;
+    std::string name;
+    std::optional<std::string> reason;  // of the one fileFailed; none: no event
+  } cases[] = {
+      {End::peer_cancels, "cancelled.bin", "对方已取消"},
+      {End::we_cancel, "ours.bin", std::nullopt},
+      {End::wrong_digest, "digest.bin", "校验失败"},
+      {End::connection_drops, "dropped.bin", "连接断开"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer& p = connect("Phone " + c.name);
+    const std::string id = "id-" + c.name;
+    const fs::path file = inbox() / c.name;
+    seam->close_gate();
+    const int before = seam->started();
+    offer(p, id, c.name, 20 * PIECE);
+    for (std::uint64_t i = 0; i < 8; ++i) chunk(p, id, i, piece(i));
+    // The first write hangs at the gate, four chunks fill the queue, and the
+    // session waits for room: it reads nothing, so a ping goes unanswered.
+    ASSERT_TRUE(eventually([&] { return seam->started() == before + 1; }));
+    p.send(json::Value{{"t", "ping"}});
+    p.expect_silence(Millis(200));
+    ASSERT_TRUE(fs::exists(file));
+
+    switch (c.end) {
+      case End::peer_cancels:
+        p.send(json::Value{{"t", "file.cancel"}, {"id", id}});
+        break;
+      case End::we_cancel:
+        h.engine->cancelled_transfers.with([&](auto& s) { s.insert(id); });
+        chunk(p, id, 8, piece(8));
+        break;
+      case End::wrong_digest:
+        p.send(json::Value{{"t", "end"}, {"id", id}, {"sha256", std::string(64, '0')}});
+        break;
+      case End::connection_drops:
+        p.close();
+        break;
+    }
+    // A slow disk from here on: chunks are still queued when the end is read.
+    seam->open_gate(Millis(20));
+
+    std::vector<Event> events;
+    if (c.end == End::connection_drops) {
+      events = outcomes_of(events_through_disconnect(), id);
+    } else {
+      p.wait_for("pong");  // the ping sent while the session waited
+      sync(p);             // everything sent before is handled
+      events = outcomes_of(events_so_far(), id);
+    }
+    if (c.reason) {
+      ASSERT_EQ(events.size(), 1u);
+      ASSERT_TRUE(std::holds_alternative<ev::FileFailed>(events[0]));
+      EXPECT_EQ(std::get<ev::FileFailed>(events[0]).reason, *c.reason);
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
+    EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
+    EXPECT_TRUE(eventually([&] { return descriptors_on(file) == 0; }));
+    h.engine->cancelled_transfers.with([&](auto& s) { s.erase(id); });
+    seam->set_delay(Millis(0));
+  }
+}
+
+// A write that fails while later chunks wait ends the session as a failed
+// write always has: the partial file goes and is reported once.
+TEST_F(ReceivePipelineTest, DiskFailingInTheMiddleOfAQueuedRun) {
+  ScriptedPeer& p = connect();
+  const fs::path file = inbox() / "full.bin";
+  seam->fail_from(2, ENOSPC);
+  seam->set_delay(Millis(10));
+  offer(p, "full", "full.bin", 10 * PIECE);
+  try {
+    for (std::uint64_t i = 0; i < 10; ++i) chunk(p, "full", i, piece(i));
+    p.send(json::Value{{"t", "end"}, {"id", "full"}, {"sha256", std::string(64, '0')}});
+    p.expect_closed();
+  } catch (const Error&) {
+    // The PC may close the connection before everything is sent.
+  }
+  std::vector<Event> events = outcomes_of(events_through_disconnect(), "full");
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<ev::FileFailed>(events[0]));
+  EXPECT_EQ(std::get<ev::FileFailed>(events[0]).reason, "连接断开");
+  EXPECT_TRUE(h.wait_diagnostic("No space left on device (os error 28)"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
+  EXPECT_TRUE(eventually([&] { return descriptors_on(file) == 0; }));
+}
+
+// Chunks of two files alternate on one session; each file is written in its
+// own order and checked against its own digest.
+TEST_F(ReceivePipelineTest, TwoTransfersInterleavedChunkByChunk) {
+  ScriptedPeer& p = connect();
+  seam->set_delay(Millis(1));
+  struct File {
+    std::string id, name;
+    std::size_t piece_size;
+    crypto::Bytes content;
+  } files[] = {{"a", "a.bin", 100000, {}}, {"b", "b.bin", 70001, {}}};
+  for (auto& f : files) offer(p, f.id, f.name, 12 * f.piece_size);
+  for (std::uint64_t i = 0; i < 12; ++i) {
+    for (auto& f : files) {
+      crypto::Bytes bytes = piece(i + f.piece_size, f.piece_size);
+      f.content.insert(f.content.end(), bytes.begin(), bytes.end());
+      chunk(p, f.id, i, std::move(bytes));
+    }
+  }
+  for (auto& f : files) p.send(json::Value{{"t", "end"}, {"id", f.id}, {"sha256", crypto::sha256_hex(f.content)}});
+  std::set<std::string> done;
+  while (done.size() < 2) done.insert(h.wait_event<ev::FileDone>().id);
+  EXPECT_EQ(done, (std::set<std::string>{"a", "b"}));
+  for (auto& f : files) EXPECT_EQ(bytes_of(inbox() / f.name), f.content) << f.name;
+}
+
+// While the disk takes nothing, the session stops reading: the sender is held
+// back by TCP after the queue and the socket buffers are full, and this PC
+// keeps no more than that. Once the disk moves, the file completes.
+TEST_F(ReceivePipelineTest, SlowDiskHoldsTheSenderBack) {
+  ScriptedPeer& p = connect();
+  constexpr std::size_t CHUNK = 262144;
+  constexpr std::uint64_t CHUNKS = 96;  // 24 MiB
+  seam->close_gate();
+  offer(p, "big", "big.bin", CHUNKS * CHUNK);
+
+  std::atomic<std::uint64_t> sent{0};
+  std::string digest;
+  std::thread sender([&] {
+    crypto::Sha256 hash;
+    for (std::uint64_t i = 0; i < CHUNKS; ++i) {
+      crypto::Bytes bytes = piece(i, CHUNK);
+      hash.update(bytes);
+      chunk(p, "big", i, std::move(bytes));
+      sent = i + 1;
+    }
+    digest = hash.finish_hex();
+    p.send(json::Value{{"t", "end"}, {"id", "big"}, {"sha256", digest}});
+  });
+  // Wait until the sender has stopped getting anywhere.
+  std::uint64_t last = 0;
+  for (int still = 0; still < 5;) {
+    std::this_thread::sleep_for(Millis(100));
+    const std::uint64_t now = sent;
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  EXPECT_LT(last * CHUNK, std::uint64_t(12) << 20) << "the PC took " << last << " chunks with the disk stopped";
+  EXPECT_LT(last, CHUNKS);
+  EXPECT_EQ(seam->started(), 1);  // the first write is still held
+
+  seam->open_gate();
+  sender.join();
+  ev::FileDone done = h.wait_event<ev::FileDone>(Millis(30000));
+  EXPECT_EQ(done.id, "big");
+  std::string content = read_file(inbox() / "big.bin");
+  EXPECT_EQ(content.size(), CHUNKS * CHUNK);
+  EXPECT_EQ(crypto::sha256_hex(crypto::as_bytes(content)), digest);
+}
+
+// The engine's shutdown (the program's quit) ends every session at once, even
+// with the disk hung: their partial files are gone and reported, and no
+// session starts afterwards.
+TEST_F(ReceivePipelineTest, ShutdownEndsEveryReceivePromptly) {
+  ScriptedPeer& one = connect("One");
+  ScriptedPeer& two = connect("Two");
+  seam->close_gate();
+  for (ScriptedPeer* p : {&one, &two}) {
+    const std::string id = p->identity().name;
+    offer(*p, id, id + ".bin", 100 * PIECE);
+    for (std::uint64_t i = 0; i < 8; ++i) chunk(*p, id, i, piece(i));
+  }
+  ASSERT_TRUE(eventually([&] { return seam->started() == 2; }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(shutdown_sessions(*h.engine, Millis(5000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, Millis(1000));
+  EXPECT_FALSE(fs::exists(inbox() / "One.bin"));
+  EXPECT_FALSE(fs::exists(inbox() / "Two.bin"));
+  std::set<std::string> failed;
+  for (const auto& e : events_so_far()) {
+    if (auto* f = std::get_if<ev::FileFailed>(&e)) {
+      EXPECT_EQ(f->reason, "连接断开");
+      failed.insert(f->id);
+    }
+  }
+  EXPECT_EQ(failed, (std::set<std::string>{"One", "Two"}));
+  one.expect_closed();
+  two.expect_closed();
+
+  // A paired peer that comes now gets no session.
+  PeerIdentity late = PeerIdentity::fresh("Late");
+  h.add_peer(late);
+  ScriptedPeer p(late);
+  p.connect(h.port());
+  p.client_handshake();
+  p.expect_closed();
+  h.expect_no_event(Millis(200));
+}
