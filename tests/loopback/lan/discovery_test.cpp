@@ -186,8 +186,8 @@ TEST(LanDiscovery, TwoLoopsFindEachOtherAndPair) {
   oa.announced_port = a.port();
   lan::DiscoveryOptions ob = test_options(port, "127.0.0.3", "127.0.0.2");
   ob.announced_port = b.port();
+  Reports ra, rb;  // outlive the loops that report to them
   lan::Discovery da(oa), db(ob);
-  Reports ra, rb;
   const std::string a_id = get_device_id(*a.engine), b_id = get_device_id(*b.engine);
   da.set_enabled(true, a_id, "Desk A", ra.callback());
   db.set_enabled(true, b_id, "Desk B", rb.callback());
@@ -235,12 +235,24 @@ class DiscoveryFeed : public ::testing::Test {
     discovery->set_enabled(true, "me", "This PC", reports.callback());
   }
 
-  // Sends the datagrams from 127.0.0.4 (or .5), then a marker announcement,
-  // and waits until the marker is listed.
+  // Announces `id` from 127.0.0.4 until it is listed (the loop's socket may
+  // not be bound yet when the first one goes out).
+  bool announce_until_listed(const std::string& id, Millis limit = 20000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      four.send_to("127.0.0.2", port, announce(id, "Marker", 1000));
+      if (reports.wait_for([&](const json::Value& d) { return lists_id(d, id); }, 500ms)) return true;
+    }
+    return false;
+  }
+
+  // Once the loop listens ("ready" listed), sends the datagrams from 127.0.0.4
+  // (or .5) and then a marker announcement, and waits until the marker is
+  // listed: everything sent before it has been read by then.
   void feed(const std::vector<std::pair<std::string, std::string>>& from_and_data, const std::string& marker) {
+    ASSERT_TRUE(announce_until_listed("ready"));
     for (const auto& [from, data] : from_and_data) (from == "127.0.0.5" ? five : four).send_to("127.0.0.2", port, data);
-    four.send_to("127.0.0.2", port, announce(marker, "Marker", 1000));
-    ASSERT_TRUE(reports.wait_for([&](const json::Value& d) { return lists_id(d, marker); }));
+    ASSERT_TRUE(announce_until_listed(marker));
   }
 
   std::vector<std::pair<std::string, std::uint16_t>> probes_of_port(std::uint16_t p) {
@@ -284,7 +296,7 @@ TEST_F(DiscoveryFeed, OnlyValidForeignConfirmedAnnouncementsAreListed) {
   const std::vector<lan::LanDevice> listed = discovery->devices();
   std::set<std::string> ids;
   for (const lan::LanDevice& d : listed) ids.insert(d.id);
-  EXPECT_EQ(ids, (std::set<std::string>{"arr", "extra", "dup", "fits", "marker-1"}));
+  EXPECT_EQ(ids, (std::set<std::string>{"ready", "arr", "extra", "dup", "fits", "marker-1"}));
   for (const lan::LanDevice& d : listed) {
     if (d.id == "dup") EXPECT_EQ(d, (lan::LanDevice{"127.0.0.4", 1007, "dup", "Dup", "windows"}));
     if (d.id == "extra") EXPECT_EQ(d, (lan::LanDevice{"127.0.0.4", 1006, "extra", "Extra", "linux"}));
@@ -330,11 +342,7 @@ TEST_F(DiscoveryFeed, QuickOffAndOnStillReceives) {
   EXPECT_EQ(discovery->loops_started(), 2u);
   EXPECT_TRUE(discovery->devices().empty());
   const std::size_t reports_before = reports.count();
-  for (int i = 0; i < 3; ++i) {
-    four.send_to("127.0.0.2", port, announce("marker-2", "Marker", 1000));
-    if (reports.wait_for([](const json::Value& d) { return lists_id(d, "marker-2"); }, 5000ms)) break;
-  }
-  EXPECT_TRUE(reports.wait_for([](const json::Value& d) { return lists_id(d, "marker-2"); }, 1000ms));
+  EXPECT_TRUE(announce_until_listed("marker-2"));
   EXPECT_GT(reports.count(), reports_before);
   EXPECT_FALSE(lists_id(discovery->state()["devices"], "marker-1"));
 }
@@ -348,8 +356,8 @@ TEST(LanDiscovery, PortTakenStillAnnouncesButNeverReports) {
   lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.3");
   o.prober = [](const std::string&, std::uint16_t) { return true; };
   o.announced_port = 4242;
-  lan::Discovery d(o);
   Reports reports;
+  lan::Discovery d(o);
   d.set_enabled(true, "me", "名字", reports.callback());
   std::optional<std::string> heard = target.receive(10000ms);
   ASSERT_TRUE(heard);

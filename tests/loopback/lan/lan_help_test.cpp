@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-lan::LocalNet net(const std::string& name, const std::string& addr) {
+lan::LocalNet local_net(const std::string& name, const std::string& addr) {
   return lan::LocalNet{name, addr, "255.255.255.0", addr.substr(0, addr.rfind('.')) + ".255", 24};
 }
 
@@ -64,7 +64,7 @@ TEST(LanScan, ReportsTheListeningEngineOnly) {
   EngineHarness h([](EngineOptions& o) { o.bind_address = "127.77.1.20"; });
   SilentListener silent("127.77.1.30", h.port());
   const std::uint16_t port = h.port();
-  lan::LanScanner scanner([] { return std::vector<lan::LocalNet>{net("eth-test", "127.77.1.9")}; },
+  lan::LanScanner scanner([] { return std::vector<lan::LocalNet>{local_net("eth-test", "127.77.1.9")}; },
                           [port](const lan::Ipv4& a) { return lan::probe_host(a, port); });
   ScanReports reports;
   scanner.start(reports.callback());
@@ -120,7 +120,7 @@ TEST(LanDiagnostics, SummaryAndHints) {
                               {"settings", {{"cloud_device", {{"id", "c"}}}}}};
   good.listening_port = 6000;
   good.self_probe = true;
-  good.networks = {net("wlan0", "192.168.1.37")};
+  good.networks = {local_net("wlan0", "192.168.1.37")};
   good.discovery_running = true;
   good.found_count = 2;
   const json::Value best = lan::diagnostics_object(good);

@@ -67,6 +67,12 @@ struct ShownCodes {
     std::lock_guard lock(m);
     return shown;
   }
+  // The other side shows its code as it answers; this side a moment later.
+  std::vector<std::pair<std::string, std::string>> after_first(Millis limit = 10000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (all().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return all();
+  }
 };
 
 // The error text of a lan_pair that must fail.
@@ -121,7 +127,7 @@ TEST(LanPair, TwoEnginesPairByCodeIntoALiveSession) {
   const ev::PairRequest asked = b.wait_event<ev::PairRequest>();
   EXPECT_EQ(asked.name, "Desk A");
   EXPECT_EQ(asked.platform, "windows");
-  ASSERT_EQ(codes.all().size(), 1u);
+  ASSERT_EQ(codes.after_first().size(), 1u);
   EXPECT_EQ(codes.all()[0], std::make_pair(endpoint, asked.code));
   answer_pair_request(*b.engine, asked.req, true);
 
@@ -181,7 +187,7 @@ TEST(LanPair, KnownExchangeGivesTheKnownCodeAndKey) {
       a.start(lan::lan_pair(a.engine, "127.0.0.1:" + std::to_string(b.port()), codes.callback()));
   const ev::PairRequest asked = b.wait_event<ev::PairRequest>();
   EXPECT_EQ(asked.code, vectors()["code"].get<std::string>());
-  ASSERT_EQ(codes.all().size(), 1u);
+  ASSERT_EQ(codes.after_first().size(), 1u);
   EXPECT_EQ(codes.all()[0].second, vectors()["code"].get<std::string>());
   answer_pair_request(*b.engine, asked.req, true);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
@@ -203,6 +209,8 @@ class ScriptedAnswer : public ::testing::Test {
           o.pairing_ephemeral = [] { return fixed_ephemeral("pc_private_hex", "server_nonce_hex"); };
           o.timings.lan_pair_connect = 1500ms;
           o.timings.lan_pair_decision = 1500ms;
+          // Stored records point at the scripted listener: no dialer may take its accept.
+          o.start_dialer = false;
         }) {
     port = other.listen();
     endpoint = "127.0.0.1:" + std::to_string(port);
