@@ -75,8 +75,8 @@ net::awaitable<ipc::Outcome> lan_diagnostics_command(std::shared_ptr<App> app, s
   in.snapshot = state_snapshot(*app);
   in.listening_port = app->engine->port;
   const std::uint16_t port = in.listening_port;
-  in.self_probe = co_await rt::run_blocking(
-      [port] { return lan::probe_host(boost::asio::ip::make_address("127.0.0.1"), port); });
+  auto probe = [port] { return lan::probe_host(boost::asio::ip::make_address("127.0.0.1"), port); };
+  in.self_probe = co_await rt::run_blocking(std::move(probe));
   in.networks = pane->setup.networks();
   in.discovery_running = pane->discovery.running();
   in.found_count = pane->discovery.devices().size();
@@ -85,10 +85,12 @@ net::awaitable<ipc::Outcome> lan_diagnostics_command(std::shared_ptr<App> app, s
 
 net::awaitable<ipc::Outcome> hotspot_start_command(std::shared_ptr<App> app) {
   std::shared_ptr<platform::Hotspot> hotspot = app->hotspot;
-  platform::HotspotResult before = co_await rt::run_blocking([hotspot] { return hotspot->read_hotspot(); });
+  auto read = [hotspot] { return hotspot->read_hotspot(); };
+  platform::HotspotResult before = co_await rt::run_blocking(std::move(read));
   if (auto* error = std::get_if<std::string>(&before)) co_return ipc::Outcome::error(*error);
   const bool was_on = std::get<platform::HotspotInfo>(before).on;
-  platform::HotspotResult now = co_await rt::run_blocking([hotspot] { return hotspot->start_hotspot(); });
+  auto start = [hotspot] { return hotspot->start_hotspot(); };
+  platform::HotspotResult now = co_await rt::run_blocking(std::move(start));
   if (auto* error = std::get_if<std::string>(&now)) co_return ipc::Outcome::error(*error);
   // Only a hotspot this program turned on is turned off again by it.
   if (!was_on) app->hotspot_started = true;
@@ -101,10 +103,11 @@ net::awaitable<ipc::Outcome> hotspot_start_command(std::shared_ptr<App> app) {
 net::awaitable<ipc::Outcome> hotspot_stop_command(std::shared_ptr<App> app) {
   if (app->hotspot_started.exchange(false)) {
     std::shared_ptr<platform::Hotspot> hotspot = app->hotspot;
-    co_await rt::run_blocking([hotspot] {
+    auto stop = [hotspot] {
       hotspot->stop_hotspot();
       return true;
-    });
+    };
+    co_await rt::run_blocking(std::move(stop));
   }
   co_return ipc::Outcome();
 }
