@@ -155,7 +155,11 @@ void register_lan_commands(App& app) {
   App* a = &app;  // App outlives its dispatcher and every handler in it
   ipc::Dispatcher& d = *app.dispatcher;
   auto self = [a] { return a->shared_from_this(); };
-  if (!app.lan) app.lan = std::make_shared<LanPane>(lan_setup_from_env(app.env));
+  if (!app.lan) {
+    LanSetup setup = lan_setup_from_env(app.env);
+    setup.discovery.log = [a](const std::string& line) { a->log(line); };
+    app.lan = std::make_shared<LanPane>(std::move(setup));
+  }
   std::shared_ptr<LanPane> pane = app.lan;
 
   d.async("lan_pair", [self](std::string addr) { return lan_pair_command(self(), std::move(addr)); });

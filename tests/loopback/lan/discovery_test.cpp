@@ -371,3 +371,33 @@ TEST(LanDiscovery, PortTakenStillAnnouncesButNeverReports) {
   EXPECT_EQ(reports.count(), 0u);
   EXPECT_TRUE(d.devices().empty());
 }
+
+// A group that cannot be joined (here an address that is no group at all, as
+// ENODEV is on a PC without a default route): the bound socket is kept, one
+// line says so, and announcements still arrive.
+TEST(LanDiscovery, GroupRefusedStillReceives) {
+  const std::uint16_t port = free_udp_port();
+  lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.9");
+  o.group = "127.0.0.9";
+  o.prober = [](const std::string&, std::uint16_t) { return true; };
+  std::mutex m;
+  std::vector<std::string> lines;
+  o.log = [&](const std::string& line) {
+    std::lock_guard lock(m);
+    lines.push_back(line);
+  };
+  Reports reports;
+  lan::Discovery d(o);
+  d.set_enabled(true, "me", "This PC", reports.callback());
+  TestUdp other("127.0.0.4");
+  std::optional<json::Value> listed;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!listed && std::chrono::steady_clock::now() < deadline) {
+    other.send_to("127.0.0.2", port, announce("other", "Other", 1000));
+    listed = reports.wait_for([](const json::Value& v) { return lists_id(v, "other"); }, 500ms);
+  }
+  EXPECT_TRUE(listed);
+  std::lock_guard lock(m);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[lan] discovery: could not join the group 127.0.0.9")) << lines[0];
+}
