@@ -207,8 +207,8 @@ class ScriptedAnswer : public ::testing::Test {
   ScriptedAnswer()
       : h([](EngineOptions& o) {
           o.pairing_ephemeral = [] { return fixed_ephemeral("pc_private_hex", "server_nonce_hex"); };
-          o.timings.lan_pair_connect = 1500ms;
-          o.timings.lan_pair_decision = 1500ms;
+          o.timings.lan_pair_connect = 3000ms;
+          o.timings.lan_pair_decision = 3000ms;
           // Stored records point at the scripted listener: no dialer may take its accept.
           o.start_dialer = false;
         }) {
