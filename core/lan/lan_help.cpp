@@ -10,17 +10,31 @@ LanScanner::LanScanner(NetworkList networks, Prober prober)
 LanScanner::~LanScanner() {
   stop_ = true;
   std::lock_guard lock(m_);
-  for (std::thread& t : threads_)
-    if (t.joinable()) t.join();
+  for (Running& r : threads_)
+    if (r.thread.joinable()) r.thread.join();
 }
 
 void LanScanner::start(std::function<void(json::Value)> report) {
   stop_ = false;
   std::lock_guard lock(m_);
-  threads_.emplace_back([this, report = std::move(report)] {
-    std::vector<std::string> hosts = scan_subnets(networks_ ? networks_() : std::vector<LocalNet>{}, stop_, prober_);
-    if (report) report(json::Value{{"hosts", hosts}});
+  // Scans that have ended are joined here, so their threads do not pile up.
+  std::erase_if(threads_, [](Running& r) {
+    if (!r.done->load()) return false;
+    r.thread.join();
+    return true;
   });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, done, report = std::move(report)] {
+    std::vector<std::string> hosts;
+    try {
+      hosts = scan_subnets(networks_ ? networks_() : std::vector<LocalNet>{}, stop_, prober_);
+    } catch (const std::exception&) {
+      // No worker thread could be started: the page still hears the scan end.
+    }
+    if (report) report(json::Value{{"hosts", hosts}});
+    *done = true;
+  });
+  threads_.push_back(Running{std::move(t), std::move(done)});
 }
 
 json::Value diagnostics_object(const DiagnosticsInput& in) {

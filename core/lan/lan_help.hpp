@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,8 +34,12 @@ class LanScanner {
   NetworkList networks_;
   Prober prober_;
   std::atomic<bool> stop_{false};
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex m_;
-  std::vector<std::thread> threads_;
+  std::vector<Running> threads_;
 };
 
 // What the diagnostics summary is made of.

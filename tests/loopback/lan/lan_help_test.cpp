@@ -88,6 +88,29 @@ TEST(LanScan, NoNetworkReportsAnEmptyListAtOnce) {
   EXPECT_EQ(probes.load(), 0);
 }
 
+// Every scan sends its own report, also when the one before has ended and
+// its thread is joined by the next start.
+TEST(LanScan, EachScanReportsOnItsOwn) {
+  lan::LanScanner scanner([] { return std::vector<lan::LocalNet>{}; }, [](const lan::Ipv4&) { return false; });
+  std::mutex m;
+  std::condition_variable cv;
+  int reports = 0;
+  auto count = [&](json::Value) {
+    std::lock_guard lock(m);
+    ++reports;
+    cv.notify_all();
+  };
+  for (int i = 1; i <= 3; ++i) {
+    scanner.start(count);
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return reports == i; })) << i;
+  }
+  scanner.start(count);
+  scanner.start(count);
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return reports == 5; }));
+}
+
 TEST(LanDiagnostics, SummaryAndHints) {
   const std::string no_interface = "没有检测到可用的 IPv4 局域网接口，请先连接 Wi-Fi 或热点。";
   const std::string no_engine = "本机 Zelto 引擎没有回应探测，请检查端口是否被占用。";
