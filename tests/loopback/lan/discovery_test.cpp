@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/broadcast.hpp"
 #include "core/engine/pairing.hpp"
 #include "core/lan/discovery.hpp"
 #include "core/lan/lan_pair.hpp"
@@ -180,7 +181,8 @@ TEST(LanAnnounce, WrittenInFieldOrderAndReadStrictly) {
 // Two loops receiving on 127.0.0.2 and 127.0.0.3, each "broadcasting" to the
 // other: each lists the other with its engine's port, and that address pairs.
 TEST(LanDiscovery, TwoLoopsFindEachOtherAndPair) {
-  EngineHarness a, b;
+  auto fast_dial = [](EngineOptions& o) { o.timings.dial_period = 200ms; };
+  EngineHarness a(fast_dial), b(fast_dial);
   const std::uint16_t port = free_udp_port();
   lan::DiscoveryOptions oa = test_options(port, "127.0.0.2", "127.0.0.3");
   oa.announced_port = a.port();
@@ -211,6 +213,11 @@ TEST(LanDiscovery, TwoLoopsFindEachOtherAndPair) {
   answer_pair_request(*b.engine, b.wait_event<ev::PairRequest>().req, true);
   ASSERT_EQ(paired.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(paired.get()["id"], b_id);
+  // The pairing holds a live session that carries a clip.
+  EXPECT_EQ(a.wait_event<ev::PeerConnected>(15s).id, b_id);
+  EXPECT_EQ(b.wait_event<ev::PeerConnected>(15s).id, a_id);
+  send_clip_to_peers(*a.engine, ClipContent::from_text("found by discovery"));
+  EXPECT_EQ(b.wait_event<ev::Clip>(10s).content.text, "found by discovery");
 
   // Off: the list stays for lan_state.
   da.set_enabled(false, {}, {}, {});
