@@ -2,17 +2,22 @@
 // history read from the data folder, a click that puts the text on the X
 // clipboard (read back with xclip), another program's copy arriving on the
 // page, 清空 emptying the stored history, and the snippet editor checked
-// against snippets.json on disk, its card copying the text.
+// against snippets.json on disk, its card copying the text; a paired phone's
+// text arriving as "手机 · 刚刚"; the AI page saved to ai.json and run
+// against an OpenAI-compatible stand-in on 127.0.0.1, its result copied.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync, writeFileSync, readFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { openCentre, waitInPage, eventually, shot } from "./harness.mjs";
 import { startXvfb, startBus, xclipOut, xclipIn } from "./support/desktop.mjs";
 import { recordToasts, waitToastText, toastCount } from "./support/toasts.mjs";
+import { pairPhone, TESTPEER } from "./files_support.mjs";
+import { peerRun } from "./support/peer.js";
 
-let xvfb, bus, c, holder;
+let xvfb, bus, c, holder, chat;
 const NOW = Date.now();
 const MARKUP = '<img src=x onerror="window.__owned=1">';
 
@@ -50,6 +55,7 @@ before(async () => {
 
 after(async () => {
   if (holder) holder.kill();
+  if (chat) chat.child.kill();
   try {
     if (c) await c.close();
   } finally {
@@ -182,4 +188,81 @@ test("the snippet editor: add, a refused save, edit and delete, each as snippets
   assert.equal(stored[0].id, added.id);
   assert.equal(stored[0].deleted, true);
   assert.deepEqual(await invoke("snippet_list"), []);
+});
+
+test("a paired phone's text arrives as 手机 · 刚刚 and lands on the X clipboard", async () => {
+  const identity = await pairPhone({ place: c.place, context: c.context, url: c.url }, "剪贴板手机");
+  await peerRun(["send-text", "手机发来的 https://example.com/p", "--identity", identity], { ...process.env, ZELTO_TESTPEER: TESTPEER });
+  await waitInPage(c.page, () => {
+    const first = document.querySelector("#history-list .history-item");
+    return first && first.querySelector(".row-title").textContent === "手机发来的 https://example.com/p";
+  });
+  assert.equal((await rows())[0].sub, "手机 · 刚刚");
+  await eventually(async () => (await xclipOut(xvfb.display)) === "手机发来的 https://example.com/p", "the phone's text on the X clipboard");
+});
+
+// tests/support/chat_standin.py: its first line is the port; every request is
+// recorded as a JSON line.
+function startChat(dir) {
+  const record = join(dir, "chat.jsonl");
+  const child = spawn("/usr/bin/python3", [new URL("../support/chat_standin.py", import.meta.url).pathname, "--record", record],
+    { stdio: ["ignore", "pipe", "pipe"] });
+  return new Promise((resolveChat, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("the chat stand-in did not start")), 30000);
+    child.on("exit", (code) => reject(new Error("the chat stand-in ended with " + code)));
+    child.stdout.on("data", (d) => {
+      out += d.toString();
+      if (!out.includes("\n")) return;
+      clearTimeout(timer);
+      const port = Number(out.split("\n")[0].trim());
+      resolveChat({
+        child,
+        base: (mode) => "http://127.0.0.1:" + port + "/" + mode + "/v1",
+        requests: () => (existsSync(record) ? readFileSync(record, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []),
+      });
+    });
+  });
+}
+
+test("the AI page: settings saved to ai.json, a run against the stand-in copied, a failing service shown", async () => {
+  chat = await startChat(c.place.root);
+  await c.page.click('.nav-item[data-page="ai"]');
+  await c.page.selectOption("#ai-provider", "ollama");
+  await c.page.fill("#ai-base", chat.base("ok"));
+  await c.page.fill("#ai-model", "qwen-test");
+  await c.page.click("#ai-save");
+  await waitInPage(c.page, () => document.getElementById("ai-status").textContent === "Ollama 已就绪");
+  const stored = JSON.parse(readFileSync(join(c.place.data, "ai.json"), "utf8"));
+  assert.equal(stored.schema, 1);
+  assert.equal(stored.config.provider, "ollama");
+  assert.equal(stored.config.model, "qwen-test");
+  assert.ok(JSON.stringify(stored.config).includes(chat.base("ok")), JSON.stringify(stored));
+
+  let since = await toastCount(c.page);
+  await c.page.fill("#ai-input", "  把这段话总结一下  ");
+  await c.page.click('[data-ai="summary"]');
+  await waitInPage(c.page, () => document.getElementById("ai-result-text").textContent === "这是回答。");
+  assert.equal(await c.page.textContent("#ai-result-line"), "Ollama · qwen-test · 已复制到剪贴板");
+  await waitToastText(c.page, "AI 结果已复制", { since });
+  await eventually(async () => (await xclipOut(xvfb.display)) === "这是回答。", "the result on the X clipboard");
+  const [request] = chat.requests();
+  assert.equal(request.method, "POST");
+  assert.equal(request.target, "/ok/v1/chat/completions");
+  const body = JSON.parse(request.body);
+  assert.equal(body.model, "qwen-test");
+  assert.ok(JSON.stringify(body.messages).includes("把这段话总结一下"));
+  await shot(c.page, "ai-live-result");
+
+  // A service answering 502: the run fails with the program's text.
+  await c.page.fill("#ai-base", chat.base("err502"));
+  await c.page.click("#ai-save");
+  await eventually(() => JSON.stringify(JSON.parse(readFileSync(join(c.place.data, "ai.json"), "utf8"))).includes("err502"), "the new base URL saved");
+  await c.page.click('[data-ai="summary"]');
+  await waitInPage(c.page, () => document.getElementById("ai-result-line").textContent === "请求失败");
+  const failed = await c.page.textContent("#ai-result-text");
+  assert.match(failed, /502/);
+  assert.equal(chat.requests().length, 2);
+  // The answer was the program's own write: not taken into the history.
+  assert.ok(!(await invoke("clip_history")).some((h) => h.text === "这是回答。"));
 });
