@@ -57,6 +57,7 @@ Options:
   --page N            serve-phone: entries per listing page (default 500)
   --delay PATH        serve-phone: hold back this phone path (a pull of it, a file offered under it)
   --delay-ms MS       serve-phone: for this long (default 2000)
+  --old-app           serve-phone: leave "status", "ring", "media" and "open" unanswered, as an older phone app
   --help              this text
 )";
 
@@ -115,6 +116,10 @@ Args parse_args(int argc, char** argv) {
       std::string key = arg.substr(2);
       bool known = false;
       for (const char* k : KNOWN_OPTIONS) known = known || key == k;
+      if (key == "old-app") {
+        a.options[key] = "";
+        continue;
+      }
       if (!known) throw UsageError("unknown option " + arg);
       if (i + 1 >= argc) throw UsageError(arg + " needs a value");
       a.options[key] = argv[++i];
@@ -365,6 +370,7 @@ int cmd_serve_phone(const Args& a) {
   if (options.page == 0) throw UsageError("--page must be at least 1");
   options.delay_path = a.get("delay");
   options.delay = Millis(a.number("delay-ms", 2000, 86400000));
+  options.device_ops = !a.get("old-app");
   ScriptedPeer* peer;
   std::unique_ptr<ScriptedPeer> holder;
   open_session(a, peer, holder);
