@@ -1,5 +1,6 @@
 #include "tests/desktop/support/x_inspect.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -176,6 +177,39 @@ int save_screenshot(unsigned long window, const std::filesystem::path& png) {
   png_destroy_write_struct(&p, &info);
   std::fclose(f);
   return colours;
+}
+
+std::optional<Point> find_block(unsigned long window, std::uint32_t rgb, int width, int height, Area area) {
+  Connection c;
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(c.dpy, window, &attrs)) throw Error("no such window");
+  const int x0 = std::max(area.x, 0), y0 = std::max(area.y, 0);
+  const int x1 = std::min(area.x + area.width, attrs.width), y1 = std::min(area.y + area.height, attrs.height);
+  if (x1 - x0 < width || y1 - y0 < height) return std::nullopt;
+  XImage* image = XGetImage(c.dpy, window, x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
+  if (!image) throw Error("XGetImage failed");
+  struct Free {
+    void operator()(XImage* i) const { XDestroyImage(i); }
+  };
+  std::unique_ptr<XImage, Free> hold(image);
+  const int w = x1 - x0, h = y1 - y0;
+  // run[y][x]: how many pixels of the colour end at (x, y) in row y.
+  std::vector<int> run(static_cast<std::size_t>(w) * h, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned long px = XGetPixel(image, x, y);
+      const std::uint32_t got = static_cast<std::uint32_t>(((px & image->red_mask) >> 16) << 16 |
+                                                           ((px & image->green_mask) >> 8) << 8 |
+                                                           (px & image->blue_mask));
+      if (got == rgb) run[y * w + x] = (x ? run[y * w + x - 1] : 0) + 1;
+    }
+  for (int y = height - 1; y < h; ++y)
+    for (int x = width - 1; x < w; ++x) {
+      bool all = true;
+      for (int k = 0; k < height && all; ++k) all = run[(y - k) * w + x] >= width;
+      if (all) return Point{x0 + x - width / 2, y0 + y - height / 2};
+    }
+  return std::nullopt;
 }
 
 OtherXClient::OtherXClient() : dpy_(XOpenDisplay(nullptr)) {
