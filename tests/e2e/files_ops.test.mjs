@@ -292,6 +292,12 @@ test("the transfer panel: progress, a cancel, and 清除已完成", async () => 
   const row = "#panel-list .job:first-child";
   assert.equal(await page.textContent(row + " .job-name"), "slow.bin");
   assert.match(await page.textContent(row + " .job-line"), /^到电脑 /);
+  // Progress while it runs: the item's percentage and bar, the amounts beside the bar.
+  await waitFor("the running item's percentage", async () => /^\d+%$/.test(await page.textContent(row + " .job-state")));
+  assert.equal(await page.$$eval(row + " .job-bar", (b) => b.length), 1);
+  assert.match(await page.textContent("#panel-side"), /^[\d.]+ [KMG]?B \/ [\d.]+ [KMG]?B( · [\d.]+ [KMG]?B\/s)?$/);
+  assert.match(await page.evaluate(() => document.getElementById("panel-fill").style.width), /^[\d.]+%$/);
+  assert.equal(await page.isVisible("#panel-spinner"), true);
   await page.click(row + " .job-act");
   await waitFor("the cancelled state", async () => (await page.textContent(row + " .job-state")) === "已取消");
   assert.equal(await page.getAttribute(row + " .job-act", "title"), "移除");
