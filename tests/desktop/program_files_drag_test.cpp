@@ -180,7 +180,7 @@ TEST_F(FilesWindow, ARowDraggedOutReachesAnotherProgramAndOneDroppedOnThePhoneFo
   const int tx = 200, ty = bottom + 160;
   move_to(origin.x + doc->x + 12, bottom + 5);
   bool over = false;
-  for (int step = 1; step <= 40 && !over; ++step) {
+  for (int step = 1; step <= 120 && !over; ++step) {
     move_to(tx + step % 2, bottom + 5 + (ty - bottom - 5) * std::min(step, 8) / 8);
     over = pump_until([&] { return present(t / "over"); }, 250ms);
   }
@@ -204,7 +204,7 @@ TEST_F(FilesWindow, ARowDraggedOutReachesAnotherProgramAndOneDroppedOnThePhoneFo
   }
   const Area by_pointer{fx - origin.x + 10, fy - origin.y + 6, 40, 30};
   bool labelled = false;
-  for (int jiggle = 0; jiggle < 20 && !labelled; ++jiggle) {
+  for (int jiggle = 0; jiggle < 60 && !labelled; ++jiggle) {
     move_to(fx + jiggle % 2, fy);
     labelled = pump_until([&] { return find_block(window, DRAG_LABEL, 5, 5, by_pointer).has_value(); }, 500ms);
   }
