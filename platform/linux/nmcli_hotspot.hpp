@@ -18,7 +18,8 @@ struct NmcliOptions {
   std::string program = "nmcli";  // looked up on PATH
   // Environment changes for every call, on top of LC_ALL=C (tests: PATH).
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  std::chrono::milliseconds deadline{std::chrono::seconds(60)};
+  // Longer than nmcli's own 90 s wait for an activation.
+  std::chrono::milliseconds deadline{std::chrono::seconds(120)};
 };
 
 class NmcliHotspot : public Hotspot {
