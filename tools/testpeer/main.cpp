@@ -58,6 +58,8 @@ Options:
   --delay PATH        serve-phone: hold back this phone path (a pull of it, a file offered under it)
   --delay-ms MS       serve-phone: for this long (default 2000)
   --old-app           serve-phone: leave "status", "ring", "media" and "open" unanswered, as an older phone app
+  --fail PATH         serve-phone: answer each file request (not a pull) naming this phone path, or one under it, with an error
+  --fail-text TEXT    serve-phone: that error's text (default "failed")
   --help              this text
 )";
 
@@ -66,6 +68,19 @@ std::string text_of(const json::Value& v, const char* key) {
   if (!v.is_object()) return {};
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Whether a request's "path", "to" or one of its "paths" is `root` or lies under it.
+bool names_path_under(const json::Value& request, const std::string& root) {
+  auto under = [&](const std::string& p) {
+    return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
+  };
+  if (under(text_of(request, "path")) || under(text_of(request, "to"))) return true;
+  auto paths = request.find("paths");
+  if (paths == request.end() || !paths->is_array()) return false;
+  for (const json::Value& p : *paths)
+    if (p.is_string() && under(p.get<std::string>())) return true;
+  return false;
 }
 
 struct UsageError : Error {
@@ -102,7 +117,7 @@ struct Args {
 
 const char* const KNOWN_OPTIONS[] = {"uri",  "identity", "host", "port",  "name",  "platform", "count",
                                      "dir",  "pc-dir",   "album", "timeout", "adb-port", "root",
-                                     "page", "delay",    "delay-ms", "app"};
+                                     "page", "delay",    "delay-ms", "app",   "fail", "fail-text"};
 
 Args parse_args(int argc, char** argv) {
   Args a;
@@ -375,6 +390,13 @@ int cmd_serve_phone(const Args& a) {
   std::unique_ptr<ScriptedPeer> holder;
   open_session(a, peer, holder);
   PhoneServer server(*peer, options);
+  if (auto fail = a.get("fail")) {
+    const std::string text = a.get("fail-text").value_or("failed");
+    server.script = [path = *fail, text](const std::string&, const json::Value& request) -> std::optional<PhoneReply> {
+      if (names_path_under(request, path)) throw Error(text);
+      return std::nullopt;
+    };
+  }
   server.on_line = [](const std::string& line) { std::cout << line << std::endl; };
   std::atomic<bool> stop{false};
   server.serve(stop);
