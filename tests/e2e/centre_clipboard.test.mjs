@@ -100,9 +100,13 @@ test("another program's copy arrives on the page without a refresh", async () =>
   });
   assert.equal((await rows())[0].sub, "电脑 · 刚刚");
   assert.equal(await c.page.textContent("#badge-clipboard"), "4");
-  const stored = JSON.parse(readFileSync(historyFile(), "utf8"));
-  assert.equal(stored.items[0].text, "别的程序复制的");
+  // The file is saved beside the page's event, not before it.
+  const stored = await eventually(() => {
+    const doc = JSON.parse(readFileSync(historyFile(), "utf8"));
+    return doc.items[0].text === "别的程序复制的" && doc;
+  }, "the copy in history.json");
   assert.equal(stored.items[0].hash, sha("别的程序复制的"));
+  assert.equal(stored.items[0].from, "pc");
   holder.kill();
   holder = null;
 });
@@ -115,9 +119,15 @@ test("清空 empties the program's history and its file", async () => {
   await eventually(() => JSON.parse(readFileSync(historyFile(), "utf8")).items.length === 0, "an empty history.json");
 });
 
+// The editor moves the focus to its first field a moment after it opens: typing
+// is done once it did, or the keys would follow the focus into the other field.
+async function editorFocused(id) {
+  await waitInPage(c.page, (f) => !document.getElementById("sheet-snippet").hidden && document.activeElement.id === f, id);
+}
+
 async function openNew() {
   await c.page.click("#snippet-new");
-  await waitInPage(c.page, () => !document.getElementById("sheet-snippet").hidden);
+  await editorFocused("snippet-name");
 }
 
 const storedSnippets = () => (existsSync(snippetFile()) ? JSON.parse(readFileSync(snippetFile(), "utf8")).items : []);
@@ -156,6 +166,7 @@ test("the snippet editor: add, a refused save, edit and delete, each as snippets
 
   // Edit: the same record, a new version, the page redrawn from the program.
   await c.page.click(card + " .link");
+  await editorFocused("snippet-text");
   assert.equal(await c.page.textContent("#snippet-title"), "编辑常用片段");
   assert.equal(await c.page.inputValue("#snippet-text"), "me@example.com");
   await c.page.fill("#snippet-name", "工作邮箱 <b>新</b>");
@@ -181,6 +192,7 @@ test("the snippet editor: add, a refused save, edit and delete, each as snippets
   // Delete after the confirmation: a tombstone in the file, the list empty.
   c.page.once("dialog", (d) => d.accept());
   await c.page.click(card + " .link");
+  await editorFocused("snippet-text");
   await c.page.click("#snippet-delete");
   await waitInPage(c.page, () => document.querySelector("#snippet-list .empty") !== null);
   stored = storedSnippets();
