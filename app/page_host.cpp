@@ -222,6 +222,7 @@ net::awaitable<void> accept_loop(std::shared_ptr<PageHost::State> host) {
     co_await host->acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
     if (ec == net::error::operation_aborted || !host->acceptor.is_open()) co_return;
     if (ec) continue;
+    rt::close_on_exec(socket);
     rt::spawn(host->executor, serve(host, std::move(socket)), "page host connection");
   }
 }
@@ -234,6 +235,7 @@ std::shared_ptr<PageHost> PageHost::start(rt::Executor executor, std::shared_ptr
   State& s = *host->state_;
   tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), 0);
   s.acceptor.open(where.protocol());
+  rt::close_on_exec(s.acceptor);
   s.acceptor.bind(where);
   s.acceptor.listen();
   s.port = s.acceptor.local_endpoint().port();

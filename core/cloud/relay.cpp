@@ -139,6 +139,7 @@ net::awaitable<std::shared_ptr<Connection>> open_connection(std::shared_ptr<Clou
   auto endpoints = co_await rt::with_timeout(std::move(resolve), t.ws_connect);
   tcp.expires_after(t.ws_connect);
   co_await tcp.async_connect(endpoints, net::use_awaitable);
+  rt::close_on_exec(tcp.socket());
 
   SSL* ssl_handle = conn->ws.next_layer().native_handle();
   if (url->host_is_ip) {

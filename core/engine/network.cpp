@@ -18,6 +18,7 @@ std::shared_ptr<Engine> start_engine_core(rt::Runtime& runtime, EngineOptions op
   boost::system::error_code ec;
   tcp::endpoint where(address, options.port);
   listener->open(where.protocol(), ec);
+  rt::close_on_exec(*listener);
   // Linux keeps a restarted program from listening while the last run's
   // connections sit in TIME_WAIT unless this is set; a port that another
   // listener holds is still refused.
@@ -35,6 +36,7 @@ std::shared_ptr<Engine> start_engine_core(rt::Runtime& runtime, EngineOptions op
   auto discovery = std::make_shared<udp::socket>(runtime.executor());
   udp::endpoint udp_where(address, engine->port);
   discovery->open(udp_where.protocol(), ec);
+  rt::close_on_exec(*discovery);
   if (!ec) discovery->bind(udp_where, ec);
   if (ec) {
     engine->diag("[engine] discovery disabled: " + system_error_text(ec));
@@ -59,6 +61,7 @@ net::awaitable<void> accept_loop(std::shared_ptr<Engine> engine, std::shared_ptr
       co_await pause.async_wait(net::use_awaitable);
       continue;
     }
+    rt::close_on_exec(socket);
     tcp::endpoint remote = socket.remote_endpoint(ec);
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
     rt::spawn(ex, serve_connection(engine, shared, remote), "connection");

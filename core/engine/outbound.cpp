@@ -82,6 +82,7 @@ net::awaitable<ClientLink> client_handshake(std::shared_ptr<Engine> engine, std:
   boost::system::error_code ec;
   ClientLink link;
   link.remote = co_await net::async_connect(*socket, found, net::redirect_error(net::use_awaitable, ec));
+  rt::close_on_exec(*socket);
   throw_if(ec);
   socket->set_option(tcp::no_delay(true), ec);  // a failure is ignored
 

@@ -43,6 +43,7 @@ net::awaitable<KeyAnswer> request_keys(std::shared_ptr<Engine> engine, std::shar
   if (found.empty()) throw Error("could not resolve to any address");
   boost::system::error_code ec;
   co_await net::async_connect(*socket, found, net::redirect_error(net::use_awaitable, ec));
+  rt::close_on_exec(*socket);
   if (ec) throw Error(system_error_text(ec));
 
   json::Value request{{"id", get_device_id(e)},

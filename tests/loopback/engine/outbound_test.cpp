@@ -1,7 +1,14 @@
 // The outbound dialer against scripted PCs on 127.0.0.1: who is dialled, the
 // client side of the handshake, the session that follows, and every way an
 // attempt fails (each logged with "[pc-link] " and retried on a later pass).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -412,4 +419,60 @@ TEST(Outbound, FailedAttemptsAreLoggedAndLeaveNoMark) {
   // The dialling side never marks a key mismatch; no session was announced.
   EXPECT_TRUE(h.engine->key_mismatch.with([](std::set<std::string>& k) { return k.empty(); }));
   h.expect_no_event(100ms);
+}
+
+namespace {
+
+// This process's IPv4 sockets whose local (or remote) port is `port`, each
+// with whether it is closed on exec.
+std::vector<bool> sockets_on_port(std::uint16_t port, bool remote) {
+  std::vector<bool> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = 0;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    int rc = remote ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n)
+                    : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    if (rc != 0 || a.sin_family != AF_INET || ntohs(a.sin_port) != port) continue;
+    found.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return found;
+}
+
+}  // namespace
+
+// A program the desktop starts later (a web view's process, the application
+// that opens a received file) must not inherit the engine's sockets: the port
+// would stay taken after the program ends, and a closed session would stay
+// open to the peer.
+TEST(Outbound, NoSocketOfTheEngineIsLeftToStartedPrograms) {
+  EngineHarness h(manual_passes);
+  use_my_id(h);
+  ScriptedPeer phone(PeerIdentity::fresh("Pixel", "android"));
+  h.add_peer(phone.identity());
+  phone.connect(h.port());
+  phone.client_handshake();
+  EXPECT_EQ(h.expect_event<ev::PeerConnected>().id, phone.identity().id);
+
+  ScriptedPeer pc(pc_identity("a000000000000000"));
+  const std::uint16_t pc_port = pc.listen();
+  h.add_peer(pc.identity(), loopback(pc_port));
+  EXPECT_EQ(dial_pass(h.engine), std::vector<std::string>{pc.identity().id});
+  pc.accept();
+  pc.server_handshake();
+  EXPECT_EQ(h.expect_event<ev::PeerConnected>().id, pc.identity().id);
+
+  // The TCP listener, the UDP responder and the phone's accepted connection.
+  std::vector<bool> local = sockets_on_port(h.port(), false);
+  EXPECT_EQ(local.size(), 3u);
+  for (bool cloexec : local) EXPECT_TRUE(cloexec);
+  // The connection the engine dialled to the PC.
+  std::vector<bool> dialled = sockets_on_port(pc_port, true);
+  ASSERT_EQ(dialled.size(), 1u);
+  EXPECT_TRUE(dialled[0]);
 }
