@@ -24,7 +24,7 @@ const DAEMON = /^p=\$\(pm path app\.kelvornad .*app\.kelvornad\.daemon\.Main --p
 
 before(async () => {
   c = await openCentre({
-    // The hotspot and LAN commands are not the program's yet.
+    // Commands still without a handler answer as the not-yet table scripts them.
     script: (wire) => scriptNotYet(wire),
     prepare: (place) => {
       tools = toolStandIns(join(place.root, "tools"));
