@@ -4,7 +4,6 @@
 // becomes an upload that the serving test phone receives.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,6 +15,7 @@
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 constexpr const char* TESTPEER = ZELTO_BINARY_DIR "/tools/testpeer/testpeer";
 const std::string DROP_TARGET = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/drop_target.py";
 
@@ -38,7 +37,7 @@ class PortLock {
  public:
   PortLock() : fd_(::open("/tmp/zelto-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
     if (fd_ < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         ::close(fd_);
@@ -77,21 +76,14 @@ void move_to(int x, int y) { xdotool({"mousemove", "--sync", std::to_string(x), 
 class FilesWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(lock.held()) << "another run held the LAN port's lock for four minutes";
-    for (const fs::path& d : {run, home / "Downloads", home / ".config", home / ".cache", home / ".local/share",
-                              phone / "sdcard" / "Inbox"})
-      fs::create_directories(d);
-    ::chmod(run.c_str(), 0700);
+    ASSERT_TRUE(lock.held()) << "another run held the LAN port's lock for ten minutes";
+    for (const fs::path& d : {home / "Downloads", home / ".config", phone / "sdcard" / "Inbox"}) fs::create_directories(d);
     write_file(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
     write_file(file, "dragged out and up");
 
     zelto = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ZELTO, "--data", (t / "data").string(), "--files"},
-        std::vector<std::string>{"ZORVIK_PRINT_PAIR_URI=1", "XDG_RUNTIME_DIR=" + run.string(), "HOME=" + home.string(),
-                                 "USERPROFILE=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                 "XDG_CACHE_HOME=" + (home / ".cache").string(),
-                                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
-                                 "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+        std::vector<std::string>{program_binary(), "--data", place.data.string(), "--files"},
+        place.env({"ZORVIK_PRINT_PAIR_URI=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"}));
     const std::string uri = wait_for_line(*zelto, "[pair] uri ", 60000ms);
     const std::string identity = (t / "phone.json").string();
     ChildResult paired = run_child({TESTPEER, "pair", "--uri", uri, "--identity", identity, "--host", "127.0.0.1",
@@ -160,8 +152,9 @@ class FilesWindow : public ::testing::Test {
   }
 
   PortLock lock;
-  TempDir t;
-  fs::path run = t / "run", home = t / "home", phone = t / "phone";
+  ProgramPlace place;
+  const TempDir& t = place.t;
+  fs::path home = place.home, phone = t / "phone";
   fs::path file = home / "Downloads" / "drag me.txt";
   std::unique_ptr<ChildProcess> zelto, server;
   unsigned long window = 0;
