@@ -19,7 +19,7 @@
 #include "tests/desktop/support/x_recorder.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/page_client.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/program_place.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 constexpr const char* QUICK_TITLE = "Zelto Quick";
 
 std::uint64_t now_ms() {
@@ -121,12 +120,7 @@ class QuickProgram : public ::testing::Test {
   }
   static Openbox* wm;
 
-  void SetUp() override {
-    fs::create_directories(run);
-    fs::create_directories(home);
-    ::chmod(run.c_str(), 0700);
-    write_data(data);
-  }
+  void SetUp() override { write_data(place.data); }
 
   void TearDown() override {
     page.reset();
@@ -137,15 +131,9 @@ class QuickProgram : public ::testing::Test {
   }
 
   void start(std::vector<std::string> more_env = {}) {
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run.string(),
-                                    "HOME=" + home.string(),
-                                    "XDG_CACHE_HOME=" + (home / ".cache").string(),
-                                    "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                    "XDG_DATA_HOME=" + (home / ".local").string(),
-                                    "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                                    "ZELTO_PAGE_HOST=1"};
-    env.insert(env.end(), more_env.begin(), more_env.end());
-    zelto = std::make_unique<ChildProcess>(std::vector<std::string>{ZELTO, "--data", data.string(), "--hidden"}, env);
+    more_env.insert(more_env.begin(), {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "ZELTO_PAGE_HOST=1"});
+    zelto = std::make_unique<ChildProcess>(
+        std::vector<std::string>{program_binary(), "--data", place.data.string(), "--hidden"}, place.env(std::move(more_env)));
     ASSERT_TRUE(wait_err("[app] engine started, port ")) << err();
     std::smatch m;
     ASSERT_TRUE(wait_err("[page-host] ")) << err();
@@ -188,8 +176,7 @@ class QuickProgram : public ::testing::Test {
     ASSERT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "no reply");
   }
 
-  TempDir t;
-  fs::path data = t / "data", run = t / "run", home = t / "home";
+  ProgramPlace place;
   std::unique_ptr<ChildProcess> zelto;
   std::unique_ptr<PageClient> page;
 };
