@@ -131,7 +131,9 @@ void paste_into_target(QuickPaste& q) {
   else
     shell::stderr_line(line);
   q.app_log(line + " class=" + (focus ? quoted_or_none(q.windows->class_name(focus), 127) : std::string("None")));
-  if (foreground != target) {
+  // A destroyed window can stay named in front for a while: its id is no
+  // place to type into, whatever has the keyboard now.
+  if (foreground != target || !q.windows->is_visible_window(target)) {
     q.both_logs("[quick] previous window did not regain focus");
     return;
   }

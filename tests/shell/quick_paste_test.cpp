@@ -139,24 +139,28 @@ TEST_F(QuickPasteTest, PasteSequenceTable) {
     int delay;                               // reads until an activation shows
     std::vector<platform::NativeWindow> script;  // first reads of the window in front
     bool recopy;
+    bool gone;  // the target destroyed, its id still named in front
     std::vector<long> sleeps;
     std::vector<std::string> keys;
     const char* line;  // on both logs, or nullptr
   } cases[] = {
-      {"target in front", EDITOR, EDITOR, 0, {}, true, {250, 40, 50, 50}, typed, nullptr},
-      {"back on the third check", EDITOR, OTHER, 2, {}, true, {250, 15, 15, 80, 80, 50, 50}, typed, nullptr},
-      {"never back", EDITOR, OTHER, -1, {}, true, never, {}, "[quick] previous window did not regain focus"},
-      {"no target", 0, OTHER, 0, {}, true, {250}, {}, nullptr},
-      {"another window came in front before typing", EDITOR, EDITOR, 0, {EDITOR, OTHER}, true, {250, 40}, {},
+      {"target in front", EDITOR, EDITOR, 0, {}, true, false, {250, 40, 50, 50}, typed, nullptr},
+      {"back on the third check", EDITOR, OTHER, 2, {}, true, false, {250, 15, 15, 80, 80, 50, 50}, typed, nullptr},
+      {"never back", EDITOR, OTHER, -1, {}, true, false, never, {}, "[quick] previous window did not regain focus"},
+      {"no target", 0, OTHER, 0, {}, true, false, {250}, {}, nullptr},
+      {"another window came in front before typing", EDITOR, EDITOR, 0, {EDITOR, OTHER}, true, false, {250, 40}, {},
        "[quick] previous window did not regain focus"},
-      {"recopy failed", EDITOR, EDITOR, 0, {}, false, {}, {},
+      {"recopy failed", EDITOR, EDITOR, 0, {}, false, false, {}, {},
        "[quick] clipboard action failed; target was not pasted"},
+      {"target destroyed, still named in front", EDITOR, EDITOR, 0, {}, true, true, {250, 40}, {},
+       "[quick] previous window did not regain focus"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     windows = std::make_shared<platform::fake::FakeForegroundWindows>();
     windows->add(EDITOR, FakeNativeWindow{"Editor", "Gedit", 100, true, {"NORMAL"}, 0});
     windows->add(OTHER, FakeNativeWindow{"Other", "Term", 200, true, {"NORMAL"}, 0});
+    if (c.gone) windows->remove(EDITOR);
     windows->set_active(c.active);
     windows->activation_delay_reads = c.delay;
     windows->script_active(c.script);

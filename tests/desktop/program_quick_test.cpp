@@ -1,0 +1,349 @@
+// The whole program's quick panel on the private X server with openbox:
+// the quick hotkey under the lock states, a choice pasted by Ctrl+V into the
+// window the user was typing in and nowhere else (asked for through the page
+// host, or clicked in the panel's own page), what happens when that window is
+// gone or only a copy is asked for, and Super+V switched on and off.
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/desktop/support/desktop_session.hpp"
+#include "tests/desktop/support/x_inspect.hpp"
+#include "tests/desktop/support/x_recorder.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/page_client.hpp"
+#include "tests/support/program_place.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace zelto;
+using namespace zelto::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* QUICK_TITLE = "Zelto Quick";
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  ::chmod(path.parent_path().c_str(), 0700);
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0600);
+}
+
+// Two texts in the history and one snippet with a date placeholder.
+void write_data(const fs::path& data) {
+  const std::uint64_t now = now_ms();
+  nlohmann::json items = nlohmann::json::array();
+  items.push_back({{"id", 2}, {"kind", "text"}, {"text", "newer text ✓"}, {"from", "pc"}, {"at", now - 10'000}, {"hash", "h2"}});
+  items.push_back({{"id", 1}, {"kind", "text"}, {"text", "older text"}, {"from", "phone"}, {"at", now - 300'000}, {"hash", "h1"}});
+  write_file(data / "clip-history" / "history.json", nlohmann::json{{"schema", 1}, {"items", items}}.dump(2));
+  nlohmann::json snippet = {{"id", "dd01"}, {"title", "今天"}, {"text", "Date {{date}}"}, {"pinned", true},
+                            {"created_at", now}, {"updated_at", now}, {"version", 1}, {"deleted", false},
+                            {"deleted_at", nullptr}};
+  write_file(data / "snippets" / "snippets.json",
+             nlohmann::json{{"schema", 1}, {"items", nlohmann::json::array({snippet})}}.dump(2));
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+std::vector<std::string> starting_with(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+std::string clipboard_text() {
+  ChildResult r = run_child({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, 20s);
+  return r.exit_code == 0 ? r.out : std::string("<xclip failed: ") + r.err + ">";
+}
+
+// Viewable windows of this exact title, also inside the window manager's frames.
+std::vector<unsigned long> visible_windows(const std::string& title) {
+  ChildResult r = run_child({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, 20s);
+  std::vector<unsigned long> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.push_back(std::strtoul(line.c_str(), nullptr, 10));
+  return out;
+}
+
+// Whether the pixel at (x, y) of the window is the accent pink of a pinned
+// snippet's badge: the page has drawn its list.
+bool accent_at(unsigned long window, int x, int y) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  bool pink = false;
+  if (XImage* image = XGetImage(dpy, window, x, y, 1, 1, AllPlanes, ZPixmap)) {
+    const unsigned long p = XGetPixel(image, 0, 0);
+    const unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+    pink = r > 200 && g < 160 && b > 90 && b < 190;
+    XDestroyImage(image);
+  }
+  XCloseDisplay(dpy);
+  return pink;
+}
+
+// The window the window manager names active (xdotool's view).
+unsigned long active_window() {
+  ChildResult r = run_child({"/usr/bin/xdotool", "getactivewindow"}, 20s);
+  if (r.exit_code != 0) return 0;
+  return std::strtoul(r.out.c_str(), nullptr, 10);
+}
+
+class QuickProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { wm = new Openbox(); }
+  static void TearDownTestSuite() {
+    delete wm;
+    wm = nullptr;
+  }
+  static Openbox* wm;
+
+  void SetUp() override { write_data(place.data); }
+
+  void TearDown() override {
+    page.reset();
+    if (!zelto) return;
+    zelto->signal(SIGTERM);
+    ChildResult end = zelto->wait(30s);
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+  }
+
+  void start(std::vector<std::string> more_env = {}) {
+    more_env.insert(more_env.begin(), {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "ZELTO_PAGE_HOST=1"});
+    zelto = std::make_unique<ChildProcess>(
+        std::vector<std::string>{program_binary(), "--data", place.data.string(), "--hidden"}, place.env(std::move(more_env)));
+    ASSERT_TRUE(wait_err("[app] engine started, port ")) << err();
+    std::smatch m;
+    ASSERT_TRUE(wait_err("[page-host] ")) << err();
+    const std::string text = err();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\[page-host\] (\S+))")));
+    page = std::make_unique<PageClient>(m[1].str(), "quick.html");
+  }
+
+  std::string err() const { return zelto->err_so_far(); }
+  bool wait_err(const std::string& text, std::chrono::milliseconds limit = 60s, std::size_t times = 1) {
+    return pump_until([&] { return count_of(err(), text) >= times; }, limit);
+  }
+
+  bool quick_mapped() { return !visible_windows(QUICK_TITLE).empty(); }
+  bool wait_quick(bool shown, std::chrono::milliseconds limit = 30s) {
+    return pump_until([&] { return quick_mapped() == shown; }, limit);
+  }
+
+  // A recorder in front with the keyboard, as the window the user types in.
+  void bring_in_front(XRecorder& r) {
+    xdotool({"windowactivate", "--sync", std::to_string(r.window())});
+    ASSERT_TRUE(pump_until([&] { return active_window() == r.window(); }, 20s));
+  }
+
+  // The quick hotkey opens the panel over `r`, which keeps its focus.
+  void open_panel_over(XRecorder& r) {
+    const std::size_t remembered = count_of(err(), "[quick] remembered target=");
+    xdotool({"key", "alt+v"});
+    ASSERT_TRUE(wait_quick(true)) << err();
+    ASSERT_TRUE(wait_err("[quick] remembered target=", 20s, remembered + 1)) << err();
+    EXPECT_EQ(active_window(), r.window());
+  }
+
+  std::optional<PageClient::Reply> call(const std::string& command, const nlohmann::json& args) {
+    return page->invoke(command, args);
+  }
+
+  void set_win_v(bool on) {
+    auto reply = call("set_settings", {{"patch", {{"win_v_takeover", on}}}});
+    ASSERT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "no reply");
+  }
+
+  ProgramPlace place;
+  std::unique_ptr<ChildProcess> zelto;
+  std::unique_ptr<PageClient> page;
+};
+Openbox* QuickProgram::wm = nullptr;
+
+}  // namespace
+
+TEST_F(QuickProgram, TheQuickHotkeyWorksUnderEachLockStateAndTheRecorderKeepsItsFocusAndKeys) {
+  start();
+  XRecorder a("typing A");
+  bring_in_front(a);
+  ASSERT_TRUE(a.wait_line("focus in", 20s));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> locks;
+  };
+  const Case cases[] = {{"none", {}}, {"NumLock", {"Num_Lock"}}, {"CapsLock", {"Caps_Lock"}}, {"both", {"Num_Lock", "Caps_Lock"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& lock : c.locks) xdotool({"key", lock});
+    const std::size_t focus_out = a.count("focus out");
+    open_panel_over(a);
+    xdotool({"key", "alt+v"});  // the second press hides it
+    EXPECT_TRUE(wait_quick(false)) << err();
+    EXPECT_EQ(active_window(), a.window());
+    EXPECT_EQ(a.count("focus out"), focus_out) << "the panel took the caret";
+    for (const std::string& lock : c.locks) xdotool({"key", lock});
+  }
+
+  // The hotkey's own keys never reached the recorder; typing afterwards does.
+  EXPECT_EQ(a.count("press v"), 0u);
+  xdotool({"type", "ab"});
+  EXPECT_TRUE(a.wait_line("press a", 20s));
+  EXPECT_TRUE(a.wait_line("press b", 20s));
+}
+
+TEST_F(QuickProgram, AChoiceIsPastedIntoTheRememberedWindowOnlyAlsoFromBehindTheCentreAndIconified) {
+  start();
+  XRecorder b("other B");
+  XRecorder a("typing A");
+  bring_in_front(a);
+
+  // The usual case.
+  open_panel_over(a);
+  auto reply = call("quick_activate", {{"id", 1}, {"paste", true}});
+  ASSERT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "no reply");
+  ASSERT_TRUE(a.wait_line("paste \"older text\"", 30s)) << err();
+  EXPECT_TRUE(wait_quick(false));
+  EXPECT_TRUE(wait_err("[quick] paste events sent down=2, up=2")) << err();
+  EXPECT_EQ(clipboard_text(), "older text");
+
+  // The management centre in front: the panel still remembers A.
+  bring_in_front(a);
+  xdotool({"key", "alt+c"});
+  ASSERT_TRUE(pump_until(
+      [&] {
+        for (unsigned long w : visible_windows("Zelto"))
+          if (active_window() == w) return true;
+        return false;
+      },
+      30s))
+      << err();
+  xdotool({"key", "alt+v"});
+  ASSERT_TRUE(wait_quick(true)) << err();
+  reply = call("quick_activate", {{"id", 2}, {"paste", true}});
+  ASSERT_TRUE(reply && reply->ok);
+  ASSERT_TRUE(a.wait_line("paste \"newer text ✓\"", 30s)) << err();
+  EXPECT_TRUE(pump_until([&] { return active_window() == a.window(); }, 20s));
+
+  // A iconified after the panel opened: brought back and pasted into.
+  bring_in_front(a);
+  open_panel_over(a);
+  xdotool({"windowminimize", "--sync", std::to_string(a.window())});
+  ASSERT_TRUE(pump_until([&] { return active_window() != a.window(); }, 20s));
+  reply = call("quick_activate", {{"id", 1}, {"paste", true}});
+  ASSERT_TRUE(reply && reply->ok);
+  ASSERT_TRUE(a.wait_line("paste \"older text\"", 30s, 2)) << err();
+  EXPECT_TRUE(pump_until([&] { return active_window() == a.window(); }, 20s));
+
+  EXPECT_TRUE(starting_with(b.lines(), "paste ").empty()) << "B was pasted into";
+  EXPECT_EQ(b.count("press v"), 0u) << "B was typed into";
+  EXPECT_EQ(b.count("press Control_L"), 0u) << "B was typed into";
+}
+
+TEST_F(QuickProgram, ASnippetClickedInThePanelIsPastedWithItsDateFilledIn) {
+  start();
+  XRecorder a("typing A");
+  bring_in_front(a);
+  open_panel_over(a);
+  const std::vector<unsigned long> shown = visible_windows(QUICK_TITLE);
+  ASSERT_EQ(shown.size(), 1u);
+  const unsigned long panel = shown.front();
+  // The first entry is the pinned snippet, its badge at the left of the list.
+  ASSERT_TRUE(pump_until([&] { return accent_at(panel, 30, 165); }, 60s)) << "the list was never drawn";
+  EXPECT_EQ(save_screenshot(panel, fs::path(ZELTO_BINARY_DIR) / "program-quick.png"), 2);
+
+  // The first entry is the snippet: a click on it, without the keyboard.
+  ChildResult geometry = run_child({"/usr/bin/xdotool", "getwindowgeometry", "--shell", std::to_string(panel)}, 20s);
+  std::smatch x, y;
+  ASSERT_TRUE(std::regex_search(geometry.out, x, std::regex(R"(X=(-?\d+))")));
+  ASSERT_TRUE(std::regex_search(geometry.out, y, std::regex(R"(Y=(-?\d+))")));
+  const int px = std::stoi(x[1].str()) + 200, py = std::stoi(y[1].str()) + 175;
+  xdotool({"mousemove", "--sync", std::to_string(px), std::to_string(py)});
+  xdotool({"click", "1"});
+
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+  EXPECT_TRUE(a.wait_line("paste \"Date " + std::string(today) + "\"", 30s)) << err();
+  EXPECT_TRUE(wait_quick(false));
+}
+
+TEST_F(QuickProgram, NothingIsTypedWhenTheWindowIsGoneOrOnlyACopyIsAsked) {
+  start();
+  auto a = std::make_unique<XRecorder>("typing A");
+  bring_in_front(*a);
+
+  // Copy only: on the clipboard, no keys.
+  open_panel_over(*a);
+  auto reply = call("quick_activate", {{"id", 2}, {"paste", false}});
+  ASSERT_TRUE(reply && reply->ok);
+  EXPECT_TRUE(wait_quick(false));
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "newer text ✓"; }, 20s));
+  pump_for(500ms);
+  // The hotkey's Alt reaches the window; no Control and no v do.
+  EXPECT_EQ(a->count("press Control_L"), 0u);
+  EXPECT_EQ(a->count("press v"), 0u);
+  EXPECT_TRUE(starting_with(a->lines(), "paste ").empty());
+
+  // The remembered window destroyed before the choice.
+  open_panel_over(*a);
+  a.reset();
+  reply = call("quick_activate", {{"id", 1}, {"paste", true}});
+  ASSERT_TRUE(reply && reply->ok);
+  EXPECT_TRUE(wait_err("[quick] previous window did not regain focus", 30s)) << err();
+  EXPECT_EQ(count_of(err(), "[quick] paste events sent"), 0u) << err();
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "older text"; }, 20s));
+  // Still alive and answering.
+  reply = call("clip_history", nlohmann::json::object());
+  ASSERT_TRUE(reply && reply->ok);
+  EXPECT_EQ(reply->value.size(), 2u);
+}
+
+TEST_F(QuickProgram, SuperVSwitchedOnOffAndOnInstallsOnceAndPassesWhenOff) {
+  start();
+  XRecorder a("typing A");
+  bring_in_front(a);
+  set_win_v(true);
+  set_win_v(false);
+  set_win_v(true);
+  ASSERT_TRUE(wait_err("[win-v] optional takeover hook installed", 30s)) << err();
+
+  xdotool({"key", "super+v"});
+  ASSERT_TRUE(wait_quick(true)) << err();
+  EXPECT_EQ(active_window(), a.window());
+  xdotool({"key", "alt+v"});
+  ASSERT_TRUE(wait_quick(false)) << err();
+  EXPECT_EQ(a.count("press v"), 0u);
+
+  set_win_v(false);
+  xdotool({"key", "super+v"});
+  EXPECT_TRUE(a.wait_line("press v", 20s));
+  pump_for(500ms);
+  EXPECT_FALSE(quick_mapped());
+  EXPECT_EQ(count_of(err(), "[win-v] optional takeover hook installed"), 1u) << err();
+  EXPECT_EQ(count_of(err(), "[win-v] hook failed"), 0u) << err();
+}
