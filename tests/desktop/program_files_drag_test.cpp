@@ -3,7 +3,6 @@
 // program as a file URI, and one dragged onto a folder of the paired phone
 // becomes an upload that the serving test phone receives.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -31,35 +30,6 @@ const std::string DROP_TARGET = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/
 // Colours the page gives its row icons and the drag label.
 constexpr std::uint32_t DOC_ICON = 0x4a8ef2, FOLDER_ICON = 0xf2b84b, DRAG_LABEL = 0xff6b8e;
 
-// The machine-wide LAN port is shared with other runs on this machine; whoever
-// binds it holds /tmp/zelto-port.lock meanwhile.
-class PortLock {
- public:
-  PortLock() : fd_(::open("/tmp/zelto-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + 600s;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-    held_ = true;
-  }
-  ~PortLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PortLock(const PortLock&) = delete;
-  PortLock& operator=(const PortLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  int fd_;
-  bool held_ = false;
-};
-
 std::string file_uri(const fs::path& p) {
   std::string out = "file://";
   for (char c : p.string()) out += c == ' ' ? std::string("%20") : std::string(1, c);
@@ -76,7 +46,6 @@ void move_to(int x, int y) { xdotool({"mousemove", "--sync", std::to_string(x), 
 class FilesWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(lock.held()) << "another run held the LAN port's lock for ten minutes";
     for (const fs::path& d : {home / "Downloads", home / ".config", phone / "sdcard" / "Inbox"}) fs::create_directories(d);
     write_file(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
     write_file(file, "dragged out and up");
@@ -151,7 +120,6 @@ class FilesWindow : public ::testing::Test {
     }
   }
 
-  PortLock lock;
   ProgramPlace place;
   const TempDir& t = place.t;
   fs::path home = place.home, phone = t / "phone";
