@@ -1,5 +1,6 @@
 #include "core/engine/incoming_writer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,11 @@
 namespace zelto {
 
 namespace {
+
+// Written bytes the write job lets gather before it starts their write-back.
+constexpr std::uint64_t WRITE_BEHIND = std::uint64_t(4) << 20;
+// Written bytes between two flushes of the file during the transfer.
+constexpr std::uint64_t SYNC_EVERY = std::uint64_t(32) << 20;
 
 int write_fully(int fd, const std::uint8_t* data, std::size_t n) {
   std::size_t off = 0;
@@ -81,7 +87,7 @@ void IncomingWriter::stop() {
   {
     std::lock_guard lock(m);
     stopped_ = true;
-    if (!writing_ && fd_ >= 0) {
+    if (!fd_busy() && fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -118,7 +124,7 @@ void IncomingWriter::pop_finished(proto::Bytes& spent) {
 void IncomingWriter::end_job(bool& running) {
   running = false;
   // A stopped writer's file is closed by whoever is last to leave it.
-  if (stopped_ && !writing_ && fd_ >= 0) {
+  if (stopped_ && !fd_busy() && fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -127,6 +133,40 @@ void IncomingWriter::end_job(bool& running) {
     queued_bytes_ = hash_next_ = write_next_ = 0;
   }
   notify_consumer();
+}
+
+void IncomingWriter::write_behind(int fd, std::size_t n) {
+  written_ += n;
+  // Starts the write-back without waiting for it.
+  if (written_ - writing_back_ >= WRITE_BEHIND) {
+    ::sync_file_range(fd, static_cast<off_t>(writing_back_), static_cast<off_t>(written_ - writing_back_),
+                      SYNC_FILE_RANGE_WRITE);
+    writing_back_ = written_;
+  }
+}
+
+void IncomingWriter::start_sync() {
+  if (syncing_ || stopped_ || written_ - synced_ < SYNC_EVERY) return;
+  syncing_ = true;
+  synced_ = written_;
+  net::post(pool_, [self = shared_from_this()] { self->sync_job(); });
+}
+
+void IncomingWriter::sync_job() {
+  int fd = -1;
+  {
+    std::lock_guard lock(m);
+    if (stopped_ || error_) {
+      end_job(syncing_);
+      return;
+    }
+    fd = fd_;
+  }
+  // Its errors are ignored here as at the end: the final flush is the one
+  // that counts, and it comes after every chunk.
+  ::fdatasync(fd);
+  std::lock_guard lock(m);
+  end_job(syncing_);
 }
 
 void IncomingWriter::hash_job() {
@@ -168,6 +208,7 @@ void IncomingWriter::write_job() {
       fd = fd_;
     }
     const int err = write_(fd, q->bytes.data(), q->bytes.size());
+    if (!err) write_behind(fd, q->bytes.size());
     proto::Bytes spent;
     std::optional<std::string> failed;
     {
@@ -179,6 +220,7 @@ void IncomingWriter::write_job() {
         q->written = true;
         ++write_next_;
         pop_finished(spent);
+        start_sync();
       }
       notify_consumer();
     }

@@ -5,6 +5,9 @@
 // on reading and opening frames meanwhile. The chunks waiting for either job
 // are bounded in bytes; a session that would exceed the bound waits for room,
 // and since it reads nothing meanwhile, TCP slows the sender down.
+// Written bytes are handed to the disk as they accumulate and flushed every
+// few dozen MiB by a third job beside the writes, so the flush at the end of
+// the file waits for the last stretch only, not for the whole file.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,12 +65,20 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   void start_jobs();
   // Moves the freed chunk's bytes to `spent`, to be freed after the lock.
   void pop_finished(proto::Bytes& spent);
-  bool idle() const { return !hashing_ && !writing_; }
+  bool idle() const { return !hashing_ && !writing_ && !syncing_; }
+  // A job is using the file.
+  bool fd_busy() const { return writing_ || syncing_; }
   // A job finds no more work: `running` is its flag.
   void end_job(bool& running);
 
   void hash_job();
   void write_job();
+  // The write job, after each write: starts the write-back of what gathered.
+  void write_behind(int fd, std::size_t n);
+  // With `m` held, by the write job: flushes the file in the background
+  // every SYNC_EVERY bytes, one flush at a time.
+  void start_sync();
+  void sync_job();
 
   const rt::Executor pool_;
   int fd_;
@@ -86,6 +97,12 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   bool stopped_ = false;
   std::optional<std::string> error_;
   crypto::Sha256 hash_;  // used by the hash job alone while it runs
+  bool syncing_ = false;
+  std::uint64_t synced_ = 0;  // written bytes when the last flush began
+  // Used by the write job alone: bytes written, and how far their write-back
+  // was started.
+  std::uint64_t written_ = 0;
+  std::uint64_t writing_back_ = 0;
 };
 
 }  // namespace zelto
