@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/util/os_error.hpp"
@@ -13,8 +14,6 @@ namespace {
 
 // Written bytes the write job lets gather before it starts their write-back.
 constexpr std::uint64_t WRITE_BEHIND = std::uint64_t(4) << 20;
-// Written bytes between two flushes of the file during the transfer.
-constexpr std::uint64_t SYNC_EVERY = std::uint64_t(32) << 20;
 
 int write_fully(int fd, const std::uint8_t* data, std::size_t n) {
   std::size_t off = 0;
@@ -32,13 +31,16 @@ int write_fully(int fd, const std::uint8_t* data, std::size_t n) {
 }  // namespace
 
 IncomingWriter::IncomingWriter(rt::Executor pool, int fd, std::size_t limit, ChunkWrite write,
-                               std::function<void(const std::string&)> on_error, std::shared_ptr<BufferBin> spare)
+                               std::function<void(const std::string&)> on_error, std::shared_ptr<BufferBin> spare,
+                               std::uint64_t sync_every, FileSync sync)
     : pool_(std::move(pool)),
       fd_(fd),
       limit_(limit),
       write_(write ? std::move(write) : ChunkWrite(write_fully)),
       on_error_(std::move(on_error)),
-      spare_(std::move(spare)) {}
+      spare_(std::move(spare)),
+      sync_every_(std::max<std::uint64_t>(sync_every, 1)),
+      sync_(sync ? std::move(sync) : FileSync([](int fd) { ::fdatasync(fd); })) {}
 
 IncomingWriter::~IncomingWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -146,7 +148,7 @@ void IncomingWriter::write_behind(int fd, std::size_t n) {
 }
 
 void IncomingWriter::start_sync() {
-  if (syncing_ || stopped_ || written_ - synced_ < SYNC_EVERY) return;
+  if (syncing_ || stopped_ || written_ - synced_ < sync_every_) return;
   syncing_ = true;
   synced_ = written_;
   net::post(pool_, [self = shared_from_this()] { self->sync_job(); });
@@ -162,9 +164,7 @@ void IncomingWriter::sync_job() {
     }
     fd = fd_;
   }
-  // Its errors are ignored here as at the end: the final flush is the one
-  // that counts, and it comes after every chunk.
-  ::fdatasync(fd);
+  sync_(fd);
   std::lock_guard lock(m);
   end_job(syncing_);
 }

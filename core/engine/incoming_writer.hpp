@@ -26,9 +26,12 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
  public:
   // Takes `fd` (the created file). `write` does the writing (write(2) when
   // empty); `on_error` is told the text of the first write error, on the
-  // pool's thread. Chunks written and hashed go to `spare` for reuse.
+  // pool's thread. Chunks written and hashed go to `spare` for reuse. Every
+  // `sync_every` bytes written, `sync` (fdatasync(2) when empty) flushes the
+  // file beside the writes.
   IncomingWriter(rt::Executor pool, int fd, std::size_t limit, ChunkWrite write,
-                 std::function<void(const std::string&)> on_error, std::shared_ptr<BufferBin> spare = {});
+                 std::function<void(const std::string&)> on_error, std::shared_ptr<BufferBin> spare = {},
+                 std::uint64_t sync_every = std::uint64_t(32) << 20, FileSync sync = {});
   ~IncomingWriter();
   IncomingWriter(const IncomingWriter&) = delete;
   IncomingWriter& operator=(const IncomingWriter&) = delete;
@@ -76,7 +79,7 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   // The write job, after each write: starts the write-back of what gathered.
   void write_behind(int fd, std::size_t n);
   // With `m` held, by the write job: flushes the file in the background
-  // every SYNC_EVERY bytes, one flush at a time.
+  // every `sync_every_` bytes, one flush at a time.
   void start_sync();
   void sync_job();
 
@@ -86,6 +89,8 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   const ChunkWrite write_;
   const std::function<void(const std::string&)> on_error_;
   const std::shared_ptr<BufferBin> spare_;
+  const std::uint64_t sync_every_;
+  const FileSync sync_;
 
   // Under `m` (the ConsumerBase mutex) unless noted.
   std::deque<Queued> queue_;

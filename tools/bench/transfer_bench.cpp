@@ -622,7 +622,6 @@ int main(int argc, char** argv) {
     bench.note_idle();
     const bool peaks = reset_peak();
     TransferFigures out = bench.to_peer(total, digest);
-    g_hash_ns=g_write_ns=g_push_wait_ns=g_push_n=g_push_waits=g_fsync_ns=g_open_ns=0;
     TransferFigures in = bench.from_peer(total, digest);
 
     std::printf("raw TCP loopback copy                %9.1f MB/s\n", tcp);
