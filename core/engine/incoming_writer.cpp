@@ -12,6 +12,11 @@ namespace zelto {
 
 namespace {
 
+// Chunks that wait before an idle job is started for them: each start wakes
+// a thread of the pool, which takes about as long as hashing a chunk on a
+// busy machine. A session that waits for room or for the end starts the jobs
+// for any chunk.
+constexpr std::size_t BATCH = 4;
 // Written bytes the write job lets gather before it starts their write-back.
 constexpr std::uint64_t WRITE_BEHIND = std::uint64_t(4) << 20;
 
@@ -51,11 +56,20 @@ net::awaitable<bool> IncomingWriter::push(proto::Bytes chunk) {
   IncomingWriter* w = self.get();
   auto poll = [w, &chunk]() -> std::optional<bool> {
     if (w->stopped_ || w->error_) return false;
-    if (!w->queue_.empty() && w->queued_bytes_ + chunk.size() > w->limit_) return std::nullopt;
+    // A session that had to wait goes on once half the bound is free, not at
+    // each freed chunk: fewer hand-overs between the threads.
+    const bool fits = w->queue_.empty() || w->queued_bytes_ + chunk.size() <= w->limit_;
+    const bool rested = !w->waited_ || w->has_room();
+    if (!fits || !rested) {
+      w->waited_ = true;
+      w->start_jobs(1);
+      return std::nullopt;
+    }
+    w->waited_ = false;
     const std::size_t size = chunk.size();
     w->queued_bytes_ += size;
     w->queue_.push_back(Queued{std::move(chunk), size});
-    w->start_jobs();
+    w->start_jobs(BATCH);
     return true;
   };
   std::optional<bool> queued = co_await rt::detail::park_until<bool>(self, poll, std::nullopt);
@@ -67,6 +81,7 @@ net::awaitable<bool> IncomingWriter::drain() {
   IncomingWriter* w = self.get();
   auto poll = [w]() -> std::optional<bool> {
     if (w->stopped_ || w->error_) return false;
+    w->start_jobs(1);
     if (w->queue_.empty() && w->idle()) return true;
     return std::nullopt;
   };
@@ -101,12 +116,12 @@ void IncomingWriter::stop() {
   }
 }
 
-void IncomingWriter::start_jobs() {
-  if (!hashing_ && hash_next_ < queue_.size()) {
+void IncomingWriter::start_jobs(std::size_t least) {
+  if (!hashing_ && queue_.size() - hash_next_ >= least) {
     hashing_ = true;
     net::post(pool_, [self = shared_from_this()] { self->hash_job(); });
   }
-  if (!writing_ && write_next_ < queue_.size()) {
+  if (!writing_ && queue_.size() - write_next_ >= least) {
     writing_ = true;
     net::post(pool_, [self = shared_from_this()] { self->write_job(); });
   }
@@ -188,7 +203,7 @@ void IncomingWriter::hash_job() {
       q->hashed = true;
       ++hash_next_;
       pop_finished(spent);
-      notify_consumer();
+      if (has_room()) notify_consumer();
     }
     if (spare_ && !spent.empty()) spare_->give(std::move(spent));
   }
@@ -216,13 +231,14 @@ void IncomingWriter::write_job() {
       if (err) {
         error_ = os_error_text(err);
         failed = error_;
+        notify_consumer();
       } else {
         q->written = true;
         ++write_next_;
         pop_finished(spent);
         start_sync();
+        if (has_room()) notify_consumer();
       }
-      notify_consumer();
     }
     if (spare_ && !spent.empty()) spare_->give(std::move(spent));
     if (failed && on_error_) on_error_(*failed);

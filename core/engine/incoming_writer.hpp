@@ -38,8 +38,8 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
 
   // Engine thread, one caller at a time. Waits while the queued chunks and
   // this one would exceed the bound (an empty queue always takes a chunk),
-  // then queues it. False when the writer failed or was stopped: the chunk
-  // is dropped.
+  // and once it has waited, until half the bound is free; then queues it.
+  // False when the writer failed or was stopped: the chunk is dropped.
   net::awaitable<bool> push(proto::Bytes chunk);
   // Engine thread. Waits until every queued chunk is hashed and written.
   // False when a write failed or the writer was stopped.
@@ -64,11 +64,15 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
     bool written = false;
   };
 
-  // With `m` held.
-  void start_jobs();
+  // With `m` held: starts each idle job that has at least `least` chunks
+  // waiting for it.
+  void start_jobs(std::size_t least);
   // Moves the freed chunk's bytes to `spent`, to be freed after the lock.
   void pop_finished(proto::Bytes& spent);
   bool idle() const { return !hashing_ && !writing_ && !syncing_; }
+  // Room enough for a session that waits to go on (a drain waits for an
+  // empty queue): the jobs wake the consumer only then, and when they end.
+  bool has_room() const { return queue_.empty() || queued_bytes_ <= limit_ / 2; }
   // A job is using the file.
   bool fd_busy() const { return writing_ || syncing_; }
   // A job finds no more work: `running` is its flag.
@@ -100,6 +104,7 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   bool hashing_ = false;
   bool writing_ = false;
   bool stopped_ = false;
+  bool waited_ = false;  // the session found the queue full and waits for room
   std::optional<std::string> error_;
   crypto::Sha256 hash_;  // used by the hash job alone while it runs
   bool syncing_ = false;
