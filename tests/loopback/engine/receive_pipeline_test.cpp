@@ -206,6 +206,28 @@ class ReceivePipelineTest : public TransferTest {
     return out;
   }
 
+  // The ways a transfer can end before its file is complete.
+  enum class End { peer_cancels, we_cancel, wrong_digest, connection_drops };
+  // Ends transfer `id` of `p` in way `end`; `next` is the sequence number of
+  // the chunk a cancel on this side is noticed at.
+  void end_transfer(ScriptedPeer& p, End end, const std::string& id, std::uint64_t next) {
+    switch (end) {
+      case End::peer_cancels:
+        p.send(json::Value{{"t", "file.cancel"}, {"id", id}});
+        break;
+      case End::we_cancel:
+        h.engine->cancelled_transfers.with([&](auto& s) { s.insert(id); });
+        chunk(p, id, next, piece(next));
+        break;
+      case End::wrong_digest:
+        p.send(json::Value{{"t", "end"}, {"id", id}, {"sha256", std::string(64, '0')}});
+        break;
+      case End::connection_drops:
+        p.close();
+        break;
+    }
+  }
+
   std::shared_ptr<DiskSeam> seam;
 };
 
@@ -246,7 +268,6 @@ class BackgroundFlushTest : public ReceivePipelineTest {
 // descriptor is closed, and it is reported once (or, cancelled on this side,
 // not at all).
 TEST_F(ReceivePipelineTest, TransferEndingWhileItsChunksAreQueued) {
-  enum class End { peer_cancels, we_cancel, wrong_digest, connection_drops };
   struct Case {
     End end;
     std::string name;
@@ -273,21 +294,7 @@ TEST_F(ReceivePipelineTest, TransferEndingWhileItsChunksAreQueued) {
     p.expect_silence(Millis(200));
     ASSERT_TRUE(fs::exists(file));
 
-    switch (c.end) {
-      case End::peer_cancels:
-        p.send(json::Value{{"t", "file.cancel"}, {"id", id}});
-        break;
-      case End::we_cancel:
-        h.engine->cancelled_transfers.with([&](auto& s) { s.insert(id); });
-        chunk(p, id, 8, piece(8));
-        break;
-      case End::wrong_digest:
-        p.send(json::Value{{"t", "end"}, {"id", id}, {"sha256", std::string(64, '0')}});
-        break;
-      case End::connection_drops:
-        p.close();
-        break;
-    }
+    end_transfer(p, c.end, id, 8);
     // A slow disk from here on: chunks are still queued when the end is read.
     seam->open_gate(Millis(20));
 
@@ -479,7 +486,6 @@ TEST_F(BackgroundFlushTest, TheEndWaitsForAFlushStillRunning) {
 // and is reported once; its descriptor stays with the flush until it returns
 // (never closed under it), then it is closed.
 TEST_F(BackgroundFlushTest, TransferEndingWhileAFlushIsHeld) {
-  enum class End { peer_cancels, wrong_digest, connection_drops };
   struct Case {
     End end;
     std::string name;
@@ -499,17 +505,7 @@ TEST_F(BackgroundFlushTest, TransferEndingWhileAFlushIsHeld) {
     start(p, id, c.name, 8, 4);
     ASSERT_TRUE(eventually([&] { return flushes->started() == before + 1; }));
 
-    switch (c.end) {
-      case End::peer_cancels:
-        p.send(json::Value{{"t", "file.cancel"}, {"id", id}});
-        break;
-      case End::wrong_digest:
-        p.send(json::Value{{"t", "end"}, {"id", id}, {"sha256", std::string(64, '0')}});
-        break;
-      case End::connection_drops:
-        p.close();
-        break;
-    }
+    end_transfer(p, c.end, id, 4);
     if (c.end != End::wrong_digest) {
       // The file is gone at once; the held flush still has its descriptor.
       ASSERT_TRUE(eventually([&] { return !fs::exists(file); }));
