@@ -41,6 +41,7 @@
 #include "core/shell/process.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/desktop.hpp"
+#include "platform/hotspot.hpp"
 
 namespace zelto::snippets {
 class SnippetStore;
@@ -58,6 +59,7 @@ namespace zelto::app {
 class PageHost;
 class AudioHost;
 struct FileDesk;
+struct LanPane;
 
 // Durations of the shell, with the program's values; tests shorten them.
 struct ShellTimings {
@@ -155,6 +157,13 @@ struct App : std::enable_shared_from_this<App> {
 
   // The page host (ZELTO_PAGE_HOST=1): the pages over HTTP for a browser.
   std::shared_ptr<PageHost> page_host;
+
+  // Discovery of other PCs and the LAN scans; made with the commands.
+  std::shared_ptr<LanPane> lan;
+  // The mobile hotspot (none: its commands are not offered), and whether it
+  // is on because hotspot_start turned it on.
+  std::shared_ptr<platform::Hotspot> hotspot;
+  std::atomic<bool> hotspot_started{false};
 
   // The quick panel's paste state (remembered window, paste lock, timings)
   // and the Win+V takeover's flags; their hooks are set by the wiring.

@@ -30,6 +30,7 @@
 #include "platform/linux/desktop.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/linux/instance_guard.hpp"
+#include "platform/linux/nmcli_hotspot.hpp"
 #include "platform/linux/ui_loop.hpp"
 
 using namespace zelto;
@@ -119,6 +120,7 @@ int main() {
   app->guard_dir = guard_dir;
   app->files = app::make_linux_file_desk(shell::process_env());
   app->engine_start.clipboard = platform::clipboard_starter_from_env();
+  app->hotspot = std::make_shared<desktop::NmcliHotspot>();
   app::wire_services(*app);
   app::register_commands(*app);
   app::install_window_handlers(app);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/file_desk.hpp"
+#include "app/lan_commands.hpp"
 #include "app/launch.hpp"
 #include "app/page_host.hpp"
 #include "app/shell_commands.hpp"
@@ -100,7 +101,8 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   shell::StartOptions options;
   options.engine.data_dir = data;
   options.engine.bind_address = a.engine_start.bind_address;
-  options.engine.port = a.engine_start.port;
+  const std::uint16_t port = engine_port_from_env(a.env).value_or(a.engine_start.port);
+  options.engine.port = port;
   options.engine.start_dialer = a.engine_start.start_dialer;
   if (a.engine_start.diagnostics) options.engine.diagnostics = a.engine_start.diagnostics;
   options.queue = a.send_queue;
@@ -121,7 +123,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   try {
     started = shell::start_engine(a.runtime, std::move(options));
   } catch (const std::exception& e) {
-    return "无法启动：" + full_error_text(e) + "（端口 " + std::to_string(a.engine_start.port) + " 是否被占用？）";
+    return "无法启动：" + full_error_text(e) + "（端口 " + std::to_string(port) + " 是否被占用？）";
   }
 
   // 9. App is complete.

@@ -2,6 +2,7 @@
 
 #include "core/ai/run.hpp"
 #include "core/ai/store.hpp"
+#include "core/clip/flow.hpp"
 #include "core/snippets/store.hpp"
 #include "platform/data_protection.hpp"
 
@@ -29,6 +30,11 @@ void wire_snippet_ai_services(App& app) {
     return std::nullopt;
   };
   app.services.list_snippets = [](App& a) { return snippets::list_snippets(*a.snippets); };
+  // An AI answer goes on the clipboard as the program's own write: the
+  // listener takes it for an echo, so it is neither recorded nor sent.
+  app.services.write_clipboard_text = [](App& a, const std::string& text) {
+    if (a.clip) clip::write_clipboard_value(*a.clip, ClipContent::from_text(text));
+  };
   app.services.merge_remote_snippet = [](App& a, const Snippet& snippet) {
     SnippetMerge merge;
     try {

@@ -2,6 +2,7 @@
 
 #include "app/audio_host.hpp"
 #include "app/cloud_host.hpp"
+#include "app/lan_commands.hpp"
 #include "app/quick_panel.hpp"
 #include "app/file_commands.hpp"
 #include "app/file_desk.hpp"
@@ -42,6 +43,7 @@ void register_commands(App& app) {
   d.sync("diagnostics_text", [a] { return shell::diagnostics_text_in(a->data_directory()); });
   d.async("open_files", [a] { return run_on_main_thread(a->desktop.ui, [a] { show_files_window(*a); }); });
   register_shell_commands(app);
+  register_lan_commands(app);
   register_file_commands(app);
   d.sync("clip_history", [a] { return json::Value(clip::clip_history(*a->clip)); });
   d.sync("clip_recopy", [a](std::string text) { clip::clip_recopy(*a->clip, std::move(text)); });

@@ -24,6 +24,10 @@ struct Timings {
   std::chrono::milliseconds ping_period{std::chrono::seconds(30)};
   // How long a code pairing request waits for the user's answer.
   std::chrono::milliseconds pair_answer{std::chrono::seconds(120)};
+  // Pairing with another PC by code: connecting and its key answer, then its
+  // user's decision (that PC waits pair_answer for its user, so a little more).
+  std::chrono::milliseconds lan_pair_connect{std::chrono::seconds(10)};
+  std::chrono::milliseconds lan_pair_decision{std::chrono::seconds(130)};
   // An `adb_wake` time stamp is fresh when it differs from the local clock by
   // at most this, either way. Compared in whole seconds.
   std::chrono::seconds wake_freshness{300};

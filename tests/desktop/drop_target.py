@@ -2,7 +2,8 @@
 """A tiny GTK program that takes dropped files, as a file manager would, and
 writes the URIs it got (one per line) to a file, then "done".
 
-Usage: drop_target.py X Y RECORD_FILE  (the window's position)
+Usage: drop_target.py X Y RECORD_FILE [MOTION_FILE]  (the window's position)
+MOTION_FILE, when given, is created once a drag of files moves over the window.
 """
 import sys
 
@@ -13,6 +14,7 @@ gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, Gtk  # noqa: E402
 
 x, y, record = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+motion = sys.argv[4] if len(sys.argv) > 4 else None
 
 
 def on_data(widget, context, wx, wy, data, info, time):
@@ -22,6 +24,13 @@ def on_data(widget, context, wx, wy, data, info, time):
         f.write("done\n")
 
 
+def on_motion(widget, context, wx, wy, time):
+    if motion:
+        with open(motion, "a", encoding="utf-8") as f:
+            f.write("over\n")
+    return False
+
+
 win = Gtk.Window(title="drop target")
 win.set_default_size(200, 200)
 win.move(x, y)
@@ -29,6 +38,7 @@ box = Gtk.EventBox()
 box.add(Gtk.Label(label="drop here"))
 box.drag_dest_set(Gtk.DestDefaults.ALL, [Gtk.TargetEntry.new("text/uri-list", 0, 0)], Gdk.DragAction.COPY)
 box.connect("drag-data-received", on_data)
+box.connect("drag-motion", on_motion)
 win.add(box)
 win.connect("destroy", Gtk.main_quit)
 win.show_all()

@@ -13,6 +13,7 @@
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
@@ -24,39 +25,6 @@ namespace {
 
 constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 const std::string WATCHER = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/sni_watcher.py";
-
-// One program's surroundings: its own data, runtime and home folders; the
-// display and bus are the test's private ones.
-struct Place {
-  TempDir t;
-  fs::path data = t / "data", run = t / "run", home = t / "home";
-  Place() {
-    fs::create_directories(run);
-    fs::create_directories(home);
-    ::chmod(run.c_str(), 0700);
-  }
-  std::vector<std::string> env(std::vector<std::string> more = {}) const {
-    std::vector<std::string> e = {"XDG_RUNTIME_DIR=" + run.string(),
-                                  "HOME=" + home.string(),
-                                  "USERPROFILE=" + home.string(),
-                                  "XDG_CACHE_HOME=" + (home / ".cache").string(),
-                                  "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                  "XDG_DATA_HOME=" + (home / ".local").string(),
-                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
-    e.insert(e.end(), more.begin(), more.end());
-    return e;
-  }
-};
-
-bool has_line(const std::string& text, const std::string& line) {
-  return text.find(line + "\n") != std::string::npos;
-}
-
-std::size_t count_lines(const std::string& text, const std::string& line) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(line + "\n", at)) != std::string::npos; at += line.size()) ++n;
-  return n;
-}
 
 class Program : public ::testing::Test {
  protected:
@@ -107,7 +75,7 @@ class Program : public ::testing::Test {
     return false;
   }
 
-  Place place;
+  ProgramPlace place;
   std::unique_ptr<ChildProcess> zelto;
   std::string last_second;
 };

@@ -4,54 +4,22 @@
 // pastes its clip, and a phone folder stays a clip of this window only.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFile } from "node:child_process";
-import { existsSync, writeFileSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
 import {
   makeFilesPlace, openFiles, pairPhone, servePhone, write, pcPath, waitFor, waitPath, waitToast,
 } from "./files_support.mjs";
+import { startXvfb, startBus, xclipOut as desktopClipOut, xclipIn as desktopClipIn } from "./support/desktop.mjs";
 
 let xvfb, bus, f, page, wire, dl, pcDl, holder;
 
-function startXvfb() {
-  return new Promise((resolveDisplay, reject) => {
-    const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-      { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-    let out = "";
-    child.stdio[3].on("data", (d) => {
-      out += d.toString();
-      if (out.includes("\n")) resolveDisplay({ child, display: ":" + out.trim() });
-    });
-    child.on("exit", (code) => reject(new Error("Xvfb ended with " + code)));
-  });
-}
-
-function startBus(env) {
-  return new Promise((resolveBus, reject) => {
-    const child = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { env, stdio: ["ignore", "pipe", "ignore"] });
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d.toString();
-      if (out.includes("\n")) resolveBus({ child, address: out.trim() });
-    });
-    child.on("exit", (code) => reject(new Error("dbus-daemon ended with " + code)));
-  });
-}
-
 function xclipOut(target) {
-  return new Promise((resolveOut) => {
-    execFile("xclip", ["-selection", "clipboard", "-o", "-t", target], { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 20000 },
-      (err, stdout) => resolveOut(err ? null : stdout));
-  });
+  return desktopClipOut(xvfb.display, target);
 }
 
 // xclip owning the clipboard with a file list until it is ended.
 function xclipIn(uris) {
-  const file = join(f.place.root, "uris.txt");
-  writeFileSync(file, uris.join("\r\n") + "\r\n");
-  const child = spawn("xclip", ["-selection", "clipboard", "-quiet", "-t", "text/uri-list", "-i", file],
-    { env: { ...process.env, DISPLAY: xvfb.display }, stdio: "ignore" });
-  return child;
+  return desktopClipIn(xvfb.display, join(f.place.root, "uris.txt"), uris.join("\r\n") + "\r\n", "text/uri-list");
 }
 
 before(async () => {

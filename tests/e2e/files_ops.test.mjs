@@ -13,6 +13,8 @@ import {
 
 let f, page, wire, dl, phoneRoot, pcDl;
 const HOSTILE = "<img src=x onerror=window.pwned=1>.jpg";
+// What the serving phone answers for anything under /sdcard/Broken.
+const HOSTILE_ERROR = "<img src=x onerror=window.pwned=1>";
 
 before(async () => {
   const place = makeFilesPlace();
@@ -37,7 +39,8 @@ before(async () => {
   page = f.page;
   wire = f.wire;
   const id = await pairPhone(f, "Phone A");
-  servePhone(f, id, phoneRoot, ["--delay", "/sdcard/Big/slow.bin", "--delay-ms", "600000"]);
+  servePhone(f, id, phoneRoot, ["--delay", "/sdcard/Big/slow.bin", "--delay-ms", "600000",
+    "--fail", "/sdcard/Broken", "--fail-text", HOSTILE_ERROR]);
   await waitPath(page, "phone", "/sdcard", 60000);
 });
 
@@ -289,6 +292,12 @@ test("the transfer panel: progress, a cancel, and 清除已完成", async () => 
   const row = "#panel-list .job:first-child";
   assert.equal(await page.textContent(row + " .job-name"), "slow.bin");
   assert.match(await page.textContent(row + " .job-line"), /^到电脑 /);
+  // Progress while it runs: the item's percentage and bar, the amounts beside the bar.
+  await waitFor("the running item's percentage", async () => /^\d+%$/.test(await page.textContent(row + " .job-state")));
+  assert.equal(await page.$$eval(row + " .job-bar", (b) => b.length), 1);
+  assert.match(await page.textContent("#panel-side"), /^[\d.]+ [KMG]?B \/ [\d.]+ [KMG]?B( · [\d.]+ [KMG]?B\/s)?$/);
+  assert.match(await page.evaluate(() => document.getElementById("panel-fill").style.width), /^[\d.]+%$/);
+  assert.equal(await page.isVisible("#panel-spinner"), true);
   await page.click(row + " .job-act");
   await waitFor("the cancelled state", async () => (await page.textContent(row + " .job-state")) === "已取消");
   assert.equal(await page.getAttribute(row + " .job-act", "title"), "移除");
@@ -310,6 +319,30 @@ test("names from the phone stay text in the list and the transfer panel", async 
   await waitFor("the job's name", async () =>
     page.evaluate((n) => Array.from(document.querySelectorAll("#panel-list .job-name")).some((l) => l.textContent === n), HOSTILE));
   assert.equal(await page.$$eval("#panel-list img", (i) => i.length), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  assert.deepEqual(f.problems, []);
+});
+
+test("an error text from the phone stays text in the pane and in a toast", async () => {
+  const markupIn = (selector) => page.$$eval(selector, (all) => all.reduce((n, e) => n + e.querySelectorAll("*").length, 0));
+  // A listing the phone refuses: the pane shows its text.
+  await typePath("phone", "/sdcard/Broken");
+  await waitInPage(page, () => document.querySelector("#pane-phone .error-text") !== null);
+  assert.equal(await page.textContent("#pane-phone .status-title"), "无法打开");
+  const shown = await page.textContent("#pane-phone .error-text");
+  assert.ok(shown.includes(HOSTILE_ERROR), shown);
+  assert.equal(await markupIn("#pane-phone .error-text"), 0);
+  assert.equal(await page.$$eval("#pane-phone img", (i) => i.length), 0);
+
+  // A folder the phone refuses to make: the error toast shows its text.
+  await typePath("phone", "/sdcard");
+  await focusPane("phone");
+  await page.keyboard.press("Control+Shift+N");
+  await page.fill("#dialog-input", "Broken");
+  await page.keyboard.press("Enter");
+  await waitFor("the error toast", async () =>
+    page.evaluate((t) => Array.from(document.querySelectorAll("#toasts .toast.error")).some((e) => e.textContent.includes(t)), HOSTILE_ERROR));
+  assert.equal(await markupIn("#toasts .toast"), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.deepEqual(f.problems, []);
 });

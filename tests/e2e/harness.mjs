@@ -28,6 +28,12 @@ export function makePlace() {
     DISPLAY: "",
     WAYLAND_DISPLAY: "",
     ZELTO_PAGE_HOST: "1",
+    // The LAN pane on loopback: no network to scan or announce to, discovery
+    // bound to 127.0.0.1 with the multicast group off.
+    ZELTO_LAN_NETWORKS: "[]",
+    ZELTO_DISCOVERY_PORT: "0",
+    ZELTO_DISCOVERY_BIND: "127.0.0.1",
+    ZELTO_DISCOVERY_SEND_FROM: "127.0.0.1",
   };
   place.remove = () => rmSync(root, { recursive: true, force: true });
   return place;
@@ -107,13 +113,15 @@ export function closedPort() {
 
 // A private place as makePlace gives, plus its own XDG folders and recording
 // stand-ins first on PATH: `xdg-open` appends its arguments, one call a line,
-// to <root>/xdg-open.log.
+// to <root>/xdg-open.log; `nmcli` answers as without NetworkManager, so no
+// test ever opens this machine's hotspot.
 export function makeDesktopPlace() {
   const place = makePlace();
   const bin = join(place.root, "bin");
   mkdirSync(bin);
   place.xdgOpenLog = join(place.root, "xdg-open.log");
   writeFileSync(join(bin, "xdg-open"), '#!/bin/sh\nprintf "%s\\n" "$*" >> "' + place.xdgOpenLog + '"\n', { mode: 0o755 });
+  writeFileSync(join(bin, "nmcli"), '#!/bin/sh\necho "Error: NetworkManager is not running." >&2\nexit 8\n', { mode: 0o755 });
   for (const sub of [".config", ".local/share", ".local/state", ".cache", "Downloads"]) mkdirSync(join(place.home, sub), { recursive: true });
   Object.assign(place.env, {
     PATH: bin + ":" + (process.env.PATH || "/usr/bin:/bin"),

@@ -261,6 +261,48 @@ TEST_F(TestpeerToolTest, ServePhoneAnswersFromItsFolder) {
   EXPECT_NE(r.out.find("received /sdcard/DCIM/up.txt\n"), std::string::npos) << r.out;
 }
 
+TEST_F(TestpeerToolTest, ServePhoneFailsRequestsUnderTheChosenPathWithTheChosenText) {
+  save_phone();
+  fs::create_directories(dir / "root" / "sdcard" / "Bad" / "in");
+  fs::create_directories(dir / "root" / "sdcard" / "Badly");
+  const std::string text = "<b>不行</b>";
+  auto child = start({"serve-phone", "--root", (dir / "root").string(), "--fail", "/sdcard/Bad", "--fail-text", text,
+                      "--identity", identity});
+  pc.accept(CHILD_LIMIT);
+  pc.server_handshake();
+  pc.set_auto_pong(true);
+
+  struct Case {
+    json::Value request;
+    bool fails;
+  };
+  const Case cases[] = {
+      {{{"op", "list"}, {"path", "/sdcard/Bad"}}, true},
+      {{{"op", "list"}, {"path", "/sdcard/Bad/in"}}, true},
+      {{{"op", "mkdir"}, {"path", "/sdcard/Bad/new"}}, true},
+      {{{"op", "rename"}, {"path", "/sdcard/Badly"}, {"to", "/sdcard/Bad/x"}}, true},
+      {{{"op", "delete"}, {"paths", json::Value::array({"/sdcard/Badly", "/sdcard/Bad"})}}, true},
+      {{{"op", "list"}, {"path", "/sdcard/Badly"}}, false},  // a sibling sharing the prefix
+      {{{"op", "list"}, {"path", "/sdcard"}}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    json::Value request = c.request;
+    request["t"] = "fs";
+    request["rid"] = "r" + std::to_string(++n);
+    pc.send(request);
+    WireMessage answer = pc.expect("fs.res");
+    EXPECT_EQ(answer.header["rid"], request["rid"]);
+    EXPECT_EQ(answer.header["ok"], !c.fails) << request.dump();
+    if (c.fails) {
+      EXPECT_EQ(answer.header["error"], text) << request.dump();
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "root" / "sdcard" / "Badly")) << "a failed delete removes nothing";
+  pc.close();
+  EXPECT_EQ(child->wait(CHILD_LIMIT).exit_code, 0);
+}
+
 TEST_F(TestpeerToolTest, ProbeAndWakePrintTheAnswer) {
   auto probe = start({"probe", "--host", "127.0.0.1", "--port", std::to_string(port)});
   pc.accept(CHILD_LIMIT);

@@ -12,6 +12,7 @@
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/page_client.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/pulse_daemon.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -58,15 +59,6 @@ bool any_file_holds(const fs::path& dir, const std::string& text) {
     if (content.str().find(text) != std::string::npos) return true;
   }
   return false;
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "core/json/reader.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/python_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -30,28 +31,10 @@ namespace {
 
 constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 
-// One program's surroundings: data folder, runtime folder, home, no display.
-struct Place {
-  TempDir t;
-  fs::path data = t / "data", run = t / "run", home = t / "home";
-  Place() {
-    fs::create_directories(run);
-    fs::create_directories(home);
-    ::chmod(run.c_str(), 0700);
-  }
-  std::vector<std::string> env(std::vector<std::string> more = {}) const {
-    std::vector<std::string> e = {"XDG_RUNTIME_DIR=" + run.string(), "HOME=" + home.string(),
-                                  "USERPROFILE=" + home.string(), "XDG_CACHE_HOME=" + (home / ".cache").string(),
-                                  "DISPLAY=", "WAYLAND_DISPLAY="};
-    e.insert(e.end(), more.begin(), more.end());
-    return e;
-  }
-  fs::path guard() const { return run / "app.kelvornad.desktop"; }
-};
 
-std::unique_ptr<ChildProcess> start(const Place& p, std::vector<std::string> extra_env = {}, std::string cwd = {}) {
+std::unique_ptr<ChildProcess> start(const ProgramPlace& p, std::vector<std::string> extra_env = {}, std::string cwd = {}) {
   auto child = std::make_unique<ChildProcess>(std::vector<std::string>{ZELTO, "--data", p.data.string(), "--hidden"},
-                                              p.env(std::move(extra_env)), std::move(cwd));
+                                              p.headless_env(std::move(extra_env)), std::move(cwd));
   ChildProcess* c = child.get();
   wait_for_line(*c, "[app] engine started, port ", 30000ms);
   return child;
@@ -70,7 +53,7 @@ fs::path private_program(const TempDir& t) {
 
 TEST(SecondLaunch, SendsTheRelativePathOfItsOwnFolderToTheConnectedPhone) {
   if (!python_peer_ready()) GTEST_SKIP() << "python3-cryptography is not installed";
-  Place p;
+  ProgramPlace p;
   const fs::path first_cwd = p.t / "first", other = p.t / "other", inbox = p.t / "inbox";
   for (const fs::path& d : {first_cwd, other, inbox}) fs::create_directories(d);
   write_file(first_cwd / "photo.txt", "the running instance's folder: the wrong file");
@@ -90,7 +73,7 @@ TEST(SecondLaunch, SendsTheRelativePathOfItsOwnFolderToTheConnectedPhone) {
   const fs::path log = p.data / "app.log";
   wait_for_line([&log] { return fs::exists(log) ? read_file(log) : std::string(); }, "[peer] connected ", 30000ms);
 
-  ChildResult second = run_child({ZELTO, "--send", "photo.txt"}, 30000ms, p.env(), other.string());
+  ChildResult second = run_child({ZELTO, "--send", "photo.txt"}, 30000ms, p.headless_env(), other.string());
   EXPECT_EQ(second.exit_code, 0) << second.err;
   ChildResult received = phone.wait(60000ms);
   ASSERT_EQ(received.exit_code, 0) << received.out << received.err << z->err_so_far();
@@ -105,7 +88,7 @@ TEST(SecondLaunch, SendsTheRelativePathOfItsOwnFolderToTheConnectedPhone) {
 }
 
 TEST(SecondLaunch, AKilledInstanceIsReplacedByTheNextStart) {
-  Place p;
+  ProgramPlace p;
   auto first = start(p);
   first->signal(SIGKILL);
   first->wait(20000ms);
@@ -113,7 +96,7 @@ TEST(SecondLaunch, AKilledInstanceIsReplacedByTheNextStart) {
   EXPECT_TRUE(fs::exists(fs::symlink_status(p.guard() / "instance.sock")));
 
   auto second = start(p);  // becomes the instance: it starts the engine itself
-  ChildResult later = run_child({ZELTO, "--hidden"}, 30000ms, p.env());
+  ChildResult later = run_child({ZELTO, "--hidden"}, 30000ms, p.headless_env());
   EXPECT_EQ(later.exit_code, 0) << later.err;
   ChildProcess* s = second.get();
   wait_for_line(*s, "\", \"--hidden\"] first=false", 30000ms);
@@ -122,7 +105,7 @@ TEST(SecondLaunch, AKilledInstanceIsReplacedByTheNextStart) {
 }
 
 TEST(SecondLaunch, AnOversizedMessageIsRefusedAndTheInstanceGoesOn) {
-  Place p;
+  ProgramPlace p;
   auto zelto = start(p);
   int fd = connect_unix((p.guard() / "instance.sock").string());
   const std::uint32_t over = 4 * 1024 * 1024 + 1;
@@ -132,14 +115,14 @@ TEST(SecondLaunch, AnOversizedMessageIsRefusedAndTheInstanceGoesOn) {
   char c = 0;
   EXPECT_EQ(::read(fd, &c, 1), 0);  // closed, no answer
   ::close(fd);
-  ChildResult later = run_child({ZELTO, "--hidden"}, 30000ms, p.env());
+  ChildResult later = run_child({ZELTO, "--hidden"}, 30000ms, p.headless_env());
   EXPECT_EQ(later.exit_code, 0) << later.err;
   zelto->signal(SIGTERM);
   EXPECT_EQ(zelto->wait(20000ms).exit_code, 0);
 }
 
 TEST(SecondLaunch, AnInstanceThatDoesNotAnswerEndsTheLaunchWithAnError) {
-  Place p;
+  ProgramPlace p;
   fs::create_directories(p.guard());
   ::chmod(p.guard().c_str(), 0700);
   // Another "instance" holds the lock and takes connections, but never answers.
@@ -163,7 +146,7 @@ TEST(SecondLaunch, AnInstanceThatDoesNotAnswerEndsTheLaunchWithAnError) {
     }
     ::close(conn);
   });
-  ChildResult later = run_child({ZELTO, "--files"}, 30000ms, p.env());
+  ChildResult later = run_child({ZELTO, "--files"}, 30000ms, p.headless_env());
   rude.join();
   EXPECT_EQ(later.exit_code, 1);
   EXPECT_NE(later.err.find("[app] could not reach the running instance: the running instance did not answer"),
@@ -176,27 +159,27 @@ TEST(SecondLaunch, AnInstanceThatDoesNotAnswerEndsTheLaunchWithAnError) {
 TEST(StartGuard, AGuardFolderThatIsNotTheUsersOwnFailsTheStart) {
   struct Case {
     const char* name;
-    std::function<void(const Place&)> arrange;
+    std::function<void(const ProgramPlace&)> arrange;
   };
   std::vector<Case> cases = {
       {"a symbolic link",
-       [](const Place& p) {
+       [](const ProgramPlace& p) {
          fs::create_directories(p.t / "elsewhere");
          fs::create_directory_symlink(p.t / "elsewhere", p.guard());
        }},
-      {"a file", [](const Place& p) { write_file(p.guard(), "x"); }},
+      {"a file", [](const ProgramPlace& p) { write_file(p.guard(), "x"); }},
   };
   if (::geteuid() == 0)
-    cases.push_back({"another user's folder", [](const Place& p) {
+    cases.push_back({"another user's folder", [](const ProgramPlace& p) {
                        fs::create_directories(p.guard());
                        ASSERT_EQ(::chown(p.guard().c_str(), 65534, 65534), 0);
                      }});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Place p;
+    ProgramPlace p;
     c.arrange(p);
     const fs::path program = private_program(p.t);
-    ChildResult r = run_child({program.string(), "--data", p.data.string()}, 30000ms, p.env());
+    ChildResult r = run_child({program.string(), "--data", p.data.string()}, 30000ms, p.headless_env());
     EXPECT_EQ(r.exit_code, 101) << r.err;
     EXPECT_NE(r.err.find("failed to build app: "), std::string::npos) << r.err;
     std::string panic = read_file(p.t / "kelvornad.log");

@@ -16,6 +16,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/notify_bus.hpp"
 #include "tests/support/page_client.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/python_peer.hpp"
 #include "tests/support/qr_read.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -31,47 +32,15 @@ namespace {
 constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 
 
-// A home of its own, no display, the page host on.
-struct Place {
-  TempDir t;
-  fs::path data = t / "data", home = t / "home", run = t / "run";
-  Place() {
-    fs::create_directories(home);
-    fs::create_directories(run);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra) const {
-    std::vector<std::string> e = {"XDG_RUNTIME_DIR=" + run.string(),
-                                  "HOME=" + home.string(),
-                                  "USERPROFILE=" + home.string(),
-                                  "XDG_CACHE_HOME=" + (home / ".cache").string(),
-                                  "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
-                                  "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                  "DISPLAY=",
-                                  "WAYLAND_DISPLAY=",
-                                  "ZELTO_PAGE_HOST=1"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-};
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 }  // namespace
 
 TEST(ShellEvents, QrPairingThenSmsAndNotificationReachTheDesktopAndThePage) {
   if (!python_peer_ready()) GTEST_SKIP() << "python3-cryptography is not installed";
-  Place p;
+  ProgramPlace p;
   PrivateBus bus(false);
   NotificationRecorder recorder(bus, {"body"});
   ChildProcess zelto({ZELTO, "--data", p.data.string(), "--hidden"},
-                     p.env({"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}));
+                     p.headless_env({"ZELTO_PAGE_HOST=1", "DBUS_SESSION_BUS_ADDRESS=" + bus.address()}));
   PageClient page(wait_for_line(zelto, "[page-host] ", 60s));
 
   auto qr = page.invoke("pairing_qr", Json::object());
@@ -120,7 +89,7 @@ TEST(ShellEvents, QrPairingThenSmsAndNotificationReachTheDesktopAndThePage) {
 }
 
 TEST(ShellEvents, InstallUpdateStartsTheNewProgramWithTheDataFolder) {
-  Place p;
+  ProgramPlace p;
   HttpsServer server;
   fs::path exe = p.t / "app" / "zelto";
   fs::create_directories(exe.parent_path());
@@ -139,7 +108,7 @@ TEST(ShellEvents, InstallUpdateStartsTheNewProgramWithTheDataFolder) {
                      {"/files/zelto-0.7.0", {{"body_file", (p.t / "release").string()}}}});
 
   ChildProcess zelto({exe.string(), "--data", p.data.string(), "--hidden"},
-                     p.env({"ZELTO_API_BASE=" + server.base_url(), "CURL_CA_BUNDLE=" + server.ca_file(), "https_proxy=",
+                     p.headless_env({"ZELTO_PAGE_HOST=1", "ZELTO_API_BASE=" + server.base_url(), "CURL_CA_BUNDLE=" + server.ca_file(), "https_proxy=",
                             "HTTPS_PROXY=", "http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="}));
   PageClient page(wait_for_line(zelto, "[page-host] ", 60s));
   auto checked = page.invoke("check_update", Json::object());

@@ -1,5 +1,6 @@
 #include "tests/support/phone_server.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -69,10 +70,68 @@ std::vector<std::string> PhoneServer::log() const {
   return log_;
 }
 
+namespace {
+
+constexpr int MEDIA_VOLUME_MAX = 15;
+
+bool is_device_op(const std::string& op) { return op == "status" || op == "ring" || op == "media" || op == "open"; }
+
+}  // namespace
+
+std::optional<json::Value> PhoneServer::device_op(const std::string& op, const json::Value& request) {
+  if (op == "status") {
+    note("fs status");
+    return json::Value{{"battery", 76},           {"charging", true},    {"full", false},
+                       {"storageFree", 2147483648ull}, {"storageTotal", 68719476736ull},
+                       {"model", "Pixel 测试机"},  {"android", "14"}};
+  }
+  if (op == "ring") {
+    auto it = request.find("stop");
+    if (it == request.end() || !it->is_boolean()) throw Error("参数无效");
+    ringing_ = !it->get<bool>();
+    note(std::string("fs ring ") + (ringing_ ? "start" : "stop"));
+    return json::Value::object();
+  }
+  if (op == "media") {
+    const std::string action = str(request, "action");
+    note("fs media " + action);
+    if (action == "volumeUp" || action == "volumeDown") {
+      media_volume_ = std::clamp(media_volume_ + (action == "volumeUp" ? 1 : -1), 0, MEDIA_VOLUME_MAX);
+      return json::Value{{"volume", media_volume_}, {"max", MEDIA_VOLUME_MAX}};
+    }
+    if (action == "previous" || action == "playPause" || action == "next" || action == "lock")
+      return json::Value::object();
+    throw Error("不支持的按键：" + action);
+  }
+  if (op == "open") {
+    const std::string url = str(request, "url");
+    note("fs open " + url);
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) throw Error("无法打开这个链接");
+    return json::Value::object();
+  }
+  return std::nullopt;
+}
+
 void PhoneServer::handle_fs(const WireMessage& m) {
   const std::string rid = str(m.header, "rid");
   const std::string op = str(m.header, "op");
   const std::string path = str(m.header, "path");
+  if (is_device_op(op)) {
+    if (!options_.device_ops) {
+      note("fs " + op + " unanswered");
+      return;
+    }
+    try {
+      json::Value reply = *device_op(op, m.header);
+      reply["t"] = "fs.res";
+      reply["rid"] = rid;
+      reply["ok"] = true;
+      peer_.send(std::move(reply));
+    } catch (const Error& e) {
+      peer_.send(json::Value{{"t", "fs.res"}, {"rid", rid}, {"ok", false}, {"error", e.what()}});
+    }
+    return;
+  }
   note("fs " + op + (path.empty() ? "" : " " + path));
   if (op == "pull") {
     start_pull(rid, path);

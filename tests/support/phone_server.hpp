@@ -32,6 +32,9 @@ struct PhoneServerOptions {
   std::optional<std::string> delay_path;     // a phone path held back
   std::chrono::milliseconds delay{2000};
   std::string default_dir = "/sdcard/Download";  // where offers without "dir" go
+  // Whether the phone answers "status", "ring", "media" and "open"; an older
+  // phone app leaves them unanswered.
+  bool device_ops = true;
 };
 
 class PhoneServer {
@@ -44,7 +47,8 @@ class PhoneServer {
   // Serves until `stop` is set or the PC closes the session.
   void serve(const std::atomic<bool>& stop);
 
-  // What happened, one line each: "fs <op> <path>", "offer <id> <name> <dir>",
+  // What happened, one line each: "fs <op> <path>", "fs ring start|stop",
+  // "fs media <action>", "fs open <url>", "offer <id> <name> <dir>",
   // "received <phone path>", "pull <path>", "pulled <path>", "cancel <id>".
   std::vector<std::string> log() const;
   // Called with each line as it is logged (testpeer prints them).
@@ -60,6 +64,9 @@ class PhoneServer {
 
   void handle(const WireMessage& m);
   void handle_fs(const WireMessage& m);
+  // The phone's own ops (battery, ringing, media keys, links); none when `op`
+  // is not one of them.
+  std::optional<json::Value> device_op(const std::string& op, const json::Value& request);
   void start_pull(const std::string& rid, const std::string& path);
   void accept(Offer offer);
   void step_streams();
@@ -72,6 +79,8 @@ class PhoneServer {
   std::map<std::string, Outgoing> outgoing_;  // pulls being sent, by rid
   std::map<std::string, Incoming> incoming_;  // offered files being received, by id
   std::map<std::string, Offer> offers_;       // offers held back, by id
+  bool ringing_ = false;
+  int media_volume_ = 7;
   mutable std::mutex log_mutex_;
   std::vector<std::string> log_;
 };

@@ -58,7 +58,8 @@ std::string read_qr_svg(const std::string& svg, const std::filesystem::path& dir
   }
   auto file = dir / "code.pgm";
   write_file(file, pgm);
-  proc::Finished f = proc::run(proc::Command{.program = "zbarimg", .args = {"--raw", "-q", file.string()}});
+  // Binary: the bytes as they are, not re-encoded from a guessed charset.
+  proc::Finished f = proc::run(proc::Command{.program = "zbarimg", .args = {"--raw", "-Sbinary", "-q", file.string()}});
   if (!f.out.empty() && f.out.back() == '\n') f.out.pop_back();
   return f.out;
 }

@@ -57,6 +57,9 @@ Options:
   --page N            serve-phone: entries per listing page (default 500)
   --delay PATH        serve-phone: hold back this phone path (a pull of it, a file offered under it)
   --delay-ms MS       serve-phone: for this long (default 2000)
+  --old-app           serve-phone: leave "status", "ring", "media" and "open" unanswered, as an older phone app
+  --fail PATH         serve-phone: answer each file request (not a pull) naming this phone path, or one under it, with an error
+  --fail-text TEXT    serve-phone: that error's text (default "failed")
   --help              this text
 )";
 
@@ -65,6 +68,19 @@ std::string text_of(const json::Value& v, const char* key) {
   if (!v.is_object()) return {};
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Whether a request's "path", "to" or one of its "paths" is `root` or lies under it.
+bool names_path_under(const json::Value& request, const std::string& root) {
+  auto under = [&](const std::string& p) {
+    return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
+  };
+  if (under(text_of(request, "path")) || under(text_of(request, "to"))) return true;
+  auto paths = request.find("paths");
+  if (paths == request.end() || !paths->is_array()) return false;
+  for (const json::Value& p : *paths)
+    if (p.is_string() && under(p.get<std::string>())) return true;
+  return false;
 }
 
 struct UsageError : Error {
@@ -101,7 +117,7 @@ struct Args {
 
 const char* const KNOWN_OPTIONS[] = {"uri",  "identity", "host", "port",  "name",  "platform", "count",
                                      "dir",  "pc-dir",   "album", "timeout", "adb-port", "root",
-                                     "page", "delay",    "delay-ms", "app"};
+                                     "page", "delay",    "delay-ms", "app",   "fail", "fail-text"};
 
 Args parse_args(int argc, char** argv) {
   Args a;
@@ -115,6 +131,10 @@ Args parse_args(int argc, char** argv) {
       std::string key = arg.substr(2);
       bool known = false;
       for (const char* k : KNOWN_OPTIONS) known = known || key == k;
+      if (key == "old-app") {
+        a.options[key] = "";
+        continue;
+      }
       if (!known) throw UsageError("unknown option " + arg);
       if (i + 1 >= argc) throw UsageError(arg + " needs a value");
       a.options[key] = argv[++i];
@@ -365,10 +385,18 @@ int cmd_serve_phone(const Args& a) {
   if (options.page == 0) throw UsageError("--page must be at least 1");
   options.delay_path = a.get("delay");
   options.delay = Millis(a.number("delay-ms", 2000, 86400000));
+  options.device_ops = !a.get("old-app");
   ScriptedPeer* peer;
   std::unique_ptr<ScriptedPeer> holder;
   open_session(a, peer, holder);
   PhoneServer server(*peer, options);
+  if (auto fail = a.get("fail")) {
+    const std::string text = a.get("fail-text").value_or("failed");
+    server.script = [path = *fail, text](const std::string&, const json::Value& request) -> std::optional<PhoneReply> {
+      if (names_path_under(request, path)) throw Error(text);
+      return std::nullopt;
+    };
+  }
   server.on_line = [](const std::string& line) { std::cout << line << std::endl; };
   std::atomic<bool> stop{false};
   server.serve(stop);

@@ -1,5 +1,6 @@
 #include "tests/desktop/support/x_inspect.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,13 @@ struct Connection {
   }
   ~Connection() { XCloseDisplay(dpy); }
 };
+
+// A pixel of a 24-bit true-colour image as 0xRRGGBB.
+std::uint32_t rgb_at(XImage* image, int x, int y) {
+  const unsigned long px = XGetPixel(image, x, y);
+  return static_cast<std::uint32_t>(((px & image->red_mask) >> 16) << 16 | ((px & image->green_mask) >> 8) << 8 |
+                                    (px & image->blue_mask));
+}
 
 std::string window_name(Display* dpy, ::Window w) {
   Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
@@ -160,15 +168,15 @@ int save_screenshot(unsigned long window, const std::filesystem::path& png) {
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(p, info);
   std::vector<unsigned char> row(static_cast<std::size_t>(attrs.width) * 3);
-  unsigned long first = XGetPixel(image, 0, 0);
+  const std::uint32_t first = rgb_at(image, 0, 0);
   int colours = 1;
   for (int y = 0; y < attrs.height; ++y) {
     for (int x = 0; x < attrs.width; ++x) {
-      unsigned long px = XGetPixel(image, x, y);
+      const std::uint32_t px = rgb_at(image, x, y);
       if (px != first) colours = 2;
-      row[x * 3] = static_cast<unsigned char>((px & image->red_mask) >> 16);
-      row[x * 3 + 1] = static_cast<unsigned char>((px & image->green_mask) >> 8);
-      row[x * 3 + 2] = static_cast<unsigned char>(px & image->blue_mask);
+      row[x * 3] = static_cast<unsigned char>(px >> 16);
+      row[x * 3 + 1] = static_cast<unsigned char>(px >> 8);
+      row[x * 3 + 2] = static_cast<unsigned char>(px);
     }
     png_write_row(p, row.data());
   }
@@ -176,6 +184,35 @@ int save_screenshot(unsigned long window, const std::filesystem::path& png) {
   png_destroy_write_struct(&p, &info);
   std::fclose(f);
   return colours;
+}
+
+std::optional<Point> find_block(unsigned long window, std::uint32_t rgb, int width, int height, Area area) {
+  Connection c;
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(c.dpy, window, &attrs)) throw Error("no such window");
+  const int x0 = std::max(area.x, 0), y0 = std::max(area.y, 0);
+  const int x1 = std::min(area.x + area.width, attrs.width), y1 = std::min(area.y + area.height, attrs.height);
+  if (x1 - x0 < width || y1 - y0 < height) return std::nullopt;
+  XImage* image = XGetImage(c.dpy, window, x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
+  if (!image) throw Error("XGetImage failed");
+  struct Free {
+    void operator()(XImage* i) const { XDestroyImage(i); }
+  };
+  std::unique_ptr<XImage, Free> hold(image);
+  const int w = x1 - x0, h = y1 - y0;
+  // run[y][x]: how many pixels of the colour end at (x, y) in row y.
+  std::vector<int> run(static_cast<std::size_t>(w) * h, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if (rgb_at(image, x, y) == rgb) run[y * w + x] = (x ? run[y * w + x - 1] : 0) + 1;
+    }
+  for (int y = height - 1; y < h; ++y)
+    for (int x = width - 1; x < w; ++x) {
+      bool all = true;
+      for (int k = 0; k < height && all; ++k) all = run[(y - k) * w + x] >= width;
+      if (all) return Point{x0 + x - width / 2, y0 + y - height / 2};
+    }
+  return std::nullopt;
 }
 
 OtherXClient::OtherXClient() : dpy_(XOpenDisplay(nullptr)) {

@@ -38,6 +38,16 @@ void send_delete_request(unsigned long window);
 // to 2: one means a blank picture).
 int save_screenshot(unsigned long window, const std::filesystem::path& png);
 
+// An area of a window, in its own pixels.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The centre of the topmost (then leftmost) block of `width` x `height` pixels
+// all of the colour 0xRRGGBB that lies inside `area` of the window; none when
+// there is no such block. Finds what a page drew where no layout is known.
+std::optional<Point> find_block(unsigned long window, std::uint32_t rgb, int width, int height, Area area);
+
 // Another X client, as another program would be: it can hold passive key
 // grabs on the root window. Modifier masks are the core protocol's.
 inline constexpr unsigned X_SHIFT = 1u << 0, X_LOCK = 1u << 1, X_CONTROL = 1u << 2, X_MOD1 = 1u << 3;

@@ -7,15 +7,7 @@
 // that text. When a handler is registered its row fails the guard: remove the
 // row, and the page tests then run against the real handler.
 
-export const NOT_YET = [
-  { cmd: "hotspot_start", args: {}, answer: { error: "无法开启热点" }, by: "set-up" },
-  { cmd: "hotspot_stop", args: {}, answer: { value: null }, by: "set-up" },
-  { cmd: "lan_pair", args: { addr: "127.0.0.1:9" }, answer: { error: "连接失败" }, by: "LAN" },
-  { cmd: "lan_scan", args: {}, answer: { value: null }, by: "LAN" },
-  { cmd: "lan_discover", args: { enable: false }, answer: { value: null }, by: "LAN" },
-  { cmd: "lan_state", args: {}, answer: { value: { devices: [] } }, by: "LAN" },
-  { cmd: "lan_diagnostics", args: {}, answer: { value: {} }, by: "LAN" },
-];
+export const NOT_YET = [];
 
 export function notYetText(cmd) {
   return "`" + cmd + "` is not built yet";

@@ -1,0 +1,191 @@
+#include "app/lan_commands.hpp"
+
+#include <charconv>
+
+#include "app/app.hpp"
+#include "app/state.hpp"
+#include "core/lan/lan_pair.hpp"
+#include "core/lan/probe.hpp"
+#include "core/lan/wifi_qr.hpp"
+#include "core/shell/qr_svg.hpp"
+#include "core/rt/blocking.hpp"
+
+namespace zelto::app {
+
+namespace {
+
+std::optional<std::uint16_t> port_value(const shell::EnvLookup& env, const char* name) {
+  std::optional<std::string> text = env(name);
+  if (!text) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string text_field(const json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The network list of the seam; entries that are not objects are skipped,
+// and a text that is not a JSON list gives no network at all.
+std::vector<lan::LocalNet> networks_from_json(const std::string& text) {
+  std::vector<lan::LocalNet> out;
+  json::Value list;
+  try {
+    list = json::parse(text);
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (!list.is_array()) return out;
+  for (const json::Value& e : list) {
+    if (!e.is_object()) continue;
+    lan::LocalNet n;
+    n.name = text_field(e, "name");
+    n.addr = text_field(e, "ip");
+    n.netmask = text_field(e, "netmask");
+    n.broadcast = text_field(e, "broadcast");
+    auto prefix = e.find("prefix");
+    if (prefix != e.end() && prefix->is_number_unsigned() && prefix->get<std::uint64_t>() <= 32)
+      n.prefix = static_cast<std::uint8_t>(prefix->get<std::uint64_t>());
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+net::awaitable<ipc::Outcome> lan_pair_command(std::shared_ptr<App> app, std::string addr) {
+  std::weak_ptr<App> weak = app;
+  lan::CodeShown show = [weak](const std::string& endpoint, const std::string& code) {
+    if (auto live = weak.lock()) live->emit("lanCode", json::Value{{"addr", endpoint}, {"code", code}});
+  };
+  std::optional<std::string> error;
+  json::Value result;
+  try {
+    result = co_await lan::lan_pair(app->engine, std::move(addr), std::move(show));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (error) co_return ipc::Outcome::error(*error);
+  co_return ipc::Outcome(std::move(result));
+}
+
+net::awaitable<ipc::Outcome> lan_diagnostics_command(std::shared_ptr<App> app, std::shared_ptr<LanPane> pane) {
+  lan::DiagnosticsInput in;
+  in.snapshot = state_snapshot(*app);
+  in.listening_port = app->engine->port;
+  const std::uint16_t port = in.listening_port;
+  auto probe = [port] { return lan::probe_host(boost::asio::ip::make_address("127.0.0.1"), port); };
+  in.self_probe = co_await rt::run_blocking(std::move(probe));
+  in.networks = pane->setup.networks();
+  in.discovery_running = pane->discovery.running();
+  in.found_count = pane->discovery.devices().size();
+  co_return ipc::Outcome(lan::diagnostics_object(in));
+}
+
+net::awaitable<ipc::Outcome> hotspot_start_command(std::shared_ptr<App> app) {
+  std::shared_ptr<platform::Hotspot> hotspot = app->hotspot;
+  auto read = [hotspot] { return hotspot->read_hotspot(); };
+  platform::HotspotResult before = co_await rt::run_blocking(std::move(read));
+  if (auto* error = std::get_if<std::string>(&before)) co_return ipc::Outcome::error(*error);
+  const bool was_on = std::get<platform::HotspotInfo>(before).on;
+  auto start = [hotspot] { return hotspot->start_hotspot(); };
+  platform::HotspotResult now = co_await rt::run_blocking(std::move(start));
+  if (auto* error = std::get_if<std::string>(&now)) co_return ipc::Outcome::error(*error);
+  // Only a hotspot this program turned on is turned off again by it.
+  if (!was_on) app->hotspot_started = true;
+  const platform::HotspotInfo& info = std::get<platform::HotspotInfo>(now);
+  // The pass phrase leaves the program only inside the QR code.
+  co_return ipc::Outcome(
+      json::Value{{"ssid", info.ssid}, {"svg", shell::qr_svg(lan::wifi_qr_text(info.ssid, info.passphrase))}});
+}
+
+net::awaitable<ipc::Outcome> hotspot_stop_command(std::shared_ptr<App> app) {
+  if (app->hotspot_started.exchange(false)) {
+    std::shared_ptr<platform::Hotspot> hotspot = app->hotspot;
+    auto stop = [hotspot] {
+      hotspot->stop_hotspot();
+      return true;
+    };
+    co_await rt::run_blocking(std::move(stop));
+  }
+  co_return ipc::Outcome();
+}
+
+}  // namespace
+
+LanSetup lan_setup_from_env(const shell::EnvLookup& env) {
+  LanSetup s;
+  if (std::optional<std::string> list = env("ZELTO_LAN_NETWORKS")) {
+    std::vector<lan::LocalNet> nets = networks_from_json(*list);
+    s.networks = [nets] { return nets; };
+  } else {
+    s.networks = [] { return lan::local_networks(lan::system_interfaces); };
+  }
+  s.discovery.networks = s.networks;
+  bool seamed = false;
+  if (auto p = port_value(env, "ZELTO_DISCOVERY_PORT")) {
+    s.discovery.port = *p;
+    seamed = true;
+  }
+  if (auto a = env("ZELTO_DISCOVERY_BIND")) {
+    s.discovery.receive_address = *a;
+    seamed = true;
+  }
+  if (auto a = env("ZELTO_DISCOVERY_SEND_FROM")) {
+    s.discovery.send_address = *a;
+    seamed = true;
+  }
+  if (seamed) s.discovery.group = std::nullopt;
+  if (auto p = port_value(env, "ZELTO_ANNOUNCED_PORT")) s.discovery.announced_port = *p;
+  if (auto p = port_value(env, "ZELTO_SCAN_PORT")) s.scan_port = *p;
+  return s;
+}
+
+std::optional<std::uint16_t> engine_port_from_env(const shell::EnvLookup& env) {
+  return port_value(env, "ZELTO_ENGINE_PORT");
+}
+
+LanPane::LanPane(LanSetup s)
+    : setup(std::move(s)),
+      discovery(setup.discovery),
+      scanner(setup.networks, [port = setup.scan_port](const lan::Ipv4& a) { return lan::probe_host(a, port); }) {}
+
+void register_lan_commands(App& app) {
+  App* a = &app;  // App outlives its dispatcher and every handler in it
+  ipc::Dispatcher& d = *app.dispatcher;
+  auto self = [a] { return a->shared_from_this(); };
+  if (!app.lan) {
+    LanSetup setup = lan_setup_from_env(app.env);
+    setup.discovery.log = [a](const std::string& line) { a->log(line); };
+    app.lan = std::make_shared<LanPane>(std::move(setup));
+  }
+  std::shared_ptr<LanPane> pane = app.lan;
+
+  d.async("lan_pair", [self](std::string addr) { return lan_pair_command(self(), std::move(addr)); });
+  d.sync("lan_discover", [a, pane](bool enable) {
+    std::weak_ptr<App> weak = a->shared_from_this();
+    if (!enable) {
+      pane->discovery.set_enabled(false, {}, {}, {});
+      return;
+    }
+    pane->discovery.set_enabled(true, get_device_id(*a->engine), get_device_name(*a->engine), [weak](json::Value v) {
+      if (auto live = weak.lock()) live->emit("lan", v);
+    });
+  });
+  d.sync("lan_state", [pane] { return pane->discovery.state(); });
+  d.sync("lan_scan", [a, pane] {
+    std::weak_ptr<App> weak = a->shared_from_this();
+    pane->scanner.start([weak](json::Value hosts) {
+      if (auto live = weak.lock()) live->emit("lanScan", hosts);
+    });
+    return json::Value{{"ok", true}, {"started", true}};
+  });
+  d.async("lan_diagnostics", [self, pane] { return lan_diagnostics_command(self(), pane); });
+  if (app.hotspot) {
+    d.async("hotspot_start", [self] { return hotspot_start_command(self()); });
+    d.async("hotspot_stop", [self] { return hotspot_stop_command(self()); });
+  }
+}
+
+}  // namespace zelto::app

@@ -1,0 +1,119 @@
+#pragma once
+// Discovery of other PCs running this program: while switched on, one loop
+// thread announces this PC on UDP 53319 (multicast group and every local
+// broadcast address), listens for the others' announcements, confirms each by
+// a probe of its engine port and keeps the confirmed PCs in a list that it
+// reports after every cycle that confirmed someone.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/json/reader.hpp"
+#include "core/lan/local_addresses.hpp"
+
+namespace zelto::lan {
+
+constexpr std::uint16_t DISCOVERY_PORT = 53319;
+constexpr const char* DISCOVERY_GROUP = "224.0.0.171";
+// A datagram longer than this is not an announcement.
+constexpr std::size_t DISCOVERY_DATAGRAM_MAX = 2024;
+
+// One announcement, written with its fields in this order.
+struct Announce {
+  std::uint8_t v = 1;
+  std::string id;
+  std::string name;
+  std::string platform = "windows";
+  std::uint16_t port = 53317;
+};
+
+// Compact JSON, fields in declaration order.
+std::string encode_announce(const Announce& a);
+// An object with all five fields in any order (others ignored) or an array of
+// the five values; nullopt for anything else, out-of-range numbers included.
+std::optional<Announce> parse_announce(std::string_view datagram);
+
+// One confirmed PC.
+struct LanDevice {
+  std::string addr;  // the address its announcement came from, without port
+  std::uint16_t port = 0;
+  std::string id, name, platform;
+  bool operator==(const LanDevice&) const = default;
+};
+json::Value device_json(const LanDevice& d);
+
+struct DiscoveryOptions {
+  std::uint16_t port = DISCOVERY_PORT;
+  // The multicast group announced to and joined; none: broadcast only (tests).
+  std::optional<std::string> group = std::string(DISCOVERY_GROUP);
+  std::string receive_address = "0.0.0.0";
+  std::string send_address = "0.0.0.0";
+  // The networks whose broadcast addresses are announced to.
+  std::function<std::vector<LocalNet>()> networks = [] { return local_networks(system_interfaces); };
+  // The engine port written into this PC's announcement.
+  std::uint16_t announced_port = 53317;
+  // Does an announcer's engine answer? Default: probe_host.
+  std::function<bool(const std::string& addr, std::uint16_t port)> prober;
+  // The cycle: waits before each of the three sending passes, the listening
+  // time, the receive timeout, and the pause that stands in for listening
+  // without a receive socket.
+  std::chrono::milliseconds pass_waits[3] = {std::chrono::milliseconds(0), std::chrono::milliseconds(100),
+                                             std::chrono::milliseconds(400)};
+  std::chrono::milliseconds listen{2500};
+  std::chrono::milliseconds receive_timeout{300};
+  std::chrono::milliseconds no_socket_pause{1500};
+  // Diagnostics (the group that cannot be joined).
+  std::function<void(const std::string&)> log;
+};
+
+// The process's discovery: the running flag, the device list and the loop.
+class Discovery {
+ public:
+  // Receives the payload of the "lan" page event: {"devices":[...]}.
+  using Report = std::function<void(json::Value)>;
+
+  explicit Discovery(DiscoveryOptions options = {});
+  // Switches off and waits for the loop's thread.
+  ~Discovery();
+  Discovery(const Discovery&) = delete;
+  Discovery& operator=(const Discovery&) = delete;
+
+  // On: does nothing when already on; otherwise empties the list and starts a
+  // loop announcing `id` and `name`. A loop still finishing from before is
+  // waited for on the new loop's thread, so only one loop ever holds the
+  // sockets. Off: the loop ends at the end of its cycle; the list stays.
+  void set_enabled(bool enable, const std::string& id, const std::string& name, Report report);
+
+  bool running() const { return running_.load(); }
+  std::vector<LanDevice> devices() const;
+  // {"running": bool, "devices": [...]}
+  json::Value state() const;
+  // Loop threads started so far (tests).
+  std::uint64_t loops_started() const { return generation_.load(); }
+
+ private:
+  struct Loop;
+  void run(std::shared_ptr<Loop> loop);
+  void cycle(Loop& loop);
+  json::Value payload() const;
+
+  const DiscoveryOptions options_;
+  std::atomic<bool> running_{false};
+  std::atomic<std::uint64_t> generation_{0};
+  mutable std::mutex devices_mutex_;
+  std::vector<LanDevice> devices_;
+  std::mutex threads_mutex_;
+  std::vector<std::pair<std::shared_ptr<Loop>, std::thread>> threads_;
+  std::shared_ptr<Loop> last_loop_;
+};
+
+}  // namespace zelto::lan

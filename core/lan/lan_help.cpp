@@ -1,0 +1,92 @@
+#include "core/lan/lan_help.hpp"
+
+#include "core/lan/discovery.hpp"
+
+namespace zelto::lan {
+
+LanScanner::LanScanner(NetworkList networks, Prober prober)
+    : networks_(std::move(networks)), prober_(std::move(prober)) {}
+
+LanScanner::~LanScanner() {
+  stop_ = true;
+  std::lock_guard lock(m_);
+  for (Running& r : threads_)
+    if (r.thread.joinable()) r.thread.join();
+}
+
+void LanScanner::start(std::function<void(json::Value)> report) {
+  stop_ = false;
+  std::lock_guard lock(m_);
+  // Scans that have ended are joined here, so their threads do not pile up.
+  std::erase_if(threads_, [](Running& r) {
+    if (!r.done->load()) return false;
+    r.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, done, report = std::move(report)] {
+    std::vector<std::string> hosts;
+    try {
+      hosts = scan_subnets(networks_ ? networks_() : std::vector<LocalNet>{}, stop_, prober_);
+    } catch (const std::exception&) {
+      // No worker thread could be started: the page still hears the scan end.
+    }
+    if (report) report(json::Value{{"hosts", hosts}});
+    *done = true;
+  });
+  threads_.push_back(Running{std::move(t), std::move(done)});
+}
+
+json::Value diagnostics_object(const DiagnosticsInput& in) {
+  const json::Value& snap = in.snapshot;
+  json::Value out = json::Value::object();
+  out["supported"] = true;
+  auto name = snap.is_object() ? snap.find("name") : snap.end();
+  out["deviceName"] = (snap.is_object() && name != snap.end() && name->is_string()) ? *name : json::Value(nullptr);
+  out["listeningPort"] = in.listening_port;
+  out["discoveryPort"] = DISCOVERY_PORT;
+  out["selfProbe"] = in.self_probe;
+
+  json::Value interfaces = json::Value::array();
+  for (const LocalNet& n : in.networks)
+    interfaces.push_back(json::Value{
+        {"name", n.name}, {"ip", n.addr}, {"prefix", n.prefix}, {"netmask", n.netmask}, {"broadcast", n.broadcast}});
+  out["interfaces"] = interfaces;
+
+  json::Value peers = json::Value::array();
+  if (snap.is_object()) {
+    auto p = snap.find("peers");
+    if (p != snap.end() && p->is_array()) peers = *p;
+  }
+  std::size_t online = 0;
+  for (const json::Value& peer : peers) {
+    if (!peer.is_object()) continue;
+    auto c = peer.find("connected");
+    // Only a boolean true counts.
+    if (c != peer.end() && c->is_boolean() && c->get<bool>()) ++online;
+  }
+  out["peers"] = peers;
+  out["onlineCount"] = online;
+  out["discoveryRunning"] = in.discovery_running;
+  out["foundCount"] = in.found_count;
+
+  bool cloud = false;
+  if (snap.is_object()) {
+    auto s = snap.find("settings");
+    if (s != snap.end() && s->is_object()) {
+      auto c = s->find("cloud_device");
+      cloud = c != s->end() && !c->is_null();
+    }
+  }
+  out["cloudBound"] = cloud;
+
+  json::Value hints = json::Value::array();
+  if (in.networks.empty()) hints.push_back("没有检测到可用的 IPv4 局域网接口，请先连接 Wi-Fi 或热点。");
+  if (!in.self_probe) hints.push_back("本机 Zelto 引擎没有回应探测，请检查端口是否被占用。");
+  if (online == 0) hints.push_back("当前没有在线设备；请确认对方已启动 Zelto，并允许专用网络防火墙访问。");
+  if (!in.networks.empty()) hints.push_back("仍然发现不了时，确认路由器未开启 AP/客户端隔离，或尝试手动扫描本网段。");
+  out["hints"] = hints;
+  return out;
+}
+
+}  // namespace zelto::lan

@@ -1,0 +1,58 @@
+#pragma once
+// Help for a LAN where discovery finds nothing: a scan of every local /24 for
+// engines that answer the probe, and a diagnostics summary with hints.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/json/reader.hpp"
+#include "core/lan/local_addresses.hpp"
+#include "core/lan/scan.hpp"
+
+namespace zelto::lan {
+
+using NetworkList = std::function<std::vector<LocalNet>()>;
+
+// Scans run on threads of their own; each reports {"hosts":[...]} (sorted by
+// bytes, also when empty) once all its probes are done.
+class LanScanner {
+ public:
+  LanScanner(NetworkList networks, Prober prober);
+  // Raises the stop flag (workers end after the probe at hand) and joins.
+  ~LanScanner();
+  LanScanner(const LanScanner&) = delete;
+  LanScanner& operator=(const LanScanner&) = delete;
+
+  // Clears the stop flag and starts a scan; returns at once.
+  void start(std::function<void(json::Value)> report);
+
+ private:
+  NetworkList networks_;
+  Prober prober_;
+  std::atomic<bool> stop_{false};
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex m_;
+  std::vector<Running> threads_;
+};
+
+// What the diagnostics summary is made of.
+struct DiagnosticsInput {
+  json::Value snapshot;  // the state snapshot: name, peers, settings
+  std::uint16_t listening_port = 0;
+  bool self_probe = false;
+  std::vector<LocalNet> networks;
+  bool discovery_running = false;
+  std::size_t found_count = 0;
+};
+
+// The summary object (keys sorted) with its hints in order.
+json::Value diagnostics_object(const DiagnosticsInput& in);
+
+}  // namespace zelto::lan

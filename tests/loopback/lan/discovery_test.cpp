@@ -1,0 +1,410 @@
+// Discovery of other PCs on loopback with the multicast group off: loops that
+// find each other and pair, announcements of every kind from a test socket,
+// switching on twice or off and on quickly, and a port already taken.
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/broadcast.hpp"
+#include "core/engine/pairing.hpp"
+#include "core/lan/discovery.hpp"
+#include "core/lan/lan_pair.hpp"
+#include "tests/support/engine_harness.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A UDP socket of the test on a loopback address.
+class TestUdp {
+ public:
+  explicit TestUdp(const std::string& address, std::uint16_t port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = at(address, port);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      throw Error("cannot bind a test socket on " + address);
+    timeval tv{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~TestUdp() { ::close(fd_); }
+  std::uint16_t port() const {
+    sockaddr_in sa{};
+    socklen_t n = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &n);
+    return ntohs(sa.sin_port);
+  }
+  void send_to(const std::string& address, std::uint16_t port, const std::string& data) const {
+    sockaddr_in sa = at(address, port);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  // The next datagram within `limit`, if any.
+  std::optional<std::string> receive(Millis limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n >= 0) return std::string(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static sockaddr_in at(const std::string& address, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    return sa;
+  }
+  int fd_ = -1;
+};
+
+std::uint16_t free_udp_port() { return TestUdp("127.0.0.1").port(); }
+
+lan::LocalNet network_with_broadcast(const std::string& broadcast) {
+  lan::LocalNet n;
+  n.name = "lo-test";
+  n.addr = "127.0.0.1";
+  n.netmask = "255.0.0.0";
+  n.broadcast = broadcast;
+  n.prefix = 8;
+  return n;
+}
+
+// Short cycles; the group off; receiving on `receive`, sending from 127.0.0.1
+// to the "broadcast" address `target`.
+lan::DiscoveryOptions test_options(std::uint16_t port, const std::string& receive, const std::string& target) {
+  lan::DiscoveryOptions o;
+  o.port = port;
+  o.group = std::nullopt;
+  o.receive_address = receive;
+  o.send_address = "127.0.0.1";
+  o.networks = [target] { return std::vector<lan::LocalNet>{network_with_broadcast(target)}; };
+  o.pass_waits[0] = 0ms;
+  o.pass_waits[1] = 10ms;
+  o.pass_waits[2] = 20ms;
+  o.listen = 600ms;
+  o.receive_timeout = 50ms;
+  o.no_socket_pause = 100ms;
+  return o;
+}
+
+// The "lan" payloads a loop reported.
+struct Reports {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<json::Value> got;
+
+  lan::Discovery::Report callback() {
+    return [this](json::Value v) {
+      std::lock_guard lock(m);
+      got.push_back(std::move(v));
+      cv.notify_all();
+    };
+  }
+  // Waits for a report whose devices satisfy `match`; returns it.
+  std::optional<json::Value> wait_for(const std::function<bool(const json::Value&)>& match, Millis limit = 15000ms) {
+    std::unique_lock lock(m);
+    std::optional<json::Value> found;
+    cv.wait_for(lock, limit, [&] {
+      for (const json::Value& v : got)
+        if (match(v["devices"])) {
+          found = v;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::size_t count() {
+    std::lock_guard lock(m);
+    return got.size();
+  }
+};
+
+bool lists_id(const json::Value& devices, const std::string& id) {
+  for (const json::Value& d : devices)
+    if (d["id"] == id) return true;
+  return false;
+}
+
+std::string announce(const std::string& id, const std::string& name, std::uint16_t port) {
+  lan::Announce a;
+  a.id = id;
+  a.name = name;
+  a.port = port;
+  return lan::encode_announce(a);
+}
+
+}  // namespace
+
+TEST(LanAnnounce, WrittenInFieldOrderAndReadStrictly) {
+  EXPECT_EQ(announce("pc-1", "书房", 53317), R"({"v":1,"id":"pc-1","name":"书房","platform":"windows","port":53317})");
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"v":1,"id":"a","name":"n","platform":"windows","port":53317})", true},
+      {R"({"port":1,"platform":"p","name":"n","id":"a","v":1,"extra":[1,2]})", true},
+      {R"([1,"a","n","windows",53317])", true},
+      {R"({"v":2,"id":"a","name":"n","platform":"windows","port":53317})", true},  // read; ignored by version
+      {R"({"v":1,"id":"a","name":"n","platform":"windows"})", false},
+      {R"({"v":1,"id":"a","name":"n","platform":"windows","port":70000})", false},
+      {R"({"v":256,"id":"a","name":"n","platform":"windows","port":1})", false},
+      {R"({"v":1,"id":"a","name":"n","platform":"windows","port":-1})", false},
+      {R"({"v":1,"id":"a","name":"n","platform":"windows","port":1.5})", false},
+      {R"({"v":1,"id":5,"name":"n","platform":"windows","port":1})", false},
+      {R"([1,"a","n","windows"])", false},
+      {R"({"v":1,"id":"a","name":"n","platform":"windows","port":1} x)", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lan::parse_announce(c.text).has_value(), c.valid) << c.text;
+  std::optional<lan::Announce> arr = lan::parse_announce(R"([1,"a","n","linux",80])");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->id, "a");
+  EXPECT_EQ(arr->name, "n");
+  EXPECT_EQ(arr->platform, "linux");
+  EXPECT_EQ(arr->port, 80);
+}
+
+// Two loops receiving on 127.0.0.2 and 127.0.0.3, each "broadcasting" to the
+// other: each lists the other with its engine's port, and that address pairs.
+TEST(LanDiscovery, TwoLoopsFindEachOtherAndPair) {
+  auto fast_dial = [](EngineOptions& o) { o.timings.dial_period = 200ms; };
+  EngineHarness a(fast_dial), b(fast_dial);
+  const std::uint16_t port = free_udp_port();
+  lan::DiscoveryOptions oa = test_options(port, "127.0.0.2", "127.0.0.3");
+  oa.announced_port = a.port();
+  lan::DiscoveryOptions ob = test_options(port, "127.0.0.3", "127.0.0.2");
+  ob.announced_port = b.port();
+  Reports ra, rb;  // outlive the loops that report to them
+  lan::Discovery da(oa), db(ob);
+  const std::string a_id = get_device_id(*a.engine), b_id = get_device_id(*b.engine);
+  da.set_enabled(true, a_id, "Desk A", ra.callback());
+  db.set_enabled(true, b_id, "Desk B", rb.callback());
+
+  std::optional<json::Value> seen_by_a = ra.wait_for([&](const json::Value& d) { return lists_id(d, b_id); });
+  std::optional<json::Value> seen_by_b = rb.wait_for([&](const json::Value& d) { return lists_id(d, a_id); });
+  ASSERT_TRUE(seen_by_a);
+  ASSERT_TRUE(seen_by_b);
+  EXPECT_EQ((*seen_by_a)["devices"], (json::Value::array({json::Value{{"addr", "127.0.0.1"},
+                                                                      {"id", b_id},
+                                                                      {"name", "Desk B"},
+                                                                      {"platform", "windows"},
+                                                                      {"port", b.port()}}})));
+  EXPECT_FALSE(lists_id((*seen_by_a)["devices"], a_id));
+  EXPECT_EQ(da.state()["running"], true);
+  EXPECT_EQ(da.state()["devices"], (*seen_by_a)["devices"]);
+
+  const json::Value listed = (*seen_by_a)["devices"][0];
+  const std::string addr = listed["addr"].get<std::string>() + ":" + std::to_string(listed["port"].get<int>());
+  std::future<json::Value> paired = a.start(lan::lan_pair(a.engine, addr, {}));
+  answer_pair_request(*b.engine, b.wait_event<ev::PairRequest>().req, true);
+  ASSERT_EQ(paired.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(paired.get()["id"], b_id);
+  // The pairing holds a live session that carries a clip.
+  EXPECT_EQ(a.wait_event<ev::PeerConnected>(15s).id, b_id);
+  EXPECT_EQ(b.wait_event<ev::PeerConnected>(15s).id, a_id);
+  send_clip_to_peers(*a.engine, ClipContent::from_text("found by discovery"));
+  EXPECT_EQ(b.wait_event<ev::Clip>(10s).content.text, "found by discovery");
+
+  // Off: the list stays for lan_state.
+  da.set_enabled(false, {}, {}, {});
+  EXPECT_EQ(da.state()["running"], false);
+  EXPECT_FALSE(da.state()["devices"].empty());
+}
+
+namespace {
+
+// One loop on 127.0.0.2 fed by test sockets on 127.0.0.4 and 127.0.0.5, with
+// a prober that records its calls.
+class DiscoveryFeed : public ::testing::Test {
+ protected:
+  DiscoveryFeed() : port(free_udp_port()) {
+    lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.9");
+    o.prober = [this](const std::string& addr, std::uint16_t p) {
+      std::lock_guard lock(m);
+      probed.emplace_back(addr, p);
+      return p != 9;  // port 9: an engine that does not answer
+    };
+    discovery = std::make_unique<lan::Discovery>(o);
+    discovery->set_enabled(true, "me", "This PC", reports.callback());
+  }
+
+  // Announces `id` from 127.0.0.4 until it is listed (the loop's socket may
+  // not be bound yet when the first one goes out).
+  bool announce_until_listed(const std::string& id, Millis limit = 20000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      four.send_to("127.0.0.2", port, announce(id, "Marker", 1000));
+      if (reports.wait_for([&](const json::Value& d) { return lists_id(d, id); }, 500ms)) return true;
+    }
+    return false;
+  }
+
+  // Once the loop listens ("ready" listed), sends the datagrams from 127.0.0.4
+  // (or .5) and then a marker announcement, and waits until the marker is
+  // listed: everything sent before it has been read by then.
+  void feed(const std::vector<std::pair<std::string, std::string>>& from_and_data, const std::string& marker) {
+    ASSERT_TRUE(announce_until_listed("ready"));
+    for (const auto& [from, data] : from_and_data) (from == "127.0.0.5" ? five : four).send_to("127.0.0.2", port, data);
+    ASSERT_TRUE(announce_until_listed(marker));
+  }
+
+  std::vector<std::pair<std::string, std::uint16_t>> probes_of_port(std::uint16_t p) {
+    std::lock_guard lock(m);
+    std::vector<std::pair<std::string, std::uint16_t>> out;
+    for (const auto& call : probed)
+      if (call.second == p) out.push_back(call);
+    return out;
+  }
+
+  std::uint16_t port;
+  TestUdp four{"127.0.0.4"}, five{"127.0.0.5"};
+  std::mutex m;
+  std::vector<std::pair<std::string, std::uint16_t>> probed;
+  Reports reports;
+  std::unique_ptr<lan::Discovery> discovery;
+};
+
+}  // namespace
+
+TEST_F(DiscoveryFeed, OnlyValidForeignConfirmedAnnouncementsAreListed) {
+  std::string padded = R"({"v":1,"id":"big","name":"Big","platform":"windows","port":1001,"pad":")";
+  padded += std::string(2100 - padded.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(padded.size(), 2100u);
+  std::string fits = R"({"v":1,"id":"fits","name":"Fits","platform":"windows","port":1002,"pad":")";
+  fits += std::string(2024 - fits.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(fits.size(), 2024u);
+  feed({{"127.0.0.4", announce("me", "Myself", 1003)},
+        {"127.0.0.4", R"({"v":2,"id":"v2","name":"V2","platform":"windows","port":1004})"},
+        {"127.0.0.4", R"({"v":1,"id":"noport","name":"N","platform":"windows"})"},
+        {"127.0.0.4", R"({"v":1,"id":"bigport","name":"N","platform":"windows","port":70000})"},
+        {"127.0.0.4", R"([1,"arr","Array","windows",1005])"},
+        {"127.0.0.4", R"({"port":1006,"extra":true,"platform":"linux","name":"Extra","id":"extra","v":1})"},
+        {"127.0.0.4", announce("dup", "Dup", 1007)},
+        {"127.0.0.5", announce("dup", "Dup elsewhere", 1008)},
+        {"127.0.0.4", padded},
+        {"127.0.0.4", fits},
+        {"127.0.0.4", announce("silent", "Silent", 9)},
+        {"127.0.0.4", "not json at all"}},
+       "marker-1");
+  const std::vector<lan::LanDevice> listed = discovery->devices();
+  std::set<std::string> ids;
+  for (const lan::LanDevice& d : listed) ids.insert(d.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"ready", "arr", "extra", "dup", "fits", "marker-1"}));
+  for (const lan::LanDevice& d : listed) {
+    if (d.id == "dup") EXPECT_EQ(d, (lan::LanDevice{"127.0.0.4", 1007, "dup", "Dup", "windows"}));
+    if (d.id == "extra") EXPECT_EQ(d, (lan::LanDevice{"127.0.0.4", 1006, "extra", "Extra", "linux"}));
+    if (d.id == "arr") EXPECT_EQ(d.port, 1005);
+  }
+  // The second announcement of "dup" was never probed; "silent" was, and failed.
+  EXPECT_TRUE(probes_of_port(1008).empty());
+  EXPECT_EQ(probes_of_port(9).size(), 1u);
+  EXPECT_TRUE(probes_of_port(1001).empty());
+  EXPECT_TRUE(probes_of_port(1003).empty());
+}
+
+TEST_F(DiscoveryFeed, NewNameIsUpdatedInPlace) {
+  feed({{"127.0.0.4", announce("first", "Old name", 1010)}}, "marker-1");
+  feed({{"127.0.0.4", announce("second", "Second", 1011)}}, "marker-2");
+  const std::vector<lan::LanDevice> before = discovery->devices();
+  feed({{"127.0.0.4", announce("first", "New name", 1012)}}, "marker-3");
+  ASSERT_TRUE(reports.wait_for([](const json::Value& d) {
+    for (const json::Value& x : d)
+      if (x["id"] == "first" && x["name"] == "New name") return true;
+    return false;
+  }));
+  const std::vector<lan::LanDevice> after = discovery->devices();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i].id, before[i].id);
+  auto first = std::find_if(after.begin(), after.end(), [](const lan::LanDevice& d) { return d.id == "first"; });
+  EXPECT_EQ(first->name, "New name");
+  EXPECT_EQ(first->port, 1012);
+}
+
+TEST_F(DiscoveryFeed, SwitchedOnTwiceStartsOneLoop) {
+  discovery->set_enabled(true, "me", "This PC", reports.callback());
+  EXPECT_EQ(discovery->loops_started(), 1u);
+  feed({}, "marker-1");
+}
+
+// Off and on again before the old loop's cycle ends: the list starts empty,
+// and the new loop gets the port and receives.
+TEST_F(DiscoveryFeed, QuickOffAndOnStillReceives) {
+  feed({}, "marker-1");
+  discovery->set_enabled(false, {}, {}, {});
+  discovery->set_enabled(true, "me", "This PC", reports.callback());
+  EXPECT_EQ(discovery->loops_started(), 2u);
+  EXPECT_TRUE(discovery->devices().empty());
+  const std::size_t reports_before = reports.count();
+  EXPECT_TRUE(announce_until_listed("marker-2"));
+  EXPECT_GT(reports.count(), reports_before);
+  EXPECT_FALSE(lists_id(discovery->state()["devices"], "marker-1"));
+}
+
+// Another program holds the port: the loop still announces (in field order,
+// to every target) but never reports anyone.
+TEST(LanDiscovery, PortTakenStillAnnouncesButNeverReports) {
+  const std::uint16_t port = free_udp_port();
+  TestUdp holder("127.0.0.2", port);  // takes the loop's receive address
+  TestUdp target("127.0.0.3", port);  // the "broadcast" address it announces to
+  lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.3");
+  o.prober = [](const std::string&, std::uint16_t) { return true; };
+  o.announced_port = 4242;
+  Reports reports;
+  lan::Discovery d(o);
+  d.set_enabled(true, "me", "名字", reports.callback());
+  std::optional<std::string> heard = target.receive(10000ms);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(*heard, R"({"v":1,"id":"me","name":"名字","platform":"windows","port":4242})");
+  TestUdp other("127.0.0.4");
+  for (int i = 0; i < 5; ++i) {
+    other.send_to("127.0.0.2", port, announce("other", "Other", 1000));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(800ms);  // more than one cycle
+  EXPECT_EQ(reports.count(), 0u);
+  EXPECT_TRUE(d.devices().empty());
+}
+
+// A group that cannot be joined (here an address that is no group at all, as
+// ENODEV is on a PC without a default route): the bound socket is kept, one
+// line says so, and announcements still arrive.
+TEST(LanDiscovery, GroupRefusedStillReceives) {
+  const std::uint16_t port = free_udp_port();
+  lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.9");
+  o.group = "127.0.0.9";
+  o.prober = [](const std::string&, std::uint16_t) { return true; };
+  std::mutex m;
+  std::vector<std::string> lines;
+  o.log = [&](const std::string& line) {
+    std::lock_guard lock(m);
+    lines.push_back(line);
+  };
+  Reports reports;
+  lan::Discovery d(o);
+  d.set_enabled(true, "me", "This PC", reports.callback());
+  TestUdp other("127.0.0.4");
+  std::optional<json::Value> listed;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!listed && std::chrono::steady_clock::now() < deadline) {
+    other.send_to("127.0.0.2", port, announce("other", "Other", 1000));
+    listed = reports.wait_for([](const json::Value& v) { return lists_id(v, "other"); }, 500ms);
+  }
+  EXPECT_TRUE(listed);
+  std::lock_guard lock(m);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[lan] discovery: could not join the group 127.0.0.9")) << lines[0];
+}
