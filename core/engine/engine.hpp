@@ -128,6 +128,10 @@ struct WakeKey {
 // Writes all `n` bytes of a chunk of an incoming file to `fd`; returns 0 or the
 // errno value of the failure. Runs on the blocking pool.
 using ChunkWrite = std::function<int(int fd, const std::uint8_t* data, std::size_t n)>;
+// Flushes an incoming file while it is still being received; errors are
+// ignored (the flush after the last chunk is the one that counts). Runs on
+// the blocking pool, beside the writes.
+using FileSync = std::function<void(int fd)>;
 
 struct SessionStop;
 
@@ -179,6 +183,9 @@ struct EngineOptions {
   // How chunks of incoming files reach the disk; empty: write(2). Tests inject
   // write errors and slow disks here.
   ChunkWrite write_chunk;
+  // How incoming files are flushed while they are received; empty:
+  // fdatasync(2). Tests hold flushes here.
+  FileSync sync_file;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {

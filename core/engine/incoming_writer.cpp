@@ -1,7 +1,9 @@
 #include "core/engine/incoming_writer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/util/os_error.hpp"
@@ -9,6 +11,14 @@
 namespace zelto {
 
 namespace {
+
+// Chunks that wait before an idle job is started for them: each start wakes
+// a thread of the pool, which takes about as long as hashing a chunk on a
+// busy machine. A session that waits for room or for the end starts the jobs
+// for any chunk.
+constexpr std::size_t BATCH = 4;
+// Written bytes the write job lets gather before it starts their write-back.
+constexpr std::uint64_t WRITE_BEHIND = std::uint64_t(4) << 20;
 
 int write_fully(int fd, const std::uint8_t* data, std::size_t n) {
   std::size_t off = 0;
@@ -26,13 +36,16 @@ int write_fully(int fd, const std::uint8_t* data, std::size_t n) {
 }  // namespace
 
 IncomingWriter::IncomingWriter(rt::Executor pool, int fd, std::size_t limit, ChunkWrite write,
-                               std::function<void(const std::string&)> on_error, std::shared_ptr<BufferBin> spare)
+                               std::function<void(const std::string&)> on_error, std::shared_ptr<BufferBin> spare,
+                               std::uint64_t sync_every, FileSync sync)
     : pool_(std::move(pool)),
       fd_(fd),
       limit_(limit),
       write_(write ? std::move(write) : ChunkWrite(write_fully)),
       on_error_(std::move(on_error)),
-      spare_(std::move(spare)) {}
+      spare_(std::move(spare)),
+      sync_every_(std::max<std::uint64_t>(sync_every, 1)),
+      sync_(sync ? std::move(sync) : FileSync([](int fd) { ::fdatasync(fd); })) {}
 
 IncomingWriter::~IncomingWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -43,11 +56,20 @@ net::awaitable<bool> IncomingWriter::push(proto::Bytes chunk) {
   IncomingWriter* w = self.get();
   auto poll = [w, &chunk]() -> std::optional<bool> {
     if (w->stopped_ || w->error_) return false;
-    if (!w->queue_.empty() && w->queued_bytes_ + chunk.size() > w->limit_) return std::nullopt;
+    // A session that had to wait goes on once half the bound is free, not at
+    // each freed chunk: fewer hand-overs between the threads.
+    const bool fits = w->queue_.empty() || w->queued_bytes_ + chunk.size() <= w->limit_;
+    const bool rested = !w->waited_ || w->has_room();
+    if (!fits || !rested) {
+      w->waited_ = true;
+      w->start_jobs(1);
+      return std::nullopt;
+    }
+    w->waited_ = false;
     const std::size_t size = chunk.size();
     w->queued_bytes_ += size;
     w->queue_.push_back(Queued{std::move(chunk), size});
-    w->start_jobs();
+    w->start_jobs(BATCH);
     return true;
   };
   std::optional<bool> queued = co_await rt::detail::park_until<bool>(self, poll, std::nullopt);
@@ -59,6 +81,7 @@ net::awaitable<bool> IncomingWriter::drain() {
   IncomingWriter* w = self.get();
   auto poll = [w]() -> std::optional<bool> {
     if (w->stopped_ || w->error_) return false;
+    w->start_jobs(1);
     if (w->queue_.empty() && w->idle()) return true;
     return std::nullopt;
   };
@@ -81,7 +104,7 @@ void IncomingWriter::stop() {
   {
     std::lock_guard lock(m);
     stopped_ = true;
-    if (!writing_ && fd_ >= 0) {
+    if (!fd_busy() && fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -93,12 +116,12 @@ void IncomingWriter::stop() {
   }
 }
 
-void IncomingWriter::start_jobs() {
-  if (!hashing_ && hash_next_ < queue_.size()) {
+void IncomingWriter::start_jobs(std::size_t least) {
+  if (!hashing_ && queue_.size() - hash_next_ >= least) {
     hashing_ = true;
     net::post(pool_, [self = shared_from_this()] { self->hash_job(); });
   }
-  if (!writing_ && write_next_ < queue_.size()) {
+  if (!writing_ && queue_.size() - write_next_ >= least) {
     writing_ = true;
     net::post(pool_, [self = shared_from_this()] { self->write_job(); });
   }
@@ -118,7 +141,7 @@ void IncomingWriter::pop_finished(proto::Bytes& spent) {
 void IncomingWriter::end_job(bool& running) {
   running = false;
   // A stopped writer's file is closed by whoever is last to leave it.
-  if (stopped_ && !writing_ && fd_ >= 0) {
+  if (stopped_ && !fd_busy() && fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -127,6 +150,38 @@ void IncomingWriter::end_job(bool& running) {
     queued_bytes_ = hash_next_ = write_next_ = 0;
   }
   notify_consumer();
+}
+
+void IncomingWriter::write_behind(int fd, std::size_t n) {
+  written_ += n;
+  // Starts the write-back without waiting for it.
+  if (written_ - writing_back_ >= WRITE_BEHIND) {
+    ::sync_file_range(fd, static_cast<off_t>(writing_back_), static_cast<off_t>(written_ - writing_back_),
+                      SYNC_FILE_RANGE_WRITE);
+    writing_back_ = written_;
+  }
+}
+
+void IncomingWriter::start_sync() {
+  if (syncing_ || stopped_ || written_ - synced_ < sync_every_) return;
+  syncing_ = true;
+  synced_ = written_;
+  net::post(pool_, [self = shared_from_this()] { self->sync_job(); });
+}
+
+void IncomingWriter::sync_job() {
+  int fd = -1;
+  {
+    std::lock_guard lock(m);
+    if (stopped_ || error_) {
+      end_job(syncing_);
+      return;
+    }
+    fd = fd_;
+  }
+  sync_(fd);
+  std::lock_guard lock(m);
+  end_job(syncing_);
 }
 
 void IncomingWriter::hash_job() {
@@ -148,7 +203,7 @@ void IncomingWriter::hash_job() {
       q->hashed = true;
       ++hash_next_;
       pop_finished(spent);
-      notify_consumer();
+      if (has_room()) notify_consumer();
     }
     if (spare_ && !spent.empty()) spare_->give(std::move(spent));
   }
@@ -168,6 +223,7 @@ void IncomingWriter::write_job() {
       fd = fd_;
     }
     const int err = write_(fd, q->bytes.data(), q->bytes.size());
+    if (!err) write_behind(fd, q->bytes.size());
     proto::Bytes spent;
     std::optional<std::string> failed;
     {
@@ -175,12 +231,14 @@ void IncomingWriter::write_job() {
       if (err) {
         error_ = os_error_text(err);
         failed = error_;
+        notify_consumer();
       } else {
         q->written = true;
         ++write_next_;
         pop_finished(spent);
+        start_sync();
+        if (has_room()) notify_consumer();
       }
-      notify_consumer();
     }
     if (spare_ && !spent.empty()) spare_->give(std::move(spent));
     if (failed && on_error_) on_error_(*failed);

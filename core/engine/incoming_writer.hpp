@@ -5,6 +5,9 @@
 // on reading and opening frames meanwhile. The chunks waiting for either job
 // are bounded in bytes; a session that would exceed the bound waits for room,
 // and since it reads nothing meanwhile, TCP slows the sender down.
+// Written bytes are handed to the disk as they accumulate and flushed every
+// few dozen MiB by a third job beside the writes, so the flush at the end of
+// the file waits for the last stretch only, not for the whole file.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,17 +26,20 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
  public:
   // Takes `fd` (the created file). `write` does the writing (write(2) when
   // empty); `on_error` is told the text of the first write error, on the
-  // pool's thread. Chunks written and hashed go to `spare` for reuse.
+  // pool's thread. Chunks written and hashed go to `spare` for reuse. Every
+  // `sync_every` bytes written, `sync` (fdatasync(2) when empty) flushes the
+  // file beside the writes.
   IncomingWriter(rt::Executor pool, int fd, std::size_t limit, ChunkWrite write,
-                 std::function<void(const std::string&)> on_error, std::shared_ptr<BufferBin> spare = {});
+                 std::function<void(const std::string&)> on_error, std::shared_ptr<BufferBin> spare = {},
+                 std::uint64_t sync_every = std::uint64_t(32) << 20, FileSync sync = {});
   ~IncomingWriter();
   IncomingWriter(const IncomingWriter&) = delete;
   IncomingWriter& operator=(const IncomingWriter&) = delete;
 
   // Engine thread, one caller at a time. Waits while the queued chunks and
   // this one would exceed the bound (an empty queue always takes a chunk),
-  // then queues it. False when the writer failed or was stopped: the chunk
-  // is dropped.
+  // and once it has waited, until half the bound is free; then queues it.
+  // False when the writer failed or was stopped: the chunk is dropped.
   net::awaitable<bool> push(proto::Bytes chunk);
   // Engine thread. Waits until every queued chunk is hashed and written.
   // False when a write failed or the writer was stopped.
@@ -58,16 +64,28 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
     bool written = false;
   };
 
-  // With `m` held.
-  void start_jobs();
+  // With `m` held: starts each idle job that has at least `least` chunks
+  // waiting for it.
+  void start_jobs(std::size_t least);
   // Moves the freed chunk's bytes to `spent`, to be freed after the lock.
   void pop_finished(proto::Bytes& spent);
-  bool idle() const { return !hashing_ && !writing_; }
+  bool idle() const { return !hashing_ && !writing_ && !syncing_; }
+  // Room enough for a session that waits to go on (a drain waits for an
+  // empty queue): the jobs wake the consumer only then, and when they end.
+  bool has_room() const { return queue_.empty() || queued_bytes_ <= limit_ / 2; }
+  // A job is using the file.
+  bool fd_busy() const { return writing_ || syncing_; }
   // A job finds no more work: `running` is its flag.
   void end_job(bool& running);
 
   void hash_job();
   void write_job();
+  // The write job, after each write: starts the write-back of what gathered.
+  void write_behind(int fd, std::size_t n);
+  // With `m` held, by the write job: flushes the file in the background
+  // every `sync_every_` bytes, one flush at a time.
+  void start_sync();
+  void sync_job();
 
   const rt::Executor pool_;
   int fd_;
@@ -75,6 +93,8 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   const ChunkWrite write_;
   const std::function<void(const std::string&)> on_error_;
   const std::shared_ptr<BufferBin> spare_;
+  const std::uint64_t sync_every_;
+  const FileSync sync_;
 
   // Under `m` (the ConsumerBase mutex) unless noted.
   std::deque<Queued> queue_;
@@ -84,8 +104,15 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   bool hashing_ = false;
   bool writing_ = false;
   bool stopped_ = false;
+  bool waited_ = false;  // the session found the queue full and waits for room
   std::optional<std::string> error_;
   crypto::Sha256 hash_;  // used by the hash job alone while it runs
+  bool syncing_ = false;
+  std::uint64_t synced_ = 0;  // written bytes when the last flush began
+  // Used by the write job alone: bytes written, and how far their write-back
+  // was started.
+  std::uint64_t written_ = 0;
+  std::uint64_t writing_back_ = 0;
 };
 
 }  // namespace zelto

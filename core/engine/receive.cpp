@@ -62,7 +62,8 @@ std::shared_ptr<IncomingWriter> start_incoming_writer(SessionContext& ctx, int f
     net::post(ex, [stop, text] { stop->request(text); });
   };
   return std::make_shared<IncomingWriter>(e.runtime.pool_executor(), fd, e.options.timings.incoming_queue_bytes,
-                                          e.options.write_chunk, std::move(on_error), ctx.spare_buffers);
+                                          e.options.write_chunk, std::move(on_error), ctx.spare_buffers,
+                                          e.options.timings.incoming_sync_bytes, e.options.sync_file);
 }
 
 std::filesystem::path receive_dir(const Settings& settings) {

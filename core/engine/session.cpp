@@ -207,6 +207,8 @@ net::awaitable<void> run_session(std::shared_ptr<Engine> engine, std::string pee
   ctx->peer_id = peer_id;
   ctx->session_id = sid;
   ctx->sender = tx;
+  ctx->spare_buffers =
+      std::make_shared<BufferBin>(SPARE_BUFFER_LEAST, e.options.timings.incoming_queue_bytes / CHUNK_SIZE + 2);
   // Registered before the session is, so the engine's shutdown reaches it;
   // once the shutdown has begun, no session starts.
   if (!e.live_runs.add(sid, ctx->stop)) co_return;

@@ -38,8 +38,9 @@ struct SessionContext {
   std::uint64_t images_opened = 0;  // numbers the clip images in `incoming` in the order they came
   proto::SeenIds seen;
   std::shared_ptr<SessionStop> stop = std::make_shared<SessionStop>();
-  // Chunk buffers going round between the socket and the files' writers.
-  std::shared_ptr<BufferBin> spare_buffers = std::make_shared<BufferBin>(SPARE_BUFFER_LEAST, 4);
+  // Chunk buffers going round between the socket and the files' writers:
+  // as many as a full writer's queue holds, so a long transfer allocates none.
+  std::shared_ptr<BufferBin> spare_buffers;
 };
 
 // Ends every live session as if its connection had dropped (partial incoming

@@ -39,6 +39,9 @@ struct Timings {
   // written; at this much the session stops reading (so TCP slows the sender)
   // until the file's writer has caught up.
   std::size_t incoming_queue_bytes = std::size_t(8) << 20;
+  // Bytes of one incoming file written between two flushes that run beside
+  // the writes, so that the flush after the last chunk has little left to do.
+  std::size_t incoming_sync_bytes = std::size_t(32) << 20;
 };
 
 // What one requester or peer may keep open at once, with the program's

@@ -6,6 +6,8 @@
 //   - raw write: the same amount written (and flushed) into the file system
 //     of the receive folder;
 //   - the ceiling: the smallest of those four;
+//   - the bench's own sending phone alone, sealing and writing into a sink,
+//     to show that it is not what limits peer -> engine;
 //   - a sealed file transfer engine -> peer (the peer checks order, content
 //     and the closing digest) and peer -> engine (into the receive folder,
 //     flushed, checked against the digest), each as MB/s and as a ratio to
@@ -17,7 +19,8 @@
 //
 // The peers frame the bulk data on threads of their own (the receiving one
 // compares the bytes instead of hashing them), so that they are not what is
-// measured.
+// measured. Before each timed step that touches the disk, the file system is
+// synced, so that no step pays for the write-back of an earlier one.
 //
 // Usage: zelto_bench [--mib N] [--rounds N]
 //   --mib     size of the transferred files and of the reference runs (>= 256)
@@ -97,45 +100,63 @@ void write_content(const std::filesystem::path& p, std::uint64_t total) {
 
 // ---------------------------------------------------------------- raw figures
 
+// Writes back what earlier steps left dirty (and lets the file system settle
+// the blocks of files they deleted), so a timed step pays for itself only.
+void settle_disk() { ::sync(); }
+
+// A loopback TCP connection whose far end reads and drops everything until
+// the near end shuts its writing down; `finish` waits for the reader.
+struct Sink {
+  int listener = -1;
+  int fd = -1;
+  std::thread reader;
+
+  Sink() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    check(listener >= 0, "socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+    check(::listen(listener, 1) == 0, "listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    reader = std::thread([l = listener] {
+      int in = ::accept(l, nullptr, nullptr);
+      if (in < 0) return;
+      std::vector<char> buf(proto::MAX_SEALED_RECORD);
+      while (::read(in, buf.data(), buf.size()) > 0) {
+      }
+      ::close(in);
+    });
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    check(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+  }
+  // Everything written has been read.
+  void finish() {
+    ::shutdown(fd, SHUT_WR);
+    if (reader.joinable()) reader.join();
+  }
+  ~Sink() {
+    finish();
+    ::close(fd);
+    ::close(listener);
+  }
+};
+
 // A plain copy of `total` bytes through a loopback TCP connection.
 double raw_tcp(std::uint64_t total) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(listener >= 0, "socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-  check(::listen(listener, 1) == 0, "listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-
-  std::thread reader([&] {
-    int fd = ::accept(listener, nullptr, nullptr);
-    std::vector<char> buf(proto::MAX_SEALED_RECORD);
-    std::uint64_t got = 0;
-    while (got < total) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      got += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-  });
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+  Sink sink;
   std::vector<char> chunk(CHUNK_SIZE, 'x');
   auto start = Clock::now();
   std::uint64_t sent = 0;
   while (sent < total) {
-    ssize_t n = ::write(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), total - sent));
+    ssize_t n = ::write(sink.fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), total - sent));
     check(n > 0, "write");
     sent += static_cast<std::uint64_t>(n);
   }
-  ::shutdown(fd, SHUT_WR);
-  reader.join();
-  double s = seconds_since(start);
-  ::close(fd);
-  ::close(listener);
-  return mb_per_s(total, s);
+  sink.finish();
+  return mb_per_s(total, seconds_since(start));
 }
 
 // Sealing whole chunk frames into one kept buffer, as the session writer does.
@@ -168,6 +189,7 @@ double raw_sha256(std::uint64_t total) {
 double raw_write(const std::filesystem::path& folder, std::uint64_t total) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path p = folder / "write-test.bin";
+  settle_disk();
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   check(fd >= 0, "open");
   auto start = Clock::now();
@@ -279,7 +301,8 @@ struct NoLender final : proto::PlaintextLender {
 // The sending phone of peer -> engine: one thread seals the chunks into a
 // ring of frame buffers, another writes them, as a phone with a fast cipher
 // would. The end follows the last chunk.
-void send_stream(test::ScriptedPeer& peer, const std::string& id, std::uint64_t total, const std::string& digest) {
+void send_stream(proto::SealedDirection& dir, int fd, const std::string& id, std::uint64_t total,
+                 const std::string& digest) {
   constexpr std::size_t RING = 4;
   struct Frame {
     proto::Bytes bytes;
@@ -302,7 +325,7 @@ void send_stream(test::ScriptedPeer& peer, const std::string& id, std::uint64_t 
           cv.wait(lock, [&] { return f.full || (done && !f.full); });
           if (!f.full) return;
         }
-        write_exactly(peer.fd(), f.bytes.data(), f.length);
+        write_exactly(fd, f.bytes.data(), f.length);
         {
           std::lock_guard lock(m);
           f.full = false;
@@ -317,7 +340,6 @@ void send_stream(test::ScriptedPeer& peer, const std::string& id, std::uint64_t 
     }
   });
 
-  proto::SealedDirection& dir = peer.send_direction();
   auto lender = std::make_shared<NoLender>();
   const std::string prefix = "{\"id\":\"" + id + "\",\"seq\":";
   proto::Bytes plain(4 + 128 + CHUNK_SIZE);
@@ -358,6 +380,17 @@ void send_stream(test::ScriptedPeer& peer, const std::string& id, std::uint64_t 
   cv.notify_all();
   writer.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// The bench's sending phone alone: the same frames into a sink. A transfer
+// peer -> engine well below this is not limited by the phone.
+double phone_alone(std::uint64_t total, const std::string& digest) {
+  Sink sink;
+  proto::SealedDirection dir(crypto::random_bytes(32));
+  auto start = Clock::now();
+  send_stream(dir, sink.fd, crypto::random_hex_id(), total, digest);
+  sink.finish();
+  return mb_per_s(total, seconds_since(start));
 }
 
 // ---------------------------------------------------------------- the run
@@ -502,6 +535,7 @@ struct Bench {
     test::FileOffer offer = test::expect_offer(peer);
     if (id_future.get() != offer.id) throw Error("offer id mismatch");
     set_blocking(peer.fd());
+    settle_disk();
 
     TransferFigures f;
     reset_peak();
@@ -532,6 +566,7 @@ struct Bench {
     proto::WireMessage answer = peer.expect("file.accept", std::chrono::seconds(10));
     if (proto::header_str(answer, "id") != id) throw Error("accept of another offer");
     set_blocking(peer.fd());
+    settle_disk();
 
     TransferFigures f;
     reset_peak();
@@ -540,7 +575,7 @@ struct Bench {
     auto start = Clock::now();
     auto sent = std::async(std::launch::async, [&] {
       pthread_setname_np(pthread_self(), "peer-seal");
-      send_stream(peer, id, total, digest);
+      send_stream(peer.send_direction(), peer.fd(), id, total, digest);
     });
     std::optional<std::string> path;
     pump(clips, f.clip_ms, [&](const Event& e) {
@@ -582,6 +617,7 @@ int main(int argc, char** argv) {
     const double sha = raw_sha256(total);
     const double write = raw_write(bench.inbox(), total);
     const double ceiling = std::min({tcp, seal, sha, write});
+    const double phone = phone_alone(total, digest);
     const double idle_ms = bench.idle_clip_ms(rounds);
     bench.note_idle();
     const bool peaks = reset_peak();
@@ -593,6 +629,7 @@ int main(int argc, char** argv) {
     std::printf("raw SHA-256 (256 KiB pieces)         %9.1f MB/s\n", sha);
     std::printf("raw write + fsync (receive folder)   %9.1f MB/s\n", write);
     std::printf("ceiling (smallest of the four)       %9.1f MB/s\n", ceiling);
+    std::printf("the sending phone alone, into a sink %9.1f MB/s\n", phone);
     // Sending reads the file from the page cache and writes nothing to disk:
     // its own stages' ceiling leaves the write out.
     const double sending_ceiling = std::min({tcp, seal, sha});

@@ -87,6 +87,44 @@ class DiskSeam {
   int started_ = 0;
 };
 
+// Stands in for the flushes that run beside the writes of a received file:
+// counts them and can hold them at a gate.
+class FlushSeam {
+ public:
+  FileSync flusher(std::shared_ptr<FlushSeam> self) {
+    return [self](int fd) { self->sync(fd); };
+  }
+  void close_gate() {
+    std::lock_guard lock(m_);
+    open_ = false;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  int started() {
+    std::lock_guard lock(m_);
+    return started_;
+  }
+
+ private:
+  void sync(int fd) {
+    std::unique_lock lock(m_);
+    ++started_;
+    cv_.wait(lock, [this] { return open_; });
+    lock.unlock();
+    ::fdatasync(fd);
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int started_ = 0;
+};
+
 // Descriptors of this process still open on `path`, also after its deletion.
 int descriptors_on(const fs::path& path) {
   int n = 0;
@@ -118,10 +156,11 @@ crypto::Bytes piece(std::size_t i, std::size_t size = PIECE) {
 class ReceivePipelineTest : public TransferTest {
  protected:
   ReceivePipelineTest() : ReceivePipelineTest(std::make_shared<DiskSeam>()) {}
-  explicit ReceivePipelineTest(std::shared_ptr<DiskSeam> s)
-      : TransferTest([s](EngineOptions& o) {
+  explicit ReceivePipelineTest(std::shared_ptr<DiskSeam> s, std::function<void(EngineOptions&)> more = {})
+      : TransferTest([s, more](EngineOptions& o) {
           o.write_chunk = s->writer(s);
           o.timings.incoming_queue_bytes = 4 * PIECE;
+          if (more) more(o);
         }),
         seam(std::move(s)) {}
   // A write held at the gate would keep the engine from stopping.
@@ -167,7 +206,60 @@ class ReceivePipelineTest : public TransferTest {
     return out;
   }
 
+  // The ways a transfer can end before its file is complete.
+  enum class End { peer_cancels, we_cancel, wrong_digest, connection_drops };
+  // Ends transfer `id` of `p` in way `end`; `next` is the sequence number of
+  // the chunk a cancel on this side is noticed at.
+  void end_transfer(ScriptedPeer& p, End end, const std::string& id, std::uint64_t next) {
+    switch (end) {
+      case End::peer_cancels:
+        p.send(json::Value{{"t", "file.cancel"}, {"id", id}});
+        break;
+      case End::we_cancel:
+        h.engine->cancelled_transfers.with([&](auto& s) { s.insert(id); });
+        chunk(p, id, next, piece(next));
+        break;
+      case End::wrong_digest:
+        p.send(json::Value{{"t", "end"}, {"id", id}, {"sha256", std::string(64, '0')}});
+        break;
+      case End::connection_drops:
+        p.close();
+        break;
+    }
+  }
+
   std::shared_ptr<DiskSeam> seam;
+};
+
+// The same, with a flush of the file beside the writes every two pieces.
+class BackgroundFlushTest : public ReceivePipelineTest {
+ protected:
+  BackgroundFlushTest() : BackgroundFlushTest(std::make_shared<FlushSeam>()) {}
+  explicit BackgroundFlushTest(std::shared_ptr<FlushSeam> f)
+      : ReceivePipelineTest(std::make_shared<DiskSeam>(),
+                            [f](EngineOptions& o) {
+                              o.sync_file = f->flusher(f);
+                              o.timings.incoming_sync_bytes = 2 * PIECE;
+                            }),
+        flushes(std::move(f)) {}
+  // A flush held at the gate would keep the engine from stopping.
+  ~BackgroundFlushTest() override { flushes->open_gate(); }
+
+  // Offers `pieces` pieces under `name` and sends the first `sent` of them;
+  // their content so far.
+  crypto::Bytes start(ScriptedPeer& p, const std::string& id, const std::string& name, std::uint64_t pieces,
+                      std::uint64_t sent) {
+    offer(p, id, name, pieces * PIECE);
+    crypto::Bytes content;
+    for (std::uint64_t i = 0; i < sent; ++i) {
+      crypto::Bytes bytes = piece(i);
+      content.insert(content.end(), bytes.begin(), bytes.end());
+      chunk(p, id, i, std::move(bytes));
+    }
+    return content;
+  }
+
+  std::shared_ptr<FlushSeam> flushes;
 };
 
 }  // namespace
@@ -176,7 +268,6 @@ class ReceivePipelineTest : public TransferTest {
 // descriptor is closed, and it is reported once (or, cancelled on this side,
 // not at all).
 TEST_F(ReceivePipelineTest, TransferEndingWhileItsChunksAreQueued) {
-  enum class End { peer_cancels, we_cancel, wrong_digest, connection_drops };
   struct Case {
     End end;
     std::string name;
@@ -203,21 +294,7 @@ TEST_F(ReceivePipelineTest, TransferEndingWhileItsChunksAreQueued) {
     p.expect_silence(Millis(200));
     ASSERT_TRUE(fs::exists(file));
 
-    switch (c.end) {
-      case End::peer_cancels:
-        p.send(json::Value{{"t", "file.cancel"}, {"id", id}});
-        break;
-      case End::we_cancel:
-        h.engine->cancelled_transfers.with([&](auto& s) { s.insert(id); });
-        chunk(p, id, 8, piece(8));
-        break;
-      case End::wrong_digest:
-        p.send(json::Value{{"t", "end"}, {"id", id}, {"sha256", std::string(64, '0')}});
-        break;
-      case End::connection_drops:
-        p.close();
-        break;
-    }
+    end_transfer(p, c.end, id, 8);
     // A slow disk from here on: chunks are still queued when the end is read.
     seam->open_gate(Millis(20));
 
@@ -374,4 +451,79 @@ TEST_F(ReceivePipelineTest, ShutdownEndsEveryReceivePromptly) {
   p.client_handshake();
   p.expect_closed();
   h.expect_no_event(Millis(200));
+}
+
+// A long file is flushed while it arrives, and still lands whole.
+TEST_F(BackgroundFlushTest, FlushesRunWhileTheFileArrives) {
+  ScriptedPeer& p = connect();
+  crypto::Bytes content = start(p, "long", "long.bin", 12, 12);
+  p.send(json::Value{{"t", "end"}, {"id", "long"}, {"sha256", crypto::sha256_hex(content)}});
+  ev::FileDone done = h.wait_event<ev::FileDone>();
+  EXPECT_EQ(done.id, "long");
+  EXPECT_GE(flushes->started(), 1);
+  EXPECT_EQ(bytes_of(inbox() / "long.bin"), content);
+  EXPECT_TRUE(eventually([&] { return descriptors_on(inbox() / "long.bin") == 0; }));
+}
+
+// The end of a file waits for a flush still running: the file is reported
+// done only after it, and whole.
+TEST_F(BackgroundFlushTest, TheEndWaitsForAFlushStillRunning) {
+  ScriptedPeer& p = connect();
+  flushes->close_gate();
+  crypto::Bytes content = start(p, "held", "held.bin", 4, 4);
+  p.send(json::Value{{"t", "end"}, {"id", "held"}, {"sha256", crypto::sha256_hex(content)}});
+  ASSERT_TRUE(eventually([&] { return flushes->started() == 1; }));
+  for (const auto& e : events_so_far(Millis(300))) EXPECT_FALSE(std::holds_alternative<ev::FileDone>(e));
+
+  flushes->open_gate();
+  ev::FileDone done = h.wait_event<ev::FileDone>();
+  EXPECT_EQ(done.id, "held");
+  EXPECT_EQ(bytes_of(inbox() / "held.bin"), content);
+  EXPECT_TRUE(eventually([&] { return descriptors_on(inbox() / "held.bin") == 0; }));
+}
+
+// However a transfer ends while a flush of its file is held, the file goes
+// and is reported once; its descriptor stays with the flush until it returns
+// (never closed under it), then it is closed.
+TEST_F(BackgroundFlushTest, TransferEndingWhileAFlushIsHeld) {
+  struct Case {
+    End end;
+    std::string name;
+    std::string reason;
+  } cases[] = {
+      {End::peer_cancels, "cancelled.bin", "对方已取消"},
+      {End::wrong_digest, "digest.bin", "校验失败"},
+      {End::connection_drops, "dropped.bin", "连接断开"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer& p = connect("Phone " + c.name);
+    const std::string id = "id-" + c.name;
+    const fs::path file = inbox() / c.name;
+    flushes->close_gate();
+    const int before = flushes->started();
+    start(p, id, c.name, 8, 4);
+    ASSERT_TRUE(eventually([&] { return flushes->started() == before + 1; }));
+
+    end_transfer(p, c.end, id, 4);
+    if (c.end != End::wrong_digest) {
+      // The file is gone at once; the held flush still has its descriptor.
+      ASSERT_TRUE(eventually([&] { return !fs::exists(file); }));
+      EXPECT_EQ(descriptors_on(file), 1);
+    }
+    flushes->open_gate();
+
+    std::vector<Event> events;
+    if (c.end == End::connection_drops) {
+      events = outcomes_of(events_through_disconnect(), id);
+    } else {
+      sync(p);
+      events = outcomes_of(events_so_far(), id);
+    }
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<ev::FileFailed>(events[0]));
+    EXPECT_EQ(std::get<ev::FileFailed>(events[0]).reason, c.reason);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
+    EXPECT_TRUE(eventually([&] { return descriptors_on(file) == 0; }));
+  }
 }
