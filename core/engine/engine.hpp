@@ -128,10 +128,11 @@ struct WakeKey {
 // Writes all `n` bytes of a chunk of an incoming file to `fd`; returns 0 or the
 // errno value of the failure. Runs on the blocking pool.
 using ChunkWrite = std::function<int(int fd, const std::uint8_t* data, std::size_t n)>;
-// Flushes an incoming file while it is still being received; errors are
-// ignored (the flush after the last chunk is the one that counts). Runs on
-// the blocking pool, beside the writes.
-using FileSync = std::function<void(int fd)>;
+// Flushes an incoming file; returns 0 or the errno value of the failure.
+// While the file is still being received it runs beside the writes and its
+// errors are ignored; the flush after the last chunk is the one that counts.
+// Runs on the blocking pool.
+using FileSync = std::function<int(int fd)>;
 
 struct SessionStop;
 
@@ -183,8 +184,8 @@ struct EngineOptions {
   // How chunks of incoming files reach the disk; empty: write(2). Tests inject
   // write errors and slow disks here.
   ChunkWrite write_chunk;
-  // How incoming files are flushed while they are received; empty:
-  // fdatasync(2). Tests hold flushes here.
+  // How incoming files are flushed; empty: fdatasync(2) while they are
+  // received, fsync(2) after the last chunk. Tests hold or fail flushes here.
   FileSync sync_file;
 };
 

@@ -45,7 +45,7 @@ IncomingWriter::IncomingWriter(rt::Executor pool, int fd, std::size_t limit, Chu
       on_error_(std::move(on_error)),
       spare_(std::move(spare)),
       sync_every_(std::max<std::uint64_t>(sync_every, 1)),
-      sync_(sync ? std::move(sync) : FileSync([](int fd) { ::fdatasync(fd); })) {}
+      sync_(sync ? std::move(sync) : FileSync([](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; })) {}
 
 IncomingWriter::~IncomingWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -179,7 +179,7 @@ void IncomingWriter::sync_job() {
     }
     fd = fd_;
   }
-  sync_(fd);
+  (void)sync_(fd);  // the flush after the last chunk reports errors
   std::lock_guard lock(m);
   end_job(syncing_);
 }

@@ -282,10 +282,17 @@ net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
 
   const bool ok = t.writer->finish_hex() == expected;
   const std::optional<std::uint64_t> mtime = t.mtime;
-  auto finish = [&t, ok, mtime]() {
+  const FileSync& sync = e.options.sync_file;
+  int sync_error = 0;
+  auto finish = [&t, ok, mtime, &sync, &sync_error]() {
     if (ok) {
       const int fd = t.writer->fd();
-      ::fsync(fd);
+      // Data the disk could not take must not be reported as received.
+      sync_error = sync ? sync(fd) : (::fsync(fd) == 0 ? 0 : errno);
+      if (sync_error) {
+        t.discard();
+        return;
+      }
       if (mtime) {
         timespec times[2];
         times[0].tv_sec = 0;
@@ -300,6 +307,12 @@ net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
     }
   };
   co_await rt::run_blocking(std::move(finish));
+  if (sync_error) {
+    // As a write error: the handler fails and the session ends, the file
+    // reported as every unfinished one is.
+    emit_event(e, ev::FileFailed{id, t.name, "连接断开"});
+    throw Error(os_error_text(sync_error));
+  }
   const bool receiving = std::any_of(ctx.incoming.begin(), ctx.incoming.end(),
                                      [](const auto& entry) { return entry.second.kind == IncomingTransfer::Kind::File; });
   if (!receiving) ctx.spare_buffers->clear();

@@ -87,12 +87,12 @@ class DiskSeam {
   int started_ = 0;
 };
 
-// Stands in for the flushes that run beside the writes of a received file:
-// counts them and can hold them at a gate.
+// Stands in for the flushes of a received file: counts them, can hold them
+// at a gate and can make them fail.
 class FlushSeam {
  public:
   FileSync flusher(std::shared_ptr<FlushSeam> self) {
-    return [self](int fd) { self->sync(fd); };
+    return [self](int fd) { return self->sync(fd); };
   }
   void close_gate() {
     std::lock_guard lock(m_);
@@ -109,20 +109,27 @@ class FlushSeam {
     std::lock_guard lock(m_);
     return started_;
   }
+  // Every flush from now on fails with `err`.
+  void fail_with(int err) {
+    std::lock_guard lock(m_);
+    errno_ = err;
+  }
 
  private:
-  void sync(int fd) {
+  int sync(int fd) {
     std::unique_lock lock(m_);
     ++started_;
     cv_.wait(lock, [this] { return open_; });
+    if (errno_) return errno_;
     lock.unlock();
-    ::fdatasync(fd);
+    return ::fdatasync(fd) == 0 ? 0 : errno;
   }
 
   std::mutex m_;
   std::condition_variable cv_;
   bool open_ = true;
   int started_ = 0;
+  int errno_ = 0;
 };
 
 // Descriptors of this process still open on `path`, also after its deletion.
@@ -526,4 +533,21 @@ TEST_F(BackgroundFlushTest, TransferEndingWhileAFlushIsHeld) {
     EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
     EXPECT_TRUE(eventually([&] { return descriptors_on(file) == 0; }));
   }
+}
+
+// A disk that cannot keep the data (the flush after the last chunk fails)
+// must not leave a file reported as received: the file goes, it is reported
+// failed once, and the session ends as on a write error.
+TEST_F(BackgroundFlushTest, AFailedFlushAtTheEndIsNoReceivedFile) {
+  ScriptedPeer& p = connect();
+  flushes->fail_with(EIO);
+  crypto::Bytes content = start(p, "lost", "lost.bin", 3, 3);
+  p.send(json::Value{{"t", "end"}, {"id", "lost"}, {"sha256", crypto::sha256_hex(content)}});
+
+  std::vector<Event> events = outcomes_of(events_through_disconnect(), "lost");
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<ev::FileFailed>(events[0]));
+  EXPECT_EQ(std::get<ev::FileFailed>(events[0]).reason, "连接断开");
+  EXPECT_FALSE(fs::exists(inbox() / "lost.bin"));
+  EXPECT_TRUE(eventually([&] { return descriptors_on(inbox() / "lost.bin") == 0; }));
 }
