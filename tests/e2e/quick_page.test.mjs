@@ -111,7 +111,11 @@ before(async () => {
   });
   wire = await installWire(page);
   await page.goto(url);
-  await waitInPage(page, () => ![...document.querySelectorAll("#quickList .label")].some((l) => l.textContent === "gone already"));
+  // The first refresh has answered (the list is drawn), without the stale entry.
+  await waitInPage(page, () => {
+    const labels = [...document.querySelectorAll("#quickList .label")];
+    return labels.length > 0 && !labels.some((l) => l.textContent === "gone already");
+  });
 });
 
 after(async () => {
@@ -325,20 +329,26 @@ test("snippet editor: new, a refused save, saved, edited unrendered, deleted", a
   assert.equal(await page.isChecked("#quickEditorPinned"), true);
   assert.equal(await page.isVisible("#quickEditorDelete"), false);
   await waitInPage(page, () => document.activeElement.id === "quickEditorName");
-  // The list's keys do nothing while the editor is open.
+  // The list's keys do nothing while the editor is open: Escape keeps it,
+  // Enter submits the editor's own form (a blank save, refused).
   const seq = wire.seq();
   await page.keyboard.press("Escape");
   await page.keyboard.press("Enter");
+  await wire.waitForCall("snippet_save", () => true, { after: seq, replied: true });
   assert.equal(await page.isVisible("#quickEditor"), true);
   assert.equal(wire.calls.filter((c) => c.seq >= seq && ["quick_hide", "quick_activate", "quick_snippet_activate"].includes(c.cmd)).length, 0);
 
   // A blank text is refused by the store: its text becomes the name's placeholder.
+  const named = wire.seq();
   await page.fill("#quickEditorName", "签名");
   await page.click("#quickEditorSave");
-  const refused = await wire.waitForCall("snippet_save", () => true, { after: seq, replied: true });
+  const refused = await wire.waitForCall("snippet_save", () => true, { after: named, replied: true });
+  assert.equal(refused.args.title, "签名");
   assert.deepEqual(refused.reply, { error: "片段内容不能为空" });
-  await waitInPage(page, () => document.getElementById("quickEditorName").placeholder === "片段内容不能为空");
-  assert.equal(await page.inputValue("#quickEditorName"), "");
+  await waitInPage(page, () => {
+    const name = document.getElementById("quickEditorName");
+    return name.placeholder === "片段内容不能为空" && name.value === "";
+  });
   assert.equal(await page.isVisible("#quickEditor"), true);
 
   await page.fill("#quickEditorName", "签名");
