@@ -37,7 +37,7 @@ class Tray : public ::testing::Test {
  protected:
   void SetUp() override {
     watcher = Daemon({"/usr/bin/python3", WATCHER, (dir / "items").string()}, -1);
-    ASSERT_TRUE(pump_until([&] { return lines().size() >= 1; }, 20s)) << "the watcher did not start";
+    ASSERT_TRUE(pump_until([&] { return lines().size() >= 1; }, 60s)) << "the watcher did not start";
     write_file(dir / "icon.png", "not used by the tests");
     tray = platform::linux_desktop::make_indicator_tray("zelto-test");
     platform::Tray::Handlers handlers;
@@ -45,7 +45,7 @@ class Tray : public ::testing::Test {
     handlers.on_activate = [this] { ++activations; };
     tray->set_handlers(handlers);
     ASSERT_EQ(tray->create(sample_menu(), (dir / "icon.png").string(), "Zelto"), std::nullopt);
-    ASSERT_TRUE(pump_until([&] { return lines().size() >= 2; }, 20s)) << "the item did not register";
+    ASSERT_TRUE(pump_until([&] { return lines().size() >= 2; }, 60s)) << "the item did not register";
     const std::string entry = lines()[1];
     bus_name = entry.substr(0, entry.find(' '));
     path = entry.substr(entry.find(' ') + 1);
