@@ -44,13 +44,14 @@ bool make_folder(const fs::path& p) {
 
 }  // namespace
 
+// An empty APPDATA or LOCALAPPDATA would put the folder in the working folder.
 fs::path roaming_base(const EnvLookup& env) {
-  if (auto v = env("APPDATA")) return *v;
+  if (auto v = non_empty(env, "APPDATA")) return *v;
   return xdg_base(env, "XDG_CONFIG_HOME", ".config");
 }
 
 fs::path local_base(const EnvLookup& env) {
-  if (auto v = env("LOCALAPPDATA")) return *v;
+  if (auto v = non_empty(env, "LOCALAPPDATA")) return *v;
   return xdg_base(env, "XDG_DATA_HOME", fs::path(".local") / "share");
 }
 
