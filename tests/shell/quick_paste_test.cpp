@@ -247,6 +247,7 @@ TEST_F(QuickPasteTest, TwoPastesNeverInterleave) {
   std::mutex m;
   std::condition_variable cv;
   bool second_started = false;
+  std::size_t keys_before_second_copy = 0;
   std::vector<std::string> order;
   auto note = [&](std::string what) {
     {
@@ -268,7 +269,6 @@ TEST_F(QuickPasteTest, TwoPastesNeverInterleave) {
       note("copy 1");
       return true;
     });
-    note("done 1");
   });
   {
     std::unique_lock lock(m);
@@ -281,13 +281,16 @@ TEST_F(QuickPasteTest, TwoPastesNeverInterleave) {
     }
     cv.notify_all();
     quick_paste_history(q, [&] {
+      keys_before_second_copy = windows->keys().size();
       note("copy 2");
       return true;
     });
   });
   first.join();
   second.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"copy 1", "done 1", "copy 2"}));
+  // The second paste copies only after every key of the first was typed.
+  EXPECT_EQ(order, (std::vector<std::string>{"copy 1", "copy 2"}));
+  EXPECT_EQ(keys_before_second_copy, 3u);
   EXPECT_EQ(windows->keys().size(), 6u);
 }
 
