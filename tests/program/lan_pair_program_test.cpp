@@ -13,7 +13,7 @@
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/page_client.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/program_place.hpp"
 
 using namespace zelto;
 using namespace zelto::test;
@@ -40,16 +40,13 @@ std::uint16_t free_port(int type) {
 // One program's home, its engine port, and where its discovery receives and
 // announces to.
 struct Pc {
-  TempDir t;
+  ProgramPlace place;
   std::uint16_t port;
   std::unique_ptr<ChildProcess> child;
   std::unique_ptr<PageClient> page;
 
   Pc(std::uint16_t engine_port, std::uint16_t discovery_port, const std::string& receive, const std::string& target)
       : port(engine_port) {
-    fs::create_directories(t / "home");
-    fs::create_directories(t / "run");
-    const std::string home = (t / "home").string();
     const std::string networks = Json::array({Json{{"name", "lo-test"},
                                                    {"ip", "127.0.0.1"},
                                                    {"netmask", "255.0.0.0"},
@@ -57,15 +54,12 @@ struct Pc {
                                                    {"prefix", 8}}})
                                      .dump();
     child = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ZELTO, "--data", (t / "data").string(), "--hidden"},
-        std::vector<std::string>{"XDG_RUNTIME_DIR=" + (t / "run").string(), "HOME=" + home, "USERPROFILE=" + home,
-                                 "XDG_CACHE_HOME=" + home + "/.cache", "XDG_DATA_HOME=" + home + "/.local/share",
-                                 "XDG_CONFIG_HOME=" + home + "/.config", "DISPLAY=", "WAYLAND_DISPLAY=",
-                                 "ZELTO_PAGE_HOST=1", "ZELTO_ENGINE_PORT=" + std::to_string(engine_port),
-                                 "ZELTO_ANNOUNCED_PORT=" + std::to_string(engine_port),
-                                 "ZELTO_DISCOVERY_PORT=" + std::to_string(discovery_port),
-                                 "ZELTO_DISCOVERY_BIND=" + receive, "ZELTO_DISCOVERY_SEND_FROM=127.0.0.1",
-                                 "ZELTO_LAN_NETWORKS=" + networks, "ZELTO_SCAN_PORT=" + std::to_string(engine_port)});
+        std::vector<std::string>{ZELTO, "--data", place.data.string(), "--hidden"},
+        place.headless_env({"ZELTO_PAGE_HOST=1", "ZELTO_ENGINE_PORT=" + std::to_string(engine_port),
+                            "ZELTO_ANNOUNCED_PORT=" + std::to_string(engine_port),
+                            "ZELTO_DISCOVERY_PORT=" + std::to_string(discovery_port),
+                            "ZELTO_DISCOVERY_BIND=" + receive, "ZELTO_DISCOVERY_SEND_FROM=127.0.0.1",
+                            "ZELTO_LAN_NETWORKS=" + networks, "ZELTO_SCAN_PORT=" + std::to_string(engine_port)}));
     page = std::make_unique<PageClient>(wait_for_line(*child, "[page-host] ", 60s));
   }
 };
