@@ -159,6 +159,9 @@ int main() {
   }
 
   const int status = desk.ui->run();
+  // A paste under way ends its key presses first: a Control key left down
+  // would stay down in the other program.
+  app::wait_quick_threads(*app->quick, std::chrono::seconds(3));
   // Files still being received are deleted as when their sessions end, so
   // that no cut-off file stays under its final name.
   if (app->engine) shutdown_sessions(*app->engine, std::chrono::seconds(2));

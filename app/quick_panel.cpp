@@ -17,9 +17,9 @@ namespace {
 
 constexpr const char* QUICK = "quick";
 
-// A short thread of its own; one that cannot start ends the program.
-void spawn(const char* name, std::function<void()> body) {
-  std::thread([name, body = std::move(body)] { shell::run_thread_body(name, body); }).detach();
+// A short thread of its own, which the program waits for before it ends.
+void spawn(App& app, const char* name, std::function<void()> body) {
+  start_quick_thread(app.quick, name, std::move(body));
 }
 
 void mirror_visibility(App& app) {
@@ -27,7 +27,7 @@ void mirror_visibility(App& app) {
 }
 
 void start_hide_and_refocus(App& app) {
-  spawn("quick refocus", [q = app.quick] { hide_and_refocus(*q); });
+  spawn(app, "quick refocus", [q = app.quick] { hide_and_refocus(*q); });
 }
 
 // Hides the panel on the UI thread: directly when already there, else posted
@@ -54,7 +54,7 @@ ipc::Outcome quick_activate(App& app, std::uint64_t id, bool paste) {
   if (!history_holds(app, id)) return ipc::Outcome::error(clip::HISTORY_ITEM_EXPIRED);
   if (paste) {
     hide_on_ui(app);
-    spawn("quick paste", [q = app.quick, clip = app.clip, id] {
+    spawn(app, "quick paste", [q = app.quick, clip = app.clip, id] {
       quick_paste_history(*q, [&] { return clip::recopy_history_item(*clip, id); });
     });
     return ipc::Outcome();
@@ -69,7 +69,7 @@ ipc::Outcome quick_snippet_activate(App& app, const std::string& id, std::string
   if (!app.snippets || !snippets::find_snippet(*app.snippets, id)) return ipc::Outcome::error(SNIPPET_GONE);
   if (paste) {
     hide_on_ui(app);
-    spawn("quick paste", [a = app.shared_from_this(), text = std::move(text)] {
+    spawn(app, "quick paste", [a = app.shared_from_this(), text = std::move(text)] {
       quick_paste_snippet(*a->quick, [&] { a->services.copy_text(*a, text); });
     });
     return ipc::Outcome();

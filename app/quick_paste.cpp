@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/shell/panic_log.hpp"
 #include "core/shell/process.hpp"
 #include "core/util/text.hpp"
 
@@ -171,6 +172,32 @@ void hide_and_refocus(QuickPaste& q) {
   wait_quick_panel_hidden(q);
   const NativeWindow target = q.paste_target;
   if (target != 0) restore_foreground(q, target);
+}
+
+void start_quick_thread(const std::shared_ptr<QuickPaste>& q, const char* name, std::function<void()> body) {
+  auto count_down = [](QuickPaste& quick) {
+    std::lock_guard lock(quick.threads_mutex);
+    --quick.threads;
+    quick.threads_done.notify_all();
+  };
+  {
+    std::lock_guard lock(q->threads_mutex);
+    ++q->threads;
+  }
+  try {
+    std::thread([q, name, body = std::move(body), count_down] {
+      shell::run_thread_body(name, body);
+      count_down(*q);
+    }).detach();
+  } catch (...) {
+    count_down(*q);
+    throw;
+  }
+}
+
+bool wait_quick_threads(QuickPaste& q, std::chrono::milliseconds limit) {
+  std::unique_lock lock(q.threads_mutex);
+  return q.threads_done.wait_for(lock, limit, [&] { return q.threads == 0; });
 }
 
 }  // namespace zelto::app

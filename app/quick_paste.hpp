@@ -10,6 +10,7 @@
 // or a panel of the desktop.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,11 @@ struct QuickPaste {
   std::atomic<platform::NativeWindow> last_foreground{0};
   // Held by every paste from start to end: pastes never interleave.
   std::mutex paste_lock;
+  // Paste and refocus threads still running; the program waits for them
+  // before it ends, so that no Control key is left down in the target.
+  std::mutex threads_mutex;
+  std::condition_variable threads_done;
+  unsigned threads = 0;
 
   void pause(std::chrono::milliseconds d) const;
   void app_log(std::string_view line) const;
@@ -84,5 +90,10 @@ void quick_paste_history(QuickPaste& q, const std::function<bool()>& recopy);
 // `copy` puts the rendered snippet on the clipboard.
 void quick_paste_snippet(QuickPaste& q, const std::function<void()>& copy);
 void hide_and_refocus(QuickPaste& q);
+
+// Runs `body` on a detached thread counted in q.threads.
+void start_quick_thread(const std::shared_ptr<QuickPaste>& q, const char* name, std::function<void()> body);
+// Waits up to `limit` for the counted threads to end; true when none is left.
+bool wait_quick_threads(QuickPaste& q, std::chrono::milliseconds limit);
 
 }  // namespace zelto::app

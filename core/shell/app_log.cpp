@@ -29,7 +29,8 @@ void app_log_in(const fs::path& dir, std::string_view message, const rt::WallClo
 }
 
 void app_log(std::string_view message) {
-  static const rt::RealWallClock clock;
+  // Never destroyed: detached threads may still log while the process exits.
+  static const rt::RealWallClock& clock = *new rt::RealWallClock;
   app_log_in(data_dir(), message, clock);
 }
 

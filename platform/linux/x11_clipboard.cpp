@@ -252,6 +252,16 @@ class Listener {
 
   void start_read() {
     const Window owner = XGetSelectionOwner(dpy_, atoms_.clipboard);
+    // The server sends every event before the reply that follows it: a change
+    // still queued now may be the very owner just named, and reading it here
+    // would read it twice. Its own debounce reads it.
+    XEvent queued;
+    bool newer = false;
+    while (XCheckTypedEvent(dpy_, fixes_event_base_ + XFixesSelectionNotify, &queued)) {
+      handle(queued);
+      newer = newer || debounce_at_.has_value();
+    }
+    if (newer) return;
     // Nothing to read, or the program's own write.
     if (owner == None || owner == window_) return;
     read_ = Read{};

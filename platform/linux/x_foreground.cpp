@@ -219,7 +219,7 @@ class XForegroundWindows final : public ForegroundWindows {
     std::lock_guard lock(mutex_);
     std::vector<std::string> types;
     if (window == 0) return types;
-    static const std::string prefix = "_NET_WM_WINDOW_TYPE_";
+    constexpr std::string_view prefix = "_NET_WM_WINDOW_TYPE_";
     for (std::uint32_t a : x_.cardinals(static_cast<xcb_window_t>(window), net_wm_type_)) {
       auto name = own(xcb_get_atom_name_reply(x_.c(), xcb_get_atom_name(x_.c(), a), nullptr));
       if (!name) continue;

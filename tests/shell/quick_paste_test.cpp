@@ -294,6 +294,39 @@ TEST_F(QuickPasteTest, TwoPastesNeverInterleave) {
   EXPECT_EQ(windows->keys().size(), 6u);
 }
 
+TEST_F(QuickPasteTest, TheProgramWaitsForAPasteUnderWayToLiftItsKeys) {
+  windows->set_active(EDITOR);
+  q.paste_target = EDITOR;
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  // The paste stops between Control+V down and up until released.
+  q.sleep = [&](std::chrono::milliseconds d) {
+    if (d != 50ms || windows->keys().size() != 2) return;
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return released; });
+  };
+  auto shared = std::shared_ptr<QuickPaste>(std::shared_ptr<QuickPaste>(), &q);
+  EXPECT_TRUE(wait_quick_threads(q, 0ms));  // none running yet
+  start_quick_thread(shared, "quick paste", [&] { quick_paste_snippet(q, [] {}); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+  }
+  EXPECT_FALSE(wait_quick_threads(q, 100ms));
+  EXPECT_EQ(windows->keys().size(), 2u);  // Control and V still down
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(wait_quick_threads(q, 10s));
+  const std::string E = std::to_string(EDITOR);
+  EXPECT_EQ(windows->keys(), (std::vector<std::string>{"release -> " + E, "paste down -> " + E, "paste up -> " + E}));
+}
+
 // ---------------------------------------------------------------- Win+V
 
 namespace {

@@ -4,11 +4,13 @@ the program's own X code.
 
   x_owner.py own --display :N [--target NAME=TEXT]... [--target-file NAME=PATH]...
                  (split at the last "=", so target names may hold one)
-                 [--burst K] [--stall | --stall-data] [--chunk BYTES] [--after-owner WINDOW]
+                 [--burst K [--gap MS]] [--stall | --stall-data] [--chunk BYTES] [--after-owner WINDOW]
       Takes CLIPBOARD and serves the targets (plus TARGETS) until it loses
       the selection or is killed. --burst K: K windows take the selection one
       after the other, as fast as possible; window k serves text targets
-      with " #k" appended. --stall: never answers a request; --stall-data:
+      with " #k" appended. The server is grabbed for the burst, so that
+      no other client's request falls between two of them; --gap MS: a pause
+      between two of them. --stall: never answers a request; --stall-data:
       answers TARGETS only. Data over --chunk bytes (default 65536) goes by
       INCR. --after-owner W: first waits until window W owns CLIPBOARD.
       Prints "owned <window id>" on standard error once it owns the selection.
@@ -71,7 +73,11 @@ def run_own(args):
             time.sleep(0.001)
 
     windows = {}
+    if args.burst > 1:
+        d.grab_server()
     for k in range(1, args.burst + 1):
+        if k > 1 and args.gap:
+            time.sleep(args.gap / 1000.0)
         w = root.create_window(0, 0, 1, 1, 0, d.screen().root_depth, event_mask=X.PropertyChangeMask)
         served = []
         for name, value in base:
@@ -82,6 +88,8 @@ def run_own(args):
         w.set_selection_owner(clipboard, X.CurrentTime)
         d.flush()
         last = w
+    if args.burst > 1:
+        d.ungrab_server()
     d.sync()
     note("owned %d" % last.id)
 
@@ -198,6 +206,7 @@ def main(argv):
     own.add_argument("--target", action="append", default=[])
     own.add_argument("--target-file", action="append", default=[])
     own.add_argument("--burst", type=int, default=1)
+    own.add_argument("--gap", type=float, default=0)
     own.add_argument("--stall", action="store_true")
     own.add_argument("--stall-data", action="store_true")
     own.add_argument("--chunk", type=int, default=65536)

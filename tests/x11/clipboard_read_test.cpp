@@ -15,13 +15,19 @@ TEST_F(X11ClipboardTest, AnXclipTextIsReportedOnce) {
   expect_no_change();
 }
 
+// The owner grabs the server for its burst: the listener's requests wait
+// behind all three changes. With a gap longer than the debounce, the listener
+// asks who owns the clipboard while later changes are still queued for it.
 TEST_F(X11ClipboardTest, OnlyTheLastOwnerOfABurstIsReported) {
   start();
-  auto burst = owner({"--target", "UTF8_STRING=burst", "--burst", "3"});
-  std::optional<ClipContent> c = next_change();
-  ASSERT_TRUE(c);
-  EXPECT_EQ(*c, ClipContent::from_text("burst #3"));
-  expect_no_change();
+  for (const char* gap : {"0", "150"}) {
+    SCOPED_TRACE(std::string("gap ") + gap);
+    auto burst = owner({"--target", std::string("UTF8_STRING=burst ") + gap, "--burst", "3", "--gap", gap});
+    std::optional<ClipContent> c = next_change();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c, ClipContent::from_text(std::string("burst ") + gap + " #3"));
+    expect_no_change();
+  }
 }
 
 TEST_F(X11ClipboardTest, WhatIsReadFromAnOwner) {
