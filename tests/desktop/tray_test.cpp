@@ -39,14 +39,33 @@ class Tray : public ::testing::Test {
     watcher = Daemon({"/usr/bin/python3", WATCHER, (dir / "items").string()}, -1);
     ASSERT_TRUE(pump_until([&] { return lines().size() >= 1; }, 60s)) << "the watcher did not start";
     write_file(dir / "icon.png", "not used by the tests");
-    tray = platform::linux_desktop::make_indicator_tray("zelto-test");
+    // An id per test: an indicator the library left broken stays on the bus
+    // under its id for the rest of the process.
+    static int made = 0;
+    const std::string id = "zelto-test-" + std::to_string(++made);
+    own_path = "/org/ayatana/NotificationItem/zelto_test_" + std::to_string(made);
+    tray = platform::linux_desktop::make_indicator_tray(id);
     platform::Tray::Handlers handlers;
     handlers.on_menu = [this](const std::string& id) { clicked.push_back(id); };
     handlers.on_activate = [this] { ++activations; };
     tray->set_handlers(handlers);
     ASSERT_EQ(tray->create(sample_menu(), (dir / "icon.png").string(), "Zelto"), std::nullopt);
-    ASSERT_TRUE(pump_until([&] { return lines().size() >= 2; }, 60s)) << "the item did not register";
-    const std::string entry = lines()[1];
+    ASSERT_TRUE(pump_until([&] { return !own_entry().empty(); }, 60s)) << "the item did not register";
+    take(own_entry());
+  }
+
+  // The newest registration of this test's tray (its id, or a rebuilt
+  // indicator's id after it); indicators of earlier tests may register too.
+  std::string own_entry() {
+    const std::vector<std::string> all = lines();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      const std::string p = it->substr(it->find(' ') + 1);
+      if (p == own_path || p.starts_with(own_path + "_")) return *it;
+    }
+    return {};
+  }
+
+  void take(const std::string& entry) {
     bus_name = entry.substr(0, entry.find(' '));
     path = entry.substr(entry.find(' ') + 1);
     GVariant* menu = dbus_property(bus_name, path, ITEM, "Menu");
@@ -86,7 +105,7 @@ class Tray : public ::testing::Test {
   TempDir dir;
   Daemon watcher;
   std::shared_ptr<platform::Tray> tray;
-  std::string bus_name, path, menu_path;
+  std::string own_path, bus_name, path, menu_path;
   std::vector<std::string> clicked;
   int activations = 0;
 };
@@ -138,4 +157,43 @@ TEST_F(Tray, TheCheckMarkAndTheTooltipFollowTheProgram) {
   ASSERT_TRUE(pump_until([&] { return clicked.size() == 1; }, 5s));
   EXPECT_EQ(clicked[0], "pause");
   EXPECT_EQ(tray->create(sample_menu(), (dir / "icon.png").string(), "Zelto"), "the tray icon exists already");
+}
+
+// The tray's own repair when the host never saw the icon: a new indicator
+// registers again and keeps what the program had set.
+TEST_F(Tray, ARebuiltIndicatorRegistersAgainWithTheSameMenuMarksAndTooltip) {
+  tray->set_checked("pause", true);
+  tray->set_tooltip("Zelto · 已暂停");
+  const std::string first = path;
+  platform::linux_desktop::rebuild_indicator(*tray);
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const std::string e = own_entry();
+        return !e.empty() && e.substr(e.find(' ') + 1) != first;
+      },
+      60s))
+      << "the new indicator did not register";
+  take(own_entry());
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const auto rows = shown(layout());
+        return rows.size() > 4 && rows[4] == "  check:暂停同步 [x]" && title() == "Zelto · 已暂停";
+      },
+      10s))
+      << ::testing::PrintToString(shown(layout())) << " / " << title();
+  EXPECT_EQ(shown(layout()), (std::vector<std::string>{
+                                 "item:剪贴板 Win+V 面板",
+                                 "item:管理中心",
+                                 "separator:",
+                                 "submenu:暂停",
+                                 "  check:暂停同步 [x]",
+                                 "  item:暂停 5 分钟",
+                                 "separator:",
+                                 "item:退出",
+                             }));
+  click(entry_id(layout(), "退出"));
+  ASSERT_TRUE(pump_until([&] { return clicked.size() == 1; }, 5s));
+  EXPECT_EQ(clicked[0], "quit");
+  g_variant_unref(dbus_call(bus_name, path, ITEM, "SecondaryActivate", g_variant_new("(ii)", 10, 10)));
+  ASSERT_TRUE(pump_until([&] { return activations == 1; }, 5s));
 }
