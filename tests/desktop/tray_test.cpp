@@ -33,6 +33,20 @@ std::vector<platform::TrayItem> sample_menu() {
   };
 }
 
+// sample_menu() as the host shows it.
+std::vector<std::string> menu_rows(bool paused) {
+  return {
+      "item:剪贴板 Win+V 面板",
+      "item:管理中心",
+      "separator:",
+      "submenu:暂停",
+      std::string("  check:暂停同步 ") + (paused ? "[x]" : "[ ]"),
+      "  item:暂停 5 分钟",
+      "separator:",
+      "item:退出",
+  };
+}
+
 class Tray : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,6 +116,12 @@ class Tray : public ::testing::Test {
 
   void click(int id) { dbusmenu_click(bus_name, menu_path, id); }
 
+  // What the host reads once the program marked the pause and changed the tooltip.
+  bool shows_paused() {
+    const auto rows = shown(layout());
+    return rows.size() > 4 && rows[4] == "  check:暂停同步 [x]" && title() == "Zelto · 已暂停";
+  }
+
   TempDir dir;
   Daemon watcher;
   std::shared_ptr<platform::Tray> tray;
@@ -113,16 +133,7 @@ class Tray : public ::testing::Test {
 }  // namespace
 
 TEST_F(Tray, TheHostSeesTheMenuInOrderWithItsKinds) {
-  EXPECT_EQ(shown(layout()), (std::vector<std::string>{
-                                 "item:剪贴板 Win+V 面板",
-                                 "item:管理中心",
-                                 "separator:",
-                                 "submenu:暂停",
-                                 "  check:暂停同步 [ ]",
-                                 "  item:暂停 5 分钟",
-                                 "separator:",
-                                 "item:退出",
-                             }));
+  EXPECT_EQ(shown(layout()), menu_rows(false));
   EXPECT_EQ(title(), "Zelto");
   GVariant* icon = dbus_property(bus_name, path, ITEM, "IconName");
   EXPECT_EQ(std::string(g_variant_get_string(icon, nullptr)), (dir / "icon.png").string());
@@ -144,12 +155,7 @@ TEST_F(Tray, TheCheckMarkAndTheTooltipFollowTheProgram) {
   tray->set_checked("pause", true);
   tray->set_tooltip("Zelto · 已暂停");
   // The host reads the change over the bus: wait for it rather than for a fixed time.
-  ASSERT_TRUE(pump_until(
-      [&] {
-        const auto rows = shown(layout());
-        return rows.size() > 4 && rows[4] == "  check:暂停同步 [x]" && title() == "Zelto · 已暂停";
-      },
-      10s))
+  ASSERT_TRUE(pump_until([&] { return shows_paused(); }, 10s))
       << ::testing::PrintToString(shown(layout())) << " / " << title();
   EXPECT_TRUE(clicked.empty()) << "setting the mark is no click";
 
@@ -174,23 +180,9 @@ TEST_F(Tray, ARebuiltIndicatorRegistersAgainWithTheSameMenuMarksAndTooltip) {
       60s))
       << "the new indicator did not register";
   take(own_entry());
-  ASSERT_TRUE(pump_until(
-      [&] {
-        const auto rows = shown(layout());
-        return rows.size() > 4 && rows[4] == "  check:暂停同步 [x]" && title() == "Zelto · 已暂停";
-      },
-      10s))
+  ASSERT_TRUE(pump_until([&] { return shows_paused(); }, 10s))
       << ::testing::PrintToString(shown(layout())) << " / " << title();
-  EXPECT_EQ(shown(layout()), (std::vector<std::string>{
-                                 "item:剪贴板 Win+V 面板",
-                                 "item:管理中心",
-                                 "separator:",
-                                 "submenu:暂停",
-                                 "  check:暂停同步 [x]",
-                                 "  item:暂停 5 分钟",
-                                 "separator:",
-                                 "item:退出",
-                             }));
+  EXPECT_EQ(shown(layout()), menu_rows(true));
   click(entry_id(layout(), "退出"));
   ASSERT_TRUE(pump_until([&] { return clicked.size() == 1; }, 5s));
   EXPECT_EQ(clicked[0], "quit");
