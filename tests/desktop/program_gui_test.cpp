@@ -23,13 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 const std::string WATCHER = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/sni_watcher.py";
 
 class Program : public ::testing::Test {
  protected:
   void start(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv{ZELTO, "--data", place.data.string()};
+    std::vector<std::string> argv{program_binary(), "--data", place.data.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     zelto = std::make_unique<ChildProcess>(argv, place.env(std::move(env)));
     ASSERT_TRUE(wait_err("[app] engine started, port ")) << err();
@@ -43,7 +42,7 @@ class Program : public ::testing::Test {
 
   // A later launch with these arguments; its exit status.
   int second(std::vector<std::string> args) {
-    std::vector<std::string> argv{ZELTO, "--data", place.data.string()};
+    std::vector<std::string> argv{program_binary(), "--data", place.data.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildResult r = run_child(argv, 30s, place.env());
     last_second = r.err;

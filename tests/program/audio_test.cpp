@@ -24,7 +24,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 
 std::vector<std::string> ids(const Json& snapshot) {
   std::vector<std::string> out;
@@ -74,7 +73,7 @@ TEST(ProgramAudio, ListsSetsAndFollowsThePrivateSoundServer) {
   const fs::path data = t / "data", home = t / "home", run = t / "run";
   fs::create_directories(home);
   fs::create_directories(run);
-  ChildProcess zelto({ZELTO, "--data", data.string(), "--hidden"},
+  ChildProcess zelto({program_binary(), "--data", data.string(), "--hidden"},
                      {"XDG_RUNTIME_DIR=" + run.string(), "HOME=" + home.string(),
                       "XDG_CONFIG_HOME=" + (home / ".config").string(),
                       "XDG_DATA_HOME=" + (home / ".local" / "share").string(),

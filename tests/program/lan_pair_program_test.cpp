@@ -23,7 +23,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 
 std::uint16_t free_port(int type) {
   int fd = ::socket(AF_INET, type, 0);
@@ -54,7 +53,7 @@ struct Pc {
                                                    {"prefix", 8}}})
                                      .dump();
     child = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ZELTO, "--data", place.data.string(), "--hidden"},
+        std::vector<std::string>{program_binary(), "--data", place.data.string(), "--hidden"},
         place.headless_env({"ZELTO_PAGE_HOST=1", "ZELTO_ENGINE_PORT=" + std::to_string(engine_port),
                             "ZELTO_ANNOUNCED_PORT=" + std::to_string(engine_port),
                             "ZELTO_DISCOVERY_PORT=" + std::to_string(discovery_port),

@@ -29,11 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 
 
 std::unique_ptr<ChildProcess> start(const ProgramPlace& p, std::vector<std::string> extra_env = {}, std::string cwd = {}) {
-  auto child = std::make_unique<ChildProcess>(std::vector<std::string>{ZELTO, "--data", p.data.string(), "--hidden"},
+  auto child = std::make_unique<ChildProcess>(std::vector<std::string>{program_binary(), "--data", p.data.string(), "--hidden"},
                                               p.headless_env(std::move(extra_env)), std::move(cwd));
   ChildProcess* c = child.get();
   wait_for_line(*c, "[app] engine started, port ", 30000ms);
@@ -44,8 +43,8 @@ std::unique_ptr<ChildProcess> start(const ProgramPlace& p, std::vector<std::stri
 fs::path private_program(const TempDir& t) {
   fs::path copy = t / "zelto";
   std::error_code ec;
-  fs::create_hard_link(ZELTO, copy, ec);
-  if (ec) fs::copy_file(ZELTO, copy);
+  fs::create_hard_link(program_binary(), copy, ec);
+  if (ec) fs::copy_file(program_binary(), copy);
   return copy;
 }
 
@@ -73,12 +72,12 @@ TEST(SecondLaunch, SendsTheRelativePathOfItsOwnFolderToTheConnectedPhone) {
   const fs::path log = p.data / "app.log";
   wait_for_line([&log] { return fs::exists(log) ? read_file(log) : std::string(); }, "[peer] connected ", 30000ms);
 
-  ChildResult second = run_child({ZELTO, "--send", "photo.txt"}, 30000ms, p.headless_env(), other.string());
+  ChildResult second = run_child({program_binary(), "--send", "photo.txt"}, 30000ms, p.headless_env(), other.string());
   EXPECT_EQ(second.exit_code, 0) << second.err;
   ChildResult received = phone.wait(60000ms);
   ASSERT_EQ(received.exit_code, 0) << received.out << received.err << z->err_so_far();
   EXPECT_EQ(read_file(inbox / "photo.txt"), "the second launch's folder: the right file");
-  EXPECT_NE(z->err_so_far().find("[app] args [\"" + std::string(ZELTO) + "\", \"--send\", \"photo.txt\"] first=false"),
+  EXPECT_NE(z->err_so_far().find("[app] args [\"" + std::string(program_binary()) + "\", \"--send\", \"photo.txt\"] first=false"),
             std::string::npos);
 
   zelto->signal(SIGTERM);
@@ -96,7 +95,7 @@ TEST(SecondLaunch, AKilledInstanceIsReplacedByTheNextStart) {
   EXPECT_TRUE(fs::exists(fs::symlink_status(p.guard() / "instance.sock")));
 
   auto second = start(p);  // becomes the instance: it starts the engine itself
-  ChildResult later = run_child({ZELTO, "--hidden"}, 30000ms, p.headless_env());
+  ChildResult later = run_child({program_binary(), "--hidden"}, 30000ms, p.headless_env());
   EXPECT_EQ(later.exit_code, 0) << later.err;
   ChildProcess* s = second.get();
   wait_for_line(*s, "\", \"--hidden\"] first=false", 30000ms);
@@ -115,7 +114,7 @@ TEST(SecondLaunch, AnOversizedMessageIsRefusedAndTheInstanceGoesOn) {
   char c = 0;
   EXPECT_EQ(::read(fd, &c, 1), 0);  // closed, no answer
   ::close(fd);
-  ChildResult later = run_child({ZELTO, "--hidden"}, 30000ms, p.headless_env());
+  ChildResult later = run_child({program_binary(), "--hidden"}, 30000ms, p.headless_env());
   EXPECT_EQ(later.exit_code, 0) << later.err;
   zelto->signal(SIGTERM);
   EXPECT_EQ(zelto->wait(20000ms).exit_code, 0);
@@ -146,7 +145,7 @@ TEST(SecondLaunch, AnInstanceThatDoesNotAnswerEndsTheLaunchWithAnError) {
     }
     ::close(conn);
   });
-  ChildResult later = run_child({ZELTO, "--files"}, 30000ms, p.headless_env());
+  ChildResult later = run_child({program_binary(), "--files"}, 30000ms, p.headless_env());
   rude.join();
   EXPECT_EQ(later.exit_code, 1);
   EXPECT_NE(later.err.find("[app] could not reach the running instance: the running instance did not answer"),

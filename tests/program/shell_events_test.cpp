@@ -29,7 +29,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 
 
 }  // namespace
@@ -39,7 +38,7 @@ TEST(ShellEvents, QrPairingThenSmsAndNotificationReachTheDesktopAndThePage) {
   ProgramPlace p;
   PrivateBus bus(false);
   NotificationRecorder recorder(bus, {"body"});
-  ChildProcess zelto({ZELTO, "--data", p.data.string(), "--hidden"},
+  ChildProcess zelto({program_binary(), "--data", p.data.string(), "--hidden"},
                      p.headless_env({"ZELTO_PAGE_HOST=1", "DBUS_SESSION_BUS_ADDRESS=" + bus.address()}));
   PageClient page(wait_for_line(zelto, "[page-host] ", 60s));
 
@@ -93,7 +92,7 @@ TEST(ShellEvents, InstallUpdateStartsTheNewProgramWithTheDataFolder) {
   HttpsServer server;
   fs::path exe = p.t / "app" / "zelto";
   fs::create_directories(exe.parent_path());
-  fs::copy_file(ZELTO, exe);
+  fs::copy_file(program_binary(), exe);
   ::chmod(exe.c_str(), 0755);
   const fs::path record = p.t / "restarted";
   const std::string release = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
