@@ -2,6 +2,7 @@
 // instance (a later launch hands its arguments over and ends), builds the
 // desktop shell and runs its loop until it is asked to stop. Without a display
 // it runs headless: engine, send queue and page host, no windows.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include "app/app.hpp"
@@ -38,16 +38,40 @@ namespace desktop = zelto::platform::linux_desktop;
 
 namespace {
 
-// Blocks the stop signals in every thread (they are inherited), so that only
-// the signal thread receives them through sigwait.
-sigset_t block_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
+// Stop signals end the run the same way whichever thread the kernel hands
+// them to: threads that libraries start before main (JavaScriptCore's) keep
+// their own signal masks, so masking cannot steer the signal to one thread.
+// The handler only writes the signal's number into a pipe that one thread reads.
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int signal_number) {
+  const int saved = errno;
+  const unsigned char n = static_cast<unsigned char>(signal_number);
+  [[maybe_unused]] const ssize_t written = ::write(stop_pipe[1], &n, 1);
+  errno = saved;
+}
+
+void install_stop_handler() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) shell::fatal_panic("cannot make the stop signal pipe");
+  // A full pipe means a stop is already on its way.
+  ::fcntl(stop_pipe[1], F_SETFL, ::fcntl(stop_pipe[1], F_GETFL) | O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+}
+
+// The first stop signal asks the loop to end; later ones change nothing.
+int wait_for_stop_signal() {
+  unsigned char n = 0;
+  while (true) {
+    const ssize_t got = ::read(stop_pipe[0], &n, 1);
+    if (got == 1) return n;
+    if (got < 0 && errno == EINTR) continue;
+    return 0;
+  }
 }
 
 // Deep folder copies and many transfers at once hold many descriptors; the
@@ -81,7 +105,6 @@ std::string working_folder() {
 int main() {
   // A closed standard-error pipe must not end the program when a log line is echoed.
   std::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop = block_stop_signals();
   raise_descriptor_limit();
 
   // Entry steps 1-4: panic log, web views' data folder, command line, update leftover.
@@ -110,6 +133,10 @@ int main() {
     return 0;
   }
 
+  // From here on a stop signal is a clean quit (a later launch above simply
+  // ends by it, as any short command does).
+  install_stop_handler();
+
   // The desktop: the UI loop and, with a display, windows, tray, shortcuts and dialogs.
   platform::Desktop desk = desktop::make_linux_desktop();
 
@@ -126,9 +153,9 @@ int main() {
   app::install_window_handlers(app);
   app::install_tray_handlers(app);
 
-  std::thread([stop, ui = desk.ui] {
-    int signal_number = 0;
-    if (sigwait(&stop, &signal_number) != 0) return;
+  std::thread([ui = desk.ui] {
+    const int signal_number = wait_for_stop_signal();
+    if (signal_number == 0) return;
     shell::app_log("[app] stopping on signal " + std::to_string(signal_number));
     ui->quit(0);
   }).detach();

@@ -2,6 +2,11 @@
 // window manager sees them, the tray as a tray host sees it, the management
 // hotkey pressed with xdotool, and later launches handed to the running one.
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <filesystem>
 #include <thread>
@@ -136,6 +141,49 @@ TEST_F(Program, ASecondLaunchOpensTheFileManagerWhoseCloseDestroysIt) {
   EXPECT_TRUE(wait_err("[window] destroyed files, remaining=1\n", 20s)) << err();
   EXPECT_TRUE(windows_titled("Zelto 文件管理").empty());
   EXPECT_TRUE(any_mapped("Zelto"));
+}
+
+namespace {
+
+// The program's threads other than its main one, in the order of their ids.
+std::vector<pid_t> other_threads(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (tid != pid) out.push_back(tid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// Libraries start threads of their own before the program's entry (WebKit's
+// JavaScriptCore among them); a stop signal the kernel hands to any thread
+// must end the program as cleanly as one handed to the main thread. Every
+// other round sends it to one chosen thread, a different one each time.
+TEST_F(Program, AStopSignalIsACleanQuitEveryTimeOnEveryThreadWithAPageLoaded) {
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    start({"--files"});
+    const unsigned long files = mapped("Zelto 文件管理");
+    ASSERT_NE(files, 0u) << err();
+    ASSERT_TRUE(drawn(files, "program-stop.png")) << "the page never drew\n" << err();
+    const int signal_number = round % 4 == 3 ? SIGINT : SIGTERM;
+    if (round % 2) {
+      zelto->signal(signal_number);
+    } else {
+      const std::vector<pid_t> threads = other_threads(zelto->pid());
+      ASSERT_FALSE(threads.empty());
+      const pid_t tid = threads[static_cast<std::size_t>(round / 2) % threads.size()];
+      ASSERT_EQ(::syscall(SYS_tgkill, zelto->pid(), tid, signal_number), 0) << "thread " << tid;
+    }
+    ChildResult ended = zelto->wait(60s);
+    ASSERT_EQ(ended.exit_code, 0) << ended.err;
+    const std::string line = "[app] stopping on signal " + std::to_string(signal_number);
+    EXPECT_NE(ended.err.find(line), std::string::npos) << ended.err;
+    zelto.reset();
+  }
 }
 
 TEST_F(Program, TheTrayShowsItsMenuAndQuitEndsTheProgram) {
