@@ -4,8 +4,10 @@
 
 #include <gdk/gdk.h>
 
+#include "core/shell/app_log.hpp"
 #include "platform/linux/gtk_dialogs.hpp"
 #include "platform/linux/indicator_tray.hpp"
+#include "platform/linux/session_bus.hpp"
 #include "platform/linux/ui_loop.hpp"
 #include "platform/linux/web_windows.hpp"
 #include "platform/linux/x_foreground.hpp"
@@ -25,6 +27,8 @@ std::string asset_text(std::string_view name) {
 
 Desktop make_linux_desktop() {
   Desktop desk;
+  const bool bus = settle_session_bus();
+  if (!bus) shell::app_log("[app] no session bus: running without the tray icon and desktop notifications");
   desk.ui = make_ui_loop();
   if (!desk.ui->has_display()) return desk;
 
@@ -38,7 +42,7 @@ Desktop make_linux_desktop() {
   if (const char* folder = std::getenv("WEBVIEW2_USER_DATA_FOLDER")) options.data_folder = folder;
   options.icon_png = asset_text("logo.png");
   desk.windows = make_web_windows(std::move(options));
-  desk.tray = make_indicator_tray("zelto");
+  if (bus) desk.tray = make_indicator_tray("zelto");
   desk.shortcuts = make_x_shortcuts();
   desk.dialogs = make_gtk_dialogs(desk.ui);
   // The same server as GDK's, each on a connection of its own.

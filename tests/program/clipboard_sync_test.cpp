@@ -38,7 +38,9 @@ class ProgramClipboard : public ::testing::Test {
     auto zelto = std::make_unique<ChildProcess>(
         std::vector<std::string>{ZELTO, "--data", data.string(), "--hidden"},
         std::vector<std::string>{"ZORVIK_PRINT_PAIR_URI=1", "USERPROFILE=" + (t / "home").string(),
-                                 "HOME=" + (t / "home").string(), "XDG_RUNTIME_DIR=" + (t / "run").string(), x->env()});
+                                 "HOME=" + (t / "home").string(), "XDG_RUNTIME_DIR=" + (t / "run").string(), x->env(),
+                                 // A display without a session bus: no tray, and no bus launched for one.
+                                 "DBUS_SESSION_BUS_ADDRESS="});
     wait_for_line(*zelto, "[app] engine started, port ", 30000ms);
     return zelto;
   }
@@ -47,6 +49,10 @@ class ProgramClipboard : public ::testing::Test {
     zelto.signal(SIGTERM);
     ChildResult ended = zelto.wait(20000ms);
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_NE(ended.err.find("[app] no session bus: running without the tray icon and desktop notifications"),
+              std::string::npos)
+        << ended.err;
+    EXPECT_EQ(ended.err.find("dbus-launch"), std::string::npos) << ended.err;
   }
 
   std::unique_ptr<ChildProcess> xclip_in(const std::string& text) {
