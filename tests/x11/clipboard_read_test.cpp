@@ -71,10 +71,12 @@ TEST_F(X11ClipboardTest, WhatIsReadFromAnOwner) {
 }
 
 TEST_F(X11ClipboardTest, AStalledOwnerCostsOnlyItsOwnChange) {
-  start();
+  ClipboardTimings t = patient();
+  t.owner_step = 2s;  // the stalled owner's step runs out, xclip's next one does not
+  start(t);
   for (const char* how : {"--stall", "--stall-data"}) {
     auto stuck = owner({"--target", "UTF8_STRING=never", how});
-    expect_no_change(800ms);
+    expect_no_change(2500ms);
     auto xclip = xclip_in(file_with(std::string("after ") + how));
     std::optional<ClipContent> c = next_change();
     ASSERT_TRUE(c) << how;

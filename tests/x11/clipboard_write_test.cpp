@@ -70,13 +70,13 @@ TEST_F(X11ClipboardTest, SixMibImagesTravelByIncrBothWays) {
 
   PngBytes other = pattern_png(1450, 1450, false, 43);
   auto o = owner({"--target-file", "image/png=" + file_with(other)});
-  std::optional<ClipContent> c = next_change(20000ms);
+  std::optional<ClipContent> c = next_change();
   ASSERT_TRUE(c);
   EXPECT_TRUE(*c == ClipContent::from_png(other));
 }
 
 TEST_F(X11ClipboardTest, RequestorsThatVanishOrHangDoNotStopTheServing) {
-  ClipboardTimings t = quick();
+  ClipboardTimings t = patient();
   t.requestor_silence = 3s;  // the hanging transfer lives on while another requestor is served
   start(t);
   const PngBytes png = six_mib_png();

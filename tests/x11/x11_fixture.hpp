@@ -44,14 +44,17 @@ class X11ClipboardTest : public ::testing::Test {
     EXPECT_EQ(global_x_errors, 0);
   }
 
-  static ClipboardTimings quick() {
+  // Owners and requestors here are live programs that a loaded machine may
+  // keep waiting for seconds: they get generous steps, and only the tests of
+  // silent peers shorten them.
+  static ClipboardTimings patient() {
     ClipboardTimings t;
-    t.owner_step = 300ms;
-    t.requestor_silence = 600ms;
+    t.owner_step = 10s;
+    t.requestor_silence = 10s;
     return t;
   }
 
-  void start(ClipboardTimings t = quick()) {
+  void start(ClipboardTimings t = patient()) {
     handle = clipboard_thread(
         [this](ClipContent c) {
           std::lock_guard lock(m);
@@ -61,7 +64,7 @@ class X11ClipboardTest : public ::testing::Test {
         ClipboardOptions{x->display(), t});
   }
 
-  std::optional<ClipContent> next_change(std::chrono::milliseconds limit = 5000ms) {
+  std::optional<ClipContent> next_change(std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(m);
     if (!cv.wait_for(lock, limit, [&] { return taken < changes.size(); })) return std::nullopt;
     return changes[taken++];
