@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -78,16 +77,6 @@ std::string clipboard_text() {
   return r.exit_code == 0 ? r.out : std::string("<xclip failed: ") + r.err + ">";
 }
 
-// Viewable windows of this exact title, also inside the window manager's frames.
-std::vector<unsigned long> visible_windows(const std::string& title) {
-  ChildResult r = run_child({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, 20s);
-  std::vector<unsigned long> out;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) out.push_back(std::strtoul(line.c_str(), nullptr, 10));
-  return out;
-}
-
 // Whether the pixel at (x, y) of the window is the accent pink of a pinned
 // snippet's badge: the page has drawn its list.
 bool accent_at(unsigned long window, int x, int y) {
@@ -102,13 +91,6 @@ bool accent_at(unsigned long window, int x, int y) {
   }
   XCloseDisplay(dpy);
   return pink;
-}
-
-// The window the window manager names active (xdotool's view).
-unsigned long active_window() {
-  ChildResult r = run_child({"/usr/bin/xdotool", "getactivewindow"}, 20s);
-  if (r.exit_code != 0) return 0;
-  return std::strtoul(r.out.c_str(), nullptr, 10);
 }
 
 class QuickProgram : public ::testing::Test {
@@ -147,7 +129,7 @@ class QuickProgram : public ::testing::Test {
     return pump_until([&] { return count_of(err(), text) >= times; }, limit);
   }
 
-  bool quick_mapped() { return !visible_windows(QUICK_TITLE).empty(); }
+  bool quick_mapped() { return !viewable_windows_titled(QUICK_TITLE).empty(); }
   bool wait_quick(bool shown, std::chrono::milliseconds limit = 30s) {
     return pump_until([&] { return quick_mapped() == shown; }, limit);
   }
@@ -234,7 +216,7 @@ TEST_F(QuickProgram, AChoiceIsPastedIntoTheRememberedWindowOnlyAlsoFromBehindThe
   xdotool({"key", "alt+c"});
   ASSERT_TRUE(pump_until(
       [&] {
-        for (unsigned long w : visible_windows("Zelto"))
+        for (unsigned long w : viewable_windows_titled("Zelto"))
           if (active_window() == w) return true;
         return false;
       },
@@ -267,7 +249,7 @@ TEST_F(QuickProgram, ASnippetClickedInThePanelIsPastedWithItsDateFilledIn) {
   XRecorder a("typing A");
   bring_in_front(a);
   open_panel_over(a);
-  const std::vector<unsigned long> shown = visible_windows(QUICK_TITLE);
+  const std::vector<unsigned long> shown = viewable_windows_titled(QUICK_TITLE);
   ASSERT_EQ(shown.size(), 1u);
   const unsigned long panel = shown.front();
   // The first entry is the pinned snippet, its badge at the left of the list.
@@ -275,11 +257,8 @@ TEST_F(QuickProgram, ASnippetClickedInThePanelIsPastedWithItsDateFilledIn) {
   EXPECT_EQ(save_screenshot(panel, fs::path(ZELTO_BINARY_DIR) / "program-quick.png"), 2);
 
   // The first entry is the snippet: a click on it, without the keyboard.
-  ChildResult geometry = run_child({"/usr/bin/xdotool", "getwindowgeometry", "--shell", std::to_string(panel)}, 20s);
-  std::smatch x, y;
-  ASSERT_TRUE(std::regex_search(geometry.out, x, std::regex(R"(X=(-?\d+))")));
-  ASSERT_TRUE(std::regex_search(geometry.out, y, std::regex(R"(Y=(-?\d+))")));
-  const int px = std::stoi(x[1].str()) + 200, py = std::stoi(y[1].str()) + 175;
+  const Point origin = window_origin(panel);
+  const int px = origin.x + 200, py = origin.y + 175;
   xdotool({"mousemove", "--sync", std::to_string(px), std::to_string(py)});
   xdotool({"click", "1"});
 

@@ -67,6 +67,58 @@ std::vector<unsigned long> windows_titled(const std::string& title) {
   return out;
 }
 
+namespace {
+
+// Windows come and go while the tree is walked (menus, tooltips, a panel
+// hiding): a request about one that is gone fails with BadWindow, which here
+// only means "not this one". The handler is swapped for the walk alone.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+void viewable_below(Display* dpy, ::Window w, const std::string& title, std::vector<unsigned long>& out) {
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(dpy, w, &attrs) || attrs.map_state != IsViewable) return;
+  if (window_name(dpy, w) == title) out.push_back(w);
+  ::Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(dpy, w, &root, &parent, &children, &count)) return;
+  for (unsigned i = 0; i < count; ++i) viewable_below(dpy, children[i], title, out);
+  if (children) XFree(children);
+}
+
+}  // namespace
+
+std::vector<unsigned long> viewable_windows_titled(const std::string& title) {
+  Connection c;
+  XSync(c.dpy, False);
+  auto old = XSetErrorHandler(ignore_x_error);
+  std::vector<unsigned long> out;
+  ::Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(c.dpy, DefaultRootWindow(c.dpy), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) viewable_below(c.dpy, children[i], title, out);
+    if (children) XFree(children);
+  }
+  XSync(c.dpy, False);
+  XSetErrorHandler(old);
+  return out;
+}
+
+unsigned long active_window() {
+  Connection c;
+  Atom active = XInternAtom(c.dpy, "_NET_ACTIVE_WINDOW", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  unsigned long window = 0;
+  if (XGetWindowProperty(c.dpy, DefaultRootWindow(c.dpy), active, 0, 1, False, XA_WINDOW, &type, &format, &n,
+                         &after, &data) == Success &&
+      data && n == 1 && format == 32)
+    window = static_cast<unsigned long>(reinterpret_cast<long*>(data)[0]);
+  if (data) XFree(data);
+  return window;
+}
+
 bool is_mapped(unsigned long window) {
   Connection c;
   XWindowAttributes attrs{};

@@ -13,6 +13,11 @@ namespace zelto::test {
 // _NET_WM_NAME or WM_NAME equals `title`.
 std::vector<unsigned long> windows_titled(const std::string& title);
 bool is_mapped(unsigned long window);
+// Viewable windows of this title anywhere in the tree, also inside a window
+// manager's frames; windows that vanish during the walk are passed over.
+std::vector<unsigned long> viewable_windows_titled(const std::string& title);
+// The window the window manager names active (_NET_ACTIVE_WINDOW), 0 for none.
+unsigned long active_window();
 // The 32-bit values of a property, or none when the window lacks it.
 std::optional<std::vector<long>> property_values(unsigned long window, const std::string& name);
 struct Size {
