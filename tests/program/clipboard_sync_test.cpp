@@ -12,6 +12,7 @@
 #include "core/json/reader.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/png_builder.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/python_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
@@ -22,8 +23,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 
 class ProgramClipboard : public ::testing::Test {
  protected:
@@ -36,7 +35,7 @@ class ProgramClipboard : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> start_zelto() {
     auto zelto = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ZELTO, "--data", data.string(), "--hidden"},
+        std::vector<std::string>{program_binary(), "--data", data.string(), "--hidden"},
         std::vector<std::string>{"ZORVIK_PRINT_PAIR_URI=1", "USERPROFILE=" + (t / "home").string(),
                                  "HOME=" + (t / "home").string(), "XDG_RUNTIME_DIR=" + (t / "run").string(), x->env(),
                                  // A display without a session bus: no tray, and no bus launched for one.

@@ -8,6 +8,7 @@
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/peer_pairing.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 constexpr std::uint16_t PORT = 53317;
 
 }  // namespace
@@ -28,7 +28,7 @@ TEST(Program, QuitDeletesAFileStillBeingReceived) {
   const fs::path data = t / "data", home = t / "home", inbox = home / "Downloads" / "Kelvornad";
   fs::create_directories(home);
   fs::create_directories(t / "run");
-  ChildProcess zelto({ZELTO, "--data", data.string()},
+  ChildProcess zelto({program_binary(), "--data", data.string()},
                      {"ZORVIK_PRINT_PAIR_URI=1", "USERPROFILE=" + home.string(), "HOME=" + home.string(),
                       "XDG_RUNTIME_DIR=" + (t / "run").string(), "DISPLAY=", "WAYLAND_DISPLAY="});
   const PairingUri link = parse_pairing_uri(wait_for_line(zelto, "[pair] uri ", 30000ms));

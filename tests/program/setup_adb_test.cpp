@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_standin.hpp"
 
@@ -19,8 +20,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 
 TEST(SetupAdb, StartsTheServiceOnTheSerial) {
   TempDir t;
@@ -40,7 +39,7 @@ TEST(SetupAdb, StartsTheServiceOnTheSerial) {
                                   "XDG_CACHE_HOME=" + (home / ".cache").string(),
                                   "DISPLAY=",
                                   "WAYLAND_DISPLAY="};
-  ChildProcess zelto({ZELTO, "--data", (t / "data").string(), "--hidden", "--setup-adb", "R58M123"}, env);
+  ChildProcess zelto({program_binary(), "--data", (t / "data").string(), "--hidden", "--setup-adb", "R58M123"}, env);
   wait_for_line(zelto, "[setup-adb] R58M123: ", 60000ms);
   const std::string err = zelto.err_so_far();
   const auto progress = err.find("[setup-adb] 正在启动手机服务…\n");

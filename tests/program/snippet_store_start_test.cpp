@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto::test;
@@ -18,7 +19,7 @@ TEST(Program, AFileInPlaceOfTheSnippetFolderEndsTheStart) {
   fs::create_directories(t / "runtime");
   write_file(t / "data" / "snippets", "not a folder");
   // A private copy of the program, so its panic log lands beside it.
-  fs::copy_file(ZELTO_BINARY_DIR "/app/zelto", t / "zelto");
+  fs::copy_file(program_binary(), t / "zelto");
   fs::permissions(t / "zelto", fs::perms::owner_all);
   ChildProcess child({(t / "zelto").string(), "--data", (t / "data").string()},
                      {"XDG_RUNTIME_DIR=" + (t / "runtime").string(), "DISPLAY=", "WAYLAND_DISPLAY=",

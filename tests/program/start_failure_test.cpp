@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto::test;
@@ -30,7 +31,7 @@ TEST(Program, PortTakenEndsTheStartWithItsError) {
 
   TempDir t;
   // A private copy of the program, so its panic log lands beside it in the temporary folder.
-  fs::copy_file(ZELTO_BINARY_DIR "/app/zelto", t / "zelto");
+  fs::copy_file(program_binary(), t / "zelto");
   fs::permissions(t / "zelto", fs::perms::owner_all);
   fs::create_directories(t / "run");
   ChildResult r = run_child({(t / "zelto").string(), "--data", (t / "data").string()}, 60000ms,

@@ -9,6 +9,7 @@
 
 #include "core/json/reader.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/python_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -18,8 +19,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* ZELTO = ZELTO_BINARY_DIR "/app/zelto";
 
 // A small valid PNG (1x1, one red pixel).
 const unsigned char kPng[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
@@ -39,7 +38,7 @@ TEST(Program, PairsByQrAndDeliversAQueuedScreenshot) {
   fs::create_directories(t / "run");
   const std::string identity = (t / "phone.json").string();
 
-  ChildProcess zelto({ZELTO, "--data", data.string()},
+  ChildProcess zelto({program_binary(), "--data", data.string()},
                      {"ZORVIK_PRINT_PAIR_URI=1", "USERPROFILE=" + home.string(), "HOME=" + home.string(),
                       "XDG_RUNTIME_DIR=" + (t / "run").string(), "DISPLAY=", "WAYLAND_DISPLAY="});
   const std::string uri = wait_for_line(zelto, "[pair] uri ", 30000ms);

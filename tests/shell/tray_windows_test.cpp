@@ -262,7 +262,7 @@ TEST(Windows, PagesOpenTheFileManagerAndReadTheDiagnostics) {
 
 // ---------------------------------------------------------------- hotkeys
 
-TEST(Hotkeys, ManagementHotkeyTogglesByTheRememberedFlag) {
+TEST(HotkeyPresses, ManagementHotkeyTogglesByTheRememberedFlag) {
   Started f;
   // The set-up step registered the hotkeys of the settings (Alt+C, Alt+V).
   ASSERT_EQ(f.fake.shortcuts->registered(), (std::set<std::string>{"Alt+KeyC", "Alt+KeyV"}));

@@ -2,13 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace zelto::test {
 
 namespace fs = std::filesystem;
 
-const char* program_binary() { return ZELTO_BINARY_DIR "/app/zelto"; }
+const char* program_binary() {
+  static const std::string path = [] {
+    const char* given = std::getenv("ZELTO_BINARY");
+    return std::string(given && *given ? given : ZELTO_BINARY_DIR "/app/zelto");
+  }();
+  return path.c_str();
+}
 
 ProgramPlace::ProgramPlace() {
   fs::create_directories(run);

@@ -12,7 +12,9 @@
 
 namespace zelto::test {
 
-// The program built with the tests.
+// The program under test: $ZELTO_BINARY when it is set (scripts/test runs the
+// whole-program tests a second time against the release build), else the
+// program built with the tests.
 const char* program_binary();
 
 struct ProgramPlace {

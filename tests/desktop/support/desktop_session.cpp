@@ -19,6 +19,7 @@
 
 #include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
+#include "tests/support/test_file.hpp"
 
 extern char** environ;
 
@@ -199,6 +200,7 @@ DesktopSession::~DesktopSession() {
 
 int run_desktop_tests(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  if (!select_test_file(argc, argv)) return 1;
   std::signal(SIGPIPE, SIG_IGN);
   DesktopSession session;
   the_session = &session;
