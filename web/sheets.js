@@ -357,8 +357,15 @@
   var answered = new Set();
 
   function renderPairRequest(st) {
-    if (shownRequest) return;
     var list = st && Array.isArray(st.pairRequests) ? st.pairRequests : [];
+    if (shownRequest) {
+      var still = list.some(function (r) { return r && typeof r === "object" && r.req === shownRequest.req; });
+      if (still) return;
+      // The request ended without an answer here (the requester left, or it
+      // timed out): its prompt goes.
+      $("sheet-pair").hidden = true;
+      shownRequest = null;
+    }
     var first = list.filter(function (r) { return r && typeof r === "object" && !answered.has(r.req); })[0];
     if (!first) return;
     shownRequest = first;
