@@ -69,6 +69,9 @@ struct ShellTimings {
   std::chrono::milliseconds send_wait_period{1000};
   unsigned send_wait_checks_first = 30;      // the program's own launch
   unsigned send_wait_checks_forwarded = 1;   // a second launch's arguments
+  // A pairing request brings the hidden main window back at most once per
+  // this period, however many arrive.
+  std::chrono::milliseconds pair_prompt_period{5000};
 };
 
 // How the set-up step starts the engine (tests: loopback, port 0, no dialer).
@@ -131,7 +134,11 @@ struct App : std::enable_shared_from_this<App> {
   std::shared_ptr<clip::ClipSync> clip;
 
   rt::Guarded<std::vector<json::Value>> transfers;
+  // Code pairing requests waiting for the user (oldest first, capped); each
+  // leaves when it is answered or the engine reports its end.
   rt::Guarded<std::vector<json::Value>> pair_requests;
+  // When a pairing request last brought the main window back.
+  rt::Guarded<std::optional<std::chrono::steady_clock::time_point>> pair_prompt_shown;
   // (package name, app label) of the phone apps seen.
   rt::Guarded<std::vector<std::pair<std::string, std::string>>> notif_apps;
   // The id of the tray's check item "暂停同步" once the menu exists.

@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::size_t TRANSFER_LIST_LIMIT = 20;
 constexpr std::size_t NOTIF_APPS_LIMIT = 30;
+// The engine lets only a few code pairings wait at once; a list longer than
+// this holds requests whose end was never reported, so the oldest go.
+constexpr std::size_t PAIR_REQUESTS_LIMIT = 16;
 
 // A short-lived thread for work that may block; it keeps App alive.
 template <class F>
@@ -56,6 +59,39 @@ void update_transfer_list(App& app, const std::string& id, const json::Value& va
     });
     list.insert(list.begin(), value);
     if (list.size() > TRANSFER_LIST_LIMIT) list.resize(TRANSFER_LIST_LIMIT);
+  });
+}
+
+bool is_request(const json::Value& entry, std::uint64_t req) {
+  if (!entry.is_object() || !entry.contains("req")) return false;
+  const json::Value& r = entry["req"];
+  if (r.is_number_unsigned()) return r.get<std::uint64_t>() == req;
+  return r.is_number_integer() && r.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(r.get<std::int64_t>()) == req;
+}
+
+void add_pair_request(App& app, std::uint64_t req, const json::Value& value) {
+  app.pair_requests.with([&](std::vector<json::Value>& list) {
+    std::erase_if(list, [&](const json::Value& entry) { return is_request(entry, req); });
+    list.push_back(value);
+    if (list.size() > PAIR_REQUESTS_LIMIT)
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - PAIR_REQUESTS_LIMIT));
+  });
+}
+
+void drop_pair_request(App& app, std::optional<std::uint64_t> req) {
+  if (!req) return;
+  app.pair_requests.with(
+      [&](std::vector<json::Value>& list) { std::erase_if(list, [&](const json::Value& e) { return is_request(e, *req); }); });
+}
+
+// A burst of requests brings the hidden window back once, not once each.
+bool pair_prompt_due(App& app) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto period = app.timings.pair_prompt_period;
+  return app.pair_prompt_shown.with([&](std::optional<std::chrono::steady_clock::time_point>& last) {
+    if (last && now - *last < period) return false;
+    last = now;
+    return true;
   });
 }
 
@@ -168,10 +204,13 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
   }
 
   // 4. Second actions.
-  if (std::holds_alternative<ev::PairRequest>(event)) {
-    app.pair_requests.with([&](std::vector<json::Value>& list) { list.push_back(value); });
-    app.post_ui([app_ptr] { show_main_window(*app_ptr); });
+  if (auto* e = std::get_if<ev::PairRequest>(&event)) {
+    add_pair_request(app, e->req, value);
+    if (pair_prompt_due(app)) app.post_ui([app_ptr] { show_main_window(*app_ptr); });
+  } else if (auto* e = std::get_if<ev::PairFailed>(&event)) {
+    drop_pair_request(app, e->req);
   } else if (auto* e = std::get_if<ev::Paired>(&event)) {
+    drop_pair_request(app, e->req);
     auto flag = app.setup_cancel.with([](std::shared_ptr<std::atomic<bool>>& f) { return std::exchange(f, nullptr); });
     if (flag) *flag = true;
     emit_setup(app, "done", "已与「" + e->name + "」配对");

@@ -5,10 +5,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <openssl/crypto.h>
 
 #include "core/crypto/bytes.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/shell/process.hpp"
 #include "platform/web_assets.hpp"
 
 namespace zelto::app {
@@ -73,10 +75,12 @@ RequestVerdict check_request(std::string_view method, std::string_view target, s
 }
 
 struct PageHost::State : std::enable_shared_from_this<PageHost::State> {
-  State(rt::Executor ex, std::shared_ptr<PageBridge> b) : executor(ex), acceptor(ex), bridge(std::move(b)) {}
+  State(rt::Executor ex, std::shared_ptr<PageBridge> b, PageHostOptions o)
+      : executor(ex), acceptor(ex), bridge(std::move(b)), options(std::move(o)) {}
   rt::Executor executor;
   tcp::acceptor acceptor;
   std::shared_ptr<PageBridge> bridge;
+  PageHostOptions options;
   std::uint16_t port = 0;
   std::string token;
 };
@@ -221,7 +225,19 @@ net::awaitable<void> accept_loop(std::shared_ptr<PageHost::State> host) {
     boost::system::error_code ec;
     co_await host->acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
     if (ec == net::error::operation_aborted || !host->acceptor.is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      const std::string line = "[page-host] accept: " + ec.message();
+      if (host->options.log)
+        host->options.log(line);
+      else
+        shell::stderr_line(line);
+      // Without a free descriptor the connection stays queued and the next
+      // accept fails at once: pause, as the engine's listener does.
+      net::steady_timer pause(host->executor, host->options.accept_pause);
+      boost::system::error_code ignored;
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ignored));
+      continue;
+    }
     rt::close_on_exec(socket);
     rt::spawn(host->executor, serve(host, std::move(socket)), "page host connection");
   }
@@ -229,9 +245,10 @@ net::awaitable<void> accept_loop(std::shared_ptr<PageHost::State> host) {
 
 }  // namespace
 
-std::shared_ptr<PageHost> PageHost::start(rt::Executor executor, std::shared_ptr<PageBridge> bridge) {
+std::shared_ptr<PageHost> PageHost::start(rt::Executor executor, std::shared_ptr<PageBridge> bridge,
+                                          PageHostOptions options) {
   auto host = std::shared_ptr<PageHost>(new PageHost());
-  host->state_ = std::make_shared<State>(executor, std::move(bridge));
+  host->state_ = std::make_shared<State>(executor, std::move(bridge), std::move(options));
   State& s = *host->state_;
   tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), 0);
   s.acceptor.open(where.protocol());

@@ -11,7 +11,9 @@
 // first. The bridge's socket is /<token>/ws/<page>; the page names the label
 // (index.html "main", files.html "files", quick.html "quick"). A message over
 // 16 MiB closes the socket.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,11 +42,20 @@ RequestVerdict check_request(std::string_view method, std::string_view target, s
 // An HTML page with the bridge's script inserted first in its head.
 std::string with_bridge_script(std::string_view html);
 
+struct PageHostOptions {
+  // After a failed accept (most often no free descriptor, which persists)
+  // the host waits this long before it accepts again, so it never spins.
+  std::chrono::milliseconds accept_pause{100};
+  // Lines for the standard error stream; empty: the real one.
+  std::function<void(const std::string&)> log;
+};
+
 class PageHost : public std::enable_shared_from_this<PageHost> {
  public:
   // Listens on 127.0.0.1 at a free port and serves on `executor`. Throws on a
   // failed listen.
-  static std::shared_ptr<PageHost> start(rt::Executor executor, std::shared_ptr<PageBridge> bridge);
+  static std::shared_ptr<PageHost> start(rt::Executor executor, std::shared_ptr<PageBridge> bridge,
+                                         PageHostOptions options = {});
 
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }

@@ -524,6 +524,7 @@
         break;
       case "pairFailed":
         toast(str(v.reason), "error");
+        getState().catch(ignore);
         break;
       case "pairRequest":
       case "peerConnected":

@@ -55,6 +55,7 @@
     doneTimer: null,
     installShown: false,
     lanEntries: null,
+    lanProblem: null,
   };
 
   function ipsText() {
@@ -237,6 +238,7 @@
 
   function emptyLan() {
     A.lanEntries = null;
+    A.lanProblem = null;
     $("lan-list").replaceChildren(el("div", "empty", "打开此面板时才会搜索…"));
     $("lan-diag-out").hidden = true;
   }
@@ -245,7 +247,8 @@
     var list = $("lan-list");
     var entries = A.lanEntries || [];
     if (!entries.length) {
-      list.replaceChildren(el("div", "empty", "正在搜索局域网设备…"));
+      // Discovery that cannot listen says why instead of searching forever.
+      list.replaceChildren(A.lanProblem ? el("div", "empty lan-problem", A.lanProblem) : el("div", "empty", "正在搜索局域网设备…"));
       return;
     }
     var rows = entries.map(function (entry) {
@@ -293,6 +296,8 @@
   function onLan(e) {
     if (!A.open || A.tab !== "lan") return;
     var devices = e.payload && e.payload.devices;
+    var problem = e.payload && e.payload.problem;
+    A.lanProblem = typeof problem === "string" && problem ? problem : null;
     A.lanEntries = Array.isArray(devices) ? devices.filter(function (d) { return d && typeof d === "object"; }) : [];
     drawLan();
   }
@@ -357,8 +362,15 @@
   var answered = new Set();
 
   function renderPairRequest(st) {
-    if (shownRequest) return;
     var list = st && Array.isArray(st.pairRequests) ? st.pairRequests : [];
+    if (shownRequest) {
+      var still = list.some(function (r) { return r && typeof r === "object" && r.req === shownRequest.req; });
+      if (still) return;
+      // The request ended without an answer here (the requester left, or it
+      // timed out): its prompt goes.
+      $("sheet-pair").hidden = true;
+      shownRequest = null;
+    }
     var first = list.filter(function (r) { return r && typeof r === "object" && !answered.has(r.req); })[0];
     if (!first) return;
     shownRequest = first;

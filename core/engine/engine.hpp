@@ -164,6 +164,17 @@ struct WaitingPairings {
   bool line_scheduled = false;  // a line will report the refusals still unreported
 };
 
+// Connections not authenticated yet, by the address they came from, and the
+// refusals of connections over the limits (see handshakes.hpp).
+struct Handshakes {
+  std::map<std::string, std::size_t> from;
+  std::size_t total = 0;
+  std::size_t peak = 0;  // most at once since none was open
+  std::uint64_t refused_unreported = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_line;
+  bool line_scheduled = false;
+};
+
 struct EngineOptions {
   std::string bind_address = "0.0.0.0";
   std::uint16_t port = 53317;  // 0 in tests: Engine::port is read back from the listener
@@ -187,6 +198,9 @@ struct EngineOptions {
   // How incoming files are flushed; empty: fdatasync(2) while they are
   // received, fsync(2) after the last chunk. Tests hold or fail flushes here.
   FileSync sync_file;
+  // Hands freed memory back to the system once a burst of unauthenticated
+  // connections is over; empty: malloc_trim(3). Runs on the blocking pool.
+  std::function<void()> trim_memory;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -202,6 +216,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::vector<PairToken>> pair_tokens;
   rt::Guarded<std::map<std::uint64_t, rt::OneShotSender<bool>>> pair_waiters;
   rt::Guarded<WaitingPairings> waiting_pairings;
+  rt::Guarded<Handshakes> handshakes;
   rt::Guarded<std::map<std::string, OutgoingOffer>> outgoing_offers;
   rt::Guarded<std::set<std::string>> key_mismatch;
   rt::Guarded<std::set<std::string>> dialling;

@@ -35,8 +35,12 @@ struct ToJson {
   void operator()(const ev::Paired& e) {
     o["id"] = e.id;
     o["name"] = e.name;
+    o["req"] = opt(e.req);
   }
-  void operator()(const ev::PairFailed& e) { o["reason"] = e.reason; }
+  void operator()(const ev::PairFailed& e) {
+    o["reason"] = e.reason;
+    o["req"] = opt(e.req);
+  }
   void operator()(const ev::Clip&) { throw Error("the enum variant Event::Clip cannot be serialized"); }
   void operator()(const ev::SnippetSync&) {
     throw Error("the enum variant Event::SnippetSync cannot be serialized");

@@ -23,11 +23,15 @@ struct PairRequest {
   std::uint64_t req = 0;
   std::string name, platform, code;
 };
+// `req` names the code pairing request that ended (none for QR pairings and
+// for pairings this PC asked for), so the shell can drop its prompt.
 struct Paired {
   std::string id, name;
+  std::optional<std::uint64_t> req = std::nullopt;
 };
 struct PairFailed {
   std::string reason;
+  std::optional<std::uint64_t> req = std::nullopt;
 };
 struct Clip {
   ClipContent content;

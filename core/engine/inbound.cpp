@@ -13,7 +13,7 @@ namespace zelto {
 
 
 net::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
-                                       tcp::endpoint remote) {
+                                       tcp::endpoint remote, std::shared_ptr<HandshakeSlot> slot) {
   json::Value first;
   try {
     first = co_await rt::with_timeout(proto::read_plain_frame(*socket), engine->options.timings.first_frame);
@@ -27,7 +27,7 @@ net::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, std::shar
       co_await proto::write_plain_frame(*socket, answer);
       co_return;
     }
-    co_await hello_handshake(engine, socket, remote, std::move(first));
+    co_await hello_handshake(engine, socket, remote, std::move(first), std::move(slot));
   } else if (kind == "pair") {
     co_await handle_pair_request(engine, socket, remote, std::move(first));
   } else if (kind == "adb_wake") {
@@ -40,7 +40,7 @@ net::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, std::shar
 }
 
 net::awaitable<void> hello_handshake(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
-                                     tcp::endpoint remote, json::Value hello) {
+                                     tcp::endpoint remote, json::Value hello, std::shared_ptr<HandshakeSlot> slot) {
   Engine& e = *engine;
   const std::string id = field_text(hello, "id").value_or("");
   crypto::Bytes client_nonce = crypto::base64_decode(field_text(hello, "nonce").value_or(""));
@@ -86,6 +86,7 @@ net::awaitable<void> hello_handshake(std::shared_ptr<Engine> engine, std::shared
   if (proto::message_kind(theirs) != "auth") throw Error("expected auth");
 
   e.key_mismatch.with([&](std::set<std::string>& k) { k.erase(id); });
+  if (slot) slot->release();
   co_await run_session(engine, id, remote, socket, std::move(reader), std::move(writer));
 }
 

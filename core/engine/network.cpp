@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/engine/handshakes.hpp"
 #include "core/engine/inbound.hpp"
 #include "core/engine/outbound.hpp"
 #include "core/json/writer.hpp"
@@ -63,17 +64,23 @@ net::awaitable<void> accept_loop(std::shared_ptr<Engine> engine, std::shared_ptr
     }
     rt::close_on_exec(socket);
     tcp::endpoint remote = socket.remote_endpoint(ec);
+    // Anyone on the LAN can connect: only so many may be unauthenticated at once.
+    std::shared_ptr<HandshakeSlot> slot = HandshakeSlot::take(engine, ip_text(remote));
+    if (!slot) {
+      socket.close(ec);
+      continue;
+    }
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
-    rt::spawn(ex, serve_connection(engine, shared, remote), "connection");
+    rt::spawn(ex, serve_connection(engine, shared, remote, std::move(slot)), "connection");
   }
 }
 
 net::awaitable<void> serve_connection(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
-                                      tcp::endpoint remote) {
+                                      tcp::endpoint remote, std::shared_ptr<HandshakeSlot> slot) {
   boost::system::error_code ec;
   socket->set_option(tcp::no_delay(true), ec);  // a failure is ignored
   try {
-    co_await handle_connection(engine, socket, remote);
+    co_await handle_connection(engine, socket, remote, slot);
   } catch (const boost::system::system_error& e) {
     if (e.code() == net::error::operation_aborted) throw;
     engine->diag("[engine] " + endpoint_text(remote) + ": " + system_error_text(e.code()));

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/handshakes.hpp"
 
 namespace zelto {
 
@@ -19,8 +20,10 @@ using udp = net::ip::udp;
 std::shared_ptr<Engine> start_engine_core(rt::Runtime& runtime, EngineOptions options);
 
 net::awaitable<void> accept_loop(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::acceptor> listener);
+// `slot` is the connection's place among those not yet authenticated; it is
+// freed once the peer is authenticated or the connection ends.
 net::awaitable<void> serve_connection(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
-                                      tcp::endpoint remote);
+                                      tcp::endpoint remote, std::shared_ptr<HandshakeSlot> slot = nullptr);
 net::awaitable<void> discovery_responder(std::shared_ptr<Engine> engine, std::shared_ptr<udp::socket> socket);
 
 // The answer to a discovery datagram, or none when it is not a request.

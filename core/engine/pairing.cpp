@@ -18,8 +18,10 @@ namespace zelto {
 
 namespace {
 
-// The reason of pairFailed when a requester leaves before the user answered.
+// The reasons of pairFailed when a code request ends without the user: the
+// requester left before it learned the answer, or nobody answered in time.
 const char* const REQUESTER_LEFT = "对方已取消配对";
+const char* const NO_ANSWER = "配对请求超时，已自动拒绝";
 
 // "pair_rejected" to a requester that may have gone already.
 net::awaitable<void> write_rejection_if_open(std::shared_ptr<tcp::socket> socket) {
@@ -122,7 +124,12 @@ net::awaitable<TakenToken> check_qr_proof(std::shared_ptr<Engine> engine, std::s
 }
 
 // What became of a code pairing's wait for the user.
-enum class UserAnswer { accepted, rejected, requester_left };
+enum class UserAnswer { accepted, refused, no_answer, requester_left };
+
+struct Asked {
+  UserAnswer answer = UserAnswer::no_answer;
+  std::uint64_t req = 0;  // the number the prompt carried
+};
 
 net::awaitable<rt::TimedRecv<bool>> await_answer(rt::OneShotReceiver<bool> rx, rt::Duration limit) {
   co_return co_await rx.recv_for(limit);
@@ -132,8 +139,8 @@ net::awaitable<rt::TimedRecv<bool>> await_answer(rt::OneShotReceiver<bool> rx, r
 // requester meanwhile: one that closes its connection (or sends anything)
 // ends the wait. The waiter is registered before the event goes out, so an
 // immediate answer is not lost.
-net::awaitable<UserAnswer> ask_user(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
-                                    std::string name, std::string platform, std::string code) {
+net::awaitable<Asked> ask_user(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket, std::string name,
+                               std::string platform, std::string code) {
   Engine& e = *engine;
   const std::uint64_t req = e.next_id.fetch_add(1);
   auto [tx, rx] = rt::make_oneshot<bool>();
@@ -147,9 +154,10 @@ net::awaitable<UserAnswer> ask_user(std::shared_ptr<Engine> engine, std::shared_
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   e.pair_waiters.with([&](std::map<std::uint64_t, rt::OneShotSender<bool>>& w) { w.erase(req); });
   (void)watch_ec;  // readable or failed: the requester is gone either way
-  if (order[0] == 1) co_return UserAnswer::requester_left;
+  if (order[0] == 1) co_return Asked{UserAnswer::requester_left, req};
   if (answer_error) std::rethrow_exception(answer_error);
-  co_return answer.has_value() && *answer.value ? UserAnswer::accepted : UserAnswer::rejected;
+  if (!answer.has_value()) co_return Asked{UserAnswer::no_answer, req};
+  co_return Asked{*answer.value ? UserAnswer::accepted : UserAnswer::refused, req};
 }
 
 // A place among the code pairings that wait for an answer, held by one
@@ -328,17 +336,22 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
   const crypto::Digest transcript = pairing_transcript(pub, mine.keys.public_key, nonce, mine.nonce);
 
   std::optional<TakenToken> token;
+  // The prompt's number once the user was asked: every end of the request
+  // is reported with it, so the prompt does not outlive the request.
+  std::optional<std::uint64_t> asked_req;
   if (req.mode == "qr") {
     token = co_await check_qr_proof(engine, socket, transcript);
   } else if (req.mode == "code") {
-    UserAnswer answer = co_await ask_user(engine, socket, req.name, req.platform, crypto::pairing_code(transcript));
-    if (answer == UserAnswer::requester_left) {
+    Asked asked = co_await ask_user(engine, socket, req.name, req.platform, crypto::pairing_code(transcript));
+    asked_req = asked.req;
+    if (asked.answer == UserAnswer::requester_left) {
       // Refused as if the user had said no; the page drops its prompt.
-      emit_event(e, ev::PairFailed{REQUESTER_LEFT});
+      emit_event(e, ev::PairFailed{REQUESTER_LEFT, asked.req});
       co_await write_rejection_if_open(socket);
       throw Error("pairing requester left");
     }
-    if (answer == UserAnswer::rejected) {
+    if (asked.answer == UserAnswer::no_answer) emit_event(e, ev::PairFailed{NO_ANSWER, asked.req});
+    if (asked.answer != UserAnswer::accepted) {
       json::Value rejected{{"t", "pair_rejected"}};
       co_await proto::write_plain_frame(*socket, rejected);
       throw Error("pairing rejected");
@@ -370,7 +383,7 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
   }
   if (save_error) {
     if (token) return_token(e, *token);
-    emit_event(e, ev::PairFailed{save_text});
+    emit_event(e, ev::PairFailed{save_text, asked_req});
     json::Value rejected{{"t", "pair_rejected"}};
     co_await proto::write_plain_frame(*socket, rejected);
     std::rethrow_exception(save_error);
@@ -389,11 +402,12 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
     // the new key: the pairing did not happen, and nothing of it stays.
     undo_store(e, *stored);
     if (token) return_token(e, *token);
+    if (asked_req) emit_event(e, ev::PairFailed{REQUESTER_LEFT, asked_req});
     std::rethrow_exception(write_error);
   }
   // Only a pairing the requester was told of clears a mismatch.
   e.key_mismatch.with([&](std::set<std::string>& k) { k.erase(req.id); });
-  emit_event(e, ev::Paired{req.id, req.name});
+  emit_event(e, ev::Paired{req.id, req.name, asked_req});
 }
 
 }  // namespace zelto

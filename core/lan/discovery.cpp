@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
+#include <system_error>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,18 +24,18 @@ namespace {
 constexpr std::string_view ANNOUNCE_FIELDS[] = {"v", "id", "name", "platform", "port"};
 const json::RecordShape ANNOUNCE_SHAPE{"Announce", ANNOUNCE_FIELDS, 5};
 
-// A UDP socket closed with its owner.
-class Udp {
+// A socket closed with its owner.
+class OwnedFd {
  public:
-  Udp() = default;
-  explicit Udp(int fd) : fd_(fd) {}
-  Udp(Udp&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Udp& operator=(Udp&& o) noexcept {
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
     reset();
     fd_ = std::exchange(o.fd_, -1);
     return *this;
   }
-  ~Udp() { reset(); }
+  ~OwnedFd() { reset(); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -57,21 +61,139 @@ sockaddr_in socket_address(in_addr a, std::uint16_t port) {
   return sa;
 }
 
-Udp bound_udp(const std::string& address, std::uint16_t port) {
+OwnedFd bound_udp(const std::string& address, std::uint16_t port, int* error = nullptr) {
   std::optional<in_addr> a = ipv4(address);
-  if (!a) return {};
-  Udp s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!s) return {};
+  if (!a) {
+    if (error) *error = EINVAL;
+    return {};
+  }
+  OwnedFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) {
+    if (error) *error = errno;
+    return {};
+  }
   sockaddr_in sa = socket_address(*a, port);
-  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return {};
+  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (error) *error = errno;
+    return {};
+  }
   return s;
 }
 
-void sleep_for(std::chrono::milliseconds d) {
-  if (d.count() > 0) std::this_thread::sleep_for(d);
+using Clock = std::chrono::steady_clock;
+
+int ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
 }
 
+// Waits until `fd` is ready for `events`, the deadline passes or `stop_fd`
+// becomes readable; true only in the first case.
+bool wait_ready(int fd, short events, Clock::time_point deadline, int stop_fd) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    const int r = ::poll(p, stop_fd >= 0 ? 2 : 1, ms_until(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (stop_fd >= 0 && (p[1].revents & POLLIN)) return false;
+    if (p[0].revents) return true;
+  }
+}
+
+bool send_all(int fd, const std::uint8_t* data, std::size_t n, Clock::time_point deadline, int stop_fd) {
+  while (n > 0) {
+    if (!wait_ready(fd, POLLOUT, deadline, stop_fd)) return false;
+    const ssize_t put = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (put <= 0) return false;
+    data += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool receive_all(int fd, std::uint8_t* data, std::size_t n, Clock::time_point deadline, int stop_fd) {
+  while (n > 0) {
+    if (!wait_ready(fd, POLLIN, deadline, stop_fd)) return false;
+    const ssize_t got = ::recv(fd, data, n, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) return false;
+    data += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// An eventfd that, once signalled, stays readable: every wait on it ends.
+class StopSignal {
+ public:
+  StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~StopSignal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  void raise() {
+    raised_ = true;
+    const std::uint64_t one = 1;
+    if (fd_ >= 0) {
+      ssize_t ignored = ::write(fd_, &one, sizeof one);
+      (void)ignored;
+    }
+  }
+  bool raised() const { return raised_.load(); }
+  int fd() const { return fd_; }
+  // Waits `d` unless raised first; false when raised.
+  bool pause(std::chrono::milliseconds d) const {
+    if (raised()) return false;
+    if (d.count() <= 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    const auto deadline = Clock::now() + d;
+    for (;;) {
+      const int r = ::poll(&p, 1, ms_until(deadline));
+      if (r < 0 && errno == EINTR) continue;
+      return r == 0 && !raised();
+    }
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> raised_{false};
+};
+
 }  // namespace
+
+bool probe_announcer(const std::string& addr, std::uint16_t port, std::chrono::milliseconds limit, int stop_fd) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::optional<in_addr> a = ipv4(addr);
+  if (!a) return false;
+  OwnedFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return false;
+  sockaddr_in to = socket_address(*a, port);
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (errno != EINPROGRESS) return false;
+    if (!wait_ready(s.fd(), POLLOUT, deadline, stop_fd)) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  const proto::Bytes greeting = probe_greeting();
+  if (!send_all(s.fd(), greeting.data(), greeting.size(), deadline, stop_fd)) return false;
+  std::uint8_t head[4];
+  if (!receive_all(s.fd(), head, sizeof head, deadline, stop_fd)) return false;
+  const std::uint32_t n = proto::read_be32(head);
+  if (n == 0 || n > PROBE_MAX_REPLY) return false;
+  proto::Bytes body(n);
+  if (!receive_all(s.fd(), body.data(), n, deadline, stop_fd)) return false;
+  try {
+    const json::Value reply = proto::decode_plain_body(body);
+    if (!reply.is_object()) return false;
+    auto t = reply.find("t");
+    return t != reply.end() && t->is_string() && t->get_ref<const std::string&>() == "hello";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 std::string encode_announce(const Announce& a) {
   json::Ordered o;
@@ -127,7 +249,10 @@ struct Discovery::Loop {
   std::string id, name;
   Report report;
   std::shared_ptr<Loop> previous;
-  Udp receive, send;
+  OwnedFd receive, send;
+  // Raised by switching off (or by the next loop, or the destructor): every
+  // wait of this loop, its probes' included, ends at once.
+  StopSignal stop;
 
   std::mutex m;
   std::condition_variable cv;
@@ -152,8 +277,9 @@ Discovery::Discovery(DiscoveryOptions options) : options_(std::move(options)) {}
 
 Discovery::~Discovery() {
   running_ = false;
-  generation_.fetch_add(1);  // a loop in the middle of listening stops at its next receive
+  generation_.fetch_add(1);
   std::lock_guard lock(threads_mutex_);
+  for (auto& entry : threads_) entry.first->stop.raise();
   for (auto& entry : threads_)
     if (entry.second.joinable()) entry.second.join();
 }
@@ -161,6 +287,9 @@ Discovery::~Discovery() {
 void Discovery::set_enabled(bool enable, const std::string& id, const std::string& name, Report report) {
   if (!enable) {
     running_ = false;
+    // Probing stops with the page that asked for it, not at the cycle's end.
+    std::lock_guard lock(threads_mutex_);
+    if (last_loop_) last_loop_->stop.raise();
     return;
   }
   if (running_.exchange(true)) return;
@@ -174,6 +303,7 @@ void Discovery::set_enabled(bool enable, const std::string& id, const std::strin
   loop->report = std::move(report);
   std::lock_guard lock(threads_mutex_);
   loop->generation = generation_.fetch_add(1) + 1;
+  if (last_loop_) last_loop_->stop.raise();
   loop->previous = std::move(last_loop_);
   last_loop_ = loop;
   // Threads of loops that have ended are joined here, so they do not pile up.
@@ -191,7 +321,25 @@ void Discovery::run(std::shared_ptr<Loop> loop) {
     loop->previous->wait_done();
     loop->previous.reset();
   }
-  loop->receive = bound_udp(options_.receive_address, options_.port);
+  int bind_error = 0;
+  loop->receive = bound_udp(options_.receive_address, options_.port, &bind_error);
+  {
+    // Another program on the port: nobody can be found, and the page says so.
+    std::optional<std::string> problem;
+    if (!loop->receive)
+      problem = "UDP 端口 " + std::to_string(options_.port) + (bind_error == EADDRINUSE ? " 已被其他程序占用" : " 无法使用") +
+                "，无法发现附近的电脑";
+    {
+      std::lock_guard lock(devices_mutex_);
+      problem_ = problem;
+    }
+    if (problem) {
+      if (options_.log)
+        options_.log("[lan] discovery: cannot listen on UDP port " + std::to_string(options_.port) + " (" +
+                     std::strerror(bind_error) + "); other PCs cannot be found");
+      if (loop->report && !loop->stop.raised()) loop->report(payload());
+    }
+  }
   if (loop->receive && options_.group) {
     ip_mreq join{};
     std::optional<in_addr> group = ipv4(*options_.group);
@@ -206,12 +354,6 @@ void Discovery::run(std::shared_ptr<Loop> loop) {
                      "); listening for broadcasts only");
     }
   }
-  if (loop->receive) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(options_.receive_timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((options_.receive_timeout.count() % 1000) * 1000);
-    ::setsockopt(loop->receive.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
   loop->send = bound_udp(options_.send_address, 0);
   if (loop->send) {
     const int on = 1;
@@ -220,7 +362,7 @@ void Discovery::run(std::shared_ptr<Loop> loop) {
     ::setsockopt(loop->send.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     ::setsockopt(loop->send.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &loopback, sizeof loopback);
   }
-  while (running_ && generation_ == loop->generation) cycle(*loop);
+  while (running_ && generation_ == loop->generation && !loop->stop.raised()) cycle(*loop);
   loop->receive.reset();
   loop->send.reset();
   loop->mark_done();
@@ -241,7 +383,7 @@ void Discovery::cycle(Loop& loop) {
     if (std::optional<in_addr> b = ipv4(net.broadcast)) targets.insert(ntohl(b->s_addr));
 
   for (std::chrono::milliseconds wait : options_.pass_waits) {
-    sleep_for(wait);
+    if (!loop.stop.pause(wait)) return;
     if (!loop.send) continue;
     for (std::uint32_t t : targets) {
       in_addr a{};
@@ -257,39 +399,82 @@ void Discovery::cycle(Loop& loop) {
     Announce announce;
   };
   std::vector<Heard> heard;
+  // What the list already holds per address: an address at its limit gets no
+  // new id probed, so a flood from one host costs a few probes at most.
+  std::map<std::string, std::set<std::string>> ids_at;
+  for (const LanDevice& d : devices()) ids_at[d.addr].insert(d.id);
   if (!loop.receive) {
-    sleep_for(options_.no_socket_pause);
+    if (!loop.stop.pause(options_.no_socket_pause)) return;
   } else {
-    const auto start = std::chrono::steady_clock::now();
+    const auto end = Clock::now() + options_.listen;
     char buf[DISCOVERY_DATAGRAM_MAX];
-    while (std::chrono::steady_clock::now() - start < options_.listen && generation_ == loop.generation) {
+    while (Clock::now() < end) {
+      // One receive waits at most receive_timeout; switching off ends it.
+      if (!wait_ready(loop.receive.fd(), POLLIN, Clock::now() + options_.receive_timeout, loop.stop.fd())) {
+        if (loop.stop.raised()) return;
+        continue;
+      }
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
       // MSG_TRUNC gives the datagram's real length: one that did not fit is
       // dropped rather than read cut off.
-      const ssize_t n =
-          ::recvfrom(loop.receive.fd(), buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+      const ssize_t n = ::recvfrom(loop.receive.fd(), buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 0 || static_cast<std::size_t>(n) > sizeof buf) continue;
+      // Past the cycle's bound the socket is still drained, nothing kept.
+      if (heard.size() >= options_.announcers_per_cycle) continue;
       std::optional<Announce> a = parse_announce(std::string_view(buf, static_cast<std::size_t>(n)));
       if (!a || a->v != 1 || a->id == loop.id) continue;
       if (std::any_of(heard.begin(), heard.end(), [&](const Heard& h) { return h.announce.id == a->id; })) continue;
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      std::set<std::string>& ids = ids_at[text];
+      if (!ids.contains(a->id)) {
+        if (ids.size() >= options_.devices_per_address) continue;
+        ids.insert(a->id);
+      }
       heard.push_back({text, std::move(*a)});
     }
   }
 
-  std::vector<LanDevice> confirmed;
-  for (const Heard& h : heard) {
-    bool answers = false;
-    try {
-      answers = options_.prober ? options_.prober(h.addr, h.announce.port)
-                                : probe_host(boost::asio::ip::make_address(h.addr), h.announce.port);
-    } catch (const std::exception&) {
-      answers = false;
+  // Probes run side by side, a few at a time, each within its deadline; the
+  // first heard go first. Switching off ends them all at once.
+  std::vector<char> answered(heard.size(), 0);
+  std::atomic<std::size_t> next{0};
+  const auto phase_end = Clock::now() + options_.probe_phase;
+  auto worker = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= heard.size() || loop.stop.raised() || Clock::now() >= phase_end) return;
+      const Heard& h = heard[i];
+      bool answers = false;
+      try {
+        answers = options_.prober ? options_.prober(h.addr, h.announce.port)
+                                  : probe_announcer(h.addr, h.announce.port, options_.probe_deadline, loop.stop.fd());
+      } catch (const std::exception&) {
+        answers = false;
+      }
+      answered[i] = answers ? 1 : 0;
     }
-    if (answers) confirmed.push_back({h.addr, h.announce.port, h.announce.id, h.announce.name, h.announce.platform});
+  };
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t count = std::min(std::max<std::size_t>(options_.probes_in_flight, 1), heard.size());
+    try {
+      for (std::size_t k = 0; k < count; ++k) workers.emplace_back(worker);
+    } catch (const std::system_error&) {
+      // No thread to be had: the ones started do the work.
+      if (workers.empty()) worker();
+    }
   }
+  if (loop.stop.raised()) return;
+
+  std::vector<LanDevice> confirmed;
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    if (answered[i]) {
+      const Heard& h = heard[i];
+      confirmed.push_back({h.addr, h.announce.port, h.announce.id, h.announce.name, h.announce.platform});
+    }
   if (confirmed.empty()) return;
   {
     std::lock_guard lock(devices_mutex_);
@@ -297,9 +482,13 @@ void Discovery::cycle(Loop& loop) {
       auto same = std::find_if(devices_.begin(), devices_.end(), [&](const LanDevice& x) { return x.id == d.id; });
       if (same != devices_.end()) {
         *same = std::move(d);
-      } else {
-        devices_.push_back(std::move(d));
+        continue;
       }
+      const auto at_address =
+          std::count_if(devices_.begin(), devices_.end(), [&](const LanDevice& x) { return x.addr == d.addr; });
+      if (static_cast<std::size_t>(at_address) >= options_.devices_per_address || devices_.size() >= options_.devices_max)
+        continue;
+      devices_.push_back(std::move(d));
     }
   }
   if (loop.report) loop.report(payload());
@@ -313,7 +502,14 @@ std::vector<LanDevice> Discovery::devices() const {
 json::Value Discovery::payload() const {
   json::Value list = json::Value::array();
   for (const LanDevice& d : devices()) list.push_back(device_json(d));
-  return json::Value{{"devices", std::move(list)}};
+  json::Value out{{"devices", std::move(list)}};
+  if (std::optional<std::string> p = problem()) out["problem"] = *p;
+  return out;
+}
+
+std::optional<std::string> Discovery::problem() const {
+  std::lock_guard lock(devices_mutex_);
+  return problem_;
 }
 
 json::Value Discovery::state() const {

@@ -4,6 +4,13 @@
 // broadcast address), listens for the others' announcements, confirms each by
 // a probe of its engine port and keeps the confirmed PCs in a list that it
 // reports after every cycle that confirmed someone.
+//
+// Anyone on the LAN can announce anything, so what one cycle takes on is
+// bounded: so many announcers per cycle and per address, so many probes at
+// once, each within a short deadline, all of them within a time for the
+// cycle, and so many devices listed per address and in all. Switching off
+// (or destroying the Discovery) ends the loop at once, probes included: the
+// program's quit never waits on it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,9 +78,24 @@ struct DiscoveryOptions {
   std::chrono::milliseconds listen{2500};
   std::chrono::milliseconds receive_timeout{300};
   std::chrono::milliseconds no_socket_pause{1500};
-  // Diagnostics (the group that cannot be joined).
+  // Probing one cycle's announcers: at most this many at once, each one
+  // (connect, greeting and answer) within probe_deadline, and no probe
+  // started once probe_phase has passed since the first.
+  std::size_t probes_in_flight = 8;
+  std::chrono::milliseconds probe_deadline{1000};
+  std::chrono::milliseconds probe_phase{3000};
+  // Announcers one cycle takes on, in all; ids listed (and probed) per
+  // address; devices listed in all.
+  std::size_t announcers_per_cycle = 64;
+  std::size_t devices_per_address = 8;
+  std::size_t devices_max = 64;
+  // Diagnostics (the group that cannot be joined, the port that is taken).
   std::function<void(const std::string&)> log;
 };
+
+// The probe discovery makes of an announcer: probe_host's exchange within one
+// deadline for all of it, given up at once when `stop_fd` becomes readable.
+bool probe_announcer(const std::string& addr, std::uint16_t port, std::chrono::milliseconds deadline, int stop_fd);
 
 // The process's discovery: the running flag, the device list and the loop.
 class Discovery {
@@ -82,7 +104,7 @@ class Discovery {
   using Report = std::function<void(json::Value)>;
 
   explicit Discovery(DiscoveryOptions options = {});
-  // Switches off and waits for the loop's thread.
+  // Switches off and waits for the loop's thread, which ends at once.
   ~Discovery();
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;
@@ -90,13 +112,15 @@ class Discovery {
   // On: does nothing when already on; otherwise empties the list and starts a
   // loop announcing `id` and `name`. A loop still finishing from before is
   // waited for on the new loop's thread, so only one loop ever holds the
-  // sockets. Off: the loop ends at the end of its cycle; the list stays.
+  // sockets. Off: the loop ends at once, its probes too; the list stays.
   void set_enabled(bool enable, const std::string& id, const std::string& name, Report report);
 
   bool running() const { return running_.load(); }
   std::vector<LanDevice> devices() const;
-  // {"running": bool, "devices": [...]}
+  // {"running": bool, "devices": [...]}, with "problem" (a text for the
+  // page) while discovery cannot listen.
   json::Value state() const;
+  std::optional<std::string> problem() const;
   // Loop threads started so far (tests).
   std::uint64_t loops_started() const { return generation_.load(); }
 
@@ -111,6 +135,7 @@ class Discovery {
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex devices_mutex_;
   std::vector<LanDevice> devices_;
+  std::optional<std::string> problem_;  // under devices_mutex_
   std::mutex threads_mutex_;
   std::vector<std::pair<std::shared_ptr<Loop>, std::thread>> threads_;
   std::shared_ptr<Loop> last_loop_;

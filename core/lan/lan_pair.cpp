@@ -15,6 +15,9 @@ namespace zelto::lan {
 
 namespace {
 
+const char* const EMPTY_ADDRESS_TEXT = "没有填写对方电脑的地址";
+const char* const OWN_ADDRESS_TEXT = "这是本机的地址，请填写另一台电脑的地址";
+
 // A save that failed: reported under its own prefix.
 struct SaveFailed : Error {
   using Error::Error;
@@ -41,6 +44,14 @@ net::awaitable<KeyAnswer> request_keys(std::shared_ptr<Engine> engine, std::shar
   Engine& e = *engine;
   std::vector<tcp::endpoint> found = co_await dial_endpoints(endpoint, system_lookup);
   if (found.empty()) throw Error("could not resolve to any address");
+  // This PC would ask itself and wait for its own user: a name or address
+  // that reaches it is never dialled.
+  std::vector<std::string> own;
+  if (e.options.interfaces)
+    if (std::optional<std::vector<IfAddr>> list = e.options.interfaces())
+      for (const IfAddr& a : *list) own.push_back(a.addr);
+  for (const tcp::endpoint& to : found)
+    if (is_own_endpoint(to, e.options.bind_address, e.port, own)) throw Error(OWN_ADDRESS_TEXT);
   boost::system::error_code ec;
   co_await net::async_connect(*socket, found, net::redirect_error(net::use_awaitable, ec));
   rt::close_on_exec(*socket);
@@ -137,11 +148,36 @@ net::awaitable<json::Value> exchange(std::shared_ptr<Engine> engine, std::string
 
 std::string pair_endpoint(const std::string& addr) { return dial_address(addr); }
 
+bool is_own_endpoint(const tcp::endpoint& to, const std::string& bind_address, std::uint16_t own_port,
+                     const std::vector<std::string>& own_addresses) {
+  if (to.port() != own_port) return false;
+  net::ip::address addr = to.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  boost::system::error_code ec;
+  const net::ip::address bound = net::ip::make_address(bind_address, ec);
+  if (ec) return false;
+  if (bound.is_v4() != addr.is_v4()) return false;
+  if (!bound.is_unspecified()) {
+    if (addr == bound) return true;
+    return addr.is_unspecified() && addr.is_v4() && bound == net::ip::make_address_v4("127.0.0.1");
+  }
+  if (addr.is_loopback() || addr.is_unspecified()) return true;
+  for (const std::string& own : own_addresses) {
+    net::ip::address a = net::ip::make_address(own, ec);
+    if (!ec && a == addr) return true;
+  }
+  return false;
+}
+
 net::awaitable<json::Value> lan_pair(std::shared_ptr<Engine> engine, std::string addr, CodeShown on_code) {
   const std::string endpoint = pair_endpoint(addr);
   std::optional<std::string> failure;
   json::Value result;
   try {
+    // No host: the resolver would take it for this PC.
+    const std::string host = parse_dial_target(endpoint).host;
+    if (host.find_first_not_of(" \t\r\n") == std::string::npos) throw Error(EMPTY_ADDRESS_TEXT);
     result = co_await exchange(engine, endpoint, std::move(on_code));
   } catch (const SaveFailed& x) {
     throw Error("保存设备失败：" + std::string(x.what()));

@@ -56,6 +56,16 @@ struct Limits {
   std::size_t unfinished_files_per_session = 64;
   // Clip images one session is sending to this PC at once.
   std::size_t open_clip_images_per_session = 2;
+  // Accepted connections not authenticated yet (each may hold a frame buffer
+  // of up to 64 KiB for the first-frame time limit), in all and from one
+  // address; more are closed as they are accepted.
+  std::size_t handshakes = 64;
+  std::size_t handshakes_per_address = 8;
+  // At most one log line about refused connections per this period.
+  std::chrono::milliseconds handshake_refusal_log_period{std::chrono::seconds(10)};
+  // Once this many were open at once and all have ended, the memory they
+  // freed is handed back to the system.
+  std::size_t handshake_burst = 32;
 };
 
 }  // namespace zelto::rt

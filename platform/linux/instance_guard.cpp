@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
 
 #include "core/shell/panic_log.hpp"
 #include "core/util/error.hpp"
@@ -182,31 +184,109 @@ void InstanceGuard::serve(std::function<void(LaunchMessage)> on_launch, Instance
   });
 }
 
+namespace {
+
+// A launch being read: its own deadline, what has come so far.
+struct Incoming {
+  Fd conn;
+  Clock::time_point deadline;
+  unsigned char head[4] = {};
+  std::size_t head_got = 0;
+  std::size_t size = 0;
+  std::string body;
+
+  explicit Incoming(int fd, Clock::time_point d) : conn(fd), deadline(d) {}
+  // Reads what is there. Done: the whole message is in; gone: closed, broken
+  // or over the bound.
+  enum class Step { more, done, gone };
+  Step read_some() {
+    for (;;) {
+      if (head_got < 4) {
+        ssize_t got = ::recv(conn.fd, head + head_got, 4 - head_got, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::more;
+        if (got <= 0) return Step::gone;
+        head_got += static_cast<std::size_t>(got);
+        if (head_got < 4) continue;
+        size = std::size_t{head[0]} | std::size_t{head[1]} << 8 | std::size_t{head[2]} << 16 |
+               std::size_t{head[3]} << 24;
+        if (size > LAUNCH_MESSAGE_MAX) return Step::gone;
+        // Grown as the bytes arrive: a length alone reserves nothing.
+        if (size == 0) return Step::done;
+        continue;
+      }
+      if (body.size() == size) return Step::done;
+      char buf[64 * 1024];
+      const std::size_t want = std::min(sizeof buf, size - body.size());
+      ssize_t got = ::recv(conn.fd, buf, want, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::more;
+      if (got <= 0) return Step::gone;
+      body.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+};
+
+}  // namespace
+
 void InstanceGuard::listen_loop(std::function<void(LaunchMessage)> on_launch, InstanceTimings timings) {
+  // Each launch is read on its own, beside the others: one that stays silent
+  // delays nobody and is dropped at its own deadline. Beyond the bound the
+  // oldest goes first.
+  std::list<Incoming> pending;
   for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
+    const auto now = Clock::now();
+    pending.remove_if([&](const Incoming& in) { return in.deadline <= now; });
+    std::vector<pollfd> p;
+    p.reserve(pending.size() + 2);
+    p.push_back({stop_fd_, POLLIN, 0});
+    p.push_back({listen_fd_, POLLIN, 0});
+    Clock::time_point wake = Clock::time_point::max();
+    for (const Incoming& in : pending) {
+      p.push_back({in.conn.fd, POLLIN, 0});
+      wake = std::min(wake, in.deadline);
+    }
+    const int wait = wake == Clock::time_point::max() ? -1 : std::max(1, remaining_ms(wake));
+    int r = ::poll(p.data(), p.size(), wait);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (p[1].revents & POLLIN)) return;
-    if (!(p[0].revents & POLLIN)) continue;
+    if (r < 0 || (p[0].revents & POLLIN)) return;
+
+    // Launches already under way first, in the order they came.
+    std::vector<LaunchMessage> ready;
+    std::vector<int> answer;
+    std::size_t i = 2;
+    for (Incoming& in : pending) {
+      if (!p[i++].revents) continue;
+      Incoming::Step step = in.read_some();
+      if (step == Incoming::Step::more) continue;
+      if (step == Incoming::Step::done) {
+        if (std::optional<LaunchMessage> message = decode_launch(in.body)) {
+          ready.push_back(std::move(*message));
+          answer.push_back(in.conn.release());
+        }
+      }
+      in.deadline = Clock::time_point::min();  // dropped below
+    }
+    pending.remove_if([](const Incoming& in) { return in.deadline == Clock::time_point::min(); });
+    for (std::size_t k = 0; k < ready.size(); ++k) {
+      Fd conn(answer[k]);
+      on_launch(std::move(ready[k]));
+      write_exact(conn.fd, &ACK, 1, Clock::now() + timings.read_within);
+    }
+
+    if (!(p[1].revents & POLLIN)) continue;
     Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.fd < 0) continue;
+    if (conn.fd < 0) {
+      // Out of descriptors: the connection stays queued; do not spin on it.
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     ucred cred{};
     socklen_t len = sizeof cred;
     // Only this user's own launches may ask anything of the instance.
     if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
-    const auto deadline = Clock::now() + timings.read_within;
-    unsigned char head[4];
-    if (!read_exact(conn.fd, reinterpret_cast<char*>(head), 4, deadline)) continue;
-    const std::size_t size = std::size_t{head[0]} | std::size_t{head[1]} << 8 | std::size_t{head[2]} << 16 |
-                             std::size_t{head[3]} << 24;
-    if (size > LAUNCH_MESSAGE_MAX) continue;
-    std::string body(size, '\0');
-    if (!read_exact(conn.fd, body.data(), size, deadline)) continue;
-    std::optional<LaunchMessage> message = decode_launch(body);
-    if (!message) continue;
-    on_launch(std::move(*message));
-    write_exact(conn.fd, &ACK, 1, Clock::now() + timings.read_within);
+    if (pending.size() >= timings.max_pending) pending.pop_front();
+    pending.emplace_back(conn.release(), Clock::now() + timings.read_within);
   }
 }
 

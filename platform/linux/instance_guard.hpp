@@ -13,8 +13,9 @@
 // A message: a 4-byte little-endian length, then the working folder and each
 // argument, separated by NUL bytes (arguments keep their bytes); at most
 // 4 MiB. The instance takes messages only from a peer of its own user id
-// (SO_PEERCRED), reads each within its time limit, hands it on, and only then
-// answers with one byte; messages are handled one at a time, in arrival order.
+// (SO_PEERCRED), reads each connection on its own within its time limit (a
+// silent one delays no other), hands each complete message on, and only then
+// answers it with one byte; messages are handed on one at a time.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -38,8 +39,11 @@ struct InstanceTimings {
   std::chrono::milliseconds connect_for{10000};
   std::chrono::milliseconds answer_within{10000};
   std::chrono::milliseconds retry_every{50};
-  // The instance reads one message within this time.
-  std::chrono::milliseconds read_within{10000};
+  // The instance reads each message within this time from its connection;
+  // a real launch writes it at once.
+  std::chrono::milliseconds read_within{3000};
+  // Launches read at once; beyond this the oldest is dropped.
+  std::size_t max_pending = 16;
 };
 
 struct LaunchMessage {

@@ -278,6 +278,19 @@ test("pair requests by code: the code shown, 接受 pairs, 拒绝 refuses, one a
   await waitInPage(c.page, () => document.getElementById("sheet-pair").hidden);
 });
 
+test("a pair request whose requester leaves takes its prompt with it", async () => {
+  const leaving = peer(["pair-code", "--host", "127.0.0.1", "--identity", identity("leaves"), "--name", "走开的电脑", "--platform", "windows", "--timeout", "60000"]);
+  running.push(leaving);
+  await waitInPage(c.page, () => !document.getElementById("sheet-pair").hidden &&
+    document.getElementById("pair-title").textContent === "「走开的电脑」请求配对", undefined, 60000);
+  await eventually(() => leaving.out().includes("code: "), "the peer's code");
+  await leaving.stop();
+  await waitInPage(c.page, () => document.getElementById("sheet-pair").hidden, undefined, 30000);
+  await waitInPage(c.page, () => Array.from(document.querySelectorAll(".toast")).some((t) => t.textContent === "对方已取消配对"));
+  assert.deepEqual((await stateOf()).pairRequests, []);
+  assert.equal(c.wire.callsOf("answer_pair").length, 2);  // the two answered in the test before
+});
+
 test("device rows as a table: offline, PC, Quillfen only, key mismatch, a name that looks like markup", async () => {
   // Pair the rest: a PC and a file-browsing app.
   const qr = (await c.page.evaluate(() => window.zelto.invoke("pairing_qr"))).uri;

@@ -139,3 +139,29 @@ test("a PC whose hotspot cannot start shows why and offers the Wi-Fi tab", async
   // Nothing was turned on, so nothing is turned off.
   assert.deepEqual(await invoke("hotspot_stop"), null);
 });
+
+test("another program on the discovery port: the LAN tab says so instead of searching", async () => {
+  // Discovery of the earlier tests has let the port go when its tab closed.
+  const holder = await eventually(() => new Promise((resolve) => {
+    const s = dgram.createSocket("udp4");
+    s.once("error", () => {
+      try { s.close(); } catch (e) { /* never bound */ }
+      resolve(null);
+    });
+    s.bind(discoveryPort, "127.0.0.2", () => resolve(s));
+  }), "the port taken by the test");
+  try {
+    await c.page.click("#add-device");
+    await c.page.click('#add-tabs [data-tab="lan"]');
+    const text = "UDP 端口 " + discoveryPort + " 已被其他程序占用，无法发现附近的电脑";
+    await waitInPage(c.page, (t) => document.querySelector("#lan-list .lan-problem") &&
+      document.querySelector("#lan-list .lan-problem").textContent === t, text);
+    const state = await invoke("lan_state");
+    assert.equal(state.running, true);
+    assert.equal(state.problem, text);
+    assert.deepEqual(state.devices, []);
+    await c.page.click("#add-close");
+  } finally {
+    holder.close();
+  }
+});

@@ -10,6 +10,7 @@
 #include "app/forwarder.hpp"
 #include "app/jobs.hpp"
 #include "tests/shell/shell_app_fixture.hpp"
+#include "tests/support/peer_pairing.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/unit/shell/shell_fixture.hpp"
 
@@ -123,6 +124,122 @@ TEST_F(Forwarder, WithoutTheVariableNoAnswer) {
   forward(ev::PairRequest{9, "PC", "windows", "000111"});
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[pair] request req=9 from PC (windows) code=000111"}));
   EXPECT_EQ(harness.engine->pair_waiters.with([](auto& m) { return m.size(); }), 1u);
+}
+
+namespace {
+
+std::vector<std::uint64_t> request_numbers(App& app) {
+  return app.pair_requests.with([](const std::vector<json::Value>& list) {
+    std::vector<std::uint64_t> out;
+    for (const json::Value& r : list) out.push_back(r["req"].get<std::uint64_t>());
+    return out;
+  });
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// How often the main window was made or brought back.
+std::size_t main_window_shows(platform::fake::FakeWindowShell& windows) {
+  std::size_t n = 0;
+  for (const std::string& call : windows.calls()) n += call == "create main" || call == "show main";
+  return n;
+}
+
+}  // namespace
+
+TEST_F(Forwarder, APairRequestLeavesWhenTheEngineReportsItsEnd) {
+  for (std::uint64_t req : {1, 2, 3, 4}) forward(ev::PairRequest{req, "PC", "windows", "000111"});
+  EXPECT_EQ(request_numbers(*app), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  struct Case {
+    Event end;
+    std::vector<std::uint64_t> left;
+  } cases[] = {
+      {ev::PairFailed{"对方已取消配对", 2}, {1, 3, 4}},         // the requester left
+      {ev::PairFailed{"配对请求超时，已自动拒绝", 4}, {1, 3}},  // nobody answered in time
+      {ev::PairFailed{"二维码无效或已过期"}, {1, 3}},            // not a code request
+      {ev::Paired{"ab12", "PC", 1}, {3}},                       // accepted (automatically, say)
+      {ev::Paired{"cd34", "Phone"}, {3}},                       // a QR pairing
+      {ev::PairFailed{"disk full", 3}, {}},                     // the new peer could not be saved
+  };
+  for (const Case& c : cases) {
+    forward(c.end);
+    EXPECT_EQ(request_numbers(*app), c.left) << event_type(c.end);
+  }
+}
+
+TEST_F(Forwarder, PairRequestsNeverEndedAreCappedOldestFirst) {
+  for (std::uint64_t req = 1; req <= 100; ++req) forward(ev::PairRequest{req, "PC", "windows", "000111"});
+  std::vector<std::uint64_t> newest;
+  for (std::uint64_t req = 85; req <= 100; ++req) newest.push_back(req);
+  EXPECT_EQ(request_numbers(*app), newest);
+  // The same request again is not listed twice.
+  forward(ev::PairRequest{100, "PC", "windows", "000111"});
+  EXPECT_EQ(request_numbers(*app), newest);
+}
+
+TEST_F(Forwarder, ABurstOfRequestsBringsTheWindowBackOncePerPeriod) {
+  app->timings.pair_prompt_period = 1h;
+  for (std::uint64_t req = 1; req <= 50; ++req) {
+    forward(ev::PairRequest{req, "PC", "windows", "000111"});
+    forward(ev::PairFailed{"对方已取消配对", req});
+  }
+  fake.ui->drain();
+  EXPECT_EQ(main_window_shows(*fake.windows), 1u);
+  // Once the period has passed, the next request brings it back again.
+  app->pair_prompt_shown.set(std::chrono::steady_clock::now() - 2h);
+  forward(ev::PairRequest{51, "PC", "windows", "000111"});
+  forward(ev::PairRequest{52, "PC", "windows", "000111"});
+  fake.ui->drain();
+  EXPECT_EQ(main_window_shows(*fake.windows), 2u);
+}
+
+// Thousands of real code requests, each closed by its requester once the
+// PC has answered with its key: the list never grows, ends empty, the state
+// the page reads stays small, and the window came back once.
+TEST_F(Forwarder, ThousandsOfClosedCodeRequestsLeaveNothingBehind) {
+  app->timings.pair_prompt_period = 1h;
+  const std::string before = call("get_state").value().dump();
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> ended{0};
+  std::thread pump([&] {
+    while (!stop) {
+      if (auto e = harness.next_event(50ms)) {
+        if (std::holds_alternative<ev::PairFailed>(*e)) ++ended;
+        on_engine_event(app, std::move(*e));
+      }
+    }
+  });
+  constexpr std::size_t REQUESTS = 2000;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < REQUESTS; ++i) {
+    test::ScriptedPeer requester(test::PeerIdentity::fresh("Flood", "windows"));
+    requester.connect(harness.port());
+    test::PairingRequester pairing(requester);
+    pairing.start(test::PairMode::Code);
+    requester.close();
+    // One request per address waits at a time: the next goes once this one is over.
+    ASSERT_TRUE(wait_until([&] {
+      return harness.engine->waiting_pairings.with([](WaitingPairings& w) { return w.from.empty(); });
+    })) << i;
+    longest = std::max(longest, app->pair_requests.with([](const std::vector<json::Value>& l) { return l.size(); }));
+  }
+  EXPECT_TRUE(wait_until([&] { return ended.load() == REQUESTS; }, 60000ms)) << ended.load();
+  stop = true;
+  pump.join();
+  EXPECT_LE(longest, 16u);
+  EXPECT_TRUE(request_numbers(*app).empty());
+  const json::Value state = call("get_state").value();
+  EXPECT_EQ(state["pairRequests"], json::Value::array());
+  EXPECT_LE(state.dump().size(), before.size() + 200);
+  fake.ui->drain();
+  EXPECT_EQ(main_window_shows(*fake.windows), 1u);
 }
 
 TEST_F(Forwarder, QueueEntriesFollowConnectionsAndFileEvents) {

@@ -2,6 +2,7 @@
 // later launch's arguments over its socket, with the bounds that keep other
 // users and stuck clients out.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -203,6 +204,45 @@ TEST(InstanceGuard, OversizedSilentAndBrokenMessagesAreRefused) {
   auto messages = got.copy();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].args, (std::vector<std::string>{"zelto", "--files"}));
+}
+
+// True when the instance has closed the connection within `limit`.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(InstanceGuard, SilentConnectionsDelayNoRealLaunch) {
+  TempDir t;
+  auto guard = InstanceGuard::acquire(t / "g");
+  ASSERT_TRUE(guard);
+  Received got;
+  InstanceTimings timings = quick();
+  timings.read_within = 60000ms;  // the silent ones outlive the test
+  timings.max_pending = 5;
+  guard->serve(got.sink(), timings);
+
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_raw(t / "g"));
+  // One that sent only half its length is no different.
+  const unsigned char half[2] = {9, 0};
+  ASSERT_EQ(::write(silent[2], half, 2), 2);
+  InstanceTimings launch = quick();
+  launch.answer_within = 10000ms;
+  EXPECT_EQ(hand_over(t / "g", {"/w", {"zelto", "--files"}}, launch), std::nullopt);
+  // Handed over while they were all still waiting for their own time limit.
+  for (int fd : silent) EXPECT_FALSE(closed_within(fd, 0ms));
+  EXPECT_EQ(got.copy(), (std::vector<LaunchMessage>{{"/w", {"zelto", "--files"}}}));
+
+  // Beyond the bound the oldest waiting one goes, and launches still arrive.
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_raw(t / "g"));
+  EXPECT_TRUE(closed_within(silent[0], 10000ms));
+  EXPECT_EQ(hand_over(t / "g", {"/w", {"zelto"}}, launch), std::nullopt);
+  EXPECT_TRUE(closed_within(silent[1], 10000ms));
+  EXPECT_EQ(got.copy().size(), 2u);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(InstanceGuard, OnlyThisUsersLaunchesAreHeard) {

@@ -58,6 +58,13 @@ TEST_F(LanCommands, PairsAnotherEngineShowingTheCode) {
   EXPECT_EQ((*refused)->error_text(), "配对失败：pairing rejected");
 }
 
+TEST_F(LanCommands, AnEmptyOrOwnAddressIsRefusedWithAText) {
+  EXPECT_EQ(error_of("lan_pair", json::Value{{"addr", ""}}), "配对失败：没有填写对方电脑的地址");
+  EXPECT_EQ(error_of("lan_pair", json::Value{{"addr", "127.0.0.1:" + std::to_string(harness.port())}}),
+            "配对失败：这是本机的地址，请填写另一台电脑的地址");
+  harness.expect_no_event(300ms);  // this PC was never asked
+}
+
 TEST_F(LanCommands, ScanWithoutNetworksReportsAnEmptyListAtOnce) {
   ipc::Outcome o = call("lan_scan");
   ASSERT_TRUE(o.ok());

@@ -2,6 +2,13 @@
 // Host and (for the bridge's socket, always) its own Origin are served; only
 // the embedded files, by exact name; the bridge's socket carries calls and
 // events and is closed by a message over 16 MiB.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <boost/beast/core.hpp>
@@ -28,7 +35,7 @@ struct PageHostTest : ::testing::Test {
   void SetUp() override {
     runtime.start();
     dispatcher->sync("unpair", [](const ipc::Caller& c, std::string id) { return c.label + ":" + id; });
-    host = PageHost::start(runtime.executor(), bridge);
+    host = PageHost::start(runtime.executor(), bridge, options);
     ui_thread = std::thread([this] { ui->run(); });
   }
   void TearDown() override {
@@ -71,6 +78,7 @@ struct PageHostTest : ::testing::Test {
     return ws;
   }
 
+  PageHostOptions options;  // set before SetUp runs (in a constructor)
   std::shared_ptr<platform::fake::FakeUiLoop> ui = std::make_shared<platform::fake::FakeUiLoop>();
   rt::Runtime runtime;
   std::shared_ptr<ipc::Dispatcher> dispatcher = std::make_shared<ipc::Dispatcher>(ui, runtime.executor());
@@ -202,4 +210,85 @@ TEST_F(PageHostTest, AMessageOverTheBoundClosesTheSocket) {
   if (ec == websocket::error::closed) {
     EXPECT_EQ(ws->reason().code, websocket::close_code::too_big);
   }
+}
+
+namespace {
+
+// A host whose failed accepts are recorded with the instant of each.
+struct PageHostAcceptTest : PageHostTest {
+  PageHostAcceptTest() {
+    options.accept_pause = 300ms;
+    options.log = [this](const std::string& line) {
+      std::lock_guard lock(m);
+      failures.push_back({line, std::chrono::steady_clock::now()});
+      cv.notify_all();
+    };
+  }
+  struct Failure {
+    std::string line;
+    std::chrono::steady_clock::time_point at;
+  };
+  bool wait_failures(std::size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 20s, [&] { return failures.size() >= n; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Failure> failures;
+};
+
+// Takes every free descriptor of the process (under a lowered limit), so
+// that the next accept fails with EMFILE; gives them back when it goes.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    rlimit low = saved_;
+    low.rlim_cur = open + 16;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        EXPECT_EQ(errno, EMFILE);
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~DescriptorsTaken() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+}  // namespace
+
+TEST_F(PageHostAcceptTest, NoFreeDescriptorPausesTheListenerAndTheConnectionIsServedAfterwards) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.socket().open(tcp::v4());  // its descriptor is taken before the others go
+  {
+    DescriptorsTaken taken;
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), host->port()));
+    // The host cannot take the connection: it tries again after each pause
+    // instead of at once, over and over.
+    ASSERT_TRUE(wait_failures(3));
+    std::lock_guard lock(m);
+    EXPECT_NE(failures[0].line.find("[page-host] accept: Too many open files"), std::string::npos) << failures[0].line;
+    EXPECT_GE(failures[2].at - failures[0].at, 2 * 300ms - 20ms);
+  }
+  // Descriptors free again: the waiting connection is served.
+  http::request<http::string_body> req{http::verb::get, base() + "index.html", 11};
+  req.set(http::field::host, own_host());
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  EXPECT_EQ(res.result_int(), 200u);
 }

@@ -320,11 +320,51 @@ TEST(Pairing, CodeModeRejectionAndTimeLimit) {
     EXPECT_FALSE(requester.finish(3000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 200ms);
     pc.expect_closed();
+    // The end is reported with the request's number, so its prompt goes.
+    const ev::PairFailed failed = h.expect_event<ev::PairFailed>();
+    EXPECT_EQ(failed.reason, "配对请求超时，已自动拒绝");
+    EXPECT_EQ(failed.req, std::optional<std::uint64_t>(request.req));
     EXPECT_TRUE(h.engine->pair_waiters.with([](auto& w) { return w.empty(); }));
     answer_pair_request(*h.engine, request.req, true);
     EXPECT_FALSE(stored(h, me.id));
   }
-  h.expect_no_event(200ms);  // rejections emit no pairFailed
+  h.expect_no_event(200ms);  // the user's own refusal emits nothing
+}
+
+// A code request that ends otherwise than by the user's refusal is reported
+// with its number: accepted, or the requester gone while waiting (the other
+// ends are checked where their causes are made).
+TEST(Pairing, EveryEndOfACodeRequestCarriesItsNumber) {
+  EngineHarness h;
+  {  // Accepted.
+    ScriptedPeer pc(PeerIdentity::fresh("Accepted", "windows"));
+    pc.connect(h.port());
+    PairingRequester requester(pc);
+    requester.start(PairMode::Code);
+    auto request = h.expect_event<ev::PairRequest>();
+    answer_pair_request(*h.engine, request.req, true);
+    EXPECT_TRUE(requester.finish());
+    const ev::Paired paired = h.expect_event<ev::Paired>();
+    EXPECT_EQ(paired.id, pc.identity().id);
+    EXPECT_EQ(paired.req, std::optional<std::uint64_t>(request.req));
+  }
+  {  // The requester leaves while the user decides.
+    ScriptedPeer pc(PeerIdentity::fresh("Leaves", "windows"));
+    pc.connect(h.port());
+    PairingRequester requester(pc);
+    requester.start(PairMode::Code);
+    auto request = h.expect_event<ev::PairRequest>();
+    pc.close();
+    const ev::PairFailed failed = h.expect_event<ev::PairFailed>();
+    EXPECT_EQ(failed.reason, "对方已取消配对");
+    EXPECT_EQ(failed.req, std::optional<std::uint64_t>(request.req));
+  }
+  {  // QR pairings carry no number: no prompt was shown for them.
+    ScriptedPeer phone(PeerIdentity::fresh());
+    EXPECT_TRUE(pair_by_qr(h, phone, issue(h, 300)));
+    EXPECT_EQ(h.expect_event<ev::Paired>().req, std::nullopt);
+  }
+  h.expect_no_event(200ms);
 }
 
 TEST(Pairing, BadRequestsEndTheConnection) {
@@ -462,10 +502,13 @@ TEST(Pairing, FailedSaveRejectsAndPairsNothing) {
     pc.connect(h.port());
     PairingRequester requester(pc);
     requester.start(PairMode::Code);
-    answer_pair_request(*h.engine, h.expect_event<ev::PairRequest>().req, true);
+    const std::uint64_t req = h.expect_event<ev::PairRequest>().req;
+    answer_pair_request(*h.engine, req, true);
     EXPECT_FALSE(requester.finish());
     pc.expect_closed();
-    EXPECT_NE(h.expect_event<ev::PairFailed>().reason.find("config.json.tmp"), std::string::npos);
+    const ev::PairFailed failed = h.expect_event<ev::PairFailed>();
+    EXPECT_NE(failed.reason.find("config.json.tmp"), std::string::npos);
+    EXPECT_EQ(failed.req, std::optional<std::uint64_t>(req));  // its prompt goes too
     EXPECT_FALSE(stored(h, me.id));
   }
   h.expect_no_event(200ms);  // nothing reported as paired
@@ -499,6 +542,7 @@ TEST(Pairing, PairOkThatCannotBeWrittenLeavesNothingPaired) {
   h.engine->key_mismatch.with([&](std::set<std::string>& k) { k.insert(laptop.id); });
   const std::vector<Peer> before = list_peers(*h.engine);
 
+  std::uint64_t asked = 0;
   {  // Code mode: the requester resets the connection as the user accepts.
     ScriptedPeer pc(laptop);
     pc.connect(h.port());
@@ -506,6 +550,7 @@ TEST(Pairing, PairOkThatCannotBeWrittenLeavesNothingPaired) {
     PairingRequester requester(pc);
     requester.start(PairMode::Code);
     auto request = h.expect_event<ev::PairRequest>();
+    asked = request.req;
     reset(pc);
     answer_pair_request(*h.engine, request.req, true);
     EXPECT_TRUE(h.wait_diagnostic(end_line)) << end_line;
@@ -520,6 +565,7 @@ TEST(Pairing, PairOkThatCannotBeWrittenLeavesNothingPaired) {
   if (auto e = h.next_event(200ms)) {
     ASSERT_TRUE(std::holds_alternative<ev::PairFailed>(*e)) << event_type(*e);
     EXPECT_EQ(std::get<ev::PairFailed>(*e).reason, "对方已取消配对");
+    EXPECT_EQ(std::get<ev::PairFailed>(*e).req, std::optional<std::uint64_t>(asked));
   }
   h.expect_no_event(200ms);
 }

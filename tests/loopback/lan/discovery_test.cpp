@@ -2,12 +2,16 @@
 // find each other and pair, announcements of every kind from a test socket,
 // switching on twice or off and on quickly, and a port already taken.
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -355,7 +359,8 @@ TEST_F(DiscoveryFeed, QuickOffAndOnStillReceives) {
 }
 
 // Another program holds the port: the loop still announces (in field order,
-// to every target) but never reports anyone.
+// to every target) but never reports anyone; it says once, on the page and
+// in the log, that it cannot listen.
 TEST(LanDiscovery, PortTakenStillAnnouncesButNeverReports) {
   const std::uint16_t port = free_udp_port();
   TestUdp holder("127.0.0.2", port);  // takes the loop's receive address
@@ -363,6 +368,12 @@ TEST(LanDiscovery, PortTakenStillAnnouncesButNeverReports) {
   lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.3");
   o.prober = [](const std::string&, std::uint16_t) { return true; };
   o.announced_port = 4242;
+  std::mutex m;
+  std::vector<std::string> lines;
+  o.log = [&](const std::string& line) {
+    std::lock_guard lock(m);
+    lines.push_back(line);
+  };
   Reports reports;
   lan::Discovery d(o);
   d.set_enabled(true, "me", "名字", reports.callback());
@@ -375,8 +386,16 @@ TEST(LanDiscovery, PortTakenStillAnnouncesButNeverReports) {
     std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(800ms);  // more than one cycle
-  EXPECT_EQ(reports.count(), 0u);
+  const std::string problem = "UDP 端口 " + std::to_string(port) + " 已被其他程序占用，无法发现附近的电脑";
+  ASSERT_EQ(reports.count(), 1u);
+  EXPECT_EQ(reports.got[0], (json::Value{{"devices", json::Value::array()}, {"problem", problem}}));
   EXPECT_TRUE(d.devices().empty());
+  EXPECT_EQ(d.state()["problem"], problem);
+  EXPECT_EQ(d.state()["running"], true);
+  std::lock_guard lock(m);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[lan] discovery: cannot listen on UDP port " + std::to_string(port) +
+                          " (Address already in use); other PCs cannot be found");
 }
 
 // A group that cannot be joined (here an address that is no group at all, as
@@ -407,4 +426,231 @@ TEST(LanDiscovery, GroupRefusedStillReceives) {
   std::lock_guard lock(m);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[lan] discovery: could not join the group 127.0.0.9")) << lines[0];
+}
+
+namespace {
+
+// A TCP host on 127.0.0.4 that takes every connection and never answers: an
+// announced engine that does not reply to the probe.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.4", &sa.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 512) != 0)
+      throw Error("cannot listen on 127.0.0.4");
+    socklen_t n = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &n);
+    port_ = ntohs(sa.sin_port);
+    ::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentHost() {
+    ::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() {
+    std::lock_guard lock(m_);
+    return accepted_.size();
+  }
+  bool wait_accepted(std::size_t n, Millis limit = 20000ms) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return accepted_.size() >= n; });
+  }
+  // Every connection taken so far has been closed by the prober within `limit`.
+  bool all_closed_within(Millis limit) {
+    std::vector<int> fds;
+    {
+      std::lock_guard lock(m_);
+      fds = accepted_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int fd : fds) {
+      for (;;) {
+        const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[256];
+        const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN)) break;  // the greeting is read and dropped
+      }
+    }
+    return true;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno == EINTR) continue;
+      if (p[1].revents) return;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard lock(m_);
+      accepted_.push_back(c);
+      cv_.notify_all();
+    }
+  }
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<int> accepted_;
+  std::thread thread_;
+};
+
+// Probes as the program makes them (no prober injected), with a deadline far
+// longer than any test waits: only switching off can end one early.
+lan::DiscoveryOptions hanging_probe_options(std::uint16_t port) {
+  lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.9");
+  o.probe_deadline = 60000ms;
+  o.probe_phase = 60000ms;
+  o.probes_in_flight = 4;
+  o.devices_per_address = 3;
+  return o;
+}
+
+// Announces `count` different PCs from `from`, all pointing at `port`.
+void flood(const TestUdp& from, std::uint16_t discovery_port, const std::string& prefix, int count,
+           std::uint16_t port) {
+  for (int i = 0; i < count; ++i) from.send_to("127.0.0.2", discovery_port, announce(prefix + std::to_string(i), "Fake", port));
+}
+
+}  // namespace
+
+// Hundreds of announcements from one address pointing at a port that never
+// answers: that address gets a few probes at once, each bounded, and a real
+// PC announcing from another address is listed all the same.
+TEST(LanDiscovery, SilentAnnouncersFromOneAddressDoNotHideARealPc) {
+  EngineHarness real;
+  const std::uint16_t port = free_udp_port();
+  SilentHost silent;
+  lan::DiscoveryOptions o = hanging_probe_options(port);
+  o.probe_deadline = 400ms;
+  o.probe_phase = 2000ms;
+  Reports reports;
+  lan::Discovery d(o);
+  d.set_enabled(true, "me", "This PC", reports.callback());
+  TestUdp fakes("127.0.0.4"), real_pc("127.0.0.1");
+  std::optional<json::Value> listed;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!listed && std::chrono::steady_clock::now() < deadline) {
+    flood(fakes, port, "fake-", 300, silent.port());
+    real_pc.send_to("127.0.0.2", port, announce("real", "Real PC", real.port()));
+    listed = reports.wait_for([](const json::Value& v) { return lists_id(v, "real"); }, 1000ms);
+  }
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["devices"].size(), 1u);
+  // The fakes were probed all the while, beside the real one.
+  EXPECT_TRUE(silent.wait_accepted(1));
+}
+
+// A flood of PCs that all answer, from one address: only a few are listed
+// for it, while another address still gets its PC listed.
+TEST(LanDiscovery, DevicesListedPerAddressAreBounded) {
+  const std::uint16_t port = free_udp_port();
+  lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.9");
+  o.devices_per_address = 3;
+  o.devices_max = 5;
+  o.prober = [](const std::string&, std::uint16_t) { return true; };
+  Reports reports;
+  lan::Discovery d(o);
+  d.set_enabled(true, "me", "This PC", reports.callback());
+  TestUdp four("127.0.0.4"), five("127.0.0.5"), six("127.0.0.6");
+  auto count_at = [&](const std::string& addr) {
+    std::size_t n = 0;
+    for (const lan::LanDevice& dev : d.devices()) n += dev.addr == addr;
+    return n;
+  };
+  // Sends until `done` holds (each round gives the loop a second).
+  auto until = [&](const std::function<void()>& send, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      send();
+      const std::size_t seen = reports.count();
+      std::unique_lock lock(reports.m);
+      reports.cv.wait_for(lock, 1000ms, [&] { return reports.got.size() > seen; });
+    }
+    return done();
+  };
+  auto flood_four = [&] { flood(four, port, "fake-", 2000, 1000); };
+  auto from_five = [&] { five.send_to("127.0.0.2", port, announce("five", "Five", 1000)); };
+  auto from_six = [&] {
+    for (int i = 0; i < 3; ++i) six.send_to("127.0.0.2", port, announce("six-" + std::to_string(i), "Six", 1000));
+  };
+  ASSERT_TRUE(until(flood_four, [&] { return count_at("127.0.0.4") >= 3; }));
+  ASSERT_TRUE(until(from_five, [&] { return count_at("127.0.0.5") >= 1; }));
+  ASSERT_TRUE(until(from_six, [&] { return d.devices().size() >= 5; }));
+  auto count_by_address = [&] {
+    std::map<std::string, int> out;
+    for (const lan::LanDevice& dev : d.devices()) ++out[dev.addr];
+    return out;
+  };
+  std::map<std::string, int> per_address = count_by_address();
+  EXPECT_EQ(per_address["127.0.0.4"], 3);
+  EXPECT_EQ(per_address["127.0.0.5"], 1);
+  EXPECT_EQ(per_address["127.0.0.6"], 1);
+  EXPECT_EQ(d.devices().size(), 5u);
+
+  // Later rounds update what is listed and add nothing.
+  const std::size_t seen = reports.count();
+  EXPECT_TRUE(until(
+      [&] {
+        flood_four();
+        from_five();
+        from_six();
+      },
+      [&] { return reports.count() > seen + 1; }));
+  EXPECT_EQ(count_by_address(), per_address);
+}
+
+// Closing the tab ends the probes under way at once (their deadline is a
+// minute here), and so does destroying the discovery at quit.
+TEST(LanDiscovery, SwitchingOffOrQuittingEndsProbesAtOnce) {
+  const std::uint16_t port = free_udp_port();
+  SilentHost silent;
+  TestUdp fakes("127.0.0.4");
+  Reports reports;
+  {
+    lan::Discovery d(hanging_probe_options(port));
+    d.set_enabled(true, "me", "This PC", reports.callback());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (silent.accepted() == 0 && std::chrono::steady_clock::now() < deadline) {
+      flood(fakes, port, "fake-", 300, silent.port());
+      silent.wait_accepted(1, 700ms);
+    }
+    ASSERT_TRUE(silent.wait_accepted(1));
+    d.set_enabled(false, {}, {}, {});
+    EXPECT_TRUE(silent.all_closed_within(10000ms));
+    // No announcer of that cycle is probed after it.
+    const std::size_t at_off = silent.accepted();
+    EXPECT_FALSE(silent.wait_accepted(at_off + 1, 1500ms));
+  }
+  const std::size_t before = silent.accepted();
+
+  auto d = std::make_unique<lan::Discovery>(hanging_probe_options(port));
+  d->set_enabled(true, "me", "This PC", reports.callback());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (silent.accepted() == before && std::chrono::steady_clock::now() < deadline) {
+    flood(fakes, port, "again-", 300, silent.port());
+    silent.wait_accepted(before + 1, 700ms);
+  }
+  ASSERT_GT(silent.accepted(), before);
+  std::promise<void> gone;
+  std::thread quit([&] {
+    d.reset();
+    gone.set_value();
+  });
+  EXPECT_EQ(gone.get_future().wait_for(10s), std::future_status::ready);
+  quit.join();
+  EXPECT_TRUE(silent.all_closed_within(1000ms));
+  EXPECT_EQ(reports.count(), 0u);
 }

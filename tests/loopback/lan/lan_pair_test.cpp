@@ -111,6 +111,75 @@ TEST(LanPair, EndpointGetsTheLanPortOnlyWithoutAColon) {
   for (const Case& c : cases) EXPECT_EQ(lan::pair_endpoint(c.addr), c.endpoint) << c.addr;
 }
 
+TEST(LanPair, OwnEndpointsAreTheListenersOwnPortAndAddresses) {
+  const std::vector<std::string> adapters = {"192.168.1.20", "fe80::1"};
+  struct Case {
+    const char* to;
+    std::uint16_t port;
+    const char* bind;
+    bool own;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 53317, "0.0.0.0", true},
+      {"127.8.9.10", 53317, "0.0.0.0", true},
+      {"0.0.0.0", 53317, "0.0.0.0", true},
+      {"192.168.1.20", 53317, "0.0.0.0", true},
+      {"::ffff:192.168.1.20", 53317, "0.0.0.0", true},
+      {"192.168.1.20", 6000, "0.0.0.0", false},  // another program on this PC
+      {"192.168.1.21", 53317, "0.0.0.0", false},
+      {"::1", 53317, "0.0.0.0", false},          // an IPv4 listener is not there
+      {"127.0.0.1", 53317, "127.0.0.1", true},
+      {"0.0.0.0", 53317, "127.0.0.1", true},
+      {"127.0.0.2", 53317, "127.0.0.1", false},  // a second instance beside this one
+      {"192.168.1.20", 53317, "127.0.0.1", false},
+      {"127.0.0.2", 53317, "127.0.0.2", true},
+      {"0.0.0.0", 53317, "127.0.0.2", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lan::is_own_endpoint(tcp::endpoint(net::ip::make_address(c.to), c.port), c.bind, 53317, adapters), c.own)
+        << c.to << ":" << c.port << " bound " << c.bind;
+}
+
+// An empty address, and any address of this PC with its own port, are
+// refused at once with a text for the user: nothing reaches the engine, which
+// would otherwise ask its own user to pair with itself.
+TEST(LanPair, AnEmptyOrOwnAddressIsRefusedBeforeAnythingIsSent) {
+  EngineHarness self([](EngineOptions& o) {
+    o.bind_address = "0.0.0.0";
+    o.interfaces = [] {
+      lan::IfAddr eth{"eth0", AF_INET, "192.168.1.20", "255.255.255.0", "192.168.1.255", 24};
+      return std::optional<std::vector<lan::IfAddr>>(std::vector<lan::IfAddr>{eth});
+    };
+  });
+  const std::string own = std::to_string(self.port());
+  const std::string empty = "配对失败：没有填写对方电脑的地址";
+  const std::string mine = "配对失败：这是本机的地址，请填写另一台电脑的地址";
+  struct Case {
+    std::string addr, error;
+  };
+  const Case cases[] = {
+      {"", empty},
+      {"   ", empty},
+      {":" + own, empty},
+      {"127.0.0.1:" + own, mine},
+      {"127.0.0.9:" + own, mine},
+      {"0.0.0.0:" + own, mine},
+      {"localhost:" + own, mine},
+      {"192.168.1.20:" + own, mine},
+  };
+  for (const Case& c : cases) {
+    std::future<json::Value> result = self.start(lan::lan_pair(self.engine, c.addr, {}));
+    EXPECT_EQ(failure_of(result), c.error) << "'" << c.addr << "'";
+  }
+  self.expect_no_event(300ms);
+
+  // Another engine on this PC, at its own port, is asked as usual.
+  EngineHarness other;
+  std::future<json::Value> result = self.start(lan::lan_pair(self.engine, "127.0.0.1:" + std::to_string(other.port()), {}));
+  answer_pair_request(*other.engine, other.wait_event<ev::PairRequest>().req, false);
+  EXPECT_EQ(failure_of(result), "配对失败：pairing rejected");
+}
+
 // Two engines on loopback: A asks, B's user sees the same code and accepts;
 // each stores the other with the same key and an address it can dial, and the
 // dialer brings up a session that carries a clip.

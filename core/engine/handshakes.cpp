@@ -1,0 +1,114 @@
+#include "core/engine/handshakes.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "core/rt/spawn.hpp"
+
+namespace zelto {
+
+namespace {
+
+void log_refusals(Engine& e, std::uint64_t count) {
+  e.diag("[engine] refused " + std::to_string(count) + " connection" + (count == 1 ? "" : "s") +
+         ": too many not yet authenticated");
+}
+
+net::awaitable<void> report_refusals_later(std::shared_ptr<Engine> engine, std::chrono::steady_clock::time_point at) {
+  net::steady_timer timer(co_await net::this_coro::executor, at);
+  co_await timer.async_wait(net::use_awaitable);
+  Engine& e = *engine;
+  const std::uint64_t count = e.handshakes.with([](Handshakes& h) {
+    const std::uint64_t n = std::exchange(h.refused_unreported, 0);
+    h.line_scheduled = false;
+    if (n > 0) h.last_line = std::chrono::steady_clock::now();
+    return n;
+  });
+  if (count > 0) log_refusals(e, count);
+}
+
+// One line tells how many were refused, at most one per period, so that a
+// flood of connections cannot flood the log.
+void note_refusal(const std::shared_ptr<Engine>& engine) {
+  Engine& e = *engine;
+  const auto now = std::chrono::steady_clock::now();
+  const auto period = e.options.limits.handshake_refusal_log_period;
+  std::uint64_t report = 0;
+  std::optional<std::chrono::steady_clock::time_point> later;
+  e.handshakes.with([&](Handshakes& h) {
+    ++h.refused_unreported;
+    if (!h.last_line || now - *h.last_line >= period) {
+      report = std::exchange(h.refused_unreported, 0);
+      h.last_line = now;
+    } else if (!h.line_scheduled) {
+      h.line_scheduled = true;
+      later = *h.last_line + period;
+    }
+  });
+  if (report > 0) log_refusals(e, report);
+  if (later) rt::spawn(e.executor(), report_refusals_later(engine, *later), "handshake refusal report");
+}
+
+void trim(const std::function<void()>& custom) {
+  if (custom) {
+    custom();
+    return;
+  }
+#if defined(__GLIBC__)
+  // The frame buffers of many slow connections are below the mmap
+  // threshold: free()d, they stay in the heap until trimmed.
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<HandshakeSlot> HandshakeSlot::take(const std::shared_ptr<Engine>& engine, const std::string& address) {
+  Engine& e = *engine;
+  const rt::Limits& limits = e.options.limits;
+  const bool taken = e.handshakes.with([&](Handshakes& h) {
+    auto at = h.from.find(address);
+    const std::size_t from_address = at == h.from.end() ? 0 : at->second;
+    if (h.total >= limits.handshakes || from_address >= limits.handshakes_per_address) return false;
+    ++h.from[address];
+    ++h.total;
+    h.peak = std::max(h.peak, h.total);
+    return true;
+  });
+  if (!taken) {
+    note_refusal(engine);
+    return nullptr;
+  }
+  return std::make_shared<HandshakeSlot>(engine, address);
+}
+
+HandshakeSlot::HandshakeSlot(std::shared_ptr<Engine> engine, std::string address)
+    : engine_(std::move(engine)), address_(std::move(address)) {}
+
+HandshakeSlot::~HandshakeSlot() { release(); }
+
+void HandshakeSlot::release() {
+  if (!held_) return;
+  held_ = false;
+  Engine& e = *engine_;
+  const std::size_t burst = e.options.limits.handshake_burst;
+  const bool burst_over = e.handshakes.with([&](Handshakes& h) {
+    auto at = h.from.find(address_);
+    if (at != h.from.end() && --at->second == 0) h.from.erase(at);
+    if (h.total > 0) --h.total;
+    if (h.total != 0) return false;
+    return std::exchange(h.peak, 0) >= burst;
+  });
+  if (burst_over)
+    net::post(e.runtime.pool_executor(), [custom = e.options.trim_memory] { trim(custom); });
+}
+
+std::size_t handshakes_in_progress(Engine& e) {
+  return e.handshakes.with([](Handshakes& h) { return h.total; });
+}
+
+}  // namespace zelto
