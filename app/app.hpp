@@ -34,6 +34,7 @@
 #include "core/files/file_jobs.hpp"
 #include "core/files/send_queue.hpp"
 #include "core/json/reader.hpp"
+#include "core/rt/bounded_worker.hpp"
 #include "core/rt/guarded.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/shell/app_log.hpp"
@@ -69,6 +70,17 @@ struct ShellTimings {
   std::chrono::milliseconds send_wait_period{1000};
   unsigned send_wait_checks_first = 30;      // the program's own launch
   unsigned send_wait_checks_forwarded = 1;   // a second launch's arguments
+};
+
+// Bounds on what peers can make the shell do; tests lower them.
+struct ShellLimits {
+  // Notifications waiting to be shown; beyond it the oldest waiting one is
+  // dropped. Read when the notifications are wired.
+  std::size_t toast_queue = 32;
+  // One call to the desktop's notification service gives up after this.
+  std::chrono::milliseconds notify_call{5000};
+  // At most one log line per period counts the dropped notifications.
+  std::chrono::milliseconds toast_report_period{10000};
 };
 
 // How the set-up step starts the engine (tests: loopback, port 0, no dialer).
@@ -108,6 +120,7 @@ struct App : std::enable_shared_from_this<App> {
   // The single-instance guard's private folder (holds the tray icon file).
   std::filesystem::path guard_dir;
   ShellTimings timings;
+  ShellLimits limits;
   shell::PauseTimings pause_timings;
   // The names of the running programs (/proc/*/comm) when empty; tests list their own.
   std::function<std::vector<std::string>()> process_names;
@@ -175,6 +188,9 @@ struct App : std::enable_shared_from_this<App> {
   // Whether the close notice was shown in this run.
   std::atomic<bool> close_notice_shown{false};
 
+  // The one thread that shows notifications, phone and own alike, from a
+  // bounded queue (app/notifications.hpp); made by wire_notifications.
+  std::shared_ptr<rt::BoundedWorker> toasts;
   // The audio devices and their watcher threads; made by register_commands
   // unless a test set its own before. Declared last, so it goes first: its
   // threads end before the bridge they emit through.

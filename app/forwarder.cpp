@@ -12,6 +12,7 @@
 #include "core/shell/openers.hpp"
 #include "core/shell/panic_log.hpp"
 #include "core/shell/tool_paths.hpp"
+#include "core/util/clean_text.hpp"
 
 namespace zelto::app {
 
@@ -59,12 +60,15 @@ void update_transfer_list(App& app, const std::string& id, const json::Value& va
   });
 }
 
-void on_sms(const std::shared_ptr<App>& app, const ev::Sms& sms) {
+void on_sms(const std::shared_ptr<App>& app, ev::Sms sms) {
+  // Only a code of digits and letters goes onto the clipboard or into the
+  // toast as a code; anything else in its place counts as no code.
+  if (sms.code && !text::is_sms_code(*sms.code)) sms.code.reset();
   Settings settings = get_settings(*app->engine);
   if (sms.code && settings.copy_sms_codes) app->services.copy_text(*app, *sms.code);
   if (!settings.phone_notifications) return;
   ToastText toast = sms_toast(sms, settings.copy_sms_codes, device_label(*app, sms.peer));
-  on_thread(app, "sms toast", [toast](App& a) { toast_lines(a, toast.title, toast.lines); });
+  queue_toast_lines(*app, std::move(toast.title), std::move(toast.lines));
 }
 
 void on_phone_notification(const std::shared_ptr<App>& app, const ev::PhoneNotification& n) {
@@ -77,9 +81,7 @@ void on_phone_notification(const std::shared_ptr<App>& app, const ev::PhoneNotif
   if (!settings.phone_notifications) return;
   if (std::find(settings.muted_apps.begin(), settings.muted_apps.end(), n.pkg) != settings.muted_apps.end()) return;
   std::string title = n.title.empty() ? n.app : n.app + " · " + n.title;
-  on_thread(app, "notification toast", [skip = settings.skip_running_apps, pkg = n.pkg, title, text = n.text](App& a) {
-    toast_phone_notification(a, skip, pkg, title, text);
-  });
+  queue_phone_notification(*app, settings.skip_running_apps, n.pkg, std::move(title), n.text);
 }
 
 // Automatic mirroring of a phone that connected: only an Android device
@@ -214,7 +216,8 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
     else
       app.services.adb_wake_thread(app_ptr, addr, adb_path);  // reports the missing part once
   } else if (auto* e = std::get_if<ev::AdbPairHint>(&event)) {
-    shell::stderr_line("[pair] " + e->name + " at " + e->ip + ":" + std::to_string(e->pair_port) + " (connect " +
+    // The name comes from any device on the LAN, unpaired too: one clean line.
+    shell::stderr_line("[pair] " + text::clean_text(e->name) + " at " + e->ip + ":" + std::to_string(e->pair_port) + " (connect " +
                        (e->connect_port ? "Some(" + std::to_string(*e->connect_port) + ")" : std::string("None")) +
                        ")");
     app.services.adb_pair_hint(app, *e);

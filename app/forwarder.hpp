@@ -4,7 +4,8 @@
 // effects (logs, send queue, pairing prompt, set-up progress, snippets, the
 // transfer list, wake and pairing hints, notifications, mirroring) and then
 // reaches the pages as the "engine" event, unless it belongs to a
-// file-manager job. Slow work runs on threads of its own: this never waits.
+// file-manager job. Slow work runs on threads of its own or on the
+// notification worker of App: this never waits.
 #include <memory>
 #include <string>
 #include <vector>

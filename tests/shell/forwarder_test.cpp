@@ -11,6 +11,7 @@
 #include "app/jobs.hpp"
 #include "tests/shell/shell_app_fixture.hpp"
 #include "tests/support/scripted_peer.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/unit/shell/shell_fixture.hpp"
 
 namespace zelto::app::testing {
@@ -375,6 +376,41 @@ TEST_F(Forwarder, MirroringOnlyForAConnectingPhone) {
   forward(ev::PeerConnected{phone.id, "Phone", "127.0.0.7"});
   lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[mirror] 找不到 scrcpy"), lines.end());
+}
+
+TEST_F(Forwarder, OnlyACodeOfDigitsAndLettersIsCopiedOrShownAsACode) {
+  test::PeerIdentity phone = test::PeerIdentity::fresh("Pixel");
+  harness.add_peer(phone);
+  struct Case {
+    std::string code;
+    bool usable;
+  } cases[] = {
+      {"G7x9Q2", true},
+      {std::string("12\n34\0\x1b", 7), false},
+      {"12 34", false},
+      {"<b>1</b>", false},
+      {"１２３４", false},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = rec->get().size();
+    forward(ev::Sms{phone.id, std::nullopt, std::nullopt, c.code, std::nullopt});
+    ASSERT_TRUE(rec->wait_for(before + (c.usable ? 2 : 1))) << c.code;
+    auto calls = rec->get();
+    if (c.usable) {
+      EXPECT_EQ(calls[before], "copy " + c.code);
+      EXPECT_EQ(calls[before + 1], "toast 验证码 " + c.code + " | 短信 · 来自Pixel | 已复制到剪贴板");
+    } else {
+      // Counted as no code: nothing copied, the toast without one.
+      EXPECT_EQ(calls[before], "toast 短信 | 短信 · 来自Pixel") << c.code;
+    }
+  }
+  EXPECT_EQ(rec->get().size(), 6u);
+}
+
+TEST_F(Forwarder, AWirelessDebuggingNameCannotForgeLogLines) {
+  shell::testing::StderrCapture err;
+  forward(ev::AdbPairHint{"evil\n[pair] paired FAKE DEVICE\x1b[31m\xE2\x80\xAE\r", "127.0.0.1", 37000, std::nullopt});
+  EXPECT_EQ(err.text(), "[pair] evil [pair] paired FAKE DEVICE at 127.0.0.1:37000 (connect None)\n");
 }
 
 }  // namespace
