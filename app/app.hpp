@@ -38,6 +38,7 @@
 #include "core/rt/guarded.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/shell/app_log.hpp"
+#include "core/shell/link_gate.hpp"
 #include "core/shell/pause_timing.hpp"
 #include "core/shell/process.hpp"
 #include "platform/clipboard.hpp"
@@ -81,6 +82,8 @@ struct ShellLimits {
   std::chrono::milliseconds notify_call{5000};
   // At most one log line per period counts the dropped notifications.
   std::chrono::milliseconds toast_report_period{10000};
+  // The phone's "open link" requests. Read when the shell is wired.
+  shell::LinkLimits links;
 };
 
 // How the set-up step starts the engine (tests: loopback, port 0, no dialer).
@@ -191,6 +194,9 @@ struct App : std::enable_shared_from_this<App> {
   // The one thread that shows notifications, phone and own alike, from a
   // bounded queue (app/notifications.hpp); made by wire_notifications.
   std::shared_ptr<rt::BoundedWorker> toasts;
+  // The phone's "open link" requests; made by the shell wiring unless a test
+  // set its own.
+  std::shared_ptr<shell::LinkGate> links;
   // The audio devices and their watcher threads; made by register_commands
   // unless a test set its own before. Declared last, so it goes first: its
   // threads end before the bridge they emit through.

@@ -11,6 +11,7 @@
 #include "core/files/send_queue_worker.hpp"
 #include "core/shell/openers.hpp"
 #include "core/shell/panic_log.hpp"
+#include "core/rt/spawn.hpp"
 #include "core/shell/tool_paths.hpp"
 #include "core/util/clean_text.hpp"
 
@@ -99,7 +100,25 @@ void mirror_on_connect(App& app, const ev::PeerConnected& e) {
     app.log("[mirror] opened " + e.addr + " (" + settings.mirror_quality + ")");
 }
 
+net::awaitable<void> run_later(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+  net::steady_timer timer(co_await net::this_coro::executor, delay);
+  co_await timer.async_wait(net::use_awaitable);
+  fn();
+}
+
 }  // namespace
+
+shell::LinkGate::Options link_gate_options(App& app) {
+  App* a = &app;  // App outlives the gate it holds
+  shell::LinkGate::Options o;
+  o.limits = app.limits.links;
+  o.start = shell::xdg_open_starter();
+  o.log = [a](std::string_view line) { a->log(line); };
+  o.later = [ex = app.runtime.executor()](std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+    rt::spawn(ex, run_later(delay, std::move(fn)), "open-url report");
+  };
+  return o;
+}
 
 ToastText sms_toast(const ev::Sms& sms, bool copy_codes, const std::string& device) {
   std::string sender = sms.source ? *sms.source : sms.from ? *sms.from : "短信";
@@ -222,7 +241,7 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
                        ")");
     app.services.adb_pair_hint(app, *e);
   } else if (auto* e = std::get_if<ev::OpenUrl>(&event)) {
-    shell::open_url(e->url);
+    if (app.links) app.links->open(e->from, e->url);
   } else if (auto* e = std::get_if<ev::Sms>(&event)) {
     on_sms(app_ptr, *e);
   } else if (auto* e = std::get_if<ev::PhoneNotification>(&event)) {

@@ -413,5 +413,59 @@ TEST_F(Forwarder, AWirelessDebuggingNameCannotForgeLogLines) {
   EXPECT_EQ(err.text(), "[pair] evil [pair] paired FAKE DEVICE at 127.0.0.1:37000 (connect None)\n");
 }
 
+TEST_F(Forwarder, OpenLinkRequestsAreBoundedAndLocalHostsRefused) {
+  test::TempDir dir;
+  const auto opener = dir / "xdg-open";
+  const auto record = dir / "opened";
+  test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record.string() + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  auto clock = std::make_shared<rt::FakeSteadyClock>();
+  std::vector<std::function<void()>> later;
+  shell::LinkGate::Options o = link_gate_options(*app);
+  o.start = shell::xdg_open_starter(opener.string());
+  o.clock = clock;
+  o.later = [&](std::chrono::steady_clock::duration, std::function<void()> fn) { later.push_back(std::move(fn)); };
+  app->links = shell::LinkGate::make(o);
+  auto opened = [&] { return std::filesystem::exists(record) ? test::read_file(record) : std::string(); };
+  auto settled = [&](std::size_t lines) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (true) {
+      const std::string text = opened();
+      if (std::count(text.begin(), text.end(), '\n') >= long(lines) && !app->links->opener_running()) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+
+  // 300 links in one go: one opener, the rest dropped and counted.
+  for (int i = 0; i < 300; ++i) forward(ev::OpenUrl{"phone", "https://example.com/" + std::to_string(i)});
+  ASSERT_TRUE(settled(1));
+  EXPECT_EQ(opened(), "https://example.com/0\n");
+  ASSERT_EQ(later.size(), 1u);
+  clock->advance(10s);
+  later[0]();
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[open-url] dropped 1 link: one opener at a time, one link per second per device"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[open-url] dropped 298 links: one opener at a time, one link per second per device"), 1);
+
+  // Local services are out of reach, whatever the spelling.
+  forward(ev::OpenUrl{"phone", "http://127.0.0.1:631/admin"});
+  clock->advance(1s);
+  forward(ev::OpenUrl{"phone", "http://0x7f000001:8384/"});
+  clock->advance(1s);
+  forward(ev::OpenUrl{"phone", "https://example.org/next"});
+  ASSERT_TRUE(settled(2));
+  EXPECT_EQ(opened(), "https://example.com/0\nhttps://example.org/next\n");
+  lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[open-url] refused a link to a loopback host: http://127.0.0.1:631/admin"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[open-url] refused a link to a loopback host: http://0x7f000001:8384/"),
+            lines.end());
+  // Every request still reached the pages.
+  EXPECT_EQ(events_named("engine").size(), 303u);
+}
+
 }  // namespace
 }  // namespace zelto::app::testing
