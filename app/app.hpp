@@ -34,9 +34,11 @@
 #include "core/files/file_jobs.hpp"
 #include "core/files/send_queue.hpp"
 #include "core/json/reader.hpp"
+#include "core/rt/bounded_worker.hpp"
 #include "core/rt/guarded.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/shell/app_log.hpp"
+#include "core/shell/link_gate.hpp"
 #include "core/shell/pause_timing.hpp"
 #include "core/shell/process.hpp"
 #include "platform/clipboard.hpp"
@@ -72,6 +74,19 @@ struct ShellTimings {
   // A pairing request brings the hidden main window back at most once per
   // this period, however many arrive.
   std::chrono::milliseconds pair_prompt_period{5000};
+};
+
+// Bounds on what peers can make the shell do; tests lower them.
+struct ShellLimits {
+  // Notifications waiting to be shown; beyond it the oldest waiting one is
+  // dropped. Read when the notifications are wired.
+  std::size_t toast_queue = 32;
+  // One call to the desktop's notification service gives up after this.
+  std::chrono::milliseconds notify_call{5000};
+  // At most one log line per period counts the dropped notifications.
+  std::chrono::milliseconds toast_report_period{10000};
+  // The phone's "open link" requests. Read when the shell is wired.
+  shell::LinkLimits links;
 };
 
 // How the set-up step starts the engine (tests: loopback, port 0, no dialer).
@@ -111,6 +126,7 @@ struct App : std::enable_shared_from_this<App> {
   // The single-instance guard's private folder (holds the tray icon file).
   std::filesystem::path guard_dir;
   ShellTimings timings;
+  ShellLimits limits;
   shell::PauseTimings pause_timings;
   // The names of the running programs (/proc/*/comm) when empty; tests list their own.
   std::function<std::vector<std::string>()> process_names;
@@ -182,6 +198,12 @@ struct App : std::enable_shared_from_this<App> {
   // Whether the close notice was shown in this run.
   std::atomic<bool> close_notice_shown{false};
 
+  // The one thread that shows notifications, phone and own alike, from a
+  // bounded queue (app/notifications.hpp); made by wire_notifications.
+  std::shared_ptr<rt::BoundedWorker> toasts;
+  // The phone's "open link" requests; made by the shell wiring unless a test
+  // set its own.
+  std::shared_ptr<shell::LinkGate> links;
   // The audio devices and their watcher threads; made by register_commands
   // unless a test set its own before. Declared last, so it goes first: its
   // threads end before the bridge they emit through.

@@ -1,5 +1,6 @@
 #include "app/cloud_host.hpp"
 
+#include "app/notifications.hpp"
 #include "core/clip/flow.hpp"
 #include "core/cloud/commands.hpp"
 #include "core/cloud/envelopes.hpp"
@@ -20,8 +21,11 @@ cloud::CloudServiceOptions service_options(App& app) {
   o.env.trust = cloud::trust_from_env(app.env);
   o.hooks.log = [a](std::string_view line) { a->log(line); };
   o.hooks.emit = [a](const std::string& event, const json::Value& payload) { a->emit(event, payload); };
-  o.hooks.show_toast = [a](const std::string& title, const std::vector<std::string>& lines) {
-    return a->services.show_toast(title, lines);
+  // The program's one notification worker shows it and logs a failure.
+  o.hooks.show_toast = [a](const std::string& title,
+                           const std::vector<std::string>& lines) -> std::optional<std::string> {
+    queue_toast_or_log(*a, title, lines);
+    return std::nullopt;
   };
   o.hooks.apply_remote_clip_text = [a](const std::string& text) {
     if (a->clip) clip::apply_remote_clip_text(*a->clip, text);

@@ -11,7 +11,9 @@
 #include "core/files/send_queue_worker.hpp"
 #include "core/shell/openers.hpp"
 #include "core/shell/panic_log.hpp"
+#include "core/rt/spawn.hpp"
 #include "core/shell/tool_paths.hpp"
+#include "core/util/clean_text.hpp"
 
 namespace zelto::app {
 
@@ -95,12 +97,15 @@ bool pair_prompt_due(App& app) {
   });
 }
 
-void on_sms(const std::shared_ptr<App>& app, const ev::Sms& sms) {
+void on_sms(const std::shared_ptr<App>& app, ev::Sms sms) {
+  // Only a code of digits and letters goes onto the clipboard or into the
+  // toast as a code; anything else in its place counts as no code.
+  if (sms.code && !text::is_sms_code(*sms.code)) sms.code.reset();
   Settings settings = get_settings(*app->engine);
   if (sms.code && settings.copy_sms_codes) app->services.copy_text(*app, *sms.code);
   if (!settings.phone_notifications) return;
   ToastText toast = sms_toast(sms, settings.copy_sms_codes, device_label(*app, sms.peer));
-  on_thread(app, "sms toast", [toast](App& a) { toast_lines(a, toast.title, toast.lines); });
+  queue_toast_lines(*app, std::move(toast.title), std::move(toast.lines));
 }
 
 void on_phone_notification(const std::shared_ptr<App>& app, const ev::PhoneNotification& n) {
@@ -113,9 +118,7 @@ void on_phone_notification(const std::shared_ptr<App>& app, const ev::PhoneNotif
   if (!settings.phone_notifications) return;
   if (std::find(settings.muted_apps.begin(), settings.muted_apps.end(), n.pkg) != settings.muted_apps.end()) return;
   std::string title = n.title.empty() ? n.app : n.app + " · " + n.title;
-  on_thread(app, "notification toast", [skip = settings.skip_running_apps, pkg = n.pkg, title, text = n.text](App& a) {
-    toast_phone_notification(a, skip, pkg, title, text);
-  });
+  queue_phone_notification(*app, settings.skip_running_apps, n.pkg, std::move(title), n.text);
 }
 
 // Automatic mirroring of a phone that connected: only an Android device
@@ -133,7 +136,25 @@ void mirror_on_connect(App& app, const ev::PeerConnected& e) {
     app.log("[mirror] opened " + e.addr + " (" + settings.mirror_quality + ")");
 }
 
+net::awaitable<void> run_later(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+  net::steady_timer timer(co_await net::this_coro::executor, delay);
+  co_await timer.async_wait(net::use_awaitable);
+  fn();
+}
+
 }  // namespace
+
+shell::LinkGate::Options link_gate_options(App& app) {
+  App* a = &app;  // App outlives the gate it holds
+  shell::LinkGate::Options o;
+  o.limits = app.limits.links;
+  o.start = shell::xdg_open_starter();
+  o.log = [a](std::string_view line) { a->log(line); };
+  o.later = [ex = app.runtime.executor()](std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+    rt::spawn(ex, run_later(delay, std::move(fn)), "open-url report");
+  };
+  return o;
+}
 
 ToastText sms_toast(const ev::Sms& sms, bool copy_codes, const std::string& device) {
   std::string sender = sms.source ? *sms.source : sms.from ? *sms.from : "短信";
@@ -253,12 +274,13 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
     else
       app.services.adb_wake_thread(app_ptr, addr, adb_path);  // reports the missing part once
   } else if (auto* e = std::get_if<ev::AdbPairHint>(&event)) {
-    shell::stderr_line("[pair] " + e->name + " at " + e->ip + ":" + std::to_string(e->pair_port) + " (connect " +
+    // The name comes from any device on the LAN, unpaired too: one clean line.
+    shell::stderr_line("[pair] " + text::clean_text(e->name) + " at " + e->ip + ":" + std::to_string(e->pair_port) + " (connect " +
                        (e->connect_port ? "Some(" + std::to_string(*e->connect_port) + ")" : std::string("None")) +
                        ")");
     app.services.adb_pair_hint(app, *e);
   } else if (auto* e = std::get_if<ev::OpenUrl>(&event)) {
-    shell::open_url(e->url);
+    if (app.links) app.links->open(e->from, e->url);
   } else if (auto* e = std::get_if<ev::Sms>(&event)) {
     on_sms(app_ptr, *e);
   } else if (auto* e = std::get_if<ev::PhoneNotification>(&event)) {

@@ -4,7 +4,8 @@
 // effects (logs, send queue, pairing prompt, set-up progress, snippets, the
 // transfer list, wake and pairing hints, notifications, mirroring) and then
 // reaches the pages as the "engine" event, unless it belongs to a
-// file-manager job. Slow work runs on threads of its own: this never waits.
+// file-manager job. Slow work runs on threads of its own or on the bounded
+// workers of App (notifications, links): this never waits.
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,5 +28,10 @@ struct ToastText {
   bool operator==(const ToastText&) const = default;
 };
 ToastText sms_toast(const ev::Sms& sms, bool copy_codes, const std::string& device_label);
+
+// The program's gate for the phone's open-link requests (App::links):
+// xdg-open by argument vector, App::limits.links, lines to the app log, the
+// later count line on a timer of the runtime.
+shell::LinkGate::Options link_gate_options(App& app);
 
 }  // namespace zelto::app

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -79,22 +81,72 @@ void wire_notifications(App& app) {
   // The icon path is known once the registration ran; the notifier is made then.
   struct Shared {
     std::once_flag once;
-    std::shared_ptr<platform::Notifier> notifier;
+    std::mutex mutex;
+    std::shared_ptr<platform::Notifier> notifier;  // under mutex
+    bool interrupted = false;                      // under mutex
   };
   auto shared = std::make_shared<Shared>();
-  App* a = &app;  // App outlives its services
-  auto ensure = [shared, a] {
+  App* a = &app;  // App outlives its services and its toast worker
+  const std::chrono::milliseconds deadline = app.limits.notify_call;
+  auto ensure = [shared, a, deadline] {
     std::call_once(shared->once, [&] {
       auto icon = register_toast_app(*a);
-      shared->notifier = platform::linux_impl::make_dbus_notifier(
-          platform::NotificationStyle{"Zelto", icon ? icon->string() : std::string(), "zelto"});
+      auto notifier = platform::linux_impl::make_dbus_notifier(
+          platform::NotificationStyle{"Zelto", icon ? icon->string() : std::string(), "zelto"}, deadline);
+      std::lock_guard lock(shared->mutex);
+      if (shared->interrupted) notifier->interrupt();
+      shared->notifier = std::move(notifier);
     });
   };
   app.services.register_toast_app = ensure;
   app.services.show_toast = [shared, ensure](std::string title, std::vector<std::string> lines) {
     ensure();
-    return shared->notifier->notify(title, lines);
+    std::shared_ptr<platform::Notifier> notifier;
+    {
+      std::lock_guard lock(shared->mutex);
+      notifier = shared->notifier;
+    }
+    return notifier->notify(title, lines);
   };
+
+  rt::BoundedWorker::Options options;
+  options.name = "notifications";
+  options.capacity = app.limits.toast_queue;
+  options.report_period = app.limits.toast_report_period;
+  options.report = [a](std::uint64_t n) {
+    a->log("[notify] dropped " + std::to_string(n) + " notification" + (n == 1 ? "" : "s") +
+           ": too many were waiting to be shown");
+  };
+  options.interrupt = [shared] {
+    std::lock_guard lock(shared->mutex);
+    shared->interrupted = true;
+    if (shared->notifier) shared->notifier->interrupt();
+  };
+  app.toasts = std::make_shared<rt::BoundedWorker>(std::move(options));
+}
+
+void post_toast(App& app, rt::BoundedWorker::Job job) {
+  if (app.toasts)
+    app.toasts->post(std::move(job));
+  else if (job.run)
+    job.run();  // not wired: shown on the caller's thread
+}
+
+void queue_toast_lines(App& app, std::string title, std::vector<std::string> lines) {
+  App* a = &app;
+  post_toast(app, {[a, title = std::move(title), lines = std::move(lines)] { toast_lines(*a, title, lines); }});
+}
+
+void queue_phone_notification(App& app, bool skip, std::string pkg, std::string title, std::string text) {
+  App* a = &app;
+  post_toast(app, {[a, skip, pkg = std::move(pkg), title = std::move(title), text = std::move(text)] {
+               toast_phone_notification(*a, skip, pkg, title, text);
+             }});
+}
+
+void queue_toast_or_log(App& app, std::string title, std::vector<std::string> lines) {
+  App* a = &app;
+  post_toast(app, {[a, title = std::move(title), lines = std::move(lines)] { toast_or_log(*a, title, lines); }});
 }
 
 void notify(App& app, const std::string& title, const std::vector<std::string>& lines) {
@@ -107,19 +159,33 @@ void toast_lines(App& app, const std::string& title, const std::vector<std::stri
 
 void toast_phone_notification(App& app, bool skip, const std::string& pkg, const std::string& title,
                               const std::string& text) {
-  if (skip) {
+  const bool chat_app = std::any_of(chat_app_table().begin(), chat_app_table().end(),
+                                    [&](const auto& entry) { return entry.first == pkg; });
+  if (skip && chat_app) {
     std::vector<std::string> running = app.process_names ? app.process_names() : running_process_names();
     if (chat_app_running(pkg, running)) return;
   }
   notify(app, title, {text});
 }
 
-void toast_or_log(App& app, const std::string& title, const std::string& line) {
-  if (auto error = app.services.show_toast(title, {line})) app.log("[cloud] notify failed: " + *error);
+void toast_or_log(App& app, const std::string& title, const std::vector<std::string>& lines) {
+  if (auto error = app.services.show_toast(title, lines)) app.log("[cloud] notify failed: " + *error);
 }
 
 std::optional<std::string> test_notification(App& app) {
-  return app.services.show_toast("Zelto 测试通知", {"手机发来的验证码和通知会这样显示"});
+  using Answer = std::promise<std::optional<std::string>>;
+  auto answer = std::make_shared<Answer>();
+  std::future<std::optional<std::string>> answered = answer->get_future();
+  App* a = &app;
+  post_toast(app, {[a, answer] {
+                     try {
+                       answer->set_value(a->services.show_toast("Zelto 测试通知", {"手机发来的验证码和通知会这样显示"}));
+                     } catch (const std::exception& e) {
+                       answer->set_value(std::string(e.what()));
+                     }
+                   },
+                   [answer] { answer->set_value(std::string(TEST_TOAST_DROPPED)); }});
+  return answered.get();
 }
 
 json::Value notif_apps(App& app) {

@@ -172,6 +172,7 @@ void register_shell_commands(App& app) {
 
 void wire_shell_services(App& app) {
   wire_notifications(app);
+  if (!app.links) app.links = shell::LinkGate::make(link_gate_options(app));
   app.services.set_paused = [](App& a, bool paused, std::optional<std::uint64_t> minutes) {
     set_paused(a, paused, minutes);
   };

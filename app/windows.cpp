@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/notifications.hpp"
 #include "core/shell/panic_log.hpp"
 #include "core/shell/process.hpp"
 
@@ -65,13 +66,11 @@ bool on_close_requested(const std::shared_ptr<App>& app, const std::string& labe
   if (label == "main") {
     if (app->desktop.windows) app->desktop.windows->hide("main");
     app->management_shown = false;
+    // A notification may take its time; the loop never waits for it. A
+    // failure to show it is dropped.
     if (!app->close_notice_shown.exchange(true)) {
-      // A notification may take its time; the loop never waits for it.
-      std::thread([app] {
-        shell::run_thread_body("close notice", [&] {
-          app->services.show_toast(CLOSE_NOTICE_TITLE, {CLOSE_NOTICE_TEXT});
-        });
-      }).detach();
+      App* a = app.get();  // the toast worker is App's own
+      post_toast(*app, {[a] { a->services.show_toast(CLOSE_NOTICE_TITLE, {CLOSE_NOTICE_TEXT}); }});
     }
     return false;
   }

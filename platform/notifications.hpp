@@ -19,6 +19,9 @@ class Notifier {
   // Shows the notification; the service's or the bus's error text when it
   // cannot. Blocking: call it off the UI thread.
   virtual std::optional<std::string> notify(const std::string& title, const std::vector<std::string>& lines) = 0;
+  // Makes a notify() under way, and every later one, return at once: the
+  // program is ending. Any thread.
+  virtual void interrupt() {}
 };
 
 }  // namespace zelto::platform

@@ -1,6 +1,7 @@
 #include "core/ai/request.hpp"
 
 #include "core/json/writer.hpp"
+#include "core/util/clean_text.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
 
@@ -148,7 +149,8 @@ std::string http_error_text(long status, std::string_view raw_body) {
   } catch (const json::DecodeError&) {
   }
   if (!message) message = text::truncate_scalars(body, MAX_ERROR_MESSAGE_CHARS);
-  return request_error_text("HTTP " + std::to_string(status) + "：" + *message);
+  // The server's words reach the page: one clean line, capped.
+  return request_error_text("HTTP " + std::to_string(status) + "：" + text::clean_text(*message));
 }
 
 std::string network_error_text(std::string_view kind) { return request_error_text("网络错误：" + std::string(kind)); }

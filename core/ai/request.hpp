@@ -71,7 +71,8 @@ AiRequest build_ai_request(const AiConfig& config, const std::string& key, const
 // "AI 没有返回文本结果".
 std::string read_ai_answer(std::string_view body);
 
-// "AI 请求失败: HTTP <status>：<message>", the message from the error body.
+// "AI 请求失败: HTTP <status>：<message>", the message from the error body,
+// cleaned and capped as every server text shown (core/util/clean_text.hpp).
 std::string http_error_text(long status, std::string_view body);
 
 // "AI 请求失败: 网络错误：<kind>" and "AI 请求失败: <cause>".

@@ -17,6 +17,7 @@ extern rt::Guarded<std::optional<std::string>> RELAY_LAST_ERROR;
 // Unix milliseconds of the last push received; 0 before the first.
 extern std::atomic<std::int64_t> RELAY_LAST_SYNC;
 
+// Records the error cleaned and capped (core/util/clean_text.hpp).
 void set_relay_error(std::optional<std::string> text);
 
 }  // namespace zelto::cloud

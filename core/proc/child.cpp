@@ -365,13 +365,19 @@ Finished run(const Command& cmd) {
   return result;
 }
 
-pid_t spawn_detached(const Command& cmd) {
+pid_t spawn_detached(const Command& cmd) { return spawn_detached(cmd, nullptr); }
+
+pid_t spawn_detached(const Command& cmd, std::function<void()> ended) {
   pid_t pid = start(cmd, SpawnIo{-1, -1, STDERR_FILENO});
   try {
-    std::thread([pid] { wait_status(pid); }).detach();
+    std::thread([pid, ended] {
+      wait_status(pid);
+      if (ended) ended();
+    }).detach();
   } catch (const std::system_error&) {
     // No thread for the reaper: the child still runs; it stays a zombie
     // after its end rather than failing a start that has happened.
+    if (ended) ended();
   }
   return pid;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,6 +72,9 @@ Finished run(const Command& cmd);
 // waited for. `input` and `deadline` are not used. Returns the child's id.
 // Throws StartError.
 pid_t spawn_detached(const Command& cmd);
+// As above; the thread that reaps the child then calls `ended` (at once when
+// no such thread could start).
+pid_t spawn_detached(const Command& cmd, std::function<void()> ended);
 
 // A file's path as Command::program: a bare name gets "./" in front, so that
 // it names the file in the current folder and PATH is not searched.

@@ -12,6 +12,7 @@
 #include "tests/shell/shell_app_fixture.hpp"
 #include "tests/support/peer_pairing.hpp"
 #include "tests/support/scripted_peer.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/unit/shell/shell_fixture.hpp"
 
 namespace zelto::app::testing {
@@ -492,6 +493,95 @@ TEST_F(Forwarder, MirroringOnlyForAConnectingPhone) {
   forward(ev::PeerConnected{phone.id, "Phone", "127.0.0.7"});
   lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[mirror] 找不到 scrcpy"), lines.end());
+}
+
+TEST_F(Forwarder, OnlyACodeOfDigitsAndLettersIsCopiedOrShownAsACode) {
+  test::PeerIdentity phone = test::PeerIdentity::fresh("Pixel");
+  harness.add_peer(phone);
+  struct Case {
+    std::string code;
+    bool usable;
+  } cases[] = {
+      {"G7x9Q2", true},
+      {std::string("12\n34\0\x1b", 7), false},
+      {"12 34", false},
+      {"<b>1</b>", false},
+      {"１２３４", false},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = rec->get().size();
+    forward(ev::Sms{phone.id, std::nullopt, std::nullopt, c.code, std::nullopt});
+    ASSERT_TRUE(rec->wait_for(before + (c.usable ? 2 : 1))) << c.code;
+    auto calls = rec->get();
+    if (c.usable) {
+      EXPECT_EQ(calls[before], "copy " + c.code);
+      EXPECT_EQ(calls[before + 1], "toast 验证码 " + c.code + " | 短信 · 来自Pixel | 已复制到剪贴板");
+    } else {
+      // Counted as no code: nothing copied, the toast without one.
+      EXPECT_EQ(calls[before], "toast 短信 | 短信 · 来自Pixel") << c.code;
+    }
+  }
+  EXPECT_EQ(rec->get().size(), 6u);
+}
+
+TEST_F(Forwarder, AWirelessDebuggingNameCannotForgeLogLines) {
+  shell::testing::StderrCapture err;
+  forward(ev::AdbPairHint{"evil\n[pair] paired FAKE DEVICE\x1b[31m\xE2\x80\xAE\r", "127.0.0.1", 37000, std::nullopt});
+  EXPECT_EQ(err.text(), "[pair] evil [pair] paired FAKE DEVICE at 127.0.0.1:37000 (connect None)\n");
+}
+
+TEST_F(Forwarder, OpenLinkRequestsAreBoundedAndLocalHostsRefused) {
+  test::TempDir dir;
+  const auto opener = dir / "xdg-open";
+  const auto record = dir / "opened";
+  test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record.string() + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  auto clock = std::make_shared<rt::FakeSteadyClock>();
+  std::vector<std::function<void()>> later;
+  shell::LinkGate::Options o = link_gate_options(*app);
+  o.start = shell::xdg_open_starter(opener.string());
+  o.clock = clock;
+  o.later = [&](std::chrono::steady_clock::duration, std::function<void()> fn) { later.push_back(std::move(fn)); };
+  app->links = shell::LinkGate::make(o);
+  auto opened = [&] { return std::filesystem::exists(record) ? test::read_file(record) : std::string(); };
+  auto settled = [&](std::size_t lines) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (true) {
+      const std::string text = opened();
+      if (std::count(text.begin(), text.end(), '\n') >= long(lines) && !app->links->opener_running()) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+
+  // 300 links in one go: one opener, the rest dropped and counted.
+  for (int i = 0; i < 300; ++i) forward(ev::OpenUrl{"phone", "https://example.com/" + std::to_string(i)});
+  ASSERT_TRUE(settled(1));
+  EXPECT_EQ(opened(), "https://example.com/0\n");
+  ASSERT_EQ(later.size(), 1u);
+  clock->advance(10s);
+  later[0]();
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[open-url] dropped 1 link: one opener at a time, one link per second per device"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[open-url] dropped 298 links: one opener at a time, one link per second per device"), 1);
+
+  // Local services are out of reach, whatever the spelling.
+  forward(ev::OpenUrl{"phone", "http://127.0.0.1:631/admin"});
+  clock->advance(1s);
+  forward(ev::OpenUrl{"phone", "http://0x7f000001:8384/"});
+  clock->advance(1s);
+  forward(ev::OpenUrl{"phone", "https://example.org/next"});
+  ASSERT_TRUE(settled(2));
+  EXPECT_EQ(opened(), "https://example.com/0\nhttps://example.org/next\n");
+  lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[open-url] refused a link to a loopback host: http://127.0.0.1:631/admin"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[open-url] refused a link to a loopback host: http://0x7f000001:8384/"),
+            lines.end());
+  // Every request still reached the pages.
+  EXPECT_EQ(events_named("engine").size(), 303u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ serves every case of a test (a base URL of http://127.0.0.1:P/<mode>/v1):
   err401         401, {"error":{"message":"bad key"}}
   err400         400, {"message":"top-level text"}
   err502         502, an HTML page of 300 characters
+  errhostile     500, an error message with terminal escapes, a line break and 3 MiB
   stall          nothing for 30 s
   close          the connection closes without a reply
   huge           200, 64 MiB without Content-Length
@@ -143,6 +144,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(401, {"error": {"message": "bad key", "type": "invalid_request_error"}})
         elif mode == "err400":
             self.send_json(400, {"message": "top-level text"})
+        elif mode == "errhostile":
+            # Terminal escapes, a bidi override, a line break and 3 MiB in the message.
+            message = "\x1b]0;owned\x07\x1b[31mline1\u202e\nline2" + "z" * (3 << 20)
+            self.send_json(500, {"error": {"message": message}})
         elif mode == "err502":
             page = "<html><head><title>502 Bad Gateway</title></head><body>"
             page += "网" * (300 - len(page))

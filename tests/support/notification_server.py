@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """A recording org.freedesktop.Notifications server for the notification tests.
 
-usage: notification_server.py RECORD [CAPABILITY ...]
+usage: notification_server.py RECORD [--silent] [CAPABILITY ...]
 
 Runs on the session bus named by DBUS_SESSION_BUS_ADDRESS, answers
 GetCapabilities with the given capabilities, appends every Notify call's
 arguments as one JSON line to RECORD, and prints "ready" on standard error once
-it owns the name.
+it owns the name. With --silent it owns the name and answers nothing at all
+(each call is appended to RECORD as {"silent": METHOD}).
 """
 import json
 import sys
@@ -26,6 +27,10 @@ class Server(dbus.service.Object):
         self.caps = caps
         self.next_id = 1
 
+    def write(self, entry):
+        with open(self.record, "a") as f:
+            f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
     @dbus.service.method(NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
         return self.caps
@@ -37,8 +42,7 @@ class Server(dbus.service.Object):
             "summary": str(summary), "body": str(body), "actions": [str(a) for a in actions],
             "hints": {str(k): str(v) for k, v in hints.items()}, "expire_timeout": int(expire_timeout),
         }
-        with open(self.record, "a") as f:
-            f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        self.write(entry)
         self.next_id += 1
         return self.next_id - 1
 
@@ -47,10 +51,25 @@ class Server(dbus.service.Object):
         return ("recorder", "zelto-tests", "1", "1.2")
 
 
+class SilentServer(Server):
+    """Takes every call and never replies: the caller waits for its own deadline."""
+
+    @dbus.service.method(NAME, in_signature="", out_signature="as", async_callbacks=("reply", "error"))
+    def GetCapabilities(self, reply, error):
+        self.write({"silent": "GetCapabilities"})
+
+    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u", async_callbacks=("reply", "error"))
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, reply, error):
+        self.write({"silent": "Notify"})
+
+
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    server = Server(bus, sys.argv[1], sys.argv[2:])
+    args = sys.argv[2:]
+    silent = "--silent" in args
+    caps = [a for a in args if a != "--silent"]
+    server = (SilentServer if silent else Server)(bus, sys.argv[1], caps)
     name = dbus.service.BusName(NAME, bus)
     sys.stderr.write("ready\n")
     sys.stderr.flush()

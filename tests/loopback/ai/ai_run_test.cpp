@@ -206,6 +206,7 @@ TEST_F(AiRunTest, Answers) {
       {"err401", "AI 请求失败: HTTP 401：bad key"},
       {"err400", "AI 请求失败: HTTP 400：top-level text"},
       {"err502", "AI 请求失败: HTTP 502：" + page_head + repeat("网", 240 - page_head.size())},
+      {"errhostile", "AI 请求失败: HTTP 500：line1 line2" + repeat("z", 1000 - 11 - 1) + "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(standin.base(c.mode)), c.result) << c.mode;
   // Only the one answer reached the clipboard.

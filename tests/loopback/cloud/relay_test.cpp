@@ -231,6 +231,21 @@ TEST_F(RelayTest, ErrorFramesAreRecordedAndTheConnectionStays) {
   EXPECT_TRUE(RELAY_CONNECTED.load());
 }
 
+TEST_F(RelayTest, AHostileErrorTextIsKeptCleanedAndCapped) {
+  start();
+  ASSERT_TRUE(wait_ready());
+  // Terminal escapes, a forged log line, a bidi override, and 3 MiB.
+  const std::string message =
+      "\x1b]0;owned\x07\x1b[31mbad\r\n[cloud] relay connected\xE2\x80\xAE" + std::string(3u << 20, 'x');
+  send({{"t", "error"}, {"code", "E\x1b[0m"}, {"message", message}});
+  marker("M");
+  const std::string head = "bad [cloud] relay connected";
+  const std::string kept = head + std::string(1000 - head.size() - 1, 'x') + "…";
+  EXPECT_EQ(RELAY_LAST_ERROR.copy(), kept);
+  EXPECT_EQ(cloud_status(*node().cloud)["lastError"], kept);
+  EXPECT_TRUE(RELAY_CONNECTED.load());
+}
+
 TEST_F(RelayTest, BrokenMessagesEndTheConnectionUnhandled) {
   struct Case {
     const char* name;

@@ -165,6 +165,10 @@ TEST(AiRequest, ErrorBodies) {
       {502, page, "AI 请求失败: HTTP 502：" + head + repeat("网", 240 - head.size())},
       {500, "", "AI 请求失败: HTTP 500："},
       {500, "bad \xff byte", "AI 请求失败: HTTP 500：bad \xEF\xBF\xBD byte"},
+      // The server's words reach the page cleaned: no escapes, bidi controls or line breaks.
+      {500, R"({"error":{"message":"\u001b]8;;https://e/\u0007x\u202e\r\ny\u001b[2J"}})", "AI 请求失败: HTTP 500：x y"},
+      {503, "<p>\x1b[31mdown\nagain</p>", "AI 请求失败: HTTP 503：<p>down again</p>"},
+      {500, R"({"message":")" + repeat("长", 5000) + R"("})", "AI 请求失败: HTTP 500：" + repeat("长", 999) + "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(http_error_text(c.status, c.body), c.text) << c.body.substr(0, 30);
 }
