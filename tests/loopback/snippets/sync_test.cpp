@@ -9,6 +9,7 @@
 #include "core/json/writer.hpp"
 #include "core/snippet_sync/commands.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
+#include "tests/support/peer_messages.hpp"
 
 using namespace zelto;
 using namespace zelto::test;
@@ -256,4 +257,23 @@ TEST_F(SnippetSyncTest, AConnectingPcGetsEveryRecordOldestFirst) {
   EXPECT_EQ(pc.expect("snippet.sync").header["snippet"]["id"], older["id"]);
   EXPECT_EQ(pc.expect("snippet.sync").header["snippet"]["deleted"], true);
   EXPECT_EQ(pc.expect("snippet.sync").header["snippet"]["id"], newest["id"]);
+}
+
+TEST_F(SnippetSyncTest, OnlyOtherPcsMaySendSnippets) {
+  connect_all();
+  const Snippet s{"from-anyone", "t", "x", false, 1, T0, 1, false, std::nullopt};
+  // Each device's snippet, then a clip text as a marker: the engine reports
+  // events in the order it takes the messages.
+  for (ScriptedPeer* p : {phone, app, pc_a}) {
+    p->send(wire(s));
+    p->send(clip_text_message("marker from " + p->identity().name, "m1"));
+    sync(*p);
+  }
+  std::vector<std::string> got;
+  while (auto e = h.next_event(std::chrono::milliseconds(500))) {
+    if (auto* clip = std::get_if<ev::Clip>(&*e)) got.push_back("clip " + clip->content.text);
+    if (auto* sync = std::get_if<ev::SnippetSync>(&*e)) got.push_back("snippet from " + sync->peer);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"clip marker from Pixel", "clip marker from Browser",
+                                           "snippet from " + pc_a->identity().id, "clip marker from Desk A"}));
 }
