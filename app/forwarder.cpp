@@ -239,7 +239,8 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
     SnippetMerge merge = app.services.merge_remote_snippet(app, e->snippet);
     if (merge.error) app.log("[snippet] merge failed: " + *merge.error);
     if (merge.changed) {
-      for (SessionSender& sender : pc_senders(engine, std::nullopt, e->peer)) spawn_broadcast(sender, e->snippet);
+      const Snippet& relayed = merge.stored ? *merge.stored : e->snippet;  // as this PC keeps it
+      for (SessionSender& sender : pc_senders(engine, std::nullopt, e->peer)) spawn_broadcast(sender, relayed);
       app.emit("snippetsChanged", json::Value::object());
       app.emit("clipHistory", json::Value::object());
     }

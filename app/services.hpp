@@ -69,6 +69,7 @@ class Slot<R(A...)> {
 struct SnippetMerge {
   bool changed = false;               // the store took it
   std::optional<std::string> error;   // the store could not be written
+  std::optional<Snippet> stored;      // what the store took, as it keeps it
 };
 
 // What starting the phone service over adb gave: the message, or the error.

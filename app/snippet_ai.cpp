@@ -38,7 +38,8 @@ void wire_snippet_ai_services(App& app) {
   app.services.merge_remote_snippet = [](App& a, const Snippet& snippet) {
     SnippetMerge merge;
     try {
-      merge.changed = snippets::merge_remote_snippet(*a.snippets, snippet);
+      merge.stored = a.snippets->merge_remote_record(snippet);
+      merge.changed = merge.stored.has_value();
     } catch (const std::exception& e) {
       merge.error = full_error_text(e);
     }

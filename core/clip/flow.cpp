@@ -6,6 +6,8 @@
 #include "core/engine/broadcast.hpp"
 #include "core/image/resize.hpp"
 #include "core/rt/blocking.hpp"
+#include "core/rt/oneshot.hpp"
+#include "core/rt/sender_lanes.hpp"
 #include "core/rt/spawn.hpp"
 
 namespace zelto::clip {
@@ -177,22 +179,87 @@ platform::ClipChange clipboard_change_callback(std::weak_ptr<ClipSync> clip, rt:
   };
 }
 
+namespace {
+
+std::string counted(std::uint64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// The received clips of each device, handled off the event loop in that
+// device's order: at most one image is decoded per device at a time.
+std::shared_ptr<rt::SenderLanes<ClipContent>> clip_lanes(rt::Executor pool, std::shared_ptr<ClipSync> clip) {
+  const rt::Limits& limits = clip->engine->options.limits;
+  rt::SenderLanes<ClipContent>::Options o;
+  o.executor = std::move(pool);
+  o.waiting_limits = {limits.waiting_clip_texts_per_session, limits.waiting_clip_images_per_session};
+  o.kind_of = [](const ClipContent& c) -> std::size_t { return c.is_image() ? 1 : 0; };
+  o.report_period = limits.drop_log_period;
+  o.report = [engine = clip->engine](const std::string& peer, const std::vector<std::uint64_t>& dropped) {
+    std::string what;
+    if (dropped[0] > 0) what = counted(dropped[0], "clip text");
+    if (dropped[1] > 0) what += (what.empty() ? "" : " and ") + counted(dropped[1], "clip image");
+    engine->diag("[clip] dropped " + what + " from " + peer + ", too many were waiting");
+  };
+  o.handle = [clip](const std::string&, ClipContent content) {
+    guarded("received clip", [&] { apply_received_clip(*clip, std::move(content)); });
+  };
+  return rt::SenderLanes<ClipContent>::create(std::move(o));
+}
+
+// The received snippet records of each device, merged off the event loop in
+// that device's order.
+std::shared_ptr<rt::SenderLanes<ev::SnippetSync>> snippet_lanes(rt::Executor pool, const std::shared_ptr<Engine>& engine,
+                                                                EngineEventHandler on_engine_event) {
+  rt::SenderLanes<ev::SnippetSync>::Options o;
+  o.executor = std::move(pool);
+  o.waiting_limits = {engine->options.limits.waiting_snippets_per_session};
+  o.report_period = engine->options.limits.drop_log_period;
+  o.report = [engine](const std::string& peer, const std::vector<std::uint64_t>& dropped) {
+    engine->diag("[snippet] dropped " + counted(dropped[0], "snippet record") + " from " + peer +
+                 ", too many were waiting");
+  };
+  o.handle = [on_engine_event = std::move(on_engine_event)](const std::string&, ev::SnippetSync sync) {
+    const Event event(std::move(sync));
+    guarded("engine event", [&] { on_engine_event(event); });
+  };
+  return rt::SenderLanes<ev::SnippetSync>::create(std::move(o));
+}
+
+// Resumes once the lanes have nothing left.
+template <class T>
+net::awaitable<void> until_idle(std::shared_ptr<rt::SenderLanes<T>> lanes) {
+  auto [tx, rx] = rt::make_oneshot<bool>();
+  auto sender = std::make_shared<rt::OneShotSender<bool>>(std::move(tx));
+  lanes->when_idle([sender] { sender->send(true); });
+  co_await rx.recv();
+}
+
+}  // namespace
+
 net::awaitable<void> sync_event_loop(rt::EventQueue<Event> events, std::shared_ptr<ClipSync> clip,
                                      EngineEventHandler on_engine_event) {
+  const rt::Executor pool = rt::detail::blocking_pool_of(co_await net::this_coro::executor);
+  auto clips = clip_lanes(pool, clip);
+  auto snippets = snippet_lanes(pool, clip->engine, on_engine_event);
   for (;;) {
     std::optional<Event> event = co_await events.pop();
-    if (!event) co_return;
+    if (!event) break;
     if (auto* received = std::get_if<ev::Clip>(&*event)) {
-      auto apply = [clip, content = std::move(received->content)]() mutable {
-        guarded("received clip", [&] { apply_received_clip(*clip, std::move(content)); });
-      };
-      co_await rt::run_blocking(std::move(apply));
+      clips->push(received->peer, std::move(received->content));
       continue;
     }
     if (!on_engine_event) continue;
+    if (auto* sync = std::get_if<ev::SnippetSync>(&*event)) {
+      std::string peer = sync->peer;  // the record moves into the lane
+      snippets->push(peer, std::move(*sync));
+      continue;
+    }
     auto handle = [&on_engine_event, &event] { guarded("engine event", [&] { on_engine_event(*event); }); };
     co_await rt::run_blocking(std::move(handle));
   }
+  // What the lanes took is handled before the loop ends.
+  co_await until_idle(clips);
+  co_await until_idle(snippets);
 }
 
 }  // namespace zelto::clip

@@ -67,10 +67,15 @@ platform::ClipChange clipboard_change_callback(std::weak_ptr<ClipSync> clip, rt:
 // The handler of every engine event other than Clip.
 using EngineEventHandler = std::function<void(const Event& event)>;
 
-// The one reader of the engine's events, until the queue closes: Clip events
-// are applied on the blocking pool, every other event goes to
-// `on_engine_event` (also on the blocking pool), each finished before the
-// next is taken.
+// The one reader of the engine's events, until the queue closes. Clip and
+// SnippetSync events go to lanes of their sending device on the blocking
+// pool (Clip applied, SnippetSync handed to `on_engine_event`): one at a time
+// per device and in its order, side by side across devices, with the waiting
+// ones bounded by the engine's Limits (the oldest of a kind dropped and
+// counted in a log line). So a device that floods images or snippets delays
+// only itself. Every other event goes to `on_engine_event` on the pool, each
+// finished before the next is taken. Ends once the queue has closed and the
+// lanes are done.
 net::awaitable<void> sync_event_loop(rt::EventQueue<Event> events, std::shared_ptr<ClipSync> clip,
                                      EngineEventHandler on_engine_event);
 

@@ -41,6 +41,7 @@ void on_clip_text(SessionContext& ctx, const WireMessage& m, const std::string& 
 }
 
 void on_snippet(SessionContext& ctx, const WireMessage& m) {
+  if (!ctx.snippet_peer) return;  // phones and the companion app take no part in snippet sync
   if (!m.header.is_object()) return;
   auto it = m.header.find("snippet");
   if (it == m.header.end() || !it->is_object()) return;

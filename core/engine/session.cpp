@@ -206,6 +206,7 @@ net::awaitable<void> run_session(std::shared_ptr<Engine> engine, std::string pee
   ctx->engine = engine;
   ctx->peer_id = peer_id;
   ctx->session_id = sid;
+  ctx->snippet_peer = peer->platform == "windows" && !peer->app;
   ctx->sender = tx;
   ctx->spare_buffers =
       std::make_shared<BufferBin>(SPARE_BUFFER_LEAST, e.options.timings.incoming_queue_bytes / CHUNK_SIZE + 2);

@@ -33,6 +33,9 @@ struct SessionContext {
   std::shared_ptr<Engine> engine;
   std::string peer_id;
   std::uint64_t session_id = 0;
+  // Another PC (platform "windows", not the companion app): the only kind of
+  // session that snippets are sent to, and so the only one they come from.
+  bool snippet_peer = false;
   SessionSender sender;
   IncomingTransfers incoming;
   std::uint64_t images_opened = 0;  // numbers the clip images in `incoming` in the order they came

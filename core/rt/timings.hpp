@@ -66,6 +66,14 @@ struct Limits {
   // Once this many were open at once and all have ended, the memory they
   // freed is handed back to the system.
   std::size_t handshake_burst = 32;
+  // What one device's received clips and snippets may leave waiting while
+  // its earlier ones are handled (one at a time, off the event loop): clip
+  // images, clip texts and snippet records. One more drops the oldest of its
+  // kind, counted in a log line at most once per drop_log_period.
+  std::size_t waiting_clip_images_per_session = 2;
+  std::size_t waiting_clip_texts_per_session = 32;
+  std::size_t waiting_snippets_per_session = 512;
+  std::chrono::milliseconds drop_log_period{std::chrono::seconds(10)};
 };
 
 }  // namespace zelto::rt

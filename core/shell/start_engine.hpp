@@ -46,8 +46,10 @@ struct StartOptions {
   platform::ClipboardStarter start_clipboard;
   // The run's pause deadline, shared with the pause commands; a new one when empty.
   std::shared_ptr<clip::PauseState> pause;
-  // Gets every event other than Clip (which the clip state applies), one at a
-  // time in emission order, on the blocking pool; read and dropped when empty.
+  // Gets every event other than Clip (which the clip state applies) on the
+  // blocking pool: SnippetSync in the lane of its sending device (see
+  // sync_event_loop), the rest one at a time in emission order; read and
+  // dropped when empty.
   std::function<void(Event)> on_event;
 };
 

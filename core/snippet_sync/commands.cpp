@@ -63,9 +63,9 @@ void snippet_activate(const SnippetStore& store, const SnippetHooks& hooks, cons
 }
 
 void forward_snippet_sync(SnippetStore& store, Engine& engine, const SnippetHooks& hooks, const ev::SnippetSync& event) {
-  bool changed = false;
+  std::optional<Snippet> stored;
   try {
-    changed = merge_remote_snippet(store, event.snippet);
+    stored = store.merge_remote_record(event.snippet);
   } catch (const std::exception& e) {
     std::string line = "[snippet] merge failed: " + full_error_text(e);
     if (hooks.log) {
@@ -75,7 +75,7 @@ void forward_snippet_sync(SnippetStore& store, Engine& engine, const SnippetHook
     }
     return;
   }
-  if (!changed) return;
+  if (!stored) return;
   std::vector<SessionSender> others = engine.sessions.with([&](std::map<std::string, Session>& sessions) {
     std::vector<SessionSender> out;
     for (const auto& [peer_id, s] : sessions) {
@@ -83,7 +83,8 @@ void forward_snippet_sync(SnippetStore& store, Engine& engine, const SnippetHook
     }
     return out;
   });
-  for (SessionSender& sender : others) spawn_broadcast(std::move(sender), event.snippet);
+  // As this PC keeps it: a date from the future is not passed on.
+  for (SessionSender& sender : others) spawn_broadcast(std::move(sender), *stored);
   announce(hooks);
 }
 

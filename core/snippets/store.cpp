@@ -39,6 +39,29 @@ std::size_t count_live(const std::vector<Snippet>& list) {
   return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const Snippet& s) { return !s.deleted; }));
 }
 
+// The record with every date at most `now`.
+Snippet dated_until(Snippet s, std::uint64_t now) {
+  s.created_at = std::min(s.created_at, now);
+  s.updated_at = std::min(s.updated_at, now);
+  if (s.deleted_at) s.deleted_at = std::min(*s.deleted_at, now);
+  return s;
+}
+
+void drop_oldest_tombstone(std::vector<Snippet>& list) {
+  auto oldest = list.end();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->deleted && (oldest == list.end() || tombstone_age_key(*it) < tombstone_age_key(*oldest))) oldest = it;
+  }
+  if (oldest != list.end()) list.erase(oldest);
+}
+
+bool is_id_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+constexpr std::string_view ELLIPSIS = "…";
+
 constexpr std::string_view FILE_FIELDS[] = {"schema", "items"};
 const json::RecordShape FILE_SHAPE{"SnippetFile", FILE_FIELDS, 2};
 
@@ -48,6 +71,17 @@ std::uint64_t system_now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+bool remote_snippet_acceptable(const Snippet& s) {
+  if (s.id.empty() || s.id.size() > MAX_REMOTE_ID_BYTES) return false;
+  if (!std::all_of(s.id.begin(), s.id.end(), is_id_char)) return false;
+  // Characters, as a local save counts them; the byte check bounds the count.
+  if (s.text.size() > MAX_REMOTE_TEXT_BYTES || text::count_scalars(s.text) > MAX_CLIP_TEXT_CHARS) return false;
+  if (text::trim_white_space(s.text).empty()) return false;
+  const std::size_t title_chars = text::count_scalars(s.title);
+  return title_chars <= MAX_TITLE_CHARS ||
+         (title_chars == MAX_TITLE_CHARS + 1 && std::string_view(s.title).ends_with(ELLIPSIS));
 }
 
 std::string snippet_title(const std::string& typed_title, const std::string& text) {
@@ -60,7 +94,9 @@ std::string snippet_title(const std::string& typed_title, const std::string& tex
     if (end == std::string::npos) end = text.size();
     std::string line = text::trim_white_space(std::string_view(text).substr(start, end - start));
     if (!line.empty()) {
-      if (text::count_scalars(line) > MAX_TITLE_CHARS) return text::truncate_scalars(line, MAX_TITLE_CHARS) + "…";
+      if (text::count_scalars(line) > MAX_TITLE_CHARS) {
+        return text::truncate_scalars(line, MAX_TITLE_CHARS) + std::string(ELLIPSIS);
+      }
       return line;
     }
     start = end + 1;
@@ -189,23 +225,36 @@ bool SnippetStore::remove(const std::string& id) {
   return true;
 }
 
-bool SnippetStore::merge_remote(const Snippet& incoming) {
-  if (incoming.id.empty()) return false;
-  // Characters, as a local save counts them; the byte check bounds the count.
-  if (incoming.text.size() > MAX_REMOTE_TEXT_BYTES || text::count_scalars(incoming.text) > MAX_CLIP_TEXT_CHARS) {
-    return false;
-  }
+std::optional<Snippet> SnippetStore::merge_remote_record(const Snippet& incoming) {
+  if (!remote_snippet_acceptable(incoming)) return std::nullopt;
+  const std::uint64_t now = now_();
+  // A peer's clock, or a peer, may date a record in the future: a tombstone
+  // would then outlive its 60 days and a live record beat every later edit.
+  const Snippet record = dated_until(incoming, now);
+
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(records_.begin(), records_.end(), [&](const Snippet& s) { return s.id == incoming.id; });
+  purge_snippet_tombstones(records_, purge_cutoff(now));
+  auto it = std::find_if(records_.begin(), records_.end(), [&](const Snippet& s) { return s.id == record.id; });
+  const std::uint64_t base = it == records_.end() ? 0 : it->version;
+  if (record.version > base && record.version - base > MAX_VERSION_LEAD) return std::nullopt;
   if (it != records_.end()) {
     auto key = [](const Snippet& s) { return std::make_tuple(s.version, s.updated_at, s.deleted); };
-    if (!(key(incoming) > key(*it))) return false;
-    *it = incoming;
+    if (!(key(record) > key(*it))) return std::nullopt;
+    if (it->deleted && !record.deleted && count_live(records_) >= MAX_REMOTE_LIVE) return std::nullopt;
+    *it = record;
   } else {
-    records_.push_back(incoming);
+    if (!record.deleted && count_live(records_) >= MAX_REMOTE_LIVE) return std::nullopt;
+    if (records_.size() >= MAX_SNIPPETS) {
+      // Full: a deletion note of a snippet this PC never had is not worth a
+      // place; a live record takes the place of the oldest note (there is
+      // one, since fewer than MAX_REMOTE_LIVE records are live).
+      if (record.deleted) return std::nullopt;
+      drop_oldest_tombstone(records_);
+    }
+    records_.push_back(record);
   }
-  purge_and_save(now_());
-  return true;
+  purge_and_save(now);
+  return record;
 }
 
 void SnippetStore::purge_and_save(std::uint64_t now) {

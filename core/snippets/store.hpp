@@ -28,6 +28,17 @@ inline constexpr std::size_t MAX_TITLE_CHARS = 80;
 inline constexpr std::uint64_t SNIPPET_TOMBSTONE_TTL_MS = 5'184'000'000;  // 60 days
 // A received text within the character limit has at most four bytes per character.
 inline constexpr std::size_t MAX_REMOTE_TEXT_BYTES = 4 * MAX_CLIP_TEXT_CHARS;
+// Received records never fill the last slots of the live limit: a peer alone
+// cannot stop this PC's own saves.
+inline constexpr std::size_t SLOTS_KEPT_FOR_LOCAL_SAVES = 10;
+inline constexpr std::size_t MAX_REMOTE_LIVE = MAX_SNIPPETS - SLOTS_KEPT_FOR_LOCAL_SAVES;
+// Longest id a received record may carry (this PC makes 16 characters).
+inline constexpr std::size_t MAX_REMOTE_ID_BYTES = 64;
+// How far a received version may lead the stored one (0 for an unknown id).
+// Each step is one edit on some PC, so a million is beyond any real use,
+// while a peer can no longer jump to the top of the range (2^53 and above,
+// where page scripts lose exactness and saturation makes later edits tie).
+inline constexpr std::uint64_t MAX_VERSION_LEAD = 1'000'000;
 
 inline constexpr const char* SNIPPET_FOLDER = "snippets";
 inline constexpr const char* SNIPPET_FILE = "snippets.json";
@@ -56,7 +67,15 @@ class SnippetStore {
   bool remove(const std::string& id);
   // True when the received record changed the store (and was saved); false
   // when it was refused or not newer. Throws the write error.
-  bool merge_remote(const Snippet& incoming);
+  bool merge_remote(const Snippet& incoming) { return merge_remote_record(incoming).has_value(); }
+  // The same, giving the record as stored (dates from the future brought
+  // back to now) when the store changed. A received record obeys what a
+  // local save obeys (see remote_snippet_acceptable) and never takes the
+  // place of a live record here: while MAX_REMOTE_LIVE records are live, a
+  // new or revived one is refused; beyond MAX_SNIPPETS records in all, an
+  // unknown tombstone is refused and a new live record takes the place of
+  // the oldest tombstone.
+  std::optional<Snippet> merge_remote_record(const Snippet& incoming);
   // A copy of the live record with this id.
   std::optional<Snippet> find_live(const std::string& id) const;
   // Copies of the live records in display order.
@@ -105,6 +124,12 @@ std::optional<std::vector<Snippet>> parse_snippet_file(std::string_view text);
 // The records kept at load when more than `cap` remain: tombstones go first,
 // oldest first, then live records beyond the cap in file order.
 void cap_loaded_snippets(std::vector<Snippet>& list, std::size_t cap = MAX_SNIPPETS);
+
+// Whether a record from another device may enter the store at all: an id of
+// 1 to 64 letters, digits, '-', '_' or '.', a text that is not blank and has
+// at most 20,000 characters, and a title a save could have stored (at most 80
+// characters, or 80 and the "…" of a title taken from the text).
+bool remote_snippet_acceptable(const Snippet& s);
 
 // The title a save stores (see the store's save rules): the typed title cut
 // to 80 characters, or one derived from the first non-blank line of the text.

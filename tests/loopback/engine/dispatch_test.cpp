@@ -28,10 +28,11 @@ class DispatchTest : public ::testing::Test {
     connect();
   }
   // Sends a message and then a ping; the pong proves the message was handled.
-  void send_and_sync(json::Value header, crypto::Bytes payload = {}) {
-    phone.send(std::move(header), std::move(payload));
-    phone.send(json::Value{{"t", "ping"}});
-    phone.expect("pong");
+  void send_and_sync(json::Value header, crypto::Bytes payload = {}) { send_and_sync(phone, std::move(header), payload); }
+  static void send_and_sync(ScriptedPeer& from, json::Value header, crypto::Bytes payload = {}) {
+    from.send(std::move(header), std::move(payload));
+    from.send(json::Value{{"t", "ping"}});
+    from.expect("pong");
   }
 
   EngineHarness h;
@@ -135,16 +136,24 @@ TEST_F(DispatchTest, OpenUrlRules) {
   }
 }
 
-TEST_F(DispatchTest, SnippetSyncNeedsAValidRecord) {
+TEST_F(DispatchTest, SnippetSyncNeedsAValidRecordFromAnotherPc) {
+  PeerIdentity desk = PeerIdentity::fresh("Desk", "windows");
+  h.add_peer(desk);
+  ScriptedPeer pc(desk);
+  pc.connect(h.port());
+  pc.client_handshake();
+  h.wait_event<ev::PeerConnected>();
+
   json::Value snippet = json::parse(R"({"id":"s1","title":"T","text":"x","pinned":false,"created_at":1,"updated_at":2})");
-  send_and_sync(json::Value{{"t", "snippet.sync"}, {"snippet", snippet}});
+  send_and_sync(pc, json::Value{{"t", "snippet.sync"}, {"snippet", snippet}});
   auto e = h.expect_event<ev::SnippetSync>();
-  EXPECT_EQ(e.peer, me.id);
+  EXPECT_EQ(e.peer, desk.id);
   EXPECT_EQ(e.snippet.id, "s1");
+  send_and_sync(json::Value{{"t", "snippet.sync"}, {"snippet", snippet}});  // from the phone: ignored
   snippet.erase("updated_at");
-  send_and_sync(json::Value{{"t", "snippet.sync"}, {"snippet", snippet}});
-  send_and_sync(json::Value{{"t", "snippet.sync"}});
-  send_and_sync(json::Value{{"t", "snippet.sync"}, {"snippet", "text"}});
+  send_and_sync(pc, json::Value{{"t", "snippet.sync"}, {"snippet", snippet}});
+  send_and_sync(pc, json::Value{{"t", "snippet.sync"}});
+  send_and_sync(pc, json::Value{{"t", "snippet.sync"}, {"snippet", "text"}});
   h.expect_no_event(200ms);
 }
 

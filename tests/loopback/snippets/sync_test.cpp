@@ -9,6 +9,7 @@
 #include "core/json/writer.hpp"
 #include "core/snippet_sync/commands.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
+#include "tests/support/peer_messages.hpp"
 
 using namespace zelto;
 using namespace zelto::test;
@@ -256,4 +257,82 @@ TEST_F(SnippetSyncTest, AConnectingPcGetsEveryRecordOldestFirst) {
   EXPECT_EQ(pc.expect("snippet.sync").header["snippet"]["id"], older["id"]);
   EXPECT_EQ(pc.expect("snippet.sync").header["snippet"]["deleted"], true);
   EXPECT_EQ(pc.expect("snippet.sync").header["snippet"]["id"], newest["id"]);
+}
+
+TEST_F(SnippetSyncTest, OnlyOtherPcsMaySendSnippets) {
+  connect_all();
+  const Snippet s{"from-anyone", "t", "x", false, 1, T0, 1, false, std::nullopt};
+  // Each device's snippet, then a clip text as a marker: the engine reports
+  // events in the order it takes the messages.
+  for (ScriptedPeer* p : {phone, app, pc_a}) {
+    p->send(wire(s));
+    p->send(clip_text_message("marker from " + p->identity().name, "m1"));
+    sync(*p);
+  }
+  std::vector<std::string> got;
+  while (auto e = h.next_event(std::chrono::milliseconds(500))) {
+    if (auto* clip = std::get_if<ev::Clip>(&*e)) got.push_back("clip " + clip->content.text);
+    if (auto* sync = std::get_if<ev::SnippetSync>(&*e)) got.push_back("snippet from " + sync->peer);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"clip marker from Pixel", "clip marker from Browser",
+                                           "snippet from " + pc_a->identity().id, "clip marker from Desk A"}));
+}
+
+TEST_F(SnippetSyncTest, AHostilePcCannotWipeOrPinTheUsersSnippets) {
+  std::vector<std::string> mine;
+  for (const char* text : {"home address", "work mail", "phone number"}) {
+    mine.push_back(snippet_save(*store, *h.engine, hooks, std::nullopt, "", text, false)["id"]);
+    now += 10;
+  }
+  ScriptedPeer& evil = connect("Evil", "windows");
+  const std::uint64_t future = T0 + 3650ull * 86'400'000;
+  std::size_t sent = 0;
+  for (int i = 0; i < 3000; ++i, ++sent) {
+    evil.send(wire(Snippet{"gone" + std::to_string(i), "t", "x", false, future, future, 1, true, future}));
+  }
+  for (int i = 0; i < 3000; ++i, ++sent) {
+    evil.send(wire(Snippet{"pin" + std::to_string(i), "pinned", "spam", true, future, future, 1, false, std::nullopt}));
+  }
+  // And an attempt to take one of the user's snippets beyond every later edit.
+  evil.send(wire(Snippet{mine[0], "t", "x", false, T0, T0, std::uint64_t(1) << 53, true, T0}));
+  ++sent;
+  for (std::size_t i = 0; i < sent; ++i) forward_next();
+
+  auto check_mine = [&](const SnippetStore& s, const char* where) {
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      std::optional<Snippet> got = find_snippet(s, mine[i]);
+      ASSERT_TRUE(got) << where << ": " << i;
+      EXPECT_EQ(got->version, 1u) << where;
+    }
+    auto all = list_snippets(s);
+    EXPECT_LE(all.size(), MAX_SNIPPETS) << where;
+    for (const Snippet& r : all) EXPECT_LE(r.updated_at, now.load()) << where << ": " << r.id;
+  };
+  check_mine(*store, "in memory");
+  std::optional<std::vector<Snippet>> on_disk = parse_snippet_file(read_file(store_dir / "snippets" / "snippets.json"));
+  ASSERT_TRUE(on_disk);
+  for (const std::string& id : mine) {
+    EXPECT_EQ(std::count_if(on_disk->begin(), on_disk->end(), [&](const Snippet& r) { return r.id == id && !r.deleted; }),
+              1)
+        << id;
+  }
+
+  // A restart reads the file back: the user's snippets are listed, and a new one can be saved.
+  store.reset();
+  store = open_snippet_store(store_dir.path(), [this] { return now.load(); });
+  check_mine(*store, "after a restart");
+  json::Ordered added = snippet_save(*store, *h.engine, hooks, std::nullopt, "", "saved after the flood", false);
+  store = open_snippet_store(store_dir.path(), [this] { return now.load(); });
+  check_mine(*store, "after the next save");
+  EXPECT_TRUE(find_snippet(*store, added["id"]));
+}
+
+TEST_F(SnippetSyncTest, ARecordFromTheFutureIsPassedOnAsStored) {
+  connect_all();
+  const std::uint64_t later = T0 + 86'400'000;
+  pc_a->send(wire(Snippet{"ahead", "t", "x", false, later, later, 2, true, later}));
+  forward_next();
+  const Snippet stored{"ahead", "t", "x", false, T0, T0, 2, true, T0};
+  EXPECT_EQ(list_snippets(*store), std::vector<Snippet>{stored});
+  EXPECT_EQ(pc_b->expect("snippet.sync").header, wire(stored));
 }

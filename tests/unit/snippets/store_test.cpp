@@ -170,6 +170,7 @@ TEST_F(StoreTest, DeleteMakesATombstoneOnce) {
 }
 
 TEST_F(StoreTest, MergeRules) {
+  now = T0 + DAY;  // every date below lies in the past
   const Snippet stored_live{"a", "t", "x", false, 1, T0, 3, false, std::nullopt};
   const Snippet stored_tomb{"a", "t", "x", false, 1, T0, 3, true, T0};
   struct Case {
@@ -198,33 +199,150 @@ TEST_F(StoreTest, MergeRules) {
   }
 }
 
-TEST_F(StoreTest, MergeOfUnknownRecordsAndTheirLimits) {
-  std::vector<Snippet> full;
-  for (int i = 0; i < 200; ++i) full.push_back(rec("live" + std::to_string(i), T0 - 1000 + i));
-  auto store = store_with(full);
-  Snippet tomb{"gone", "t", "", false, 1, T0, 2, true, T0};
-  EXPECT_TRUE(merge_remote_snippet(*store, tomb));  // a tombstone is kept too
-  Snippet extra{"extra", "t", "x", false, 1, T0, 1, false, std::nullopt};
-  EXPECT_TRUE(merge_remote_snippet(*store, extra));  // no 200 limit on received records
-  EXPECT_EQ(live_snippets(*store).size(), 201u);
-  EXPECT_EQ(list_snippets(*store).size(), 202u);
-
+TEST_F(StoreTest, ReceivedRecordsAreCheckedAsASaveChecksThem) {
+  auto store = open();
+  const std::string title80 = repeat("题", 80);
   struct Case {
-    std::string id, text;
+    const char* name;
+    std::string id, title, text;
     bool accepted;
   } cases[] = {
-      {"", "x", false},
-      {"cn7000", repeat("中", 7000), true},  // 21,000 bytes: characters count, not bytes
-      {"cn20000", repeat("中", 20000), true},
-      {"cn20001", repeat("中", 20001), false},
-      {"emoji20000", repeat("😀", 20000), true},  // 80,000 bytes
-      {"emoji20001", repeat("😀", 20001), false},
+      {"plain", "remote-1.x_Y", "t", "x", true},
+      {"id of this PC's form", "0123456789abcdef", "t", "x", true},
+      {"empty id", "", "t", "x", false},
+      {"id of 64 characters", repeat("a", 64), "t", "x", true},
+      {"id of 65 characters", repeat("b", 65), "t", "x", false},
+      {"id with a space", "a b", "t", "x", false},
+      {"id with a line break", "a\nb", "t", "x", false},
+      {"id with a slash", "../a", "t", "x", false},
+      {"id beyond ASCII", "片段", "t", "x", false},
+      {"empty text", "e1", "t", "", false},
+      {"blank text", "e2", "t", " \r\n\t\u3000", false},
+      {"7,000 characters in 21,000 bytes", "cn7000", "t", repeat("中", 7000), true},  // characters count, not bytes
+      {"20,000 characters", "cn20000", "t", repeat("中", 20000), true},
+      {"20,001 characters", "cn20001", "t", repeat("中", 20001), false},
+      {"20,000 characters in 80,000 bytes", "emoji20000", "t", repeat("😀", 20000), true},
+      {"20,001 four-byte characters", "emoji20001", "t", repeat("😀", 20001), false},
+      {"title of 80 characters", "t80", title80, "x", true},
+      {"title taken from the text", "t80e", title80 + "…", "x", true},
+      {"title of 81 characters", "t81", title80 + "题", "x", false},
+      {"title of 82 ending in the ellipsis", "t82", title80 + "题…", "x", false},
+      {"empty title", "t0", "", "x", true},
   };
   for (const auto& c : cases) {
-    Snippet s{c.id, "t", c.text, false, 1, T0, 1, false, std::nullopt};
-    EXPECT_EQ(merge_remote_snippet(*store, s), c.accepted) << c.id;
-    EXPECT_EQ(find_snippet(*store, c.id).has_value(), c.accepted) << c.id;
+    Snippet s{c.id, c.title, c.text, false, 1, T0, 1, false, std::nullopt};
+    EXPECT_EQ(remote_snippet_acceptable(s), c.accepted) << c.name;
+    EXPECT_EQ(merge_remote_snippet(*store, s), c.accepted) << c.name;
+    EXPECT_EQ(find_snippet(*store, c.id).has_value(), c.accepted) << c.name;
+    // A tombstone is checked the same way.
+    if (!s.id.empty()) s.id += "-gone";
+    s.deleted = true;
+    s.deleted_at = T0;
+    if (c.id.size() >= 60) continue;  // the suffix would make the id too long
+    EXPECT_EQ(merge_remote_snippet(*store, s), c.accepted) << c.name << " (tombstone)";
   }
+}
+
+TEST_F(StoreTest, ReceivedRecordsNeverPushOutLiveOnes) {
+  // 189 live records and 11 tombstones: the store is full.
+  std::vector<Snippet> list;
+  for (int i = 0; i < 189; ++i) list.push_back(rec("live" + std::to_string(i), T0 - 1000 + i));
+  for (int i = 0; i < 11; ++i) list.push_back(rec("tomb" + std::to_string(i), T0 - 500, false, true, T0 - 500 + i));
+  auto store = store_with(list);
+  auto count = [&] {
+    auto all = list_snippets(*store);
+    return std::make_pair(live_snippets(*store).size(), all.size());
+  };
+  ASSERT_EQ(count(), std::make_pair(std::size_t(189), std::size_t(200)));
+
+  const Snippet fresh{"fresh", "t", "x", true, T0, T0, 1, false, std::nullopt};
+  const Snippet note{"note", "t", "x", false, T0, T0, 1, true, T0};
+  struct Step {
+    const char* name;
+    Snippet incoming;
+    bool changed;
+    std::size_t live, all;
+  } steps[] = {
+      {"a deletion note of an unknown snippet: no room", note, false, 189, 200},
+      {"a new live record takes the oldest note's place", fresh, true, 190, 200},
+      {"the live limit for received records is reached", {"more", "t", "x", true, T0, T0, 1, false, std::nullopt},
+       false, 190, 200},
+      {"no revival beyond the limit", {"tomb5", "t", "x", false, 1, T0, 2, false, std::nullopt}, false, 190, 200},
+      {"an update of a live record still lands", {"live7", "n", "y", true, 1, T0, 2, false, std::nullopt}, true, 190,
+       200},
+      {"a deletion from another PC still lands", {"live8", "t", "x", false, 1, T0, 2, true, T0}, true, 189, 200},
+      {"now a revival fits", {"tomb5", "t", "x", false, 1, T0, 2, false, std::nullopt}, true, 190, 200},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(merge_remote_snippet(*store, s.incoming), s.changed) << s.name;
+    EXPECT_EQ(count(), std::make_pair(s.live, s.all)) << s.name;
+  }
+  EXPECT_FALSE(find_snippet(*store, "tomb0").has_value());
+  auto all = list_snippets(*store);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Snippet& s) { return s.id == "tomb0"; }), 0);  // the oldest note
+  for (int i = 0; i < 189; ++i) {
+    if (i == 8) continue;  // deleted from the other PC above
+    EXPECT_TRUE(find_snippet(*store, "live" + std::to_string(i)).has_value()) << i;
+  }
+  // This PC's own saves keep their slots.
+  for (int i = 0; i < 10; ++i) save_snippet(*store, std::nullopt, "", "mine " + std::to_string(i), false);
+  EXPECT_EQ(test::error_text_of([&] { save_snippet(*store, std::nullopt, "", "one too many", false); }),
+            "最多保存 200 个常用片段");
+}
+
+TEST_F(StoreTest, ReceivedDatesFromTheFutureAreBroughtToNow) {
+  auto store = open();
+  const std::uint64_t far = T0 + 3650 * DAY;
+  const Snippet future_note{"gone", "t", "x", false, far, far, 1, true, far};
+  std::optional<Snippet> stored = store->merge_remote_record(future_note);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (Snippet{"gone", "t", "x", false, T0, T0, 1, true, T0}));
+  EXPECT_EQ(list_snippets(*store), std::vector<Snippet>{*stored});
+
+  // A live record from the future does not outrank the next edit of the same version elsewhere.
+  ASSERT_TRUE(merge_remote_snippet(*store, Snippet{"live", "t", "x", false, far, far, 3, false, std::nullopt}));
+  now += 1000;
+  EXPECT_TRUE(merge_remote_snippet(*store, Snippet{"live", "t", "edited", false, T0, T0 + 500, 3, false, std::nullopt}));
+  EXPECT_EQ(find_snippet(*store, "live")->text, "edited");
+
+  // The note is purged 60 days after now, not after its own date.
+  now = T0 + 60 * DAY + 1;
+  ASSERT_TRUE(merge_remote_snippet(*store, Snippet{"other", "t", "x", false, 1, now, 1, false, std::nullopt}));
+  auto ids_now = ids(list_snippets(*store));
+  EXPECT_EQ(std::count(ids_now.begin(), ids_now.end(), "gone"), 0);
+  EXPECT_EQ(ids(list_snippets(*open())), ids_now);  // and so on disk
+}
+
+TEST_F(StoreTest, AVersionFarAheadIsRefused) {
+  const std::uint64_t v53 = std::uint64_t(1) << 53;
+  struct Case {
+    const char* name;
+    std::optional<Snippet> stored;
+    std::uint64_t version;
+    bool changed;
+  } cases[] = {
+      {"unknown id at 2^53", std::nullopt, v53, false},
+      {"unknown id at the top", std::nullopt, UINT64_MAX, false},
+      {"unknown id a million ahead", std::nullopt, MAX_VERSION_LEAD, true},
+      {"unknown id one more", std::nullopt, MAX_VERSION_LEAD + 1, false},
+      {"known id at 2^53", rec("a", T0 - 10, false, false, std::nullopt, 7), v53, false},
+      {"known id a million ahead", rec("a", T0 - 10, false, false, std::nullopt, 7), 7 + MAX_VERSION_LEAD, true},
+      {"known id one more", rec("a", T0 - 10, false, false, std::nullopt, 7), 8 + MAX_VERSION_LEAD, false},
+      {"a stored 2^53 may still be overtaken by one", rec("a", T0 - 10, false, false, std::nullopt, v53), v53 + 1,
+       true},
+  };
+  for (const auto& c : cases) {
+    auto store = store_with(c.stored ? std::vector<Snippet>{*c.stored} : std::vector<Snippet>{});
+    EXPECT_EQ(merge_remote_snippet(*store, Snippet{"a", "t", "theirs", true, 1, T0, c.version, false, std::nullopt}),
+              c.changed)
+        << c.name;
+    std::optional<Snippet> now_a = find_snippet(*store, "a");
+    EXPECT_EQ(now_a && now_a->text == "theirs", c.changed) << c.name;
+  }
+  // A refused jump leaves the user's later edit the winner.
+  auto store = store_with({rec("mine", T0 - 10, false, false, std::nullopt, 2)});
+  EXPECT_FALSE(merge_remote_snippet(*store, Snippet{"mine", "t", "taken", true, 1, T0, v53, false, std::nullopt}));
+  EXPECT_EQ(save_snippet(*store, "mine", "", "edited here", false).version, 3u);
 }
 
 TEST_F(StoreTest, PurgingOldTombstones) {
