@@ -13,6 +13,7 @@
 #include "app/tray.hpp"
 #include "core/files/send_queue_worker.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/shell/data_dir.hpp"
 #include "core/shell/pair_uri.hpp"
 #include "core/shell/panic_log.hpp"
 #include "core/shell/start_engine.hpp"
@@ -84,8 +85,10 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
 
   // 5. Snippets.
   const fs::path data = a.data_directory();
-  std::error_code ec;
-  fs::create_directories(data / "snippets", ec);
+  // Readable by the user alone, also when an earlier version made it wider.
+  shell::make_private_folder(data);
+  shell::protect_data_dir(data);
+  std::error_code ec = shell::make_private_folder(data / "snippets");
   if (ec) return "无法读取常用片段：" + error_text(ec);
   if (auto error = s.open_snippet_store(a, data / "snippets")) return error;
 

@@ -11,8 +11,12 @@
 // debounce time, the listener asks the owner for TARGETS. A change is dropped
 // when the owner is the listener's own window (its own write), when the
 // password-manager hint target is offered, when the owner does not answer a
-// step in time, or when the data is over its size limit. Text (UTF8_STRING,
-// else text/plain;charset=utf-8) wins over image/png.
+// step or the whole read in time, when the data is over its size limit, or
+// when a reply has the wrong shape (TARGETS by INCR must still be a list of
+// atoms). Text (UTF8_STRING, else text/plain;charset=utf-8) wins over
+// image/png. A read given up halfway leaves its owner behind for good: the
+// next read asks from a new window, so nothing that owner still writes can
+// reach it.
 //
 // Writing: requests are performed in order on the listener thread, which then
 // owns CLIPBOARD and serves the targets of the written value to any number of
@@ -123,6 +127,10 @@ struct ClipboardTimings {
   // An owner must answer each step of a read (a conversion, an INCR chunk)
   // within this; otherwise only that change is dropped.
   std::chrono::milliseconds owner_step{std::chrono::seconds(1)};
+  // And the whole read (the targets, the data, every INCR chunk) within this:
+  // an owner that trickles its data in time for each step is left all the
+  // same, so copies made meanwhile are read.
+  std::chrono::milliseconds whole_read{std::chrono::seconds(5)};
   // A requestor that takes no step of an INCR transfer for this long is dropped.
   std::chrono::milliseconds requestor_silence{std::chrono::seconds(5)};
 };

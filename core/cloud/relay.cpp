@@ -17,6 +17,7 @@
 #include "core/rt/spawn.hpp"
 #include "core/rt/timeout.hpp"
 #include "core/util/error.hpp"
+#include "core/util/memory.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::cloud {
@@ -39,15 +40,28 @@ struct Connection {
   std::shared_ptr<ssl::context> ctx;  // outlives the stream
   WsStream ws;
   std::deque<std::string> outbox;     // written by the timer coroutine only
+  std::size_t outbox_bytes = 0;       // the texts' sizes in `outbox`
   net::steady_timer wake;             // the timer coroutine's sleep
   net::steady_timer done;             // cancelled when the timer coroutine ends
   bool ended = false;                 // the reader has finished
   bool timer_ended = false;
   bool closed_by_us = false;          // a failed write or a close request: no error recorded
 
-  void enqueue(std::string text) {
+  // Queues a frame for the timer coroutine; false when the queue has no room
+  // for it (the relay has stopped reading).
+  bool enqueue(std::string text, std::size_t limit) {
+    if (outbox_bytes + text.size() > limit) return false;
+    outbox_bytes += text.size();
     outbox.push_back(std::move(text));
     wake.cancel();
+    return true;
+  }
+
+  std::string dequeue() {
+    std::string text = std::move(outbox.front());
+    outbox.pop_front();
+    outbox_bytes -= text.size();
+    return text;
   }
 
   // Ends the link at once; the pending read and write complete with errors.
@@ -182,6 +196,14 @@ std::string auth_frame(const CloudClient& client) {
   return frame.dump();
 }
 
+// Queues a frame for the timer coroutine. A full queue means the relay has
+// stopped reading: the connection is closed, and the loop makes a new one.
+void send_frame(CloudService& cloud, Connection& conn, std::string text) {
+  if (conn.enqueue(std::move(text), cloud.env().timings.ws_outbox_bytes) || conn.closed_by_us) return;
+  cloud.log("[cloud] relay is not reading, reconnecting");
+  conn.shut();
+}
+
 net::awaitable<void> apply_clip_text(std::shared_ptr<CloudService> cloud, std::string text) {
   auto job = [cloud, text] {
     if (cloud->hooks().apply_remote_clip_text) cloud->hooks().apply_remote_clip_text(text);
@@ -260,11 +282,12 @@ net::awaitable<void> handle_text(std::shared_ptr<CloudService> cloud, std::share
     json::Value payload = data != frame.end() ? *data : json::Value();
     co_await handle_push(cloud, std::move(payload));
   }
-  if (qid && !conn->ended) {
+  const CloudTimings& t = cloud->env().timings;
+  if (qid && qid->size() <= t.max_ack_id && !conn->ended) {
     json::Value ack = json::Value::object();
     ack["t"] = "ack";
     ack["id"] = *qid;
-    conn->enqueue(ack.dump());
+    send_frame(*cloud, *conn, ack.dump());
   }
 }
 
@@ -276,7 +299,7 @@ net::awaitable<void> timer_loop(std::shared_ptr<CloudService> cloud, std::shared
   while (!conn->ended) {
     SteadyTime now = std::chrono::steady_clock::now();
     if (now >= next_ping) {
-      conn->outbox.push_back(PING_FRAME);
+      send_frame(*cloud, *conn, PING_FRAME);
       next_ping = now + t.ping_period;
     }
     if (now >= next_inbox) {
@@ -284,8 +307,7 @@ net::awaitable<void> timer_loop(std::shared_ptr<CloudService> cloud, std::shared
       next_inbox = now + t.inbox_period;
     }
     while (!conn->outbox.empty() && !conn->ended) {
-      std::string text = std::move(conn->outbox.front());
-      conn->outbox.pop_front();
+      std::string text = conn->dequeue();
       beast::error_code ec;
       co_await conn->ws.async_write(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
       if (ec) {
@@ -383,6 +405,10 @@ net::awaitable<void> relay_loop(std::shared_ptr<CloudService> cloud, std::shared
       forget_connection();
       RELAY_CONNECTED = false;
       cloud->log("[cloud] ws closed");
+      // What the connection held (its queue, large messages) goes back to the system.
+      conn.reset();
+      auto trim = [] { return_free_memory(); };
+      co_await rt::run_blocking(std::move(trim));
     }
     if (cloud->options().on_backoff) cloud->options().on_backoff(backoff);
     co_await wait_units(cloud, backoff);

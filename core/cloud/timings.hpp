@@ -19,6 +19,14 @@ struct CloudTimings {
   std::chrono::milliseconds ws_connect{std::chrono::seconds(10)};
   // Largest WebSocket message read; a larger one ends the connection.
   std::size_t ws_max_message = 4u << 20;
+  // Longest `qid` answered by an acknowledgement. The relay's ids are short;
+  // a frame with a longer one is handled but not acknowledged, so a relay
+  // cannot make the program echo megabytes back.
+  std::size_t max_ack_id = 256;
+  // Frames waiting to be written (acknowledgements, pings), in bytes. A relay
+  // that stops reading fills it: the connection is closed and made anew, and
+  // what waited is dropped with it.
+  std::size_t ws_outbox_bytes = 256u << 10;
   // Nothing received for this long ends the connection (a half-open link);
   // half-way through, a WebSocket keep-alive ping asks the relay for a sign.
   std::chrono::milliseconds ws_idle{std::chrono::seconds(90)};

@@ -220,6 +220,11 @@ void handle_clip_image(SessionContext& ctx, const WireMessage& m) {
   IncomingTransfer t;
   t.kind = IncomingTransfer::Kind::Image;
   t.size = size;
+  try {
+    t.buffer = MappedBuffer(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return;  // no room for it: dropped as an oversized one is
+  }
   t.opened = ++ctx.images_opened;
   ctx.incoming.insert_or_assign(id, std::move(t));
 }
@@ -241,11 +246,9 @@ net::awaitable<void> handle_chunk(SessionContext& ctx, WireMessage& m) {
 
   if (t.kind == IncomingTransfer::Kind::Image) {
     t.hash.update(m.payload);
-    if (t.buffer.size() + m.payload.size() > t.size) {
-      ctx.incoming.erase(it);  // more than announced: dropped silently
-      co_return;
-    }
-    t.buffer.insert(t.buffer.end(), m.payload.begin(), m.payload.end());
+    if (!t.buffer.append(m.payload)) ctx.incoming.erase(it);  // more than announced: dropped silently
+    // The chunk's buffer takes the next record, as a file's writer hands its buffers back.
+    if (ctx.spare_buffers) ctx.spare_buffers->give(std::move(m.payload));
     co_return;
   }
 
@@ -276,7 +279,7 @@ net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
   const std::string expected = header_str(m, "sha256").value_or("");
 
   if (t.kind == IncomingTransfer::Kind::Image) {
-    if (t.hash.finish_hex() == expected) emit_event(e, ev::Clip{ClipContent::from_png(std::move(t.buffer)), ctx.peer_id});
+    if (t.hash.finish_hex() == expected) emit_event(e, ev::Clip{ClipContent::from_png(t.buffer.to_vector()), ctx.peer_id});
     co_return;
   }
 

@@ -11,6 +11,7 @@
 #include "core/crypto/crypto.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/incoming_writer.hpp"
+#include "core/util/memory.hpp"
 
 namespace zelto {
 
@@ -34,9 +35,10 @@ struct IncomingTransfer {
   // Both kinds.
   std::uint64_t size = 0;  // as announced
   // Image entries: hashed on the engine thread, and the bytes, which grow
-  // with the chunks, never beyond the announced size.
+  // with the chunks, never beyond the announced size. The buffer is a mapping
+  // of its own, so an image dropped unfinished gives its memory back at once.
   crypto::Sha256 hash;
-  std::vector<std::uint8_t> buffer;
+  MappedBuffer buffer;
   std::uint64_t opened = 0;  // images: the order in which the session opened them
 
   IncomingTransfer() = default;

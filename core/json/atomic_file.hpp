@@ -13,10 +13,11 @@ namespace zelto::json {
 // The sibling temporary file: the path with its extension replaced by "json.tmp".
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
-// Writes `content` atomically. Files holding secrets pass mode 0600; the
-// temporary file gets that mode before any byte is written.
+// Writes `content` atomically, readable by the user alone unless a wider
+// `mode` is asked for (files meant for other programs, such as desktop
+// entries); the temporary file gets the mode before any byte is written.
 // Errors: "write <temporary path>: <system error>" and
 // "rename <temporary path> -> <path>: <system error>" (the target is then intact).
-void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
 
 }  // namespace zelto::json

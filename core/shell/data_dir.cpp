@@ -1,5 +1,10 @@
 #include "core/shell/data_dir.hpp"
 
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/util/text.hpp"
 
 namespace zelto::shell {
@@ -35,14 +40,49 @@ std::optional<fs::path> data_argument(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-// Creates the folder with its missing parents; true when it is a folder afterwards.
-bool make_folder(const fs::path& p) {
+bool make_folder(const fs::path& p) { return !make_private_folder(p); }
+
+bool owned(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+// Drops the permissions of group and others from an entry of this user.
+void tighten(const fs::path& p, const struct stat& st) {
+  if (owned(st) && (st.st_mode & 077) != 0) ::chmod(p.c_str(), st.st_mode & 07700);
+}
+
+// The files and folders in `dir`; with `deeper`, also what the program's own
+// folders in it hold (the web views' folder is theirs and only closed).
+void tighten_entries(const fs::path& dir, bool deeper) {
   std::error_code ec;
-  fs::create_directories(p, ec);
-  return fs::is_directory(p, ec);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0) continue;
+    if (!S_ISREG(entry.st_mode) && !S_ISDIR(entry.st_mode)) continue;
+    tighten(it->path(), entry);
+    const std::string name = it->path().filename().string();
+    if (deeper && S_ISDIR(entry.st_mode) && owned(entry) && (name == "snippets" || name == "clip-history")) {
+      tighten_entries(it->path(), false);
+    }
+  }
 }
 
 }  // namespace
+
+std::error_code make_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path() && folder.parent_path() != folder) fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+void protect_data_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !owned(st)) return;
+  struct stat config {};
+  if (::lstat((dir / "config.json").c_str(), &config) != 0 || !S_ISREG(config.st_mode) || !owned(config)) return;
+  tighten(dir, st);
+  tighten_entries(dir, true);
+}
 
 // An empty APPDATA or LOCALAPPDATA would put the folder in the working folder.
 fs::path roaming_base(const EnvLookup& env) {

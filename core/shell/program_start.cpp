@@ -23,9 +23,10 @@ void remove_update_leftover(const std::optional<fs::path>& exe) {
 void prepare_webview2_folder(const EnvLookup& env, const EnvSetter& set_env,
                              const std::function<fs::path()>& data_dir_fn) {
   if (env("WEBVIEW2_USER_DATA_FOLDER")) return;
-  fs::path folder = data_dir_fn() / "webview2";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  const fs::path data = data_dir_fn();
+  make_private_folder(data);  // a data folder named by --data is first made here
+  fs::path folder = data / "webview2";
+  make_private_folder(folder);
   set_env("WEBVIEW2_USER_DATA_FOLDER", folder.string());
 }
 

@@ -1,7 +1,12 @@
 // The clipboard listener on X11: one thread with its own connection and an
 // unmapped window, one poll loop over the X connection, an eventfd that
 // announces write requests, and the loop's timers (the debounce, the owner's
-// answer to each read step, each requestor's INCR step).
+// answer to each read step and to the whole read, each requestor's INCR step).
+//
+// Reads ask from a window of their own. A read given up halfway (an owner too
+// slow, a reply of the wrong shape) destroys that window and makes another,
+// so whatever the owner still writes fails on its side and cannot mix into a
+// later read.
 //
 // Requests that touch windows of other clients (properties and events of
 // requestors, which may vanish at any moment) go through XCB as checked
@@ -103,7 +108,7 @@ struct OwnedData {
 // Interned once per connection.
 struct Atoms {
   Atom clipboard, targets, timestamp, multiple, incr, atom, integer, utf8, text_plain, png, hint, time_probe;
-  Atom read_props[2];
+  Atom read_prop;
 };
 
 class Listener {
@@ -126,14 +131,13 @@ class Listener {
     static const char* names[] = {"CLIPBOARD",  "TARGETS",       "TIMESTAMP", "MULTIPLE",   "INCR",
                                   "ATOM",       "INTEGER",       TARGET_UTF8, TARGET_TEXT_PLAIN_UTF8,
                                   TARGET_PNG,   TARGET_PASSWORD_HINT,         "ZELTO_CLIPBOARD_TIME",
-                                  "ZELTO_CLIPBOARD_A",           "ZELTO_CLIPBOARD_B"};
+                                  "ZELTO_CLIPBOARD_A"};
     Atom a[std::size(names)];
     XInternAtoms(dpy_, const_cast<char**>(names), static_cast<int>(std::size(names)), False, a);
-    atoms_ = Atoms{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], {a[12], a[13]}};
+    atoms_ = Atoms{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12]};
 
-    const int screen = DefaultScreen(dpy_);
-    window_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), -10, -10, 1, 1, 0, 0, 0);
-    XSelectInput(dpy_, window_, PropertyChangeMask);
+    window_ = new_window();
+    reader_ = new_window();
     XFixesSelectSelectionInput(dpy_, window_, atoms_.clipboard, XFixesSetSelectionOwnerNotifyMask);
     XSync(dpy_, False);
 
@@ -169,9 +173,18 @@ class Listener {
     channel_->close();
   }
 
-  void close_window() { XDestroyWindow(dpy_, window_); }
+  void close_window() {
+    XDestroyWindow(dpy_, reader_);
+    XDestroyWindow(dpy_, window_);
+  }
 
  private:
+  Window new_window() {
+    const Window w = XCreateSimpleWindow(dpy_, RootWindow(dpy_, DefaultScreen(dpy_)), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(dpy_, w, PropertyChangeMask);
+    return w;
+  }
+
   // ------------------------------------------------------------------ events
 
   void handle(XEvent& e) {
@@ -240,15 +253,28 @@ class Listener {
 
   struct Read {
     Stage stage = Stage::Targets;
+    Stage incr_of = Stage::Data;  // in Stage::Incr: the step that INCR answers
     Atom target = None;
     Time time = CurrentTime;
     std::size_t limit = 0;
     std::vector<std::uint8_t> incr;
-    Clock::time_point deadline;
+    std::vector<std::uint32_t> incr_items;
+    Clock::time_point deadline;  // of the step under way
+    Clock::time_point ends_by;   // of the whole read
     std::shared_ptr<Fetch> fetch;  // set: another thread's read, not a change
   };
 
-  Atom read_prop() const { return atoms_.read_props[prop_index_]; }
+  Atom read_prop() const { return atoms_.read_prop; }
+
+  // The next step's time limit, never past the whole read's.
+  void arm_step() { read_->deadline = std::min(Clock::now() + timings_.owner_step, read_->ends_by); }
+
+  Read new_read(Time time) {
+    Read r;
+    r.time = time;
+    r.ends_by = Clock::now() + timings_.whole_read;
+    return r;
+  }
 
   void start_read() {
     const Window owner = XGetSelectionOwner(dpy_, atoms_.clipboard);
@@ -264,8 +290,7 @@ class Listener {
     if (newer) return;
     // Nothing to read, or the program's own write.
     if (owner == None || owner == window_) return;
-    read_ = Read{};
-    read_->time = change_time_;
+    read_ = new_read(change_time_);
     request(atoms_.targets, 64 * 1024);
   }
 
@@ -273,9 +298,9 @@ class Listener {
     read_->stage = target == atoms_.targets ? Stage::Targets : Stage::Data;
     read_->target = target;
     read_->limit = limit;
-    read_->deadline = Clock::now() + timings_.owner_step;
-    XDeleteProperty(dpy_, window_, read_prop());
-    XConvertSelection(dpy_, atoms_.clipboard, target, read_prop(), window_, read_->time);
+    arm_step();
+    XDeleteProperty(dpy_, reader_, read_prop());
+    XConvertSelection(dpy_, atoms_.clipboard, target, read_prop(), reader_, read_->time);
   }
 
   // Starts the oldest fetch: its own value is answered at once, another
@@ -298,8 +323,7 @@ class Listener {
       }
       return fetch->result.set_value(std::move(found));
     }
-    read_ = Read{};
-    read_->time = CurrentTime;
+    read_ = new_read(CurrentTime);
     read_->fetch = std::move(fetch);
     request(atoms_.targets, 64 * 1024);
   }
@@ -310,12 +334,13 @@ class Listener {
   }
 
   // Ends the read in progress, either kind. A read that ends halfway
-  // (stalled, refused, too large) moves to the other property, so whatever
-  // its owner still writes cannot mix into the next read.
+  // (stalled, too slow, too large, the wrong shape) leaves its window to the
+  // owner: whatever it still writes there fails, and the next read asks
+  // from a new one.
   void finish_read(bool abandoned) {
     if (abandoned) {
-      XDeleteProperty(dpy_, window_, read_prop());
-      prop_index_ ^= 1;
+      XDestroyWindow(dpy_, reader_);
+      reader_ = new_window();
     }
     read_.reset();
     if (reread_) {
@@ -343,7 +368,7 @@ class Listener {
   }
 
   void on_selection_notify(const XSelectionEvent& e) {
-    if (!read_ || read_->stage == Stage::Incr || e.requestor != window_ || e.selection != atoms_.clipboard ||
+    if (!read_ || read_->stage == Stage::Incr || e.requestor != reader_ || e.selection != atoms_.clipboard ||
         e.target != read_->target || (e.time != read_->time && e.time != CurrentTime)) {
       return;
     }
@@ -355,24 +380,34 @@ class Listener {
     if (!p) return abandon_read();
     if (p->type == atoms_.incr) {
       // Deleting the INCR property (done by the read) asks for the first chunk.
+      read_->incr_of = read_->stage;
       read_->stage = Stage::Incr;
-      read_->deadline = Clock::now() + timings_.owner_step;
+      arm_step();
       return;
     }
     step_done(std::move(p->bytes), p->items);
   }
 
   void on_property_notify(const XPropertyEvent& e) {
-    if (e.window != window_) {
-      if (e.state == PropertyDelete) continue_transfer(e.window, e.atom);
+    if (e.window != reader_) {
+      if (e.window != window_ && e.state == PropertyDelete) continue_transfer(e.window, e.atom);
       return;
     }
     if (!read_ || read_->stage != Stage::Incr || e.atom != read_prop() || e.state != PropertyNewValue) return;
-    std::optional<Property> p = get_property(read_prop(), read_->limit - read_->incr.size());
+    const std::size_t held = read_->incr.size() + 4 * read_->incr_items.size();
+    std::optional<Property> p = get_property(read_prop(), read_->limit - held);
     if (!p) return abandon_read();
-    if (p->bytes.empty()) return step_done(std::move(read_->incr), {});
+    if (p->bytes.empty() && p->items.empty()) {
+      // The closing empty chunk: the step that INCR answered is done.
+      read_->stage = read_->incr_of;
+      return step_done(std::move(read_->incr), read_->incr_items);
+    }
+    // TARGETS come as atoms, data as bytes; a chunk of the other kind (text
+    // offered as the list of targets, say) ends the read.
+    if (read_->incr_of == Stage::Targets ? !p->bytes.empty() : !p->items.empty()) return abandon_read();
     read_->incr.insert(read_->incr.end(), p->bytes.begin(), p->bytes.end());
-    read_->deadline = Clock::now() + timings_.owner_step;
+    read_->incr_items.insert(read_->incr_items.end(), p->items.begin(), p->items.end());
+    arm_step();
   }
 
   // A fetch's conversion answered in full.
@@ -422,14 +457,14 @@ class Listener {
     std::vector<std::uint32_t> items;  // format 32
   };
 
-  // Reads and deletes a property of this client's window; nothing when it is
+  // Reads and deletes a property of the reading window; nothing when it is
   // over `limit` bytes or cannot be read whole.
   std::optional<Property> get_property(Atom prop, std::size_t limit) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, window_, prop, 0, 0, False, AnyPropertyType, &type, &format, &count, &after,
+    if (XGetWindowProperty(dpy_, reader_, prop, 0, 0, False, AnyPropertyType, &type, &format, &count, &after,
                            &data) != Success) {
       return std::nullopt;
     }
@@ -437,7 +472,7 @@ class Listener {
     if (after > limit) return std::nullopt;
     const long longs = static_cast<long>((after + 3) / 4);
     data = nullptr;
-    if (XGetWindowProperty(dpy_, window_, prop, 0, longs, True, AnyPropertyType, &type, &format, &count, &after,
+    if (XGetWindowProperty(dpy_, reader_, prop, 0, longs, True, AnyPropertyType, &type, &format, &count, &after,
                            &data) != Success) {
       return std::nullopt;
     }
@@ -636,7 +671,8 @@ class Listener {
   ClipboardTimings timings_;
   std::shared_ptr<Channel> channel_;
   Atoms atoms_{};
-  Window window_ = None;
+  Window window_ = None;  // owns the program's writes, hears of owner changes
+  Window reader_ = None;  // asks owners for their data; replaced when a read is given up
   int fixes_event_base_ = 0;
   std::size_t chunk_ = INCR_CHUNK_BYTES;
 
@@ -644,7 +680,6 @@ class Listener {
   Time change_time_ = CurrentTime;
   std::optional<Read> read_;
   bool reread_ = false;
-  int prop_index_ = 0;
 
   std::optional<Owned> owned_;
   std::map<std::pair<Window, Atom>, Transfer> outgoing_;

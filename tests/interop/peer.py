@@ -20,7 +20,8 @@ the exit status is 0 only when everything asked for happened):
       optional text "payload"). Pings from the PC are answered throughout.
       Clip texts and images from the PC must carry the SHA-256 of their
       bytes as "hash" (and images as the end's "sha256"); a wrong one fails
-      the session. send_image {"path"} sends the file as a clip.image;
+      the session. send_image {"path", "unfinished"?} sends the file as a
+      clip.image (with "unfinished": true, its end is never sent);
       expect_image {"path"} waits for a clip image with the file's bytes;
       expect_nothing {"seconds"} fails when any clip arrives meanwhile.
   peer.py selftest --vectors crypto_vectors.json
@@ -497,7 +498,8 @@ class Session:
             self.conn.send({"hash": digest, "id": iid, "mime": "image/png", "size": len(data), "t": "clip.image"})
             for seq, at in enumerate(range(0, len(data), CHUNK_LIMIT)):
                 self.conn.send({"id": iid, "seq": seq, "t": "chunk"}, data[at:at + CHUNK_LIMIT])
-            self.conn.send({"id": iid, "sha256": digest, "t": "end"})
+            if not op.get("unfinished"):
+                self.conn.send({"id": iid, "sha256": digest, "t": "end"})
             emit("sent_image", size=len(data), sha256=digest)
         elif name == "expect_image":
             with open(op["path"], "rb") as f:

@@ -42,7 +42,8 @@ Control endpoints (JSON bodies, JSON answers):
   POST /tls       {mode: good|untrusted|wrong-name}
   POST /accept    {mode: serve|close|hold}
   POST /ws/mode   {auth: ready|error_close|silent, code?, message?}
-  POST /ws/send   {device?, text?|binary_b64?|raw_b64?}
+  POST /ws/send   {device?, text?|binary_b64?|raw_b64?, repeat?}   repeat: the text so many
+                                             times (until the link fails)
   POST /ws/close  {device?, code?}
   POST /ws/drop   {device?}
   POST /ws/stall  {device?}                  stop reading and answering
@@ -781,7 +782,8 @@ class ControlHandler(BaseHTTPRequestHandler):
             for c in conns:
                 try:
                     if "text" in doc:
-                        c.send_text(doc["text"])
+                        for _ in range(int(doc.get("repeat", 1))):
+                            c.send_text(doc["text"])
                     elif "binary_b64" in doc:
                         c.send_frame(2, base64.b64decode(doc["binary_b64"]))
                     else:

@@ -81,4 +81,20 @@ TEST(Program, PairsByQrAndDeliversAQueuedScreenshot) {
   // The pairing URI carries a live token: it went to standard error, never into app.log.
   EXPECT_EQ(test::read_file(data / "app.log").find("kelvornad://"), std::string::npos);
   EXPECT_NE(test::read_file(data / "app.log").find("[app] engine started, port 53317"), std::string::npos);
+
+  // Keys, logs, the queue and the snippets are the user's alone.
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    const fs::perms perms = entry.symlink_status().permissions() & fs::perms::all;
+    if (entry.is_directory()) {
+      EXPECT_EQ(perms, fs::perms::owner_all) << entry.path();
+    } else {
+      EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+      ++files;
+    }
+  }
+  for (const char* name : {"config.json", "app.log", "send-queue.json", "snippets/snippets.json"})
+    EXPECT_TRUE(fs::exists(data / name)) << name;
+  EXPECT_GE(files, 4u);
 }

@@ -100,6 +100,27 @@ TEST(SetupApp, RunsItsStepsInOrderAndCompletesTheApp) {
   EXPECT_TRUE(f.fake.windows->exists("main"));
 }
 
+TEST(SetupApp, AnEarlierVersionsDataFolderBecomesTheUsersAlone) {
+  AppFixture f;
+  const fs::path data = f.tmp / "data";
+  fs::create_directories(data / "snippets");
+  write_file(data / "config.json", PAIRED_CONFIG);
+  write_file(data / "app.log", "1 [app] older\n");
+  write_file(data / "snippets" / "snippets.json", "{}");
+  for (const fs::path& p : {data, data / "snippets"}) fs::permissions(p, fs::perms(0755));
+  for (const fs::path& p : {data / "config.json", data / "app.log", data / "snippets" / "snippets.json"})
+    fs::permissions(p, fs::perms(0644));
+  record_slots(*f.app);
+
+  auto error = app::setup_app(f.app, {"zelto"}, "/");
+  ASSERT_FALSE(error) << *error;
+  const fs::perms folder = fs::perms::owner_all, file = fs::perms::owner_read | fs::perms::owner_write;
+  for (const fs::path& p : {data, data / "snippets"}) EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, folder) << p;
+  for (const fs::path& p : {data / "config.json", data / "app.log", data / "snippets" / "snippets.json",
+                            data / "send-queue.json"})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, file) << p;
+}
+
 TEST(SetupApp, AFailingStepEndsTheSetUpWithItsText) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@ the program's own X code.
   x_owner.py own --display :N [--target NAME=TEXT]... [--target-file NAME=PATH]...
                  (split at the last "=", so target names may hold one)
                  [--burst K [--gap MS]] [--stall | --stall-data] [--chunk BYTES] [--after-owner WINDOW]
+                 [--trickle MS] [--targets-incr text|atoms]
       Takes CLIPBOARD and serves the targets (plus TARGETS) until it loses
       the selection or is killed. --burst K: K windows take the selection one
       after the other, as fast as possible; window k serves text targets
@@ -13,7 +14,15 @@ the program's own X code.
       between two of them. --stall: never answers a request; --stall-data:
       answers TARGETS only. Data over --chunk bytes (default 65536) goes by
       INCR. --after-owner W: first waits until window W owns CLIPBOARD.
-      Prints "owned <window id>" on standard error once it owns the selection.
+      --trickle MS: every data target goes by INCR, one byte per step, each
+      step MS after the requestor asked for it; a transfer under way goes on
+      after the selection is lost, and the owner stays until it is killed.
+      --targets-incr: TARGETS is answered with INCR; "text" sends the first
+      target's bytes as UTF8_STRING chunks, "atoms" the atom list in chunks
+      of one atom.
+      Prints "owned <window id>" on standard error once it owns the selection,
+      "incr <target name>" when an INCR transfer starts, "sent <target name>"
+      when one ends.
 
   x_owner.py request --display :N --target NAME [--out PATH] [--vanish-after K]
                      [--hang-after K] [--timeout S]
@@ -26,6 +35,7 @@ Run with Debian's /usr/bin/python3.
 """
 
 import argparse
+import select
 import sys
 import time
 
@@ -61,6 +71,7 @@ def run_own(args):
     clipboard = d.intern_atom("CLIPBOARD")
     targets_atom = d.intern_atom("TARGETS")
     incr_atom = d.intern_atom("INCR")
+    utf8_atom = d.intern_atom("UTF8_STRING")
     base = parse_targets(args)
 
     if args.after_owner:
@@ -93,12 +104,46 @@ def run_own(args):
     d.sync()
     note("owned %d" % last.id)
 
-    transfers = {}  # (requestor, property) -> [data, offset, type]
+    transfers = {}  # (requestor, property) -> [data, offset, type, format, step, name]
+    due = []  # [time, (requestor, property)]: trickled steps waiting for their time
+
+    def start_incr(e, prop, data, type_atom, fmt, step):
+        requestor = d.create_resource_object("window", e.requestor.id)
+        requestor.change_attributes(event_mask=X.PropertyChangeMask, onerror=ignore_errors)
+        requestor.change_property(prop, incr_atom, 32, [len(data) * (4 if fmt == 32 else 1)], onerror=ignore_errors)
+        name = d.get_atom_name(e.target)
+        transfers[(e.requestor.id, prop)] = [data, 0, type_atom, fmt, step, name]
+        note("incr %s" % name)
+
+    def send_step(key):
+        if key not in transfers:
+            return
+        data, offset, type_atom, fmt, step, name = transfers[key]
+        piece = data[offset:offset + step]
+        window = d.create_resource_object("window", key[0])
+        window.change_property(key[1], type_atom, fmt, piece, onerror=ignore_errors)
+        d.flush()
+        if not piece:
+            del transfers[key]
+            note("sent %s" % name)
+        else:
+            transfers[key][1] = offset + len(piece)
+
     while True:
+        if due:
+            now = time.monotonic()
+            for item in [i for i in due if i[0] <= now]:
+                due.remove(item)
+                send_step(item[1])
+            if due and not d.pending_events():
+                select.select([d], [], [], max(0.0, min(i[0] for i in due) - time.monotonic()))
+                continue
         e = d.next_event()
         if e.type == X.SelectionClear and e.window.id == last.id:
             note("lost")
-            return 0
+            if args.trickle is None:
+                return 0
+            continue
         if e.type == X.SelectionRequest:
             if args.stall:
                 continue
@@ -107,18 +152,23 @@ def run_own(args):
             requestor = d.create_resource_object("window", e.requestor.id)
             answered = True
             if e.target == targets_atom:
-                requestor.change_property(prop, Xatom.ATOM, 32, [targets_atom] + [a for a, _ in served],
-                                          onerror=ignore_errors)
+                atoms = [targets_atom] + [a for a, _ in served]
+                if args.targets_incr == "text":
+                    start_incr(e, prop, served[0][1] if served else b"", utf8_atom, 8, args.chunk)
+                elif args.targets_incr == "atoms":
+                    start_incr(e, prop, atoms, Xatom.ATOM, 32, 1)
+                else:
+                    requestor.change_property(prop, Xatom.ATOM, 32, atoms, onerror=ignore_errors)
             elif args.stall_data:
                 continue
             else:
                 found = [v for a, v in served if a == e.target]
                 if not found:
                     answered = False
+                elif args.trickle is not None:
+                    start_incr(e, prop, found[0], e.target, 8, 1)
                 elif len(found[0]) > args.chunk:
-                    requestor.change_attributes(event_mask=X.PropertyChangeMask, onerror=ignore_errors)
-                    requestor.change_property(prop, incr_atom, 32, [len(found[0])], onerror=ignore_errors)
-                    transfers[(e.requestor.id, prop)] = [found[0], 0, e.target]
+                    start_incr(e, prop, found[0], e.target, 8, args.chunk)
                 else:
                     requestor.change_property(prop, e.target, 8, found[0], onerror=ignore_errors)
             notify = event.SelectionNotify(time=e.time, requestor=e.requestor, selection=e.selection,
@@ -129,14 +179,10 @@ def run_own(args):
             key = (e.window.id, e.atom)
             if key not in transfers:
                 continue
-            data, offset, target = transfers[key]
-            piece = data[offset:offset + args.chunk]
-            e.window.change_property(e.atom, target, 8, piece, onerror=ignore_errors)
-            d.flush()
-            if not piece:
-                del transfers[key]
+            if args.trickle is not None:
+                due.append([time.monotonic() + args.trickle / 1000.0, key])
             else:
-                transfers[key][1] = offset + len(piece)
+                send_step(key)
 
 
 def run_request(args):
@@ -211,6 +257,8 @@ def main(argv):
     own.add_argument("--stall-data", action="store_true")
     own.add_argument("--chunk", type=int, default=65536)
     own.add_argument("--after-owner")
+    own.add_argument("--trickle", type=float)
+    own.add_argument("--targets-incr", choices=["text", "atoms"])
     req = sub.add_parser("request")
     req.add_argument("--display", required=True)
     req.add_argument("--target", required=True)

@@ -1,6 +1,8 @@
 // Copies of other programs as the X11 listener reads them.
 #include "tests/x11/x11_fixture.hpp"
 
+#include <signal.h>
+
 using namespace zelto;
 using namespace zelto::platform;
 using namespace zelto::test;
@@ -81,6 +83,54 @@ TEST_F(X11ClipboardTest, AStalledOwnerCostsOnlyItsOwnChange) {
     std::optional<ClipContent> c = next_change();
     ASSERT_TRUE(c) << how;
     EXPECT_EQ(*c, ClipContent::from_text(std::string("after ") + how));
+  }
+}
+
+// An owner that sends one byte of its INCR transfer every 250 ms answers each
+// step in time; the whole read's limit leaves it, and a copy made meanwhile is
+// read while the owner is still there, still trickling.
+TEST_F(X11ClipboardTest, ATricklingOwnerHoldsNoLaterCopyBack) {
+  ClipboardTimings t = quick();
+  t.owner_step = 5000ms;  // far above the trickle: only the whole read's limit can end it
+  t.whole_read = 2000ms;
+  start(t);
+  auto trickler = owner({"--target", "UTF8_STRING=" + std::string(400, 't'), "--trickle", "250"});
+  wait_for_line(*trickler, "incr UTF8_STRING", 20000ms);  // the listener is reading it
+  auto xclip = xclip_in(file_with(std::string("made meanwhile")));
+  std::optional<ClipContent> c = next_change(30000ms);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, ClipContent::from_text("made meanwhile"));
+  EXPECT_EQ(::kill(trickler->pid(), 0), 0) << "the trickler is gone";
+  EXPECT_EQ(trickler->err_so_far().find("sent UTF8_STRING"), std::string::npos) << "the trickle ended";
+  expect_no_change();
+}
+
+// TARGETS answered by INCR: a list of atoms in pieces is a list of targets;
+// text in its place is no copy at all, and the listener goes on.
+TEST_F(X11ClipboardTest, TargetsByIncrAreReadOnlyAsAtoms) {
+  start();
+  struct Case {
+    const char* mode;
+    std::optional<ClipContent> reported;
+  };
+  const Case cases[] = {
+      {"text", std::nullopt},
+      {"atoms", ClipContent::from_text("INJECTED VIA TARGETS INCR")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto o = owner({"--target", "UTF8_STRING=INJECTED VIA TARGETS INCR", "--targets-incr", c.mode});
+    wait_for_line(*o, "sent TARGETS", 20000ms);
+    if (c.reported) {
+      std::optional<ClipContent> got = next_change();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, *c.reported);
+    }
+    expect_no_change();
+    auto xclip = xclip_in(file_with(std::string("after ") + c.mode));
+    std::optional<ClipContent> after = next_change();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, ClipContent::from_text(std::string("after ") + c.mode));
   }
 }
 

@@ -15,7 +15,9 @@
 //   - the program's peak resident memory during each transfer, above what it
 //     holds idle;
 //   - the delay from a clip.text sent by another peer to the engine's Clip
-//     event: idle and during each transfer (median).
+//     event: idle and during each transfer (median);
+//   - the program's resident memory after a phone started six clip images of
+//     the largest size and ended none (a session keeps two open).
 //
 // The peers frame the bulk data on threads of their own (the receiving one
 // compares the bytes instead of hashing them), so that they are not what is
@@ -596,6 +598,30 @@ struct Bench {
     std::filesystem::remove(*path);
     return f;
   }
+
+  // The phone starts six clip images of the largest size and ends none; a
+  // text after them tells that every chunk has been handled. The growth of
+  // the resident memory, in MiB.
+  double unfinished_images() {
+    const std::uint64_t before = status_kib("VmRSS:");
+    for (int i = 0; i < 6; ++i) {
+      const std::string id = crypto::random_hex_id();
+      peer.send(json::Value{{"hash", std::string(64, '0')}, {"id", id}, {"mime", "image/png"},
+                            {"size", MAX_CLIP_IMAGE}, {"t", "clip.image"}});
+      std::uint64_t seq = 0;
+      for (std::uint64_t at = 0; at < MAX_CLIP_IMAGE; at += CHUNK_SIZE) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, MAX_CLIP_IMAGE - at));
+        const std::uint8_t* from = block().data() + at % BLOCK;
+        peer.send(json::Value{{"id", id}, {"seq", seq++}, {"t", "chunk"}}, crypto::Bytes(from, from + n));
+      }
+    }
+    peer.send(test::clip_text_message("after the images"));
+    for (;;) {
+      ev::Clip c = next_event<ev::Clip>();
+      if (c.peer == me.id && c.content.text == "after the images") break;
+    }
+    return mib(status_kib("VmRSS:") - before);
+  }
 };
 
 }  // namespace
@@ -623,6 +649,7 @@ int main(int argc, char** argv) {
     const bool peaks = reset_peak();
     TransferFigures out = bench.to_peer(total, digest);
     TransferFigures in = bench.from_peer(total, digest);
+    const double images = bench.unfinished_images();
 
     std::printf("raw TCP loopback copy                %9.1f MB/s\n", tcp);
     std::printf("raw AES-256-GCM seal (256 KiB)       %9.1f MB/s\n", seal);
@@ -647,6 +674,8 @@ int main(int argc, char** argv) {
     std::printf("resident memory: idle %.1f MiB; peak above idle: engine -> peer %.1f MiB, peer -> engine %.1f MiB%s\n",
                 mib(bench.idle_kib), out.peak_above_idle_mib, in.peak_above_idle_mib,
                 peaks ? "" : " (peaks since the start: this kernel cannot reset them)");
+    std::printf("six unfinished 20 MiB clip images from one phone: resident memory %+.1f MiB (two are kept open)\n",
+                images);
     std::printf("clip.text from another peer -> Clip event, median: idle %.3f ms (%d), during engine -> peer %.3f ms "
                 "(%zu), during peer -> engine %.3f ms (%zu)\n",
                 idle_ms, rounds, median(out.clip_ms), out.clip_ms.size(), median(in.clip_ms), in.clip_ms.size());

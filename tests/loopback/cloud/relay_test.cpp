@@ -424,3 +424,50 @@ TEST_F(RelayTest, NoPushChannelWithoutHttps) {
   EXPECT_EQ(RELAY_LAST_ERROR.copy(), std::optional<std::string>("无法连接中继：the relay address is not an https address"));
   EXPECT_TRUE(relay().entries().empty());
 }
+
+TEST_F(RelayTest, OnlyIdsOfARelaysSizeAreEchoed) {
+  start();
+  ASSERT_TRUE(wait_ready());
+  const std::size_t most = CloudTimings{}.max_ack_id;
+  struct Case {
+    std::string id;
+    bool acked;
+  };
+  const Case cases[] = {
+      {std::string(most, 'a'), true},
+      {std::string(most + 1, 'b'), false},
+      {std::string(1 << 20, 'c'), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    const std::string text = "routed " + std::to_string(n++);
+    send({{"t", "route"}, {"qid", c.id}, {"frame", {{"t", "clip.text"}, {"text", text}}}});
+    marker("M" + std::to_string(n));
+    EXPECT_EQ(acked(c.id), c.acked);
+    // Handled either way.
+    auto clips = node().rec->with([](Recorder& r) { return r.clips; });
+    EXPECT_NE(std::find(clips.begin(), clips.end(), text), clips.end());
+  }
+  EXPECT_EQ(count("ws-open"), 1u);
+}
+
+TEST_F(RelayTest, ARelayThatStopsReadingIsLeftForANewConnection) {
+  start([](CloudTimings& t) {
+    t.max_ack_id = 4096;
+    t.ws_outbox_bytes = 64 << 10;
+  });
+  ASSERT_TRUE(wait_ready());
+  relay().post("/ws/stall");
+  // Acknowledgements of 4 KB each until the socket's buffers and the queue
+  // are full; the flood ends when the program closes the link.
+  const Json flood = {{"t", "nonsense"}, {"qid", std::string(4000, 'q')}};
+  relay().post("/ws/send", {{"text", flood.dump()}, {"repeat", 20000}});
+  ASSERT_TRUE(eventually([&] { return count("ws-open") == 2 && RELAY_CONNECTED.load(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(node().rec->has_log("[cloud] relay is not reading, reconnecting"));
+  EXPECT_TRUE(node().rec->has_log("[cloud] ws closed"));
+  // Closed on purpose: no error for the page.
+  EXPECT_FALSE(RELAY_LAST_ERROR.copy().has_value());
+  // The new connection is acknowledged as usual.
+  marker("after");
+}

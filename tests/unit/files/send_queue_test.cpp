@@ -136,6 +136,8 @@ TEST_F(SendQueueTest, MissingFileGivesAnEmptyQueueAndWritesAnEmptyArray) {
   auto q = load();
   EXPECT_TRUE(q->items().empty());
   EXPECT_EQ(read_file(queue_file()), "[]");
+  // The queue names the user's files: readable by the user alone.
+  EXPECT_EQ(fs::status(queue_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(bad_file()));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(enqueue_send(*q, {{"p1", "Phone"}}, {file_at("a")}, std::nullopt), 1u);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -16,6 +18,12 @@ using zelto::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
 
 // "$T" in a case stands for the test's temporary folder.
 std::string expand(std::string s, const fs::path& tmp) {
@@ -154,6 +162,8 @@ TEST(DataDir, RulesInOrder) {
     for (const auto& l : c.stderr_lines) expected_err += expand(l, tmp.path()) + "\n";
     EXPECT_EQ(err.text(), expected_err);
     EXPECT_EQ(fs::is_directory(got), c.created);
+    // A folder the rules make is the user's alone.
+    if (c.created) EXPECT_EQ(mode_of(got), 0700u);
   }
 }
 
@@ -191,6 +201,72 @@ TEST(DataDir, ProcessFormReadsTheEnvironment) {
   ::setenv("ZORVIK_DATA", tmp.path().c_str(), 1);
   EXPECT_EQ(data_dir(), tmp.path());
   ::unsetenv("ZORVIK_DATA");
+}
+
+TEST(DataDir, AnEarlierVersionsFolderIsTightenedAtStart) {
+  struct Entry {
+    const char* path;  // a trailing "/" makes a folder
+    unsigned before;
+    unsigned after;
+  };
+  const Entry entries[] = {
+      {"", 0755, 0700},
+      {"config.json", 0644, 0600},
+      {"app.log", 0644, 0600},
+      {"app.log.1", 0640, 0600},
+      {"send-queue.json", 0666, 0600},
+      {"ai.json", 0600, 0600},
+      {"script.sh", 0755, 0700},  // the user's own bits stay
+      {"snippets/", 0755, 0700},
+      {"snippets/snippets.json", 0644, 0600},
+      {"clip-history/", 0775, 0700},
+      {"clip-history/image-1.png", 0644, 0600},
+      {"webview2/", 0755, 0700},
+      {"webview2/cache/", 0755, 0755},  // the web views' own
+      {"webview2/cache/data", 0644, 0644},
+  };
+  auto make = [](const fs::path& dir, const Entry* list, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string path = list[i].path;
+      const fs::path p = dir / path;
+      if (path.empty() || path.back() == '/') {
+        fs::create_directories(p);
+      } else {
+        test::write_file(p, "x");
+      }
+      ASSERT_EQ(::chmod(p.c_str(), list[i].before), 0) << path;
+    }
+  };
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  make(data, entries, std::size(entries));
+  // A link is not followed: what it names keeps its mode.
+  test::write_file(tmp / "elsewhere", "x");
+  ::chmod((tmp / "elsewhere").c_str(), 0644);
+  fs::create_symlink(tmp / "elsewhere", data / "link");
+  protect_data_dir(data);
+  for (const Entry& e : entries) EXPECT_EQ(mode_of(data / e.path), e.after) << e.path;
+  EXPECT_EQ(mode_of(tmp / "elsewhere"), 0644u);
+
+  // A folder without a config.json of ours is not taken for a data folder
+  // (a --data naming the user's own folder, say): nothing changes there.
+  const fs::path other = tmp / "other";
+  const Entry foreign[] = {{"", 0755, 0755}, {"notes.txt", 0644, 0644}, {"sub/", 0755, 0755}};
+  make(other, foreign, std::size(foreign));
+  protect_data_dir(other);
+  for (const Entry& e : foreign) EXPECT_EQ(mode_of(other / e.path), e.after) << e.path;
+  protect_data_dir(tmp / "missing");  // nothing there: nothing happens
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+TEST(DataDir, PrivateFoldersAreMadeWithTheirParents) {
+  TempDir tmp;
+  EXPECT_FALSE(make_private_folder(tmp / "a" / "b" / "data"));
+  EXPECT_EQ(mode_of(tmp / "a" / "b" / "data"), 0700u);
+  EXPECT_FALSE(make_private_folder(tmp / "a" / "b" / "data"));  // already there
+  test::write_file(tmp / "file", "");
+  EXPECT_EQ(make_private_folder(tmp / "file"), std::make_error_code(std::errc::not_a_directory));
+  EXPECT_EQ(make_private_folder(tmp / "file" / "data"), std::make_error_code(std::errc::not_a_directory));
 }
 
 TEST(ProcessArgs, ListsThisProcessWithItsPathFirst) {

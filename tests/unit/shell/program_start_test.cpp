@@ -54,6 +54,9 @@ TEST(WebView2Folder, SetOnlyWhenTheVariableIsAbsent) {
     if (c.prepared) {
       EXPECT_EQ(set, (std::map<std::string, std::string>{{"WEBVIEW2_USER_DATA_FOLDER", (tmp / "data" / "webview2").string()}}));
       EXPECT_TRUE(fs::is_directory(tmp / "data" / "webview2"));
+      // The first folder of a new data directory: the user's alone.
+      for (const fs::path& p : {tmp / "data", tmp / "data" / "webview2"})
+        EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
     } else {
       EXPECT_TRUE(set.empty());
       EXPECT_EQ(data_dir_calls, 0) << "the data directory is not consulted";
