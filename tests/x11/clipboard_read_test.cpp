@@ -90,7 +90,7 @@ TEST_F(X11ClipboardTest, AStalledOwnerCostsOnlyItsOwnChange) {
 // step in time; the whole read's limit leaves it, and a copy made meanwhile is
 // read while the owner is still there, still trickling.
 TEST_F(X11ClipboardTest, ATricklingOwnerHoldsNoLaterCopyBack) {
-  ClipboardTimings t = quick();
+  ClipboardTimings t = patient();
   t.owner_step = 5000ms;  // far above the trickle: only the whole read's limit can end it
   t.whole_read = 2000ms;
   start(t);
