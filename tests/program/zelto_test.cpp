@@ -94,7 +94,8 @@ TEST(Program, PairsByQrAndDeliversAQueuedScreenshot) {
       ++files;
     }
   }
-  for (const char* name : {"config.json", "app.log", "send-queue.json", "snippets/snippets.json"})
-    EXPECT_TRUE(fs::exists(data / name)) << name;
-  EXPECT_GE(files, 4u);
+  // snippets.json is written at the first save, which this run has none of
+  // (the store's own test checks its mode).
+  for (const char* name : {"config.json", "app.log", "send-queue.json"}) EXPECT_TRUE(fs::exists(data / name)) << name;
+  EXPECT_GE(files, 3u);
 }

@@ -441,6 +441,9 @@ TEST_F(StoreTest, FileLayout) {
                                "      \"created_at\": 1700000000000,\n      \"updated_at\": 1700000000000,\n"
                                "      \"version\": 1,\n      \"deleted\": false,\n      \"deleted_at\": null\n    }\n  ]\n}";
   EXPECT_EQ(read_file(file()), expected);
+  // The user's snippets are readable by the user alone.
+  EXPECT_EQ(std::filesystem::status(file()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // The reopened store reads what was written.
   EXPECT_EQ(list_snippets(*open()), std::vector<Snippet>{s});
 }
