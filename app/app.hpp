@@ -26,6 +26,7 @@
 #include "app/page_bridge.hpp"
 #include "app/quick_paste.hpp"
 #include "app/services.hpp"
+#include "app/updates.hpp"
 #include "core/adb/setup_flows.hpp"
 #include "app/win_v.hpp"
 #include "core/clip/clip_sync.hpp"
@@ -204,6 +205,10 @@ struct App : std::enable_shared_from_this<App> {
   // The phone's "open link" requests; made by the shell wiring unless a test
   // set its own.
   std::shared_ptr<shell::LinkGate> links;
+  // The threads of update checks and installs. Near the end, so that it goes
+  // early: a running install ends before what it reports through.
+  std::shared_ptr<UpdateHost> updates = std::make_shared<UpdateHost>();
+
   // The audio devices and their watcher threads; made by register_commands
   // unless a test set its own before. Declared last, so it goes first: its
   // threads end before the bridge they emit through.
