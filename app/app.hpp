@@ -170,6 +170,8 @@ struct App : std::enable_shared_from_this<App> {
   rt::Guarded<std::set<std::string>> job_ctl;
   // Whether the file-manager job worker runs.
   rt::Guarded<bool> workers;
+  // The entry the worker runs, so that its cancel ends it at once.
+  std::shared_ptr<files::RunningJob> running_job = std::make_shared<files::RunningJob>();
   std::atomic<std::uint64_t> next_qid{0};
   // The registered hotkeys, as accelerator texts given to the shortcut support.
   rt::Guarded<std::optional<std::string>> hotkey;

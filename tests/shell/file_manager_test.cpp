@@ -75,12 +75,14 @@ class FileManager : public ShellApp {
 
   fs::path root() const { return tmp.path() / "phone"; }
 
-  Phone& add_phone(const std::string& name, std::optional<std::string> delay = std::nullopt) {
+  Phone& add_phone(const std::string& name, std::optional<std::string> delay = std::nullopt,
+                   std::set<std::string> unanswered = {}) {
     test::PhoneServerOptions o;
     o.root = root();
     o.page = 2;
     o.delay_path = std::move(delay);
     o.delay = 60s;
+    o.unanswered = std::move(unanswered);
     phones.push_back(std::make_unique<Phone>(connect_peer(test::PeerIdentity::fresh(name)), o));
     return *phones.back();
   }
@@ -190,6 +192,41 @@ TEST_F(FileManager, CancelReachesOnlyThePhoneOfTheJob) {
   // A request answered by B after the cancel: whatever was sent to B before it has arrived.
   expect_ok("phone_fs", json::Value{{"peer", b.id()}, {"op", "roots"}, {"args", json::Value::object()}});
   for (const auto& line : b.server.log()) EXPECT_FALSE(line.starts_with("cancel")) << line;
+}
+
+TEST_F(FileManager, ACancelFreesTheWorkerFromAPhoneThatNeverAnswers) {
+  // The move's final deletion is never answered, under its real limit of 30 minutes.
+  Phone& phone = add_phone("Pixel", std::nullopt, {"delete"});
+  forward_events();
+  put_file(root() / "sdcard" / "Download" / "m.txt", "move me");
+  put_file(root() / "sdcard" / "Download" / "n.txt", "next");
+  expect_ok("queue_add", json::Value{{"job", {"down", phone.id(), {"/sdcard/Download/m.txt"}, "D:\\", true}}});
+  expect_ok("queue_add", json::Value{{"job", {"down", phone.id(), {"/sdcard/Download/n.txt"}, "D:\\", false}}});
+  ASSERT_TRUE(phone.logged("fs delete"));
+  EXPECT_EQ(queue_entry(2, [](const json::Value&) { return true; })["state"], "queued");
+  expect_ok("queue_cancel", json::Value{{"qid", 1}});
+  json::Value next = queue_entry(2, finished);
+  EXPECT_EQ(next["state"], "done") << next.dump();
+  json::Value first = queue_entry(1, finished);
+  EXPECT_EQ(first["state"], "cancelled");
+  EXPECT_EQ(first["error"], nullptr);
+  EXPECT_EQ(test::read_file(drive.path() / "m.txt"), "move me");  // the copy stays
+  EXPECT_EQ(test::read_file(drive.path() / "n.txt"), "next");
+  EXPECT_TRUE(fs::exists(root() / "sdcard" / "Download" / "m.txt"));
+  EXPECT_TRUE(fake.ui->drain_until([&] { return !app->workers.with([](bool& w) { return w; }); }, 10s));
+  // The cancelled request waits for nothing any more.
+  EXPECT_TRUE(harness.engine->fs_waiters.with([](auto& w) { return w.empty(); }));
+}
+
+TEST_F(FileManager, AListingPastItsLimitEndsWithItsText) {
+  Phone& phone = add_phone("Pixel");
+  app->files->phone_timings.listing.pages = 2;  // pages of two entries
+  for (const char* n : {"a", "b", "c", "d", "e"}) put_file(root() / "sdcard" / "many" / n, n);
+  EXPECT_EQ(error_of("phone_list", json::Value{{"peer", phone.id()}, {"path", "/sdcard/many"}}),
+            "手机返回的列表过长，已停止读取");
+  app->files->phone_timings.listing.pages = 3;
+  EXPECT_EQ(call("phone_list", json::Value{{"peer", phone.id()}, {"path", "/sdcard/many"}}).value()["entries"].size(),
+            5u);
 }
 
 TEST_F(FileManager, PcAndPhoneCommandsAsPagesSeeThem) {
