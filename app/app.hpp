@@ -26,6 +26,7 @@
 #include "app/page_bridge.hpp"
 #include "app/quick_paste.hpp"
 #include "app/services.hpp"
+#include "app/updates.hpp"
 #include "core/adb/setup_flows.hpp"
 #include "app/win_v.hpp"
 #include "core/clip/clip_sync.hpp"
@@ -169,6 +170,8 @@ struct App : std::enable_shared_from_this<App> {
   rt::Guarded<std::set<std::string>> job_ctl;
   // Whether the file-manager job worker runs.
   rt::Guarded<bool> workers;
+  // The entry the worker runs, so that its cancel ends it at once.
+  std::shared_ptr<files::RunningJob> running_job = std::make_shared<files::RunningJob>();
   std::atomic<std::uint64_t> next_qid{0};
   // The registered hotkeys, as accelerator texts given to the shortcut support.
   rt::Guarded<std::optional<std::string>> hotkey;
@@ -204,6 +207,10 @@ struct App : std::enable_shared_from_this<App> {
   // The phone's "open link" requests; made by the shell wiring unless a test
   // set its own.
   std::shared_ptr<shell::LinkGate> links;
+  // The threads of update checks and installs. Near the end, so that it goes
+  // early: a running install ends before what it reports through.
+  std::shared_ptr<UpdateHost> updates = std::make_shared<UpdateHost>();
+
   // The audio devices and their watcher threads; made by register_commands
   // unless a test set its own before. Declared last, so it goes first: its
   // threads end before the bridge they emit through.

@@ -90,6 +90,8 @@ void queue_cancel(App& app, std::uint64_t qid) {
   // Only the job's own phone hears of it: another one would learn a transfer
   // id that is not its own while the real one keeps going.
   if (found.transfer) cancel_transfer(*app.engine, found.peer, *found.transfer);
+  // The worker does not wait for a phone that may never answer the job.
+  app.running_job->cancel(qid);
   emit_queue(app);
 }
 

@@ -186,6 +186,8 @@ int main() {
   }
 
   const int status = desk.ui->run();
+  // A download still running is killed, not waited for; its folder goes.
+  app->updates->stop();
   // A paste under way ends its key presses first: a Control key left down
   // would stay down in the other program.
   app::wait_quick_threads(*app->quick, std::chrono::seconds(3));

@@ -32,6 +32,11 @@ update::Options update_options(App& app) {
   update::Options opts;
   opts.api_base = update::api_base(app.env);
   opts.env = app.env;
+  if (auto ca = app.env("CURL_CA_BUNDLE"); ca && !ca->empty()) opts.curl_env.emplace_back("CURL_CA_BUNDLE", *ca);
+  if (auto tmp = app.env("TMPDIR"); tmp && !tmp->empty() && std::filesystem::path(*tmp).is_absolute())
+    opts.temp_base = *tmp;
+  opts.limits = app.updates->limits;
+  opts.stop = app.updates->stopper;
   App* a = &app;
   opts.progress = [a](std::uint64_t done, std::uint64_t total) {
     a->emit("updateProgress", json::Value{{"done", done}, {"total", total}});
@@ -161,12 +166,18 @@ void register_shell_commands(App& app) {
   d.blocking("test_notification", [a] { return answer(test_notification(*a)); });
 
   // ------------------------------------------------------------ updates
-  d.blocking("check_update", [a]() -> Outcome {
-    auto checked = update::check_update(update_options(*a));
-    if (!checked.ok()) return Outcome::error(checked.error);
-    return Outcome(*checked.value);
+  d.async("check_update", [a] {
+    std::function<Outcome()> check = [opts = update_options(*a)]() -> Outcome {
+      auto checked = update::check_update(opts);
+      if (!checked.ok()) return Outcome::error(checked.error);
+      return Outcome(*checked.value);
+    };
+    return run_update_check(a->updates, std::move(check));
   });
-  d.blocking("install_update", [a](std::string version) { return install_update(*a, version); });
+  d.async("install_update", [a](std::string version) {
+    std::function<Outcome()> install = [a, version] { return install_update(*a, version); };
+    return run_update_install(a->updates, std::move(install));
+  });
   d.sync("open_releases", [a] { shell::open_url(update::api_base(a->env)); });
 }
 

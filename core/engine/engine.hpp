@@ -65,6 +65,14 @@ struct ConnectedPeer {
   std::string addr;  // the remote IP address, no port
 };
 
+// What a waiting job can see of its transfer while it moves: whether the
+// peer has answered the offer or pull, and how many bytes have moved since.
+// Written by the engine, read by the job; any thread.
+struct TransferActivity {
+  std::atomic<bool> answered{false};
+  std::atomic<std::uint64_t> moved{0};
+};
+
 // A file this PC offered and the peer has not answered yet.
 struct OutgoingOffer {
   std::string peer;
@@ -72,6 +80,7 @@ struct OutgoingOffer {
   std::string name;
   std::uint64_t size = 0;
   std::uint64_t session = 0;  // the session the offer went out on: it ends with that session
+  std::shared_ptr<TransferActivity> activity;  // a job's offer; null otherwise
 };
 
 // The end of a transfer as a waiting job sees it.
@@ -90,6 +99,7 @@ struct PullRecord {
   std::filesystem::path dest;
   std::string name;
   std::uint64_t session = 0;  // the session the request went out on: it ends with that session
+  std::shared_ptr<TransferActivity> activity;
 };
 
 // The reply to a file-system request: header object and payload.

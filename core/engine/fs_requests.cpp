@@ -82,6 +82,7 @@ PullTarget create_pull_target(const std::filesystem::path& dest) {
 net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, PullRecord record,
                                         const WireMessage& m) {
   Engine& e = *ctx.engine;
+  if (record.activity) record.activity->answered = true;
   if (!reply_ok(m.header)) {
     std::string reason = reply_error(m.header).value_or("手机端读取失败");
     emit_event(e, ev::FileFailed{rid, record.name, reason});
@@ -103,6 +104,13 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
   }
   auto create = [dest = record.dest] { return create_pull_target(dest); };
   PullTarget target = co_await rt::run_blocking(std::move(create));
+  // Cancelled while the file was being created: whoever cancelled may have
+  // cleaned up before the file existed, so it goes now, before any byte.
+  if (target.fd && e.cancelled_transfers.with([&](std::set<std::string>& c) { return c.count(rid) > 0; })) {
+    target.fd.reset();
+    ::unlink(record.dest.c_str());
+    co_return;
+  }
   if (!target.fd) {
     json::Value cancel{{"t", "file.cancel"}, {"id", rid}};
     co_await send_header(ctx.sender, std::move(cancel));
@@ -116,6 +124,7 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
   t.name = record.name;
   t.size = size;
   t.reply = IncomingTransfer::Reply::Silent;
+  t.activity = std::move(record.activity);
   ctx.incoming.insert_or_assign(rid, std::move(t));
 }
 
@@ -171,12 +180,15 @@ net::awaitable<FsReply> fs_request(std::shared_ptr<Engine> engine, std::string p
   });
 
   WireMessage m(std::move(request));
-  if (!co_await send_on_session(engine, peer, *session, std::move(m))) {
-    drop_waiter(e, rid);
-    throw Error(NOT_CONNECTED);
-  }
+  // However the wait ends, a cancelled caller included, the waiter goes: a
+  // late reply finds none and is ignored.
+  struct DropWaiter {
+    Engine& e;
+    const std::string& rid;
+    ~DropWaiter() { drop_waiter(e, rid); }
+  } drop{e, rid};
+  if (!co_await send_on_session(engine, peer, *session, std::move(m))) throw Error(NOT_CONNECTED);
   rt::TimedRecv<FsReply> got = co_await reply.recv_for(timeout);
-  drop_waiter(e, rid);  // a late reply finds no waiter and is ignored
   if (got.is_timed_out()) throw Error("手机没有响应（手机 App 可能需要更新）");
   if (got.is_closed()) throw Error(CONNECTION_LOST);
   FsReply r = std::move(*got.value);
@@ -201,9 +213,11 @@ net::awaitable<PullJob> pull_file(std::shared_ptr<Engine> engine, std::string pe
   std::string name = slash == std::string::npos ? remote_path : remote_path.substr(slash + 1);
 
   const std::string rid = job.rid;
+  auto activity = std::make_shared<TransferActivity>();
+  job.activity = activity;
   remember_started(e, rid);
   e.pending_pulls.with([&](std::map<std::string, PullRecord>& p) {
-    p.insert_or_assign(rid, PullRecord{peer, std::move(dest), std::move(name), session->id});
+    p.insert_or_assign(rid, PullRecord{peer, std::move(dest), std::move(name), session->id, activity});
   });
   e.transfer_waiters.with([&](std::map<std::string, rt::OneShotSender<TransferOutcome>>& w) {
     w.insert_or_assign(rid, std::move(channel.first));
@@ -211,7 +225,15 @@ net::awaitable<PullJob> pull_file(std::shared_ptr<Engine> engine, std::string pe
 
   json::Value request{{"t", "fs"}, {"rid", rid}, {"op", "pull"}, {"path", remote_path}};
   WireMessage m(std::move(request));
-  const bool queued = co_await send_on_session(engine, peer, *session, std::move(m));
+  bool queued = false;
+  try {
+    queued = co_await send_on_session(engine, peer, *session, std::move(m));
+  } catch (...) {
+    // Cancelled while waiting for room: the request never left, and nothing
+    // may be received for it later.
+    if (take_pull(e, rid)) finish_transfer(e, rid, TransferOutcome::failure("已取消"));
+    throw;
+  }
   // A pull the session's end has already failed keeps that outcome.
   if (!queued && take_pull(e, rid)) {
     finish_transfer(e, rid, TransferOutcome::failure(NOT_CONNECTED));

@@ -27,6 +27,8 @@ net::awaitable<FsReply> fs_request(std::shared_ptr<Engine> engine, std::string p
 struct PullJob {
   std::string rid;
   rt::OneShotReceiver<TransferOutcome> outcome;
+  // Whether the peer has answered, and the bytes received since.
+  std::shared_ptr<const TransferActivity> activity;
 };
 net::awaitable<PullJob> pull_file(std::shared_ptr<Engine> engine, std::string peer, std::string remote_path,
                                   std::filesystem::path dest);

@@ -32,6 +32,7 @@ IncomingTransfer& IncomingTransfer::operator=(IncomingTransfer&& o) noexcept {
     mtime = o.mtime;
     wire_path = std::move(o.wire_path);
     received = o.received;
+    activity = std::move(o.activity);
     size = o.size;
     hash = std::move(o.hash);
     buffer = std::move(o.buffer);
@@ -260,6 +261,7 @@ net::awaitable<void> handle_chunk(SessionContext& ctx, WireMessage& m) {
   if (!co_await writer->push(std::move(m.payload))) throw Error(writer->error().value_or("file writer stopped"));
   std::uint64_t before = progress_step(t.received, t.size);
   t.received += n;
+  if (t.activity) t.activity->moved += n;
   if (progress_step(t.received, t.size) != before)
     emit_event(e, ev::FileProgress{id, t.name, t.received, t.size, true});
 }

@@ -32,6 +32,8 @@ struct IncomingTransfer {
   std::optional<std::uint64_t> mtime;  // Unix milliseconds, folder uploads only
   std::string wire_path;               // folder uploads: the created file as the peer names it
   std::uint64_t received = 0;
+  // A pull a job waits for: each chunk is counted into it.
+  std::shared_ptr<TransferActivity> activity;
   // Both kinds.
   std::uint64_t size = 0;  // as announced
   // Image entries: hashed on the engine thread, and the bytes, which grow

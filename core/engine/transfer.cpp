@@ -43,9 +43,11 @@ OfferedFile inspect_offered(const std::string& path) {
   return {text::utf8_lossy(last), static_cast<std::uint64_t>(st.st_size), files::unix_millis(st.st_mtim)};
 }
 
-// The job that waits for a transfer, while it is not yet registered.
+// The job that waits for a transfer, while it is not yet registered, and
+// what it will see of the transfer.
 struct JobSlot {
   std::optional<rt::OneShotSender<TransferOutcome>> waiter;
+  std::shared_ptr<TransferActivity> activity = std::make_shared<TransferActivity>();
 };
 
 std::optional<OutgoingOffer> take_offer(Engine& e, const std::string& id) {
@@ -76,8 +78,9 @@ net::awaitable<std::string> offer_file(std::shared_ptr<Engine> engine, std::stri
   if (!session) throw Error("peer not connected");
 
   const std::string id = crypto::random_hex_id();
+  std::shared_ptr<TransferActivity> activity = job ? job->activity : nullptr;
   e.outgoing_offers.with([&](std::map<std::string, OutgoingOffer>& offers) {
-    offers.insert_or_assign(id, OutgoingOffer{peer, path, f.name, f.size, session->id});
+    offers.insert_or_assign(id, OutgoingOffer{peer, path, f.name, f.size, session->id, activity});
   });
   if (job) {
     remember_started(e, id);
@@ -91,7 +94,15 @@ net::awaitable<std::string> offer_file(std::shared_ptr<Engine> engine, std::stri
   if (dir) header["dir"] = *dir;
   if (album) header["album"] = *album;
   WireMessage m(std::move(header));
-  const bool queued = co_await send_on_session(engine, peer, *session, std::move(m));
+  bool queued = false;
+  try {
+    queued = co_await send_on_session(engine, peer, *session, std::move(m));
+  } catch (...) {
+    // The offering task was cancelled while it waited for room: the offer
+    // never left, and no late accept may start a stream for it.
+    if (take_offer(e, id)) finish_transfer(e, id, TransferOutcome::failure("已取消"));
+    throw;
+  }
   if (!queued) {
     // When the session's end took the offer first, its event has failed the
     // transfer (and its job) already; the caller learns it all the same.
@@ -144,6 +155,7 @@ net::awaitable<FileJob> send_file_job(std::shared_ptr<Engine> engine, std::strin
   slot->waiter.emplace(std::move(tx));
   FileJob job;
   job.outcome = std::move(rx);
+  job.activity = slot->activity;
   std::optional<std::string> error;
   try {
     job.id = co_await offer_file(std::move(engine), std::move(peer), std::move(path), std::move(dir),
@@ -153,6 +165,7 @@ net::awaitable<FileJob> send_file_job(std::shared_ptr<Engine> engine, std::strin
   }
   if (error) {
     job.id.clear();
+    job.activity.reset();
     // Not registered yet: the receiver gets the error here. Once registered,
     // the offer itself has delivered it.
     if (slot->waiter) slot->waiter->send(TransferOutcome::failure(*error));
@@ -161,7 +174,8 @@ net::awaitable<FileJob> send_file_job(std::shared_ptr<Engine> engine, std::strin
 }
 
 net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
-                                 std::string path, std::string name, std::uint64_t size, std::uint64_t have) {
+                                 std::string path, std::string name, std::uint64_t size, std::uint64_t have,
+                                 std::shared_ptr<TransferActivity> activity) {
   std::shared_ptr<files::UniqueFd> file;
   std::string error;
   auto open = [path] { return open_for_stream(path); };
@@ -175,12 +189,12 @@ net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender s
     co_return;
   }
   co_await stream_open_file(std::move(engine), std::move(sender), std::move(id), std::move(file), std::move(name),
-                            size, have);
+                            size, have, std::move(activity));
 }
 
 net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
                                       std::shared_ptr<files::UniqueFd> file, std::string name, std::uint64_t size,
-                                      std::uint64_t have) {
+                                      std::uint64_t have, std::shared_ptr<TransferActivity> activity) {
   Engine& e = *engine;
   auto ahead = std::make_shared<ReadAhead>(e.runtime.pool_executor(), std::move(file), READ_AHEAD_CHUNKS,
                                            CHUNK_SIZE, id);
@@ -201,6 +215,7 @@ net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSen
       if (step.kind == ReadAhead::Step::Kind::end) break;
       WireMessage m = ahead->lend(step, seq);
       if (!co_await sender.send(std::move(m))) throw StreamFailed(CONNECTION_LOST);
+      if (activity) activity->moved += step.length;
       const std::uint64_t before = progress_step(done, size);
       done += step.length;
       ++seq;
@@ -249,9 +264,11 @@ net::awaitable<void> handle_file_accept(SessionContext& ctx, const WireMessage& 
   const std::string id = header_str(m, "id").value_or("");
   std::optional<OutgoingOffer> offer = take_offer_of(*ctx.engine, id, ctx.peer_id);
   if (!offer) co_return;
+  if (offer->activity) offer->activity->answered = true;
   const std::uint64_t have = header_u64(m, "have").value_or(0);
   rt::spawn(ctx.engine->executor(),
-            stream_file(ctx.engine, ctx.sender, id, offer->path, offer->name, offer->size, have), "file stream");
+            stream_file(ctx.engine, ctx.sender, id, offer->path, offer->name, offer->size, have, offer->activity),
+            "file stream");
 }
 
 void handle_file_reject(SessionContext& ctx, const WireMessage& m) {

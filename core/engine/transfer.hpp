@@ -18,11 +18,13 @@ struct SessionContext;
 net::awaitable<std::string> send_file(std::shared_ptr<Engine> engine, std::string peer, std::string path,
                                       std::optional<std::string> dir, std::optional<std::string> album);
 
-// A transfer that a job waits for: its id (empty when the offer failed) and the
-// receiver of its outcome.
+// A transfer that a job waits for: its id (empty when the offer failed), the
+// receiver of its outcome, and what can be seen of it while it moves (null
+// when the offer failed).
 struct FileJob {
   std::string id;
   rt::OneShotReceiver<TransferOutcome> outcome;
+  std::shared_ptr<const TransferActivity> activity;
 };
 net::awaitable<FileJob> send_file_job(std::shared_ptr<Engine> engine, std::string peer, std::string path,
                                       std::optional<std::string> dir, std::optional<std::string> album);
@@ -30,13 +32,15 @@ net::awaitable<FileJob> send_file_job(std::shared_ptr<Engine> engine, std::strin
 // Streams one accepted file; reports only through events (fileProgress at
 // most once per 2 % of `size`, then exactly one fileDone or fileFailed). Only
 // a regular file is sent, checked on the opened descriptor. With `have` at most
-// `size` the first `have` bytes are hashed but not sent.
+// `size` the first `have` bytes are hashed but not sent. Each chunk sent is
+// counted into `activity` when there is one.
 net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
-                                 std::string path, std::string name, std::uint64_t size, std::uint64_t have);
+                                 std::string path, std::string name, std::uint64_t size, std::uint64_t have,
+                                 std::shared_ptr<TransferActivity> activity = nullptr);
 // As stream_file, for a file the caller has opened and checked already.
 net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
                                       std::shared_ptr<files::UniqueFd> file, std::string name, std::uint64_t size,
-                                      std::uint64_t have);
+                                      std::uint64_t have, std::shared_ptr<TransferActivity> activity = nullptr);
 
 // One clip to one session: clip.text, or clip.image + chunks + end.
 net::awaitable<void> send_clip_frames(SessionSender sender, ClipContent clip);

@@ -1,8 +1,12 @@
 #include "core/files/file_jobs.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 #include <system_error>
 
+#include "core/crypto/bytes.hpp"
 #include "core/files/local_ops.hpp"
 #include "core/files/page_path.hpp"
 #include "core/files/tree_ops.hpp"
@@ -15,6 +19,41 @@ namespace zelto::files {
 std::string job_name(const std::string& path) {
   std::vector<std::string> parts = split_components(path);
   return parts.empty() ? path : parts.back();
+}
+
+void RunningJob::start(std::uint64_t qid, rt::TaskHandle task) {
+  std::lock_guard lock(m_);
+  qid_ = qid;
+  task_ = std::move(task);
+}
+
+void RunningJob::finish(std::uint64_t qid) {
+  std::lock_guard lock(m_);
+  if (qid_ != qid) return;
+  qid_.reset();
+  task_ = rt::TaskHandle();
+}
+
+void RunningJob::cancel(std::uint64_t qid) {
+  rt::TaskHandle task;
+  {
+    std::lock_guard lock(m_);
+    if (qid_ != qid) return;
+    task = task_;
+  }
+  task.abort();
+}
+
+std::string partial_download_name() { return ".kelvornad-" + crypto::random_hex_id() + ".part"; }
+
+std::string place_download(const Disk& disk, const std::string& partial, const std::string& folder,
+                           const std::string& name) {
+  for (unsigned long long k = 0;; ++k) {
+    std::string target = native_join(folder, k == 0 ? name : numbered_name(name, k));
+    int e = disk.rename(partial, target, true);
+    if (e == 0) return target;
+    if (e != EEXIST) throw Error(io_error_text(e));
+  }
 }
 
 bool job_cancelled(JobHost& host, std::uint64_t qid) {
@@ -83,14 +122,32 @@ net::awaitable<void> phone_mkdir(Ctx ctx, std::string peer, std::string path) {
 net::awaitable<void> send_one(Ctx ctx, std::uint64_t qid, std::string peer, std::string native, std::string phone_dir,
                               std::uint64_t size) {
   StartedTransfer t = co_await ctx->engine->send_file(peer, std::move(native), std::move(phone_dir));
+  claim_job_transfer(*ctx, qid, peer, t.id);
   co_await await_job_transfer(ctx, qid, std::move(peer), std::move(t), size);
 }
 
-// Pulls one phone file to a host path and waits for it.
-net::awaitable<void> pull_one(Ctx ctx, std::uint64_t qid, std::string peer, std::string phone_path, std::string dest,
-                              std::uint64_t size) {
-  StartedTransfer t = co_await ctx->engine->pull_file(peer, std::move(phone_path), std::move(dest));
+// A download's temporary file, removed unless it took its final name:
+// however the download ends (failure, cancel, time limit), nothing of it
+// stays in the destination.
+struct PartialFile {
+  std::string path;
+  bool placed = false;
+  ~PartialFile() {
+    if (!placed) ::unlink(path.c_str());
+  }
+};
+
+// Pulls one phone file into a host folder under `name` (or the first free
+// " (k)" name) and waits for it.
+net::awaitable<void> pull_one(Ctx ctx, std::uint64_t qid, std::string peer, std::string phone_path, std::string folder,
+                              std::string name, std::uint64_t size) {
+  PartialFile partial{native_join(folder, partial_download_name())};
+  StartedTransfer t = co_await ctx->engine->pull_file(peer, std::move(phone_path), partial.path);
+  claim_job_transfer(*ctx, qid, peer, t.id);
   co_await await_job_transfer(ctx, qid, std::move(peer), std::move(t), size);
+  auto place = [ctx, from = partial.path, folder, name] { return place_download(ctx->disk, from, folder, name); };
+  co_await rt::run_blocking(std::move(place));
+  partial.placed = true;
 }
 
 net::awaitable<void> copy_up(Ctx ctx, std::uint64_t qid, Job job, std::string path) {
@@ -114,7 +171,7 @@ net::awaitable<void> copy_up(Ctx ctx, std::uint64_t qid, Job job, std::string pa
   host.emit_queue();
 
   std::vector<json::Value> listing =
-      co_await paged_phone_list(ctx->engine, job.peer, job.dest, "list", ctx->timings.list_page);
+      co_await paged_phone_list(ctx->engine, job.peer, job.dest, "list", ctx->timings.list_page, ctx->timings.listing);
   std::set<std::string> taken;
   for (const auto& e : listing) {
     if (!e.is_object()) continue;
@@ -144,6 +201,11 @@ net::awaitable<void> copy_up(Ctx ctx, std::uint64_t qid, Job job, std::string pa
 // Where a download lands: a free name in the PC folder.
 std::string free_local_target(const Disk& disk, const std::string& dest, const std::string& name) {
   return disk.native(unique_local_path(disk, page_win_path(disk.drives(), dest), name));
+}
+
+// The host folder of a PC folder the page named.
+std::string local_folder(const Disk& disk, const std::string& dest) {
+  return disk.native(page_win_path(disk.drives(), dest));
 }
 
 // Creates the download's folder and the phone's sub-folders inside it. Only
@@ -180,7 +242,7 @@ net::awaitable<void> copy_down(Ctx ctx, std::uint64_t qid, Job job, std::string 
   std::string parent = slash == std::string::npos || slash == 0 ? "/" : trimmed.substr(0, slash);
 
   std::vector<json::Value> listing =
-      co_await paged_phone_list(ctx->engine, job.peer, parent, "list", ctx->timings.list_page);
+      co_await paged_phone_list(ctx->engine, job.peer, parent, "list", ctx->timings.list_page, ctx->timings.listing);
   const json::Value* found = nullptr;
   for (const auto& e : listing) {
     if (!e.is_object()) continue;
@@ -195,13 +257,14 @@ net::awaitable<void> copy_down(Ctx ctx, std::uint64_t qid, Job job, std::string 
     std::uint64_t size = 0;
     if (found && found->contains("s") && (*found)["s"].is_number_unsigned()) size = (*found)["s"].get<std::uint64_t>();
     set_size(host, qid, size, 1);
-    auto pick = [ctx, dest = job.dest, name] { return free_local_target(ctx->disk, dest, name); };
-    std::string target = co_await rt::run_blocking(std::move(pick));
-    co_await pull_one(ctx, qid, job.peer, trimmed, std::move(target), size);
+    auto where = [ctx, dest = job.dest] { return local_folder(ctx->disk, dest); };
+    std::string folder = co_await rt::run_blocking(std::move(where));
+    co_await pull_one(ctx, qid, job.peer, trimmed, std::move(folder), name, size);
     co_return;
   }
 
-  std::vector<json::Value> walk = co_await paged_phone_list(ctx->engine, job.peer, trimmed, "walk", ctx->timings.list_page);
+  std::vector<json::Value> walk =
+      co_await paged_phone_list(ctx->engine, job.peer, trimmed, "walk", ctx->timings.list_page, ctx->timings.listing);
   const json::Value entries(walk);
   std::vector<PhoneWalkFile> files = walk_file_entries(entries);
   std::vector<std::string> subfolders;
@@ -227,11 +290,12 @@ net::awaitable<void> copy_down(Ctx ctx, std::uint64_t qid, Job job, std::string 
     // A phone names the pieces; none may lead out of the download's folder.
     auto pieces = plain_pieces(f.p);
     if (!pieces) throw Error(shown_name(f.p) + "：路径无效");
-    std::string local = target;
-    for (const auto& piece : *pieces) local = native_join(local, piece);
+    std::string folder = target;
+    for (std::size_t i = 0; i + 1 < pieces->size(); ++i) folder = native_join(folder, (*pieces)[i]);
     std::optional<std::string> error;
     try {
-      co_await pull_one(ctx, qid, job.peer, phone_join(trimmed, f.p), std::move(local), f.s.value_or(0));
+      co_await pull_one(ctx, qid, job.peer, phone_join(trimmed, f.p), std::move(folder), pieces->back(),
+                        f.s.value_or(0));
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -283,22 +347,58 @@ net::awaitable<std::optional<std::string>> run_entry(Ctx ctx, JobEntry entry) {
 
 }  // namespace
 
+namespace {
+
+// The transfer's outcome; none when it can no longer come. A transfer the
+// phone leaves unanswered, or that then stops moving, is cancelled here and
+// fails.
+net::awaitable<std::optional<TransferOutcome>> wait_outcome(Ctx ctx, std::string peer, StartedTransfer t) {
+  std::chrono::milliseconds window = ctx->timings.transfer_answer;
+  bool answered = false;
+  std::uint64_t moved = 0;
+  for (;;) {
+    rt::TimedRecv<TransferOutcome> got = co_await t.outcome.recv_for(window);
+    if (got.has_value()) co_return std::move(got.value);
+    if (got.is_closed()) co_return std::nullopt;
+    const bool now_answered = t.activity->answered;
+    const std::uint64_t now_moved = t.activity->moved;
+    if (!now_answered || (answered && now_moved == moved)) {
+      ctx->engine->cancel_transfer(peer, t.id);
+      co_return TransferOutcome::failure(now_answered ? TRANSFER_STALLED : PHONE_SILENT);
+    }
+    answered = true;
+    moved = now_moved;
+    window = ctx->timings.transfer_stall;
+  }
+}
+
+// Carries out one entry and hands its result to the worker.
+net::awaitable<void> run_entry_task(Ctx ctx, JobEntry entry, rt::OneShotSender<std::optional<std::string>> done) {
+  std::optional<std::string> error = co_await run_entry(ctx, std::move(entry));
+  done.send(std::move(error));
+}
+
+}  // namespace
+
+void claim_job_transfer(const JobContext& ctx, std::uint64_t qid, const std::string& peer, const std::string& id) {
+  if (id.empty()) return;
+  JobHost& host = *ctx.host;
+  host.add_job_transfer(id);
+  bool cancelled = true;
+  host.update_job(qid, [&](JobEntry& e) {
+    cancelled = e.state == "cancelled";
+    if (!cancelled) e.transfer = id;
+    e.bytes_current = 0;
+  });
+  // The cancel came before the id was known here: it could not stop the
+  // transfer, so this does.
+  if (cancelled) ctx.engine->cancel_transfer(peer, id);
+}
+
 net::awaitable<void> await_job_transfer(Ctx ctx, std::uint64_t qid, std::string peer, StartedTransfer transfer,
                                         std::uint64_t size) {
   JobHost& host = *ctx->host;
-  if (!transfer.id.empty()) {
-    host.add_job_transfer(transfer.id);
-    bool cancelled = true;
-    host.update_job(qid, [&](JobEntry& e) {
-      cancelled = e.state == "cancelled";
-      if (!cancelled) e.transfer = transfer.id;
-      e.bytes_current = 0;
-    });
-    // The cancel came before the id was known here: it could not stop the
-    // transfer, so this does.
-    if (cancelled) ctx->engine->cancel_transfer(peer, transfer.id);
-  }
-  std::optional<TransferOutcome> outcome = co_await transfer.outcome.recv();
+  std::optional<TransferOutcome> outcome = co_await wait_outcome(ctx, peer, std::move(transfer));
   if (!outcome) throw Error("已取消");
   host.update_job(qid, [&](JobEntry& e) {
     e.transfer.reset();
@@ -314,12 +414,23 @@ net::awaitable<void> await_job_transfer(Ctx ctx, std::uint64_t qid, std::string 
 
 net::awaitable<void> job_worker(Ctx ctx) {
   JobHost& host = *ctx->host;
+  const rt::Executor executor = co_await net::this_coro::executor;
   for (;;) {
     std::optional<JobEntry> entry = host.take_next_job();
     if (!entry) co_return;
     host.emit_queue();
     const std::uint64_t qid = entry->qid;
-    std::optional<std::string> error = co_await run_entry(ctx, std::move(*entry));
+    auto channel = rt::make_oneshot<std::optional<std::string>>();
+    rt::OneShotReceiver<std::optional<std::string>> result = std::move(channel.second);
+    auto task = run_entry_task(ctx, std::move(*entry), std::move(channel.first));
+    rt::TaskHandle handle = rt::spawn(executor, std::move(task), "file job");
+    ctx->running->start(qid, handle);
+    // A cancel that came before the task was known could not end it.
+    if (job_cancelled(host, qid)) handle.abort();
+    // No value: the task ended without one, which only a cancel does.
+    std::optional<std::optional<std::string>> ended = co_await result.recv();
+    ctx->running->finish(qid);
+    std::optional<std::string> error = ended ? std::move(*ended) : std::optional<std::string>("已取消");
     host.update_job(qid, [&](JobEntry& e) {
       e.transfer.reset();
       e.bytes_current = 0;

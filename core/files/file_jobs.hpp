@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/files/disk.hpp"
 #include "core/files/phone_requests.hpp"
+#include "core/rt/spawn.hpp"
 
 namespace zelto::files {
 
@@ -63,24 +65,61 @@ class JobHost {
   virtual void emit_queue() = 0;
 };
 
+// The entry the worker runs and the task that carries it out. A cancel of
+// that entry ends the task at the wait it is in (a phone's answer, a
+// transfer), so the worker goes on with the next entry at once instead of
+// after the phone's answer or its time limit.
+class RunningJob {
+ public:
+  // From now on a cancel of `qid` ends `task`.
+  void start(std::uint64_t qid, rt::TaskHandle task);
+  void finish(std::uint64_t qid);
+  // Ends the task when `qid` is the entry running. Any thread.
+  void cancel(std::uint64_t qid);
+
+ private:
+  std::mutex m_;
+  std::optional<std::uint64_t> qid_;
+  rt::TaskHandle task_;
+};
+
 struct JobContext {
   std::shared_ptr<JobHost> host;
   std::shared_ptr<PhoneEngine> engine;
   Disk disk;  // the drive map the PC paths go through
   PhoneTimings timings;
+  // Shared with whoever cancels entries.
+  std::shared_ptr<RunningJob> running = std::make_shared<RunningJob>();
 };
 
 // True when no entry has the qid any more or it is "cancelled".
 bool job_cancelled(JobHost& host, std::uint64_t qid);
 
-// Runs queued entries one at a time until none is left.
+// Runs queued entries one at a time until none is left, each as a task of
+// its own that a cancel of the entry ends (see RunningJob).
 net::awaitable<void> job_worker(std::shared_ptr<const JobContext> ctx);
 
-// Waits for a job's transfer: marks it as the entry's while it moves, counts
-// it into the entry's progress on success. A transfer whose entry was
-// cancelled before the id was stored is cancelled here. Throws zelto::Error
-// with the transfer's error, or "已取消" when its outcome can no longer come.
+// Right after a job's transfer started, with no wait in between (a cancel
+// ends the job's task at its next wait, and the transfer would go on without
+// it): marks the transfer as the entry's, or cancels it when the entry was
+// cancelled before the id was known. An empty id (a failed start) is left.
+void claim_job_transfer(const JobContext& ctx, std::uint64_t qid, const std::string& peer, const std::string& id);
+
+// Waits for a claimed transfer and counts it into the entry's progress on
+// success. A transfer the phone leaves unanswered for `transfer_answer`
+// (PHONE_SILENT), or that then moves no byte for a whole `transfer_stall`
+// (TRANSFER_STALLED), is cancelled here. Throws zelto::Error with the
+// transfer's error, or "已取消" when its outcome can no longer come.
 net::awaitable<void> await_job_transfer(std::shared_ptr<const JobContext> ctx, std::uint64_t qid, std::string peer,
                                         StartedTransfer transfer, std::uint64_t size);
+
+// A download's temporary name: hidden, and never a name a phone's file gets
+// by chance. A file arrives under it and takes its final name only whole.
+std::string partial_download_name();
+// Gives a downloaded file its final name: `name` in `folder`, else the first
+// free " (k)" name; never replaces an existing entry. The final host path;
+// throws zelto::Error with io_error_text.
+std::string place_download(const Disk& disk, const std::string& partial, const std::string& folder,
+                           const std::string& name);
 
 }  // namespace zelto::files

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 net::awaitable<json::Value> phone_list(std::shared_ptr<PhoneEngine> engine, PhoneTimings timings, std::string peer,
                                        std::string path) {
-  std::vector<json::Value> entries = co_await paged_phone_list(engine, peer, path, "list", timings.list_page);
+  std::vector<json::Value> entries =
+      co_await paged_phone_list(engine, peer, path, "list", timings.list_page, timings.listing);
   json::Value list = json::Value::array();
   for (auto& e : entries) list.push_back(std::move(e));
   co_return json::Value{{"entries", std::move(list)}, {"path", path}};

@@ -5,6 +5,10 @@
 
 namespace zelto::files {
 
+const char* const PHONE_SILENT = "手机没有响应（手机 App 可能需要更新）";
+const char* const LIST_TOO_LONG = "手机返回的列表过长，已停止读取";
+const char* const TRANSFER_STALLED = "传输长时间没有进展，已停止";
+
 std::chrono::milliseconds phone_op_timeout(const PhoneTimings& t, std::string_view op) {
   if (op == "delete" || op == "copy" || op == "move") return t.long_op;
   if (op == "roots" || op == "status") return t.quick_op;
@@ -23,11 +27,11 @@ class EnginePhoneAccess final : public PhoneEngine {
   }
   net::awaitable<StartedTransfer> send_file(std::string peer, std::string path, std::string phone_dir) override {
     FileJob job = co_await send_file_job(engine_, std::move(peer), std::move(path), std::move(phone_dir), std::nullopt);
-    co_return StartedTransfer{std::move(job.id), std::move(job.outcome)};
+    co_return StartedTransfer{std::move(job.id), std::move(job.outcome), std::move(job.activity)};
   }
   net::awaitable<StartedTransfer> pull_file(std::string peer, std::string phone_path, std::string dest) override {
     PullJob job = co_await zelto::pull_file(engine_, std::move(peer), std::move(phone_path), std::move(dest));
-    co_return StartedTransfer{std::move(job.rid), std::move(job.outcome)};
+    co_return StartedTransfer{std::move(job.rid), std::move(job.outcome), std::move(job.activity)};
   }
   void cancel_transfer(const std::string& peer, const std::string& transfer_id) override {
     zelto::cancel_transfer(*engine_, peer, transfer_id);
@@ -64,18 +68,29 @@ std::shared_ptr<PhoneEngine> engine_phone_access(std::shared_ptr<Engine> engine)
 
 net::awaitable<std::vector<json::Value>> paged_phone_list(std::shared_ptr<PhoneEngine> engine, std::string peer,
                                                           std::string folder, std::string op,
-                                                          std::chrono::milliseconds page_timeout) {
+                                                          std::chrono::milliseconds page_timeout,
+                                                          ListingLimits limits) {
   std::vector<json::Value> all;
   std::uint64_t offset = 0;
+  std::size_t pages = 0;
+  std::size_t bytes = 0;
   for (;;) {
     json::Value args{{"path", folder}, {"offset", offset}};
     FsReply reply = co_await engine->fs_request(peer, op, std::move(args), page_timeout);
+    ++pages;
+    // Counted before the page is decoded: its objects take several times its bytes.
+    bytes += reply.payload.size();
+    if (bytes > limits.bytes) throw Error(LIST_TOO_LONG);
     std::vector<json::Value> page = page_entries(reply.payload);
+    reply.payload = {};
+    if (page.size() > limits.entries - all.size()) throw Error(LIST_TOO_LONG);
     const bool empty = page.empty();
     for (auto& e : page) all.push_back(std::move(e));
     std::optional<std::uint64_t> next = next_offset(reply.header);
     if (!next) co_return all;
     if (*next <= offset || empty) throw Error("手机端操作失败");
+    // Another page would pass the limit.
+    if (pages >= limits.pages) throw Error(LIST_TOO_LONG);
     offset = *next;
   }
 }

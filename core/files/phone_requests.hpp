@@ -15,7 +15,17 @@
 
 namespace zelto::files {
 
-// Time limits of requests to the phone, by op.
+// How much of a phone's listing is read. A real folder fits well inside
+// (pages of a few hundred entries, names of a few dozen bytes); a phone that
+// keeps answering "more follows" reaches a limit and the listing fails with
+// LIST_TOO_LONG, so neither the time nor the memory it takes grows without end.
+struct ListingLimits {
+  std::size_t pages = 5000;
+  std::size_t entries = 100000;
+  std::size_t bytes = std::size_t(64) << 20;  // payload bytes of all pages together
+};
+
+// Time limits of requests to the phone, by op, and the bounds of a listing.
 struct PhoneTimings {
   std::chrono::milliseconds long_op{std::chrono::seconds(1800)};  // "delete", "copy", "move"
   std::chrono::milliseconds quick_op{std::chrono::seconds(6)};    // "roots", "status"
@@ -23,16 +33,32 @@ struct PhoneTimings {
   std::chrono::milliseconds list_page{std::chrono::seconds(20)};  // each page of a listing
   std::chrono::milliseconds thumb{std::chrono::seconds(20)};
   std::chrono::milliseconds mkdir{std::chrono::seconds(20)};      // a job's folder on the phone
+  // A job's file: the phone answers the offer or the pull within
+  // `transfer_answer`; after that a whole `transfer_stall` without a byte
+  // moving ends it. A phone busy with a large file still moves bytes every
+  // second; one that moves none for a minute has stopped.
+  std::chrono::milliseconds transfer_answer{std::chrono::seconds(20)};
+  std::chrono::milliseconds transfer_stall{std::chrono::seconds(60)};
+  ListingLimits listing;
 };
+
+// A request that found no answer in time.
+extern const char* const PHONE_SILENT;
+// A listing that passed a limit of ListingLimits.
+extern const char* const LIST_TOO_LONG;
+// A job's transfer that stopped moving.
+extern const char* const TRANSFER_STALLED;
 
 // The limit of a phone_fs request, by the exact op.
 std::chrono::milliseconds phone_op_timeout(const PhoneTimings& t, std::string_view op);
 
 // A transfer that a job or command waits for: its id (empty when it failed at
-// once) and its outcome.
+// once), its outcome, and what can be seen of it while it moves (null when
+// nothing can).
 struct StartedTransfer {
   std::string id;
   rt::OneShotReceiver<TransferOutcome> outcome;
+  std::shared_ptr<const TransferActivity> activity;
 };
 
 // The engine as the file manager uses it. Errors are zelto::Error with the
@@ -57,10 +83,13 @@ std::shared_ptr<PhoneEngine> engine_phone_access(std::shared_ptr<Engine> engine)
 // page from offset 0 while a reply names the `next` offset. A payload that
 // is not a JSON array fails with the JSON reader's message; a `next` that
 // does not pass the offset asked for, or a page carrying `next` that holds
-// no entry, fails with "手机端操作失败", so a phone cannot keep it looping.
+// no entry, fails with "手机端操作失败"; more pages, entries or payload bytes
+// than `limits` allow fail with LIST_TOO_LONG, so a phone cannot keep it
+// looping.
 net::awaitable<std::vector<json::Value>> paged_phone_list(std::shared_ptr<PhoneEngine> engine, std::string peer,
                                                           std::string folder, std::string op,
-                                                          std::chrono::milliseconds page_timeout);
+                                                          std::chrono::milliseconds page_timeout,
+                                                          ListingLimits limits = {});
 
 // The folder with its trailing "/" removed, "/", then the name:
 // ("/", "Photos") -> "/Photos".

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -224,6 +225,24 @@ ssize_t write_quietly(int fd, const char* data, std::size_t size) {
 
 StartError::StartError(int err) : std::runtime_error(system_text(err)), code_(err) {}
 
+Stopper::Stopper() {
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) throw StartError(errno);
+}
+
+Stopper::~Stopper() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Stopper::request() {
+  requested_.store(true);
+  // The counter is never read back: the descriptor stays readable for every
+  // run that polls it.
+  std::uint64_t one = 1;
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 std::string program_of(const std::filesystem::path& file) {
   std::string text = file.string();
   return text.find('/') == std::string::npos ? "./" + text : text;
@@ -252,6 +271,11 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name, std::op
 }
 
 Finished run(const Command& cmd) {
+  if (cmd.stop && cmd.stop->requested()) {
+    Finished never;
+    never.stopped = true;
+    return never;
+  }
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
@@ -281,19 +305,29 @@ Finished run(const Command& cmd) {
     in_w.reset();
   };
 
-  char buf[16384];
+  const int stop_fd = cmd.stop ? cmd.stop->fd() : -1;
+  auto stop_requested = [&] {
+    if (!cmd.stop || !cmd.stop->requested()) return false;
+    result.stopped = true;
+    stop();
+    return true;
+  };
+
+  char buf[65536];
   while (out_r || err_r) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
     if (out_r) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
     if (err_r) fds[err_i = n++] = {err_r.get(), POLLIN, 0};
     if (in_w) fds[in_i = n++] = {in_w.get(), POLLOUT, 0};
+    if (stop_fd >= 0) fds[n++] = {stop_fd, POLLIN, 0};
     int rc = ::poll(fds, static_cast<nfds_t>(n), poll_timeout(until));
     if (rc < 0 && errno != EINTR) {
       stop();
       break;
     }
+    if (stop_requested()) break;
     if (expired(until)) {
       result.timed_out = true;
       stop();
@@ -301,21 +335,25 @@ Finished run(const Command& cmd) {
     }
     if (rc <= 0) continue;
 
-    auto drain = [&](int index, Fd& fd, std::string& sink) {
+    auto drain = [&](int index, Fd& fd, std::string& kept, const std::function<bool(std::string_view)>* sink) {
       if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) {
-        sink.append(buf, static_cast<std::size_t>(got));
-        if (cmd.output_limit && sink.size() > cmd.output_limit) {
-          sink.resize(cmd.output_limit);
+        if (sink) {
+          if (!(*sink)(std::string_view(buf, static_cast<std::size_t>(got)))) result.output_cut = true;
+          return;
+        }
+        kept.append(buf, static_cast<std::size_t>(got));
+        if (cmd.output_limit && kept.size() > cmd.output_limit) {
+          kept.resize(cmd.output_limit);
           result.output_cut = true;
         }
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         fd.reset();
       }
     };
-    drain(out_i, out_r, result.out);
-    drain(err_i, err_r, result.err);
+    drain(out_i, out_r, result.out, cmd.out_sink ? &cmd.out_sink : nullptr);
+    drain(err_i, err_r, result.err, nullptr);
     if (result.output_cut) {
       stop();
       break;
@@ -333,14 +371,15 @@ Finished run(const Command& cmd) {
   in_w.reset();
 
   // Both outputs are closed; the child may still run. Wait for its end, within
-  // the deadline when there is one.
-  if (until && !result.timed_out && !result.output_cut) {
+  // the deadline when there is one, and until a stop when there is a stopper.
+  if ((until || cmd.stop) && !result.timed_out && !result.output_cut && !result.stopped) {
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
+      if (stop_requested()) break;
       if (pidfd) {
-        pollfd p{pidfd.get(), POLLIN, 0};
-        int rc = ::poll(&p, 1, poll_timeout(until));
-        if (rc > 0) break;
+        pollfd p[2] = {{pidfd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        int rc = ::poll(p, stop_fd >= 0 ? 2 : 1, poll_timeout(until));
+        if (rc > 0 && (p[0].revents & POLLIN)) break;
         if (rc < 0 && errno != EINTR) break;
       } else {
         int status = 0;

@@ -9,10 +9,12 @@
 // child would inherit both); a process group of its own, so a deadline can end
 // the child's own children too and a Ctrl-C in the terminal reaches only the
 // program.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,28 @@
 #include <sys/types.h>
 
 namespace zelto::proc {
+
+// Ends children from another thread, such as a program that quits while a
+// child still runs: run() kills the child it runs (its process group) and
+// returns with Finished::stopped. Once requested it stays requested, and a
+// command run with it later is not started at all.
+class Stopper {
+ public:
+  Stopper();
+  ~Stopper();
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+
+  // Any thread.
+  void request();
+  bool requested() const { return requested_.load(); }
+  // Readable once requested (for poll).
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> requested_{false};
+};
 
 struct Command {
   // A path, or a bare name looked up on PATH (the child's PATH when `env`
@@ -40,6 +64,12 @@ struct Command {
   // Most bytes kept of each output stream; 0 keeps everything. Past it the
   // child is killed and `output_cut` is set.
   std::size_t output_limit = 0;
+  // Standard output goes here, piece by piece as it arrives, instead of into
+  // Finished::out (and output_limit does not apply to it). Returning false
+  // kills the child and sets `output_cut`.
+  std::function<bool(std::string_view piece)> out_sink{};
+  // Ends the child early; see Stopper.
+  std::shared_ptr<Stopper> stop{};
 };
 
 struct Finished {
@@ -47,9 +77,10 @@ struct Finished {
   int signal = 0;      // the signal that ended the child, else 0
   bool timed_out = false;
   bool output_cut = false;
+  bool stopped = false;  // ended (or never started) by Command::stop
   std::string out;
   std::string err;
-  bool success() const { return exit_code == 0 && !timed_out && !output_cut; }
+  bool success() const { return exit_code == 0 && !timed_out && !output_cut && !stopped; }
 };
 
 // The child could not be started. what() is the system's text for the error
@@ -64,7 +95,9 @@ class StartError : public std::runtime_error {
 };
 
 // Runs the command and reads its standard output and error together until
-// both are closed, then collects the exit status. Throws StartError.
+// both are closed, then collects the exit status. Throws StartError. With a
+// deadline or a stopper, the wait for the exit after the outputs closed is
+// bounded by them too.
 Finished run(const Command& cmd);
 
 // Starts the command and lets it go: its standard output goes to /dev/null,

@@ -1,10 +1,9 @@
 #include "core/update/self_update.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,8 +51,11 @@ proc::Command curl_command(const Options& opts, std::vector<std::string> args) {
   cmd.args = std::move(args);
   cmd.env = opts.curl_env;
   cmd.env.emplace_back("LC_ALL", "C");
+  cmd.stop = opts.stop;
   return cmd;
 }
+
+const char* const STOPPED = "已取消";
 
 shell::EnvLookup env_of(const Options& opts) { return opts.env ? opts.env : shell::process_env(); }
 
@@ -71,12 +73,6 @@ std::optional<fs::path> make_private_folder(const Options& opts, std::string& er
     return std::nullopt;
   }
   return fs::path(pattern);
-}
-
-std::uint64_t file_size_or_zero(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::optional<std::string> sha256_of_file(const fs::path& p) {
@@ -111,45 +107,89 @@ bool is_lower_hex64(std::string_view s) {
   return true;
 }
 
-// One download attempt through every candidate, sampling the file's size.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string too_large_text(std::uint64_t bound) { return "文件大小超出上限（" + std::to_string(bound) + " 字节）"; }
+
+// curl's exit code for a body announced larger than --max-filesize.
+constexpr int CURL_FILESIZE_EXCEEDED = 63;
+
+// The download into `part` through each candidate in turn until one
+// succeeds; the text that follows "下载失败：" otherwise. curl's output comes
+// through this program, so no more than `bound` bytes ever reach the disk,
+// and the whole download, every candidate together, ends at the time limit.
+// curl gets no --retry: a retried transfer would be appended to the part of
+// the body that came before it.
 std::optional<std::string> download(const std::string& url, const fs::path& part, std::uint64_t total,
-                                    const Options& opts) {
+                                    std::uint64_t bound, const Options& opts) {
+  using Clock = std::chrono::steady_clock;
+  const DownloadLimits& limits = opts.limits;
+  const auto until = Clock::now() + limits.total;
   std::string last;
   for (const auto& candidate : proxy_candidates(env_of(opts))) {
-    ::unlink(part.c_str());
-    std::vector<std::string> args = curl_prefix(candidate);
-    for (const char* a : {"-fsSL", "--connect-timeout", "15", "--retry", "2", "-o"}) args.emplace_back(a);
-    args.push_back(part.string());
-    args.push_back(url);
-    proc::Command cmd = curl_command(opts, std::move(args));
-    cmd.output_limit = MANIFEST_LIMIT;  // only error text is expected on the streams
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return "下载超时";
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return os_error_text(errno);
+    struct CloseFd {
+      int fd;
+      ~CloseFd() { ::close(fd); }
+    } close_part{fd};
 
-    std::atomic<bool> finished{false};
-    std::optional<proc::Finished> result;
-    std::optional<std::string> start_error;
-    std::thread runner([&] {
-      try {
-        result = proc::run(cmd);
-      } catch (const proc::StartError& e) {
-        start_error = e.what();
+    std::vector<std::string> args = curl_prefix(candidate);
+    for (const char* a : {"-fsSL", "--connect-timeout", "15"}) args.emplace_back(a);
+    args.insert(args.end(), {"--speed-limit", std::to_string(limits.low_speed_bytes), "--speed-time",
+                             std::to_string(std::max<long long>(limits.low_speed_time.count(), 1)),
+                             "--max-filesize", std::to_string(bound), url});
+    proc::Command cmd = curl_command(opts, std::move(args));
+    cmd.output_limit = MANIFEST_LIMIT;  // curl's error text
+    cmd.deadline = left;
+    std::uint64_t written = 0;
+    bool too_large = false;
+    std::optional<std::string> write_error;
+    auto reported = Clock::now();
+    if (opts.progress) opts.progress(0, total);
+    cmd.out_sink = [&](std::string_view piece) {
+      if (piece.size() > bound - written) {
+        too_large = true;
+        return false;
       }
-      finished = true;
-    });
-    for (;;) {
-      if (opts.progress) opts.progress(file_size_or_zero(part), total);
-      if (finished) break;
-      auto until = std::chrono::steady_clock::now() + opts.progress_period;
-      while (!finished && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(opts.progress_period,
-                                                                        std::chrono::milliseconds(10)));
-    }
-    runner.join();
-    if (start_error) {
-      last = *start_error;
+      if (!write_all(fd, piece)) {
+        write_error = os_error_text(errno);
+        return false;
+      }
+      written += piece.size();
+      if (opts.progress && Clock::now() - reported >= opts.progress_period) {
+        reported = Clock::now();
+        opts.progress(written, total);
+      }
+      return true;
+    };
+
+    proc::Finished result;
+    try {
+      result = proc::run(cmd);
+    } catch (const proc::StartError& e) {
+      last = e.what();
       continue;
     }
-    if (result->success()) return std::nullopt;
-    last = trim_ascii(text::utf8_lossy(result->err));
+    if (result.stopped) return STOPPED;
+    if (too_large || result.exit_code == CURL_FILESIZE_EXCEEDED) return too_large_text(bound);
+    if (write_error) return write_error;
+    if (result.timed_out) return "下载超时";
+    if (result.success()) {
+      if (opts.progress) opts.progress(written, total);
+      return std::nullopt;
+    }
+    last = trim_ascii(text::utf8_lossy(result.err));
   }
   return last;
 }
@@ -256,6 +296,7 @@ Result<CurlOutput> run_curl(const std::vector<std::string>& args, const Options&
     } catch (const proc::StartError& e) {
       return Result<CurlOutput>::fail(e.what());
     }
+    if (f.stopped) return Result<CurlOutput>::fail(STOPPED);
     if (f.output_cut) return Result<CurlOutput>{CurlOutput{std::move(f.out), true}, {}};
     if (f.success()) return Result<CurlOutput>{CurlOutput{std::move(f.out), false}, {}};
     last = trim_ascii(text::utf8_lossy(f.err));
@@ -327,10 +368,15 @@ Result<Installed> install_update(const std::string& version, const Options& opts
   } cleanup{*folder};
   fs::path part = *folder / "download";
 
+  std::uint64_t bound = opts.limits.size_cap;
+  if (data.contains("size") && data["size"].is_number_unsigned() && data["size"].get<std::uint64_t>() > 0)
+    bound = data["size"].get<std::uint64_t>();
+
   std::uint64_t total = 0;
   if (auto head = run_curl({"-I", "-L", "-m", "20", *url}, opts); head.ok()) total = content_length(head.value->out);
 
-  if (auto failed = download(*url, part, total, opts)) return R::fail("下载失败：" + *failed);
+  if (auto failed = download(*url, part, total, bound, opts)) return R::fail("下载失败：" + *failed);
+  if (opts.stop && opts.stop->requested()) return R::fail(std::string("下载失败：") + STOPPED);
 
   auto got = sha256_of_file(part);
   if (!got || *got != want) return R::fail("下载的文件校验失败，请重试");

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "core/json/reader.hpp"
+#include "core/proc/child.hpp"
 #include "core/shell/process.hpp"
 
 namespace zelto::update {
@@ -45,6 +46,23 @@ std::vector<ProxyCandidate> proxy_candidates(const shell::EnvLookup& env);
 // The last "content-length" header value of curl's header output; 0 without one.
 std::uint64_t content_length(std::string_view headers);
 
+// How long and how large a download may be. The executable is a few dozen
+// MiB: the cap leaves it room to grow many times over and still keeps a
+// server that sends without end from filling the temporary folder's disk
+// (often a RAM-backed one). The time limit lets such an executable arrive
+// over a slow line (about 30 KB/s); the speed floor ends a transfer that has
+// all but stopped long before that.
+struct DownloadLimits {
+  // The whole download, through every proxy candidate.
+  std::chrono::milliseconds total{std::chrono::minutes(30)};
+  // curl gives up when fewer than `low_speed_bytes` per second arrive for
+  // `low_speed_time` (whole seconds).
+  std::uint64_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{60};
+  // The most bytes downloaded when the manifest has no "size".
+  std::uint64_t size_cap = std::uint64_t(512) << 20;
+};
+
 struct Options {
   std::string api_base;      // the relay base ("https://...")
   shell::EnvLookup env;      // proxy variables; the process environment when empty
@@ -60,6 +78,10 @@ struct Options {
   std::chrono::milliseconds progress_period{250};
   // The final rename of the swap (tests refuse it; the suite runs as root).
   std::function<int(const char* from, const char* to)> rename;
+  DownloadLimits limits;
+  // Ends a running curl from another thread (the program's quit): the
+  // command then fails at once and its download folder is removed.
+  std::shared_ptr<proc::Stopper> stop;
 };
 
 // The base of the update service: ZELTO_API_BASE when set and not empty,
@@ -98,6 +120,11 @@ struct Installed {
 };
 // Downloads, checks and swaps; the error texts of the table. Nothing is
 // installed before the digest matches; the download folder is always removed.
+// The download stays within `opts.limits`: past the manifest's "size" (an
+// unsigned integer, when there is one) or else the cap it fails with
+// "下载失败：文件大小超出上限（N 字节）", past the total time with
+// "下载失败：下载超时", too slow with curl's own text after "下载失败：",
+// stopped with "下载失败：已取消".
 Result<Installed> install_update(const std::string& version, const Options& opts);
 
 // Replaces `exe` by the bytes of `source` atomically: the new file is written

@@ -17,7 +17,10 @@
 #include "platform/fake/desktop_files.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "tests/shell/shell_app_fixture.hpp"
+#include "core/crypto/hash.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/phone_server.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelto::app::testing {
@@ -72,12 +75,14 @@ class FileManager : public ShellApp {
 
   fs::path root() const { return tmp.path() / "phone"; }
 
-  Phone& add_phone(const std::string& name, std::optional<std::string> delay = std::nullopt) {
+  Phone& add_phone(const std::string& name, std::optional<std::string> delay = std::nullopt,
+                   std::set<std::string> unanswered = {}) {
     test::PhoneServerOptions o;
     o.root = root();
     o.page = 2;
     o.delay_path = std::move(delay);
     o.delay = 60s;
+    o.unanswered = std::move(unanswered);
     phones.push_back(std::make_unique<Phone>(connect_peer(test::PeerIdentity::fresh(name)), o));
     return *phones.back();
   }
@@ -189,6 +194,41 @@ TEST_F(FileManager, CancelReachesOnlyThePhoneOfTheJob) {
   for (const auto& line : b.server.log()) EXPECT_FALSE(line.starts_with("cancel")) << line;
 }
 
+TEST_F(FileManager, ACancelFreesTheWorkerFromAPhoneThatNeverAnswers) {
+  // The move's final deletion is never answered, under its real limit of 30 minutes.
+  Phone& phone = add_phone("Pixel", std::nullopt, {"delete"});
+  forward_events();
+  put_file(root() / "sdcard" / "Download" / "m.txt", "move me");
+  put_file(root() / "sdcard" / "Download" / "n.txt", "next");
+  expect_ok("queue_add", json::Value{{"job", {"down", phone.id(), {"/sdcard/Download/m.txt"}, "D:\\", true}}});
+  expect_ok("queue_add", json::Value{{"job", {"down", phone.id(), {"/sdcard/Download/n.txt"}, "D:\\", false}}});
+  ASSERT_TRUE(phone.logged("fs delete"));
+  EXPECT_EQ(queue_entry(2, [](const json::Value&) { return true; })["state"], "queued");
+  expect_ok("queue_cancel", json::Value{{"qid", 1}});
+  json::Value next = queue_entry(2, finished);
+  EXPECT_EQ(next["state"], "done") << next.dump();
+  json::Value first = queue_entry(1, finished);
+  EXPECT_EQ(first["state"], "cancelled");
+  EXPECT_EQ(first["error"], nullptr);
+  EXPECT_EQ(test::read_file(drive.path() / "m.txt"), "move me");  // the copy stays
+  EXPECT_EQ(test::read_file(drive.path() / "n.txt"), "next");
+  EXPECT_TRUE(fs::exists(root() / "sdcard" / "Download" / "m.txt"));
+  EXPECT_TRUE(fake.ui->drain_until([&] { return !app->workers.with([](bool& w) { return w; }); }, 10s));
+  // The cancelled request waits for nothing any more.
+  EXPECT_TRUE(harness.engine->fs_waiters.with([](auto& w) { return w.empty(); }));
+}
+
+TEST_F(FileManager, AListingPastItsLimitEndsWithItsText) {
+  Phone& phone = add_phone("Pixel");
+  app->files->phone_timings.listing.pages = 2;  // pages of two entries
+  for (const char* n : {"a", "b", "c", "d", "e"}) put_file(root() / "sdcard" / "many" / n, n);
+  EXPECT_EQ(error_of("phone_list", json::Value{{"peer", phone.id()}, {"path", "/sdcard/many"}}),
+            "手机返回的列表过长，已停止读取");
+  app->files->phone_timings.listing.pages = 3;
+  EXPECT_EQ(call("phone_list", json::Value{{"peer", phone.id()}, {"path", "/sdcard/many"}}).value()["entries"].size(),
+            5u);
+}
+
 TEST_F(FileManager, PcAndPhoneCommandsAsPagesSeeThem) {
   Phone& phone = add_phone("Pixel");
   put_file(drive.path() / "docs" / "a.txt", "a");
@@ -232,6 +272,83 @@ TEST_F(FileManager, PcAndPhoneCommandsAsPagesSeeThem) {
   EXPECT_TRUE(staged[0].get<std::string>().starts_with("D:\\cache\\Kelvornad\\out\\")) << staged.dump();
   EXPECT_TRUE(staged[0].get<std::string>().ends_with("\\q.jpg")) << staged.dump();
   EXPECT_EQ(error_of("phone_list", json::Value{{"peer", "nobody"}, {"path", "/"}}), "手机未连接");
+}
+
+// Update commands against the HTTPS stand-in, beside the file commands: an
+// install that hangs and checks that hang hold none of the file commands,
+// only one install runs, and the quit ends the hung download at once.
+TEST_F(FileManager, HungUpdatesHoldNoFileCommandAndEndWithTheQuit) {
+  test::HttpsServer server;
+  const fs::path temp = tmp.path() / "update-tmp";
+  fs::create_directories(temp);
+  app->env = shell::env_table(
+      {{"ZELTO_API_BASE", server.base_url()}, {"CURL_CA_BUNDLE", server.ca_file()}, {"TMPDIR", temp.string()}});
+  const std::string manifest = "/v1/update?platform=linux";
+  const std::string release = std::string(64, 'r');
+  auto routes = [&](json::Value manifest_route) {
+    json::Value r = json::Value::object();
+    r[manifest] = std::move(manifest_route);
+    // Sent at one byte a second, without end: a download that never finishes.
+    r["/files/zelto-0.7.0"] = {{"endless", true}, {"length", false}, {"rate", 1}};
+    return r;
+  };
+  json::Value data{{"version", "0.7.0"},
+                   {"url", server.base_url() + "/files/zelto-0.7.0"},
+                   {"sha256", crypto::sha256_hex(crypto::as_bytes(release))}};
+  server.set_routes(routes({{"body", json::Value{{"data", data}}.dump()}}));
+
+  // Answers of commands left running, by call.
+  auto answers = std::make_shared<std::map<int, ipc::Outcome>>();
+  int next_call = 0;
+  auto start = [&](const std::string& command, json::Value args) {
+    ipc::Call c;
+    c.label = "main";
+    c.command = command;
+    c.args = std::move(args);
+    const int n = next_call++;
+    c.reply = [answers, n](ipc::Outcome o) { answers->emplace(n, std::move(o)); };
+    app->dispatcher->dispatch_command(std::move(c));
+    return n;
+  };
+  auto answered = [&](int n) {
+    fake.ui->drain();
+    return answers->count(n) > 0;
+  };
+
+  // One install runs; three more asked for meanwhile are refused at once.
+  const int install = start("install_update", json::Value{{"version", "0.7.0"}});
+  ASSERT_TRUE(fake.ui->drain_until([&] { return server.requests().find("GET /files/zelto-0.7.0") != std::string::npos; }, 30s));
+  std::vector<int> more;
+  for (int i = 0; i < 3; ++i) more.push_back(start("install_update", json::Value{{"version", "0.7.0"}}));
+  ASSERT_TRUE(fake.ui->drain_until([&] { return answered(more[0]) && answered(more[1]) && answered(more[2]); }, 30s));
+  for (int n : more) EXPECT_EQ(answers->at(n).error_text(), "正在安装更新，请等待当前安装结束");
+
+  // Checks against a manifest that never ends, more of them than the blocking pool has threads.
+  server.set_routes(routes({{"endless", true}, {"length", false}, {"rate", 1}}));
+  std::vector<int> checks;
+  for (int i = 0; i < 6; ++i) checks.push_back(start("check_update", json::Value::object()));
+  ASSERT_TRUE(fake.ui->drain_until([&] { return test::count_lines(server.requests(), "GET " + manifest) >= 2; }, 30s));
+
+  // The file commands answer while all of them hang.
+  put_file(drive.path() / "docs" / "a.txt", "a");
+  EXPECT_EQ(call("local_list", json::Value{{"path", "D:\\docs"}}).value()["entries"].size(), 1u);
+  expect_ok("local_delete", json::Value{{"paths", {"D:\\docs\\a.txt"}}});
+  EXPECT_FALSE(answered(install));
+  for (int n : checks) EXPECT_FALSE(answered(n));
+
+  // The quit: the download is killed and its folder removed, and every
+  // command still waiting gets its answer.
+  app->updates->stop();
+  ASSERT_TRUE(fake.ui->drain_until([&] { return answered(install); }, 10s));
+  EXPECT_EQ(answers->at(install).error_text(), "下载失败：已取消");
+  EXPECT_TRUE(fs::is_empty(temp));
+  ASSERT_TRUE(fake.ui->drain_until([&] {
+    for (int n : checks)
+      if (!answered(n)) return false;
+    return true;
+  }, 10s));
+  for (int n : checks) EXPECT_EQ(answers->at(n).error_text(), "无法连接更新服务器：已取消");
+  EXPECT_EQ(error_of("install_update", json::Value{{"version", "0.7.0"}}), "程序正在退出");
 }
 
 // The commands that hand files to other programs, on the in-memory clipboard

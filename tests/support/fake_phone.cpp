@@ -33,6 +33,12 @@ net::awaitable<FsReply> FakePhone::fs_request(std::string, std::string op, json:
     log_.push_back(op + (path.empty() ? "" : " " + path));
   }
   if (!connected) throw Error("手机未连接");
+  if (unanswered.count(op)) {
+    auto never = rt::make_oneshot<FsReply>();  // its sender is kept and never used
+    rt::TimedRecv<FsReply> got = co_await never.second.recv_for(timeout);
+    (void)got;
+    throw Error(files::PHONE_SILENT);
+  }
   if (script) {
     if (std::optional<FsReply> r = script(op, args)) co_return std::move(*r);
   }
@@ -82,8 +88,11 @@ files::StartedTransfer FakePhone::start(const std::string& kind, const std::stri
     t.id = "t" + std::to_string(next_id_++);
   }
   note(kind + " " + from + " -> " + to);
+  auto activity = std::make_shared<TransferActivity>();
+  t.activity = activity;
   if (on_started) on_started(t.id);
   if (hold && hold(kind, from)) {
+    activity->answered = answer_held;
     std::lock_guard lock(mutex_);
     held_.emplace(t.id, Held{kind, from, to, std::move(tx)});
     changed_.notify_all();

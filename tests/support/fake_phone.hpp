@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class FakePhone final : public files::PhoneEngine {
   // The engine offers regular files only ("not a file" for a link); true
   // sends what a link leads to.
   bool send_links = false;
+  // Ops the phone never answers: the request ends at its time limit with
+  // the engine's text, or at once when the waiting task is cancelled.
+  std::set<std::string> unanswered;
   // Answers a request in place of the folder when it returns a reply; may
   // throw zelto::Error as the phone's refusal.
   std::function<std::optional<FsReply>(const std::string& op, const json::Value& args)> script;
@@ -39,6 +43,9 @@ class FakePhone final : public files::PhoneEngine {
   std::function<bool(const std::string& kind, const std::string& path)> hold;
   // Called when a transfer has its id, before it is handed to the job.
   std::function<void(const std::string& id)> on_started;
+  // Whether a held transfer counts as answered by the phone (it never moves
+  // a byte while held).
+  bool answer_held = true;
   // A failure text for a transfer, or none for success.
   std::function<std::optional<std::string>(const std::string& kind, const std::string& path)> transfer_error;
 

@@ -9,10 +9,13 @@ standard error. Every request reads DIR/routes.json afresh:
   {"<path with query>": {"status": 200, "body": "text", "body_file": "path",
                          "length": true, "headers": {"Name": "value"}}}
 A route without "length" (or with true) announces Content-Length; false sends
-the body without one and closes the connection. Every request line is appended
-to DIR/requests.log.
+the body without one and closes the connection. "repeat": N makes the body N
+bytes of "x"; "rate": B sends the body at B bytes a second; "endless": true
+(without a length) repeats the body, or "x" without one, until the client goes.
+Every request line is appended to DIR/requests.log.
 """
 import datetime
+import time
 import ipaddress
 import json
 import os
@@ -83,6 +86,8 @@ def main():
             if "body_file" in route:
                 with open(route["body_file"], "rb") as f:
                     body = f.read()
+            elif "repeat" in route:
+                body = b"x" * route["repeat"]
             else:
                 body = route.get("body", "").encode()
             self.send_response(route.get("status", 200))
@@ -91,8 +96,27 @@ def main():
             if route.get("length", True):
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            if with_body:
-                self.wfile.write(body)
+            if not with_body:
+                return
+            try:
+                self.send_body(body, route.get("rate"), route.get("endless", False))
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass  # the client went away
+
+        def send_body(self, body, rate, endless):
+            if endless and not body:
+                body = b"x" * 65536
+            while True:
+                if rate is None:
+                    self.wfile.write(body)
+                else:
+                    piece = max(1, rate // 10)
+                    for at in range(0, len(body), piece):
+                        self.wfile.write(body[at:at + piece])
+                        self.wfile.flush()
+                        time.sleep(len(body[at:at + piece]) / rate)
+                if not endless:
+                    return
 
         def do_GET(self):
             self.answer(True)

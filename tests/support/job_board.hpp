@@ -1,8 +1,8 @@
 #pragma once
 // The file manager's job list as the shell keeps it, for tests of the
 // worker: entries added as queue_add adds them, the cancel of queue_cancel
-// (state first, then the engine half for a stored transfer), and counters of
-// what the worker did.
+// (state first, then the engine half for a stored transfer, then the running
+// task), and counters of what the worker did.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -36,7 +36,8 @@ class Board final : public JobHost {
     jobs_.push_back(e);
     return e.qid;
   }
-  // As the shell's cancel: the state, then the engine half for a stored transfer.
+  // As the shell's cancel: the state, the engine half for a stored transfer,
+  // then the running task.
   void cancel(std::uint64_t qid) {
     std::optional<std::string> transfer;
     std::string peer;
@@ -52,6 +53,7 @@ class Board final : public JobHost {
       }
     }
     if (transfer) engine_->cancel_transfer(peer, *transfer);
+    running->cancel(qid);
   }
   JobEntry entry(std::uint64_t qid) {
     std::lock_guard lock(mutex_);
@@ -87,6 +89,9 @@ class Board final : public JobHost {
     std::lock_guard lock(mutex_);
     worker_ = on;
   }
+
+  // The worker's running entry, as the shell shares it (a context takes it).
+  std::shared_ptr<files::RunningJob> running = std::make_shared<files::RunningJob>();
 
   std::optional<JobEntry> take_next_job() override {
     std::lock_guard lock(mutex_);

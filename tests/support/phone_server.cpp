@@ -133,6 +133,7 @@ void PhoneServer::handle_fs(const WireMessage& m) {
     return;
   }
   note("fs " + op + (path.empty() ? "" : " " + path));
+  if (options_.unanswered.count(op)) return;
   if (op == "pull") {
     start_pull(rid, path);
     return;

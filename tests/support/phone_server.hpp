@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct PhoneServerOptions {
   // Whether the phone answers "status", "ring", "media" and "open"; an older
   // phone app leaves them unanswered.
   bool device_ops = true;
+  // File ops ("delete", "pull", ...) the phone logs and never answers.
+  std::set<std::string> unanswered;
 };
 
 class PhoneServer {

@@ -2,6 +2,8 @@
 // phone that serves a folder over its session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "core/engine/transfer.hpp"
@@ -68,12 +70,14 @@ class PhoneJobs : public TransferTest {
   fs::path phone_root() const { return files.path() / "phone"; }
   fs::path on_phone(const std::string& p) const { return phone_root() / p.substr(1); }
 
-  ServingPhone& serve(ScriptedPeer& peer, std::size_t page = 500, std::optional<std::string> delay = {}) {
+  ServingPhone& serve(ScriptedPeer& peer, std::size_t page = 500, std::optional<std::string> delay = {},
+                      std::set<std::string> unanswered = {}) {
     PhoneServerOptions o;
     o.root = phone_root();
     o.page = page;
     o.delay_path = std::move(delay);
     o.delay = 30s;
+    o.unanswered = std::move(unanswered);
     servers.push_back(std::make_unique<ServingPhone>(peer, o));
     return *servers.back();
   }
@@ -82,8 +86,25 @@ class PhoneJobs : public TransferTest {
     auto ctx = std::make_shared<files::JobContext>();
     ctx->host = board;
     ctx->engine = engine;
+    ctx->running = board->running;
     ctx->disk = h.engine->pcfs_host.with([](auto& host) { return host->disk(); });
+    ctx->timings = timings;
     return ctx;
+  }
+  // Every entry of a host folder, by name.
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) out.push_back(fs::relative(e.path(), folder).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Nothing of this PC's requests or pulls waits any more.
+  bool engine_tables_empty() {
+    return wait_until([&] {
+      return h.engine->fs_waiters.with([](auto& w) { return w.empty(); }) &&
+             h.engine->pending_pulls.with([](auto& p) { return p.empty(); }) &&
+             h.engine->transfer_waiters.with([](auto& w) { return w.empty(); });
+    });
   }
   std::uint64_t run_job(const files::Job& job) {
     std::uint64_t q = board->add(job, job.paths.at(0));
@@ -91,6 +112,7 @@ class PhoneJobs : public TransferTest {
     return q;
   }
 
+  files::PhoneTimings timings;
   std::shared_ptr<files::PhoneEngine> engine = files::engine_phone_access(h.engine);
   std::shared_ptr<Board> board = std::make_shared<Board>(engine);
   std::vector<std::unique_ptr<ServingPhone>> servers;
@@ -205,6 +227,106 @@ TEST_F(PhoneJobs, CancellingAnUploadTellsOnlyItsPhone) {
   phone_b.stop_serving();
   for (const auto& line : phone_b.server.log()) EXPECT_FALSE(line.starts_with("cancel")) << line;
   EXPECT_FALSE(fs::exists(on_phone("/sdcard/Download/held.bin")));
+}
+
+TEST_F(PhoneJobs, APhoneThatAlwaysHasMoreEndsWithAnError) {
+  ScriptedPeer& p = connect();
+  ServingPhone& phone = serve(p);
+  // /sdcard holds the folder "endless", whose every page says more follows.
+  std::atomic<int> pages{0};
+  phone.server.script = [&](const std::string& op, const json::Value& request) -> std::optional<PhoneReply> {
+    if (op != "list" && op != "walk") return std::nullopt;
+    ++pages;
+    json::Value header = json::Value::object();
+    json::Value page = json::Value::array();
+    if (request["path"] == "/sdcard") {
+      page.push_back({{"n", "endless"}, {"d", true}, {"s", 0}});
+    } else {
+      const std::uint64_t offset = request["offset"];
+      for (std::uint64_t i = 0; i < 50; ++i) {
+        std::string n = "f" + std::to_string(offset + i);
+        page.push_back(op == "list" ? json::Value{{"n", n}, {"d", false}, {"s", 1}}
+                                    : json::Value{{"p", n}, {"d", false}, {"s", 1}});
+      }
+      header["next"] = offset + 50;
+    }
+    std::string text = page.dump();
+    return PhoneReply{header, std::vector<std::uint8_t>(text.begin(), text.end())};
+  };
+  phone.start();
+  timings.listing = {20, 100000, std::size_t(64) << 20};
+  const std::string id = p.identity().id;
+
+  auto list = h.start(files::phone_list(engine, timings, id, "/sdcard/endless"));
+  EXPECT_EQ(error_of(list, 20000ms), "手机返回的列表过长，已停止读取");
+  EXPECT_EQ(pages.load(), 20);
+
+  // The folder going down: its walk ends the same way, at the entries' limit.
+  pages = 0;
+  timings.listing = {1000, 300, std::size_t(64) << 20};
+  std::uint64_t q = run_job({"down", id, {"/sdcard/endless"}, "D:\\", false});
+  EXPECT_EQ(board->entry(q).state, "failed");
+  EXPECT_EQ(board->entry(q).error, "手机返回的列表过长，已停止读取");
+  EXPECT_EQ(pages.load(), 1 + 7);  // the parent's listing, then the walk until a page passes 300 entries
+  EXPECT_TRUE(names_in(drive.path()).empty());
+}
+
+TEST_F(PhoneJobs, ADownloadThePhoneNeverSendsEndsAndLeavesNoFile) {
+  ScriptedPeer& p = connect();
+  // The phone answers the pull of held.bin and then sends nothing for 30 s.
+  ServingPhone& phone = serve(p, 500, std::string("/sdcard/Download/held.bin"));
+  write_file(on_phone("/sdcard/Download/held.bin"), std::string(1000, 'h'));
+  phone.start();
+  timings.transfer_answer = 300ms;
+  timings.transfer_stall = 300ms;
+  const std::string id = p.identity().id;
+
+  std::uint64_t q = run_job({"down", id, {"/sdcard/Download/held.bin"}, "D:\\", false});
+  files::JobEntry e = board->entry(q);
+  EXPECT_EQ(e.state, "failed");
+  EXPECT_EQ(e.error, "传输长时间没有进展，已停止");
+  EXPECT_TRUE(phone.logged("cancel "));
+  EXPECT_TRUE(names_in(drive.path()).empty());
+  EXPECT_TRUE(engine_tables_empty());
+}
+
+TEST_F(PhoneJobs, AnUnansweredPullEndsAndLeavesNoFile) {
+  ScriptedPeer& p = connect();
+  ServingPhone& phone = serve(p, 500, std::nullopt, {"pull"});
+  write_file(on_phone("/sdcard/Download/a.txt"), "a");
+  phone.start();
+  timings.transfer_answer = 300ms;
+  std::uint64_t q = run_job({"down", p.identity().id, {"/sdcard/Download/a.txt"}, "D:\\", false});
+  EXPECT_EQ(board->entry(q).state, "failed");
+  EXPECT_EQ(board->entry(q).error, "手机没有响应（手机 App 可能需要更新）");
+  EXPECT_TRUE(phone.logged("cancel "));
+  EXPECT_TRUE(names_in(drive.path()).empty());
+  EXPECT_TRUE(engine_tables_empty());
+}
+
+TEST_F(PhoneJobs, ACancelledDownloadLeavesNoFileAndFreesTheWorker) {
+  ScriptedPeer& p = connect();
+  ServingPhone& phone = serve(p, 500, std::string("/sdcard/Download/album/held.bin"));
+  fs::create_directories(on_phone("/sdcard/Download/album"));
+  write_file(on_phone("/sdcard/Download/album/a.txt"), "a");
+  write_file(on_phone("/sdcard/Download/album/held.bin"), std::string(5000, 'h'));
+  write_file(on_phone("/sdcard/Download/next.txt"), "next");
+  phone.start();
+  const std::string id = p.identity().id;
+  std::uint64_t q = board->add({"down", id, {"/sdcard/Download/album"}, "D:\\", false}, "/sdcard/Download/album");
+  std::uint64_t next = board->add({"down", id, {"/sdcard/Download/next.txt"}, "D:\\", false}, "/sdcard/Download/next.txt");
+  std::future<bool> worker = h.start(done(files::job_worker(context())));
+  ASSERT_TRUE(phone.logged("pull /sdcard/Download/album/held.bin"));
+  // The held file was answered: its partial file exists in the album.
+  ASSERT_TRUE(wait_until([&] { return names_in(drive.path()).size() == 3; })) << names_in(drive.path()).size();
+  board->cancel(q);
+  ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
+  worker.get();
+  EXPECT_EQ(board->entry(q).state, "cancelled");
+  EXPECT_EQ(board->entry(next).state, "done") << board->entry(next).error.value_or("");
+  // What had come whole stays; nothing of the held file does.
+  EXPECT_EQ(names_in(drive.path()), (std::vector<std::string>{"album", "album/a.txt", "next.txt"}));
+  EXPECT_TRUE(engine_tables_empty());
 }
 
 TEST_F(PhoneJobs, PhoneCommandsOverTheEngine) {

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/crypto/hash.hpp"
@@ -290,6 +292,72 @@ TEST_F(Update, UnannouncedSizeGivesTotalZero) {
   ASSERT_FALSE(progress_.empty());
   for (auto [done, total] : progress_) EXPECT_EQ(total, 0u);
   EXPECT_EQ(progress_.back().first, release_.size());
+}
+
+TEST_F(Update, DownloadsEndAtTheirLimits) {
+  opts_.limits.low_speed_bytes = 1000;
+  opts_.limits.low_speed_time = 1s;
+  opts_.limits.size_cap = 1 << 20;
+  const std::string body = (dir_ / "release").string();
+  const std::string smaller = std::to_string(release_.size() - 1);
+  struct Case {
+    json manifest_size;  // null: none
+    json route;
+    std::string error;   // the whole text, or its beginning when it ends in "…"
+  } cases[] = {
+      // No length, and it never ends: the cap.
+      {nullptr, {{"endless", true}, {"length", false}}, "下载失败：文件大小超出上限（1048576 字节）"},
+      // One byte a second, never ending: below the speed floor.
+      {nullptr, {{"endless", true}, {"length", false}, {"rate", 1}}, "下载失败：curl: (28) Operation too slow…"},
+      // Larger than the manifest says: announced, and not announced.
+      {release_.size() - 1, {{"body_file", body}}, "下载失败：文件大小超出上限（" + smaller + " 字节）"},
+      {release_.size() - 1, {{"body_file", body}, {"length", false}}, "下载失败：文件大小超出上限（" + smaller + " 字节）"},
+  };
+  for (const auto& c : cases) {
+    json d = release();
+    if (!c.manifest_size.is_null()) d["size"] = c.manifest_size;
+    serve(d, c.route);
+    std::string error = install_update("0.7.0", opts_).error;
+    if (c.error.ends_with("…")) {
+      EXPECT_EQ(error.rfind(c.error.substr(0, c.error.size() - std::string("…").size()), 0), 0u) << error;
+    } else {
+      EXPECT_EQ(error, c.error) << c.route;
+    }
+    expect_untouched();
+  }
+
+  // Fast enough, within every size, and never done: the time limit.
+  opts_.limits.total = 2s;
+  opts_.limits.size_cap = std::uint64_t(1) << 40;
+  serve(release(), json{{"endless", true}, {"length", false}, {"rate", 20000}});
+  EXPECT_EQ(install_update("0.7.0", opts_).error, "下载失败：下载超时");
+  expect_untouched();
+
+  // The manifest's size, when it is right, lets the release in.
+  opts_.limits.size_cap = 1000;
+  json d = release();
+  d["size"] = release_.size();
+  serve(d);
+  auto r = install_update("0.7.0", opts_);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(test::read_file(exe_), release_);
+}
+
+TEST_F(Update, AStopEndsARunningDownloadAndRemovesItsFolder) {
+  serve(release(), json{{"endless", true}, {"length", false}, {"rate", 2000}});
+  opts_.stop = std::make_shared<proc::Stopper>();
+  std::atomic<std::uint64_t> arrived{0};
+  opts_.progress = [&](std::uint64_t done, std::uint64_t) { arrived = done; };
+  auto running = std::async(std::launch::async, [&] { return install_update("0.7.0", opts_); });
+  for (int i = 0; i < 2000 && arrived == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(arrived.load(), 0u) << "the download did not begin";
+  opts_.stop->request();
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(running.get().error, "下载失败：已取消");
+  expect_untouched();
+  // Once stopped, nothing more is started.
+  EXPECT_EQ(install_update("0.7.0", opts_).error, "无法连接更新服务器：已取消");
+  EXPECT_EQ(check_update(opts_).error, "无法连接更新服务器：已取消");
 }
 
 TEST(RestartWaiter, StartsTheProgramAfterTheProcessEnded) {

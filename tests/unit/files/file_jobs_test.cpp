@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "core/rt/runtime.hpp"
 #include "tests/support/fake_phone.hpp"
@@ -21,11 +22,20 @@ using namespace std::chrono_literals;
 using test::Board;
 using test::FakePhone;
 
+bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class FileJobs : public PcfsTest {
  protected:
   FileJobs() {
     fs::create_directories(phone_root() / "sdcard");
-    ctx_ = std::make_shared<JobContext>(JobContext{board, phone, host().disk(), PhoneTimings{}});
+    ctx_ = std::make_shared<JobContext>(JobContext{board, phone, host().disk(), PhoneTimings{}, board->running});
   }
   ~FileJobs() override { runtime.stop(); runtime.join(); }
 
@@ -414,6 +424,162 @@ TEST_F(FileJobs, PagedListingJoinsThePagesInOrder) {
     EXPECT_EQ(r.timeout, 20s);
   }
   EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 2, 4}));
+}
+
+// A phone that always has more: every page holds two entries and names the
+// next offset.
+std::optional<FsReply> endless_page(const std::string& op, const json& args) {
+  if (op != "list") return std::nullopt;
+  const std::uint64_t offset = args["offset"];
+  json page = json::array({{{"n", "f" + std::to_string(offset)}, {"d", false}},
+                           {{"n", "f" + std::to_string(offset + 1)}, {"d", false}}});
+  std::string text = page.dump();
+  return FsReply{json{{"ok", true}, {"next", offset + 2}}, {text.begin(), text.end()}};
+}
+
+TEST_F(FileJobs, AListingEndsAtItsLimits) {
+  struct Case {
+    ListingLimits limits;
+    std::size_t pages_asked;
+  } cases[] = {
+      {{3, 1000, 1 << 20}, 3},  // pages
+      {{100, 5, 1 << 20}, 3},   // entries: the third page would make 6
+      {{100, 1000, 100}, 3},    // bytes: about 40 per page
+  };
+  for (const auto& c : cases) {
+    std::size_t asked = 0;
+    phone->script = [&asked](const std::string& op, const json& args) {
+      asked += op == "list";
+      return endless_page(op, args);
+    };
+    auto list = net::co_spawn(runtime.executor(), paged_phone_list(phone, "phone1", "/sdcard", "list", 20s, c.limits),
+                              net::use_future);
+    try {
+      list.get();
+      ADD_FAILURE() << "the listing ended without an error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "手机返回的列表过长，已停止读取");
+    }
+    EXPECT_EQ(asked, c.pages_asked);
+  }
+
+  // A job over such a phone fails with that text; a listing that ends
+  // exactly at the limits is whole.
+  PhoneTimings t;
+  t.listing = {3, 6, 1 << 20};
+  ctx_->timings = t;
+  phone->script = endless_page;
+  std::uint64_t q = run(down("/sdcard/x"));
+  EXPECT_EQ(board->entry(q).state, "failed");
+  EXPECT_EQ(board->entry(q).error, "手机返回的列表过长，已停止读取");
+  phone->script = [](const std::string& op, const json& args) -> std::optional<FsReply> {
+    if (op != "list") return std::nullopt;
+    const std::uint64_t offset = args["offset"];
+    std::string text = json::array({{{"n", "a" + std::to_string(offset)}}, {{"n", "b" + std::to_string(offset)}}}).dump();
+    json header{{"ok", true}};
+    if (offset < 4) header["next"] = offset + 2;
+    return FsReply{header, {text.begin(), text.end()}};
+  };
+  auto whole = net::co_spawn(runtime.executor(), paged_phone_list(phone, "phone1", "/sdcard", "list", 20s, t.listing),
+                             net::use_future);
+  EXPECT_EQ(whole.get().size(), 6u);
+}
+
+TEST_F(FileJobs, ACancelEndsTheRunningEntryWithoutWaitingForThePhone) {
+  fs::create_directories(on_phone("/sdcard/DCIM"));
+  write_file(on_phone("/sdcard/DCIM/a.jpg"), "A");
+  write_file(on_phone("/sdcard/DCIM/b.jpg"), "B");
+  // The move's deletion is never answered; its limit is the real one.
+  phone->unanswered = {"delete"};
+  std::uint64_t first = board->add(down("/sdcard/DCIM/a.jpg", "E:\\", true), "/sdcard/DCIM/a.jpg");
+  std::uint64_t second = board->add(down("/sdcard/DCIM/b.jpg"), "/sdcard/DCIM/b.jpg");
+  std::future<void> worker = start_worker();
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& r : phone->requests())
+      if (r.op == "delete") return true;
+    return false;
+  }));
+  EXPECT_EQ(phone->requests().back().timeout, 1800s);
+  board->cancel(first);
+  wait_ended(worker);
+  EXPECT_EQ(board->entry(first).state, "cancelled");
+  EXPECT_EQ(board->entry(first).error, std::nullopt);
+  EXPECT_EQ(board->entry(second).state, "done") << board->entry(second).error.value_or("");
+  EXPECT_EQ(read_file(e() / "a.jpg"), "A");  // the copy stays
+  EXPECT_EQ(read_file(e() / "b.jpg"), "B");
+  EXPECT_TRUE(fs::exists(on_phone("/sdcard/DCIM/a.jpg")));
+}
+
+TEST_F(FileJobs, ATransferThePhoneLeavesIsStopped) {
+  fs::create_directories(on_phone("/sdcard/DCIM"));
+  write_file(on_phone("/sdcard/DCIM/a.jpg"), "A");
+  write_file(d() / "up.txt", "up");
+  PhoneTimings t;
+  t.transfer_answer = 50ms;
+  t.transfer_stall = 50ms;
+  ctx_->timings = t;
+  phone->hold = [](const std::string&, const std::string&) { return true; };
+  struct Case {
+    Job job;
+    bool answered;
+    std::string error;
+  } cases[] = {
+      {down("/sdcard/DCIM/a.jpg"), false, "手机没有响应（手机 App 可能需要更新）"},
+      {down("/sdcard/DCIM/a.jpg"), true, "传输长时间没有进展，已停止"},
+      {up("D:\\up.txt"), false, "手机没有响应（手机 App 可能需要更新）"},
+      {up("D:\\up.txt"), true, "传输长时间没有进展，已停止"},
+  };
+  for (const auto& c : cases) {
+    phone->answer_held = c.answered;
+    std::uint64_t q = run(c.job);
+    JobEntry en = board->entry(q);
+    EXPECT_EQ(en.state, "failed") << c.job.dir << " " << c.answered;
+    EXPECT_EQ(en.error, c.error) << c.job.dir << " " << c.answered;
+    EXPECT_EQ(en.transfer, std::nullopt);
+    EXPECT_TRUE(phone->log().back().starts_with("cancel phone1 t")) << phone->log().back();
+  }
+}
+
+TEST_F(FileJobs, ADownloadTakesItsNameOnlyWhole) {
+  fs::create_directories(on_phone("/sdcard/DCIM"));
+  write_file(on_phone("/sdcard/DCIM/a.jpg"), "JPEG");
+  phone->hold = [](const std::string&, const std::string&) { return true; };
+  std::uint64_t q = board->add(down("/sdcard/DCIM/a.jpg"), "/sdcard/DCIM/a.jpg");
+  std::future<void> worker = start_worker();
+  std::string id = phone->wait_held();
+  // The file arrives under a hidden name in the destination; the name the
+  // user sees is still free, and taken meanwhile by another file.
+  std::string partial;
+  for (const auto& line : phone->log())
+    if (line.starts_with("pull ")) partial = line.substr(line.find(" -> ") + 4);
+  EXPECT_EQ(fs::path(partial).parent_path(), e());
+  EXPECT_TRUE(fs::path(partial).filename().string().starts_with(".kelvornad-")) << partial;
+  EXPECT_FALSE(fs::exists(e() / "a.jpg"));
+  write_file(e() / "a.jpg", "someone else's");
+  phone->release(id);
+  wait_ended(worker);
+  EXPECT_EQ(board->entry(q).state, "done");
+  EXPECT_EQ(read_file(e() / "a.jpg"), "someone else's");
+  EXPECT_EQ(read_file(e() / "a (1).jpg"), "JPEG");
+  EXPECT_FALSE(fs::exists(partial));
+
+  // A cancelled one leaves nothing.
+  fs::remove_all(e());
+  fs::create_directories(e());
+  q = board->add(down("/sdcard/DCIM/a.jpg"), "/sdcard/DCIM/a.jpg");
+  worker = start_worker();
+  id = phone->wait_held();
+  ASSERT_TRUE(board->wait_entry(q, [&](const JobEntry& en) { return en.transfer == id; }));
+  write_file(e() / ".kelvornad-partial-stand-in", "");  // not the job's: it stays
+  for (const auto& line : phone->log())
+    if (line.starts_with("pull ")) partial = line.substr(line.find(" -> ") + 4);
+  write_file(partial, "JP");  // what had arrived so far
+  board->cancel(q);
+  wait_ended(worker);
+  EXPECT_EQ(board->entry(q).state, "cancelled");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(e())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".kelvornad-partial-stand-in"});
 }
 
 TEST(PhoneJoin, Table) {

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -154,6 +156,73 @@ TEST(ChildOutput, LimitCutsAndEndsTheChild) {
   EXPECT_TRUE(f.output_cut);
   EXPECT_EQ(f.out.size(), std::size_t{1} << 20);
   EXPECT_FALSE(f.success());
+}
+
+TEST(ChildOutput, SinkTakesTheOutputAndCanEndTheChild) {
+  // Everything, in order, and nothing kept besides.
+  std::string seen;
+  Command all = sh("head -c 3000000 /dev/zero | tr '\\0' a; printf end; printf err >&2");
+  all.out_sink = [&](std::string_view piece) {
+    seen += piece;
+    return true;
+  };
+  Finished f = run(all);
+  EXPECT_TRUE(f.success());
+  EXPECT_EQ(seen, std::string(3000000, 'a') + "end");
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "err");
+
+  // A refusal ends a child that would go on for ever.
+  std::size_t taken = 0;
+  Command endless = sh("yes");
+  endless.out_sink = [&](std::string_view piece) {
+    taken += piece.size();
+    return taken < 1000000;
+  };
+  f = run(endless);
+  EXPECT_TRUE(f.output_cut);
+  EXPECT_EQ(f.signal, SIGKILL);
+  EXPECT_FALSE(f.success());
+}
+
+TEST(ChildStop, EndsARunningChildAndLaterOnesAtOnce) {
+  struct Case {
+    const char* script;
+    bool deadline;
+  } cases[] = {
+      {"printf started; sleep 60", false},
+      {"printf started; sleep 60", true},
+      // Its outputs closed, the child still runs: the wait for its end is stopped too.
+      {"printf started; exec >/dev/null 2>&1; sleep 60", false},
+  };
+  for (const auto& c : cases) {
+    auto stop = std::make_shared<Stopper>();
+    Command cmd = sh(c.script);
+    cmd.stop = stop;
+    if (c.deadline) cmd.deadline = 120s;
+    std::atomic<bool> started{false};
+    cmd.out_sink = [&](std::string_view) {
+      started = true;
+      return true;
+    };
+    std::future<Finished> running = std::async(std::launch::async, [&] { return run(cmd); });
+    for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(started) << c.script;
+    stop->request();
+    ASSERT_EQ(running.wait_for(20s), std::future_status::ready) << c.script;
+    Finished f = running.get();
+    EXPECT_TRUE(f.stopped) << c.script;
+    EXPECT_FALSE(f.success());
+    EXPECT_EQ(f.signal, SIGKILL) << c.script;
+
+    Finished later = run(sh("echo ran"));
+    EXPECT_EQ(later.out, "ran\n");
+    Command again = sh("echo ran");
+    again.stop = stop;
+    later = run(again);
+    EXPECT_TRUE(later.stopped);
+    EXPECT_EQ(later.out, "");
+  }
 }
 
 TEST(ChildInput, BytesReachTheChildBeyondAPipeBuffer) {
