@@ -38,7 +38,8 @@ NotificationRecorder::NotificationRecorder(const PrivateBus& bus, std::vector<st
                                    (dir_ / "record").string()};
   argv.insert(argv.end(), caps.begin(), caps.end());
   child_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
-  for (int i = 0; i < 1000 && child_->err_so_far().find("ready") == std::string::npos; ++i)
+  // Python's start on a loaded machine: a generous minute.
+  for (int i = 0; i < 6000 && child_->err_so_far().find("ready") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (child_->err_so_far().find("ready") == std::string::npos)
     throw Error("notification server: " + child_->err_so_far());
@@ -48,7 +49,10 @@ std::vector<nlohmann::json> NotificationRecorder::calls() const {
   std::vector<nlohmann::json> out;
   std::error_code ec;
   if (!std::filesystem::exists(dir_ / "record", ec)) return out;
-  std::istringstream in(read_file(dir_ / "record"));
+  // The server may be writing a line right now: only whole lines count.
+  std::string text = read_file(dir_ / "record");
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   }
