@@ -84,7 +84,8 @@ class AiRunTest : public TransferTest {
   TempDir dir;
   std::shared_ptr<platform::fake::FakeDataProtection> protection =
       std::make_shared<platform::fake::FakeDataProtection>();
-  AiTimings timings{std::chrono::milliseconds(3000), std::chrono::milliseconds(10000)};
+  // The stand-in is Python; on a loaded machine its TLS handshake alone took over 3 s.
+  AiTimings timings{std::chrono::milliseconds(15000), std::chrono::milliseconds(60000)};
   ChatStandin standin;
   json::Ordered last;
   std::mutex mutex;

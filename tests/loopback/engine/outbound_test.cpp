@@ -191,7 +191,7 @@ TEST(Outbound, OnlyNamesAreLookedUp) {
 TEST(Outbound, AStuckNameLookupCannotOutlastTheTimeLimit) {
   EngineHarness h([](EngineOptions& o) {
     manual_passes(o);
-    o.timings.outbound_handshake = 300ms;
+    o.timings.outbound_handshake = 2s;  // a real handshake on a loaded machine fits
   });
   ClosedGate closed;
   use_my_id(h);
@@ -217,7 +217,7 @@ TEST(Outbound, AStuckNameLookupCannotOutlastTheTimeLimit) {
   auto start = std::chrono::steady_clock::now();
   rt::spawn(h.engine->executor(), connect_peer(h.engine, id, named, pc.identity().psk, stuck_lookup), "test dial");
   EXPECT_TRUE(h.wait_diagnostic("[pc-link] " + named + ": 连接超时"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
   EXPECT_TRUE(dialling_ends(h));
   EXPECT_EQ(gate.count(), 1);  // and the lookup is still stuck
 
@@ -359,7 +359,7 @@ TEST(Outbound, RefusedHelloIsLoggedAndRetriedOnEveryPass) {
 TEST(Outbound, FailedAttemptsAreLoggedAndLeaveNoMark) {
   EngineHarness h([](EngineOptions& o) {
     manual_passes(o);
-    o.timings.outbound_handshake = 300ms;
+    o.timings.outbound_handshake = 2s;  // a real handshake on a loaded machine fits
   });
   use_my_id(h);
   struct Case {
@@ -412,7 +412,7 @@ TEST(Outbound, FailedAttemptsAreLoggedAndLeaveNoMark) {
     EXPECT_TRUE(h.wait_diagnostic("[pc-link] " + addr + ": " + c.error)) << c.error;
     EXPECT_TRUE(dialling_ends(h));
     if (c.error == "连接超时") {
-      EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
     }
     h.engine->config.with([&](Config& cfg) { std::erase_if(cfg.peers, [&](const Peer& p) { return p.id == record.id; }); });
   }

@@ -107,11 +107,11 @@ struct Lines {
       lines.emplace_back(l);
     };
   }
-  bool has(const std::string& part) {
+  bool has(const std::string& part) { return count(part) > 0; }
+  std::size_t count(const std::string& part) {
     std::lock_guard lock(m);
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
 };
 
@@ -132,11 +132,12 @@ TEST(StartEngine, ClipboardSideWithAListener) {
              json::to_pretty(json::Value{{"schema", 1},
                                          {"items", {{{"id", 5}, {"kind", "text"}, {"text", "earlier"}, {"from", "pc"},
                                                      {"at", 4102444800000}, {"hash", "x"}}}}}));
+  // The engine's threads log until the runtime stops: the lines outlive it.
+  Lines log;
   rt::Runtime runtime;
   runtime.start();
   auto fake = platform::FakeClipboard::create();
   std::atomic<int> changes{0};
-  Lines log;
   auto options = options_for(dir);
   options.start_clipboard = fake->starter();
   options.on_history_change = [&] { ++changes; };
@@ -185,19 +186,16 @@ TEST(StartEngine, WithoutADisplayThereIsNoListener) {
   };
   for (const Case& c : cases) {
     TempDir dir;
+    Lines log;  // outlives the runtime, whose threads write to it
     rt::Runtime runtime;
     runtime.start();
-    Lines log;
     auto options = options_for(dir);
     options.start_clipboard = c.starter;
     options.log = log.fn();
     auto started = shell::start_engine(runtime, options);
     EXPECT_FALSE(started.clip->clipboard.copy()) << c.what;
     EXPECT_TRUE(log.has(c.line)) << c.what;
-    EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
-                            [](const std::string& l) { return l.find("[clipboard]") != std::string::npos; }),
-              1)
-        << c.what;
+    EXPECT_EQ(log.count("[clipboard]"), 1u) << c.what;
     EXPECT_EQ(started.clip->history_dir, dir / "data" / "clip-history");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "clip-history")) << c.what;
   }
