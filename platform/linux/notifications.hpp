@@ -13,7 +13,7 @@
 
 namespace zelto::platform::linux_impl {
 
-// The title goes as one line of plain text: the specification makes the
+// The title goes as one line of plain text: the notification protocol makes the
 // summary plain text, and the servers show it so (GNOME Shell and dunst
 // escape it themselves), so markup there would show as entities. The body is
 // the lines joined by line feeds, escaped as markup when the server announces
