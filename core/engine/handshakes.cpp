@@ -7,7 +7,7 @@
 #include <malloc.h>
 #endif
 
-#include "core/rt/spawn.hpp"
+#include "core/engine/refusal_lines.hpp"
 
 namespace zelto {
 
@@ -18,39 +18,9 @@ void log_refusals(Engine& e, std::uint64_t count) {
          ": too many not yet authenticated");
 }
 
-net::awaitable<void> report_refusals_later(std::shared_ptr<Engine> engine, std::chrono::steady_clock::time_point at) {
-  net::steady_timer timer(co_await net::this_coro::executor, at);
-  co_await timer.async_wait(net::use_awaitable);
-  Engine& e = *engine;
-  const std::uint64_t count = e.handshakes.with([](Handshakes& h) {
-    const std::uint64_t n = std::exchange(h.refused_unreported, 0);
-    h.line_scheduled = false;
-    if (n > 0) h.last_line = std::chrono::steady_clock::now();
-    return n;
-  });
-  if (count > 0) log_refusals(e, count);
-}
-
-// One line tells how many were refused, at most one per period, so that a
-// flood of connections cannot flood the log.
 void note_refusal(const std::shared_ptr<Engine>& engine) {
-  Engine& e = *engine;
-  const auto now = std::chrono::steady_clock::now();
-  const auto period = e.options.limits.handshake_refusal_log_period;
-  std::uint64_t report = 0;
-  std::optional<std::chrono::steady_clock::time_point> later;
-  e.handshakes.with([&](Handshakes& h) {
-    ++h.refused_unreported;
-    if (!h.last_line || now - *h.last_line >= period) {
-      report = std::exchange(h.refused_unreported, 0);
-      h.last_line = now;
-    } else if (!h.line_scheduled) {
-      h.line_scheduled = true;
-      later = *h.last_line + period;
-    }
-  });
-  if (report > 0) log_refusals(e, report);
-  if (later) rt::spawn(e.executor(), report_refusals_later(engine, *later), "handshake refusal report");
+  refusal_lines::count(engine, &Engine::handshakes, engine->options.limits.handshake_refusal_log_period, log_refusals,
+                       "handshake refusal report");
 }
 
 void trim(const std::function<void()>& custom) {

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/engine/plain_fields.hpp"
+#include "core/engine/refusal_lines.hpp"
 #include "core/protocol/stream_io.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/rt/timeout.hpp"
@@ -196,41 +197,9 @@ void log_refusals(Engine& e, std::uint64_t count) {
          ", too many were waiting for an answer");
 }
 
-// Reports, once the period since the last line is over, the refusals counted
-// since that line.
-net::awaitable<void> report_refusals_later(std::shared_ptr<Engine> engine, std::chrono::steady_clock::time_point at) {
-  net::steady_timer timer(co_await net::this_coro::executor, at);
-  co_await timer.async_wait(net::use_awaitable);
-  Engine& e = *engine;
-  std::uint64_t count = e.waiting_pairings.with([](WaitingPairings& w) {
-    const std::uint64_t n = std::exchange(w.refused_unreported, 0);
-    w.line_scheduled = false;
-    if (n > 0) w.last_line = std::chrono::steady_clock::now();
-    return n;
-  });
-  if (count > 0) log_refusals(e, count);
-}
-
-// Counts a refused request: a line tells how many were refused, one line per
-// period at most, so that a flood of requests cannot flood the log.
 void note_refusal(const std::shared_ptr<Engine>& engine) {
-  Engine& e = *engine;
-  const auto now = std::chrono::steady_clock::now();
-  const auto period = e.options.limits.pairing_refusal_log_period;
-  std::uint64_t report = 0;
-  std::optional<std::chrono::steady_clock::time_point> later;
-  e.waiting_pairings.with([&](WaitingPairings& w) {
-    ++w.refused_unreported;
-    if (!w.last_line || now - *w.last_line >= period) {
-      report = std::exchange(w.refused_unreported, 0);
-      w.last_line = now;
-    } else if (!w.line_scheduled) {
-      w.line_scheduled = true;
-      later = *w.last_line + period;
-    }
-  });
-  if (report > 0) log_refusals(e, report);
-  if (later) rt::spawn(e.executor(), report_refusals_later(engine, *later), "pairing refusal report");
+  refusal_lines::count(engine, &Engine::waiting_pairings, engine->options.limits.pairing_refusal_log_period,
+                       log_refusals, "pairing refusal report");
 }
 
 // A saved peer and the record of the same id it replaced, if any.
