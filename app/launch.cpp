@@ -8,6 +8,7 @@
 #include "core/rt/spawn.hpp"
 #include "core/shell/panic_log.hpp"
 #include "core/shell/process.hpp"
+#include "core/shell/product.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::app {
@@ -51,6 +52,37 @@ void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>
   if (has("--hidden")) return;
   show_main_window(*app);
 }
+
+InfoRequest info_request(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--send") break;
+    if (a == "--data" || a == "--setup-adb") {
+      ++i;
+      continue;
+    }
+    if (a == "-h" || a == "--help") return InfoRequest::usage;
+    if (a == "--version") return InfoRequest::version;
+  }
+  return InfoRequest::none;
+}
+
+std::string usage_text() {
+  return "Usage: zelto [--hidden] [--files] [--data FOLDER] [--setup-adb SERIAL] [--send FILE...]\n"
+         "\n"
+         "Keeps the clipboard, files and notifications of paired phones and PCs in step.\n"
+         "Only one Zelto runs per user: a later launch hands its options to it and ends.\n"
+         "\n"
+         "  --hidden             start without showing a window (as at login)\n"
+         "  --files              open the file manager\n"
+         "  --data FOLDER        keep this instance's settings and history in FOLDER\n"
+         "  --setup-adb SERIAL   set up the phone with this serial over ADB\n"
+         "  --send FILE...       send the files to the paired phone; every later argument is a file\n"
+         "  -h, --help           show this help and exit\n"
+         "  --version            show the version and exit\n";
+}
+
+std::string version_text() { return std::string(shell::PRODUCT_NAME) + " " + std::string(shell::VERSION) + "\n"; }
 
 void on_second_instance(const std::shared_ptr<App>& app, const std::vector<std::string>& args,
                         const std::string& cwd) {

@@ -20,6 +20,16 @@ namespace zelto::app {
 void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>& args, bool first,
                  const std::string& cwd);
 
+// What a launch asks of this program alone, answered on standard output
+// without starting anything or reaching a running instance: "-h" or "--help"
+// (the usage) and "--version". Looked for after the program path and before
+// "--send", whose later arguments are paths, and never in the value that
+// follows "--data" or "--setup-adb".
+enum class InfoRequest { none, usage, version };
+InfoRequest info_request(const std::vector<std::string>& args);
+std::string usage_text();
+std::string version_text();
+
 // A later launch's arguments and working folder. UI thread.
 void on_second_instance(const std::shared_ptr<App>& app, const std::vector<std::string>& args,
                         const std::string& cwd);

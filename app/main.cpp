@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -105,13 +106,20 @@ std::string working_folder() {
 int main() {
   // A closed standard-error pipe must not end the program when a log line is echoed.
   std::signal(SIGPIPE, SIG_IGN);
+  // --help and --version are answered before anything starts or a running
+  // instance is reached.
+  const std::vector<std::string> args = shell::process_args();
+  if (const app::InfoRequest info = app::info_request(args); info != app::InfoRequest::none) {
+    const std::string text = info == app::InfoRequest::usage ? app::usage_text() : app::version_text();
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && written ? 0 : 1;
+  }
   raise_descriptor_limit();
 
   // Entry steps 1-4: panic log, web views' data folder, command line, update leftover.
   std::optional<std::filesystem::path> exe = shell::current_exe();
   shell::install_panic_hook(shell::panic_log_path(exe, [] { return shell::data_dir(); }));
   shell::prepare_webview2_folder();
-  const std::vector<std::string> args = shell::process_args();
   shell::remove_update_leftover(exe);
   const std::string cwd = working_folder();
 

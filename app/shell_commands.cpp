@@ -145,6 +145,7 @@ void register_shell_commands(App& app) {
   d.sync("queue_add", [a, self](ipc::Job job) { queue_add(self(), job); });
   d.sync("queue_cancel", [a](std::uint64_t qid) { queue_cancel(*a, qid); });
   d.sync("queue_clear", [a](std::optional<std::uint64_t> qid) { queue_clear(*a, qid); });
+  d.sync("queue_state", [a] { return queue_items(*a); });
 
   // ------------------------------------------------------------ settings and pause
   d.sync("set_settings", [a](json::Value patch) { return answer(set_settings(*a, patch)); });

@@ -99,6 +99,14 @@ bool Dispatcher::has_handler(std::string_view name) const {
   return handlers_.count(std::string(name)) != 0;
 }
 
+std::vector<std::string> Dispatcher::rows_without_handler() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const CommandSpec& row : command_table())
+    if (!handlers_.count(std::string(row.name))) out.emplace_back(row.name);
+  return out;
+}
+
 bool Dispatcher::dispatch_command(Call call) {
   const CommandSpec* spec = find_command(call.command);
   auto responder = std::make_shared<Responder>(ui_, call.command, std::move(call.reply));

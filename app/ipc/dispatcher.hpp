@@ -48,6 +48,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "app/ipc/arguments.hpp"
 #include "app/ipc/call.hpp"
@@ -258,6 +259,9 @@ class Dispatcher {
   bool dispatch_command(Call call);
 
   bool has_handler(std::string_view name) const;
+  // Rows of the command table that no handler was registered for, in table
+  // order: after the program's wiring this is empty.
+  std::vector<std::string> rows_without_handler() const;
 
  private:
   template <class F>

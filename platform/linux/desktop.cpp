@@ -41,6 +41,7 @@ Desktop make_linux_desktop() {
   options.bridge_script = asset_text("bridge.js");
   if (const char* folder = std::getenv("WEBVIEW2_USER_DATA_FOLDER")) options.data_folder = folder;
   options.icon_png = asset_text("logo.png");
+  options.log = [](const std::string& line) { shell::app_log(line); };
   desk.windows = make_web_windows(std::move(options));
   if (bus) desk.tray = make_indicator_tray("zelto");
   desk.shortcuts = make_x_shortcuts();

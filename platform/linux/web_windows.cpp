@@ -89,6 +89,10 @@ struct Win {
   std::vector<GtkWidget*> edges;  // input-only strips over the page's edges (frameless only)
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::string page_uri;
+  // When the view's web process ended lately: a page that takes its process
+  // down at every load is not reloaded for ever.
+  std::vector<gint64> process_ends;
 
   // A file drag over the window.
   bool drag_inside = false;     // between the first motion and the leave or drop
@@ -160,6 +164,7 @@ class WebWindows final : public WindowShell {
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create_view), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, spec.title.c_str());
@@ -187,8 +192,8 @@ class WebWindows final : public WindowShell {
 
     windows_.emplace(spec.label, std::move(owned));
     gtk_widget_show_all(w->frame);
-    const std::string uri = PAGE_ORIGIN + spec.page;
-    webkit_web_view_load_uri(w->view, uri.c_str());
+    w->page_uri = PAGE_ORIGIN + spec.page;
+    webkit_web_view_load_uri(w->view, w->page_uri.c_str());
     if (spec.visible) gtk_widget_show(GTK_WIDGET(w->window));
     return std::nullopt;
   }
@@ -645,6 +650,26 @@ class WebWindows final : public WindowShell {
   }
 
   static GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // Without its web process a view stays a blank box that ignores every key
+  // and click; a new load starts a new process. The page reads the program's
+  // state again when it starts, so nothing the program holds is lost.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                            : "was ended";
+    const gint64 now = g_get_monotonic_time();
+    constexpr gint64 kMinute = 60 * G_USEC_PER_SEC;
+    std::erase_if(w->process_ends, [now](gint64 t) { return now - t > kMinute; });
+    w->process_ends.push_back(now);
+    const bool reload = w->process_ends.size() <= 3;
+    if (const auto& log = w->shell->options_.log)
+      log("[window] " + w->label + ": the page's web process " + why +
+          (reload ? "; loading the page again"
+                 : ", " + std::to_string(w->process_ends.size()) + " times within a minute; not loading it again"));
+    if (reload) webkit_web_view_load_uri(view, w->page_uri.c_str());
+  }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<Win*>(data);

@@ -4,7 +4,9 @@
 // served as zelto://app/<file>; a view never leaves that scheme and never
 // opens another window. Each view gets the bridge script at document start;
 // its frames arrive through the script message handler "zelto" and go back
-// through window.__zeltoBridge.deliver(frameText). Files dragged onto a window
+// through window.__zeltoBridge.deliver(frameText). A view whose web process
+// ends (a crash, the memory limit) loads its page again, unless it keeps
+// ending within a minute. Files dragged onto a window
 // reach its page as the events window:drag-enter, window:drag-over,
 // window:drag-leave and window:drop.
 #include <functional>
@@ -31,6 +33,9 @@ struct WebWindowOptions {
   std::string data_folder;     // local storage and caches; empty: nothing kept on disk
   files::DriveMap drives;      // how dropped paths are written for the page
   std::string icon_png;        // window icon (PNG bytes); empty: none
+  // Where the windows' own log lines go (a page's web process that ended and
+  // was reloaded); empty: nowhere.
+  std::function<void(const std::string&)> log;
 };
 
 // Needs an open GDK display; UI thread only.

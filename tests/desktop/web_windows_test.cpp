@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "platform/linux/web_windows.hpp"
@@ -48,6 +52,34 @@ struct CountingListener {
     return n;
   }
 };
+
+// WebKit's web processes below this test process (directly or through a helper).
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string dir = entry.path().filename().string();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    const pid_t pid = std::stoi(dir);
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    parent[pid] = std::stoi(stat.substr(close + 4));  // ") S <ppid>"
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0)
+      if (up == ::getpid()) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -223,4 +255,23 @@ TEST(WebWindows, AFramelessWindowResizesAtItsEdgesAndMovesOnRequest) {
   xdotool({"mouseup", "1"});
   ASSERT_TRUE(pump_until([&] { return window_origin(win).x == 60; }, 5s)) << window_origin(win).x;
   EXPECT_EQ(window_origin(win).y, 30);
+}
+
+TEST(WebWindows, AViewWhoseWebProcessDiesLoadsItsPageAgainUnlessItKeepsDying) {
+  PageFixture f;
+  f.open("main", "ops.html");
+  ASSERT_EQ(f.report(1)["ready"], true);
+  const std::string reloading = "[window] main: the page's web process crashed; loading the page again";
+  for (std::size_t round = 1; round <= 4; ++round) {
+    std::vector<pid_t> procs;
+    ASSERT_TRUE(pump_until([&] { return !(procs = web_processes()).empty(); }, 30s)) << "round " << round;
+    for (pid_t p : procs) ::kill(p, SIGKILL);
+    ASSERT_TRUE(pump_until([&] { return f.log_lines().size() >= round; }, 60s)) << "round " << round;
+    if (round == 4) break;
+    EXPECT_EQ(f.log_lines().back(), reloading);
+    // The page is back and talks to the program again.
+    EXPECT_EQ(f.report(round + 1, 60s)["ready"], true);
+  }
+  EXPECT_EQ(f.log_lines().back(),
+            "[window] main: the page's web process crashed, 4 times within a minute; not loading it again");
 }

@@ -8,7 +8,6 @@ import assert from "node:assert/strict";
 import { writeFileSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { openCentre, readConfig, eventually, waitInPage, shot } from "./harness.mjs";
-import { scriptNotYet } from "./support/not-yet.js";
 import { peer, peerRun } from "./support/peer.js";
 
 let c;
@@ -16,7 +15,6 @@ const running = [];
 
 before(async () => {
   c = await openCentre({
-    script: (wire) => scriptNotYet(wire),
     clock: { time: new Date("2026-03-10T12:00:00+08:00") },
   });
   await c.page.evaluate(() => window.zelto.invoke("set_settings", { patch: { auto_accept_files: true } }));

@@ -5,14 +5,13 @@
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { openCentre, waitInPage, eventually, shot } from "./harness.mjs";
-import { scriptNotYet } from "./support/not-yet.js";
 import { installWire } from "./support/wire.js";
 
 let c;
 const T0 = new Date("2026-03-10T12:00:00+08:00");
 
 before(async () => {
-  c = await openCentre({ script: (wire) => scriptNotYet(wire), clock: { time: T0 } });
+  c = await openCentre({ clock: { time: T0 } });
 });
 
 after(async () => {
@@ -407,7 +406,6 @@ test("the audio panel: revision rule from events and answers, one setVolume afte
 test("the audio panel with nothing read yet shows the error of the first refresh", async () => {
   const second = await c.context.newPage();
   const wire = await installWire(second);
-  scriptNotYet(wire);
   // The sound server is there on Linux: the unsupported answer comes from the double.
   wire.answer("audio_status", { error: "AUDIO_UNSUPPORTED_PLATFORM" });
   await second.goto(c.url);

@@ -7,7 +7,6 @@ import assert from "node:assert/strict";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { openCentre, readConfig, eventually, waitInPage, shot, startHttps } from "./harness.mjs";
-import { scriptNotYet } from "./support/not-yet.js";
 
 let c, https;
 
@@ -31,7 +30,6 @@ before(async () => {
         settings: { muted_apps: ["com.tencent.mm"], hotkey: "Ctrl+Alt+Z", quick_hotkey: "" },
       }));
     },
-    script: (wire) => scriptNotYet(wire),
     clock: { time: new Date("2026-03-10T12:00:00+08:00") },
   });
 });

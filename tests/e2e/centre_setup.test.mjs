@@ -9,7 +9,6 @@ import { execFile } from "node:child_process";
 import { renameSync } from "node:fs";
 import { join } from "node:path";
 import { openCentre, waitInPage, eventually, shot } from "./harness.mjs";
-import { scriptNotYet } from "./support/not-yet.js";
 import { toolStandIns, devicesOutput } from "./support/tools.mjs";
 import { recordToasts, waitToastText, toastCount } from "./support/toasts.mjs";
 
@@ -24,8 +23,6 @@ const DAEMON = /^p=\$\(pm path app\.kelvornad .*app\.kelvornad\.daemon\.Main --p
 
 before(async () => {
   c = await openCentre({
-    // Commands still without a handler answer as the not-yet table scripts them.
-    script: (wire) => scriptNotYet(wire),
     prepare: (place) => {
       tools = toolStandIns(join(place.root, "tools"));
       place.env.PATH = place.env.PATH.replace(":", ":" + tools.folder + ":");

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/launch.hpp"
 #include "core/json/reader.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/program_place.hpp"
@@ -189,4 +190,37 @@ TEST(StartGuard, AGuardFolderThatIsNotTheUsersOwnFailsTheStart) {
     // Nothing was started: no engine, no log.
     EXPECT_FALSE(fs::exists(p.data / "app.log"));
   }
+}
+
+TEST(InfoLaunch, HelpAndVersionPrintAndEndWithoutStartingAnythingOrReachingTheInstance) {
+  ProgramPlace p;
+  const fs::path untouched = p.t / "untouched";
+  const struct {
+    const char* option;
+    std::string out;
+  } cases[] = {{"--help", app::usage_text()}, {"-h", app::usage_text()}, {"--version", app::version_text()}};
+  for (const auto& c : cases) {
+    ChildResult r = run_child({program_binary(), "--data", untouched.string(), c.option}, 30000ms, p.headless_env());
+    EXPECT_EQ(r.exit_code, 0) << c.option << r.err;
+    EXPECT_EQ(r.out, c.out) << c.option;
+    EXPECT_EQ(r.err, "") << c.option;
+  }
+  // No data folder, no instance guard: nothing was started.
+  EXPECT_FALSE(fs::exists(untouched));
+  EXPECT_FALSE(fs::exists(p.guard()));
+
+  // Beside a running instance it hands nothing over: the only launch the
+  // instance hears of is the real one that follows.
+  auto running = start(p);
+  ChildResult version = run_child({program_binary(), "--version"}, 30000ms, p.headless_env());
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_EQ(version.out, app::version_text());
+  ChildResult later = run_child({program_binary(), "--hidden"}, 30000ms, p.headless_env());
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  ChildProcess* r = running.get();
+  EXPECT_TRUE(wait_until([r] { return r->err_so_far().find("] first=false") != std::string::npos; }, 30000ms));
+  const std::string heard = r->err_so_far();
+  EXPECT_EQ(heard.find("--version"), std::string::npos) << heard;
+  running->signal(SIGTERM);
+  EXPECT_EQ(running->wait(20000ms).exit_code, 0);
 }

@@ -130,3 +130,34 @@ TEST(SendFromExplorer, WithoutAPairedPhoneShowsTheWindowAndAnErrorToast) {
   EXPECT_TRUE(f.fake.windows->is_visible("main"));
   EXPECT_FALSE(f.logged("[send] Explorer completed: sent=0, queued=1"));
 }
+
+TEST(InfoRequest, HelpAndVersionAreOptionsOnlyBeforeSendAndNeverAnOptionsValue) {
+  using app::InfoRequest;
+  const struct {
+    std::vector<std::string> args;
+    InfoRequest want;
+  } cases[] = {
+      {{"zelto", "--help"}, InfoRequest::usage},
+      {{"zelto", "-h"}, InfoRequest::usage},
+      {{"zelto", "--version"}, InfoRequest::version},
+      {{"zelto", "--hidden", "--version", "--help"}, InfoRequest::version},  // the first one counts
+      {{"zelto"}, InfoRequest::none},
+      {{"zelto", "--hidden"}, InfoRequest::none},
+      {{"--help"}, InfoRequest::none},                               // the program path is no option here
+      {{"zelto", "--send", "--help"}, InfoRequest::none},            // a file named --help
+      {{"zelto", "--send", "a.txt", "--version"}, InfoRequest::none},
+      {{"zelto", "--data", "--help"}, InfoRequest::none},            // the data folder's name
+      {{"zelto", "--setup-adb", "-h"}, InfoRequest::none},           // the serial
+      {{"zelto", "--data", "d", "--help"}, InfoRequest::usage},
+      {{"zelto", "--HELP"}, InfoRequest::none},                      // matched exactly
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(app::info_request(c.args), c.want) << shown;
+  }
+  EXPECT_EQ(app::version_text(), "Zelto 0.6.14\n");
+  EXPECT_EQ(app::usage_text().rfind("Usage: zelto ", 0), 0u);
+  for (const char* option : {"--hidden", "--files", "--data", "--setup-adb", "--send", "--help", "--version"})
+    EXPECT_NE(app::usage_text().find(option), std::string::npos) << option;
+}

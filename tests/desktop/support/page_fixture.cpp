@@ -29,6 +29,7 @@ PageFixture::PageFixture(std::string data_folder, std::chrono::milliseconds late
   options.assets = test_page_assets();
   options.bridge_script = test_bridge_script();
   options.data_folder = std::move(data_folder);
+  options.log = [this](const std::string& line) { log_lines_.push_back(line); };
   shell_ = platform::linux_desktop::make_web_windows(std::move(options));
   platform::WindowShell::Handlers handlers;
   handlers.on_frame = [this](const std::string& label, const std::string& frame) { on_frame(label, frame); };

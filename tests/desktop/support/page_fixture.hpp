@@ -37,6 +37,8 @@ class PageFixture {
   std::vector<std::string> commands() const { return commands_; }
   std::vector<std::string> close_requests() const { return close_requests_; }
   std::vector<std::string> destroyed() const { return destroyed_; }
+  // The window shell's own log lines, in order.
+  std::vector<std::string> log_lines() const { return log_lines_; }
   bool allow_close = true;
   std::string target;  // what "target" answers
   // Replies of "later" posted after their window was gone.
@@ -50,7 +52,7 @@ class PageFixture {
   std::shared_ptr<platform::WindowShell> shell_;
   std::chrono::milliseconds later_delay_;
   std::vector<json::Value> reports_;
-  std::vector<std::string> commands_, close_requests_, destroyed_;
+  std::vector<std::string> commands_, close_requests_, destroyed_, log_lines_;
   std::vector<std::thread> workers_;
   std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
   int late_replies_ = 0;
