@@ -1734,7 +1734,7 @@
     }).then(() => {
       render(panes.phone);
       return readState();
-    }).then(() => Z.invoke("queue_state").then(drawPanel, () => {}));
+    }).then(() => Z.invoke("queue_state").then(drawPanel, (e) => console.warn("queue_state failed:", e)));
   }
 
   start();
