@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/ipc/dispatcher.hpp"
+#include "core/json/reader.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
 #include "app/wiring.hpp"
@@ -45,6 +47,21 @@ struct AppFixture {
     app::wire_services(*app);
     app::install_window_handlers(app);
     app::install_tray_handlers(app);
+  }
+
+  // Calls `command` through the dispatcher as the page of window `label`
+  // does, and waits (running the loop) for its answer.
+  app::ipc::Outcome call_command(const std::string& command, const std::string& args = "{}",
+                                 const std::string& label = "main") {
+    auto out = std::make_shared<std::optional<app::ipc::Outcome>>();
+    app::ipc::Call call;
+    call.label = label;
+    call.command = command;
+    call.args = json::parse(args);
+    call.reply = [out](app::ipc::Outcome o) { *out = std::move(o); };
+    app->post_ui([d = app->dispatcher, call = std::move(call)]() mutable { d->dispatch_command(std::move(call)); });
+    const bool answered = fake.ui->drain_until([&] { return out->has_value(); });
+    return answered ? std::move(**out) : app::ipc::Outcome::error("no answer to " + command);
   }
 
   std::vector<std::string> lines() {

@@ -25,15 +25,9 @@ class ClipCommandsTest : public ::testing::Test {
   }
 
   app::ipc::Outcome ask(const std::string& command, const std::string& args = "{}") {
-    auto out = std::make_shared<std::optional<app::ipc::Outcome>>();
-    app::ipc::Call call;
-    call.label = "main";
-    call.command = command;
-    call.args = json::parse(args);
-    call.reply = [out](app::ipc::Outcome o) { *out = std::move(o); };
-    f.app->post_ui([d = f.app->dispatcher, call = std::move(call)]() mutable { d->dispatch_command(std::move(call)); });
-    EXPECT_TRUE(f.fake.ui->drain_until([&] { return out->has_value(); })) << command;
-    return out->value_or(app::ipc::Outcome::error("no answer"));
+    app::ipc::Outcome out = f.call_command(command, args);
+    EXPECT_FALSE(!out.ok() && out.error_text() == "no answer to " + command) << command;
+    return out;
   }
 
   std::size_t history_size() { return ask("clip_history").value().size(); }

@@ -15,18 +15,6 @@ using namespace zelto::test;
 
 namespace {
 
-app::ipc::Outcome call_through_dispatcher(AppFixture& f, const std::string& command, const std::string& args = "{}") {
-  auto out = std::make_shared<std::optional<app::ipc::Outcome>>();
-  app::ipc::Call call;
-  call.label = "files";
-  call.command = command;
-  call.args = json::parse(args);
-  call.reply = [out](app::ipc::Outcome o) { *out = std::move(o); };
-  f.app->post_ui([d = f.app->dispatcher, call = std::move(call)]() mutable { d->dispatch_command(std::move(call)); });
-  EXPECT_TRUE(f.fake.ui->drain_until([&] { return out->has_value(); })) << command;
-  return out->value_or(app::ipc::Outcome::error("no answer"));
-}
-
 files::JobEntry entry(std::uint64_t qid, std::string name, std::string state) {
   files::JobEntry e;
   e.qid = qid;
@@ -53,7 +41,7 @@ TEST(Wiring, EveryRowOfTheCommandTableHasAHandler) {
 TEST(Wiring, QueueStateAnswersTheWholeJobListInQueueOrder) {
   AppFixture f;
   app::register_commands(*f.app);
-  EXPECT_EQ(json::to_compact(call_through_dispatcher(f, "queue_state").value()), "[]");
+  EXPECT_EQ(json::to_compact(f.call_command("queue_state", "{}", "files").value()), "[]");
 
   // Jobs that ran while the file manager was closed: one finished, one
   // failed, one half way.
@@ -73,7 +61,7 @@ TEST(Wiring, QueueStateAnswersTheWholeJobListInQueueOrder) {
     jobs.push_back(failed);
     jobs.push_back(running);
   });
-  app::ipc::Outcome out = call_through_dispatcher(f, "queue_state");
+  app::ipc::Outcome out = f.call_command("queue_state", "{}", "files");
   ASSERT_TRUE(out.ok()) << out.error_text();
   EXPECT_EQ(out.value(), json::parse(
             R"([{"qid":3,"name":"photo.jpg","dir":"up","dest":"/storage/emulated/0/Download","mv":false,)"
