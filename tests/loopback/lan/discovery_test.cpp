@@ -630,9 +630,12 @@ TEST(LanDiscovery, SwitchingOffOrQuittingEndsProbesAtOnce) {
     ASSERT_TRUE(silent.wait_accepted(1));
     d.set_enabled(false, {}, {}, {});
     EXPECT_TRUE(silent.all_closed_within(10000ms));
-    // No announcer of that cycle is probed after it.
-    const std::size_t at_off = silent.accepted();
-    EXPECT_FALSE(silent.wait_accepted(at_off + 1, 1500ms));
+    // No announcer of that cycle is probed after it. A connection the kernel
+    // completed before the switch may still come out of the backlog later on
+    // a loaded machine, but its prober has closed it already; a probe begun
+    // after the switch would hold its connection open for its minute.
+    silent.wait_accepted(silent.accepted() + 1, 1500ms);
+    EXPECT_TRUE(silent.all_closed_within(3000ms));
   }
   const std::size_t before = silent.accepted();
 
