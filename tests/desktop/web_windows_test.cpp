@@ -1,6 +1,7 @@
 // Web-view windows on the private X server: test pages served through the
-// zelto scheme call the program, hear its events, stay inside the scheme,
-// keep their local storage and survive their window going away mid-call.
+// zelto scheme call the program, hear its events, load module scripts from
+// sub-folders, stay inside the scheme, keep their local storage and survive
+// their window going away mid-call.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,6 +72,16 @@ TEST(WebWindows, PagesCallTheProgramAndHearItsEvents) {
   f.shell().send_frame("main", R"({"k":"event","event":"ping","payload":{"n":1,"s":"</script><b>"}})");
   EXPECT_EQ(f.report(2)["event"], (json::Value{{"n", 1}, {"s", "</script><b>"}}));
   f.shell().send_frame("nobody", R"({"k":"event","event":"ping","payload":{}})");  // dropped
+}
+
+TEST(WebWindows, ModuleScriptsLoadFromSubFoldersOfTheScheme) {
+  PageFixture f;
+  f.open("main", "modules.html");
+  json::Value seen = f.report(1);
+  EXPECT_EQ(seen["parts"], (json::Value{"modules/part.js", "module_top.js"}));
+  EXPECT_EQ(seen["url"], "zelto://app/modules/main.js");
+  EXPECT_EQ(seen["own"]["status"], 200);
+  EXPECT_EQ(seen["own"]["type"], "text/javascript; charset=utf-8");
 }
 
 TEST(WebWindows, AWindowShowsItsPageAndItsAttributes) {

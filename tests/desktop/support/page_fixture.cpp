@@ -16,8 +16,9 @@ const fs::path PAGES = fs::path(ZELTO_SOURCE_DIR) / "tests" / "desktop" / "pages
 
 platform::linux_desktop::AssetLookup test_page_assets() {
   return [](const std::string& name) -> std::optional<std::string> {
-    for (const auto& entry : fs::directory_iterator(PAGES))
-      if (entry.path().filename().string() == name) return read_file(entry.path());
+    for (const auto& entry : fs::recursive_directory_iterator(PAGES))
+      if (entry.is_regular_file() && entry.path().lexically_relative(PAGES).generic_string() == name)
+        return read_file(entry.path());
     return std::nullopt;
   };
 }

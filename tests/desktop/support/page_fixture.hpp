@@ -17,7 +17,7 @@
 
 namespace zelto::test {
 
-// The test pages by exact file name.
+// The test pages by exact name, a sub-folder's with its folder ("modules/main.js").
 platform::linux_desktop::AssetLookup test_page_assets();
 std::string test_bridge_script();
 
