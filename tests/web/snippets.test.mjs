@@ -1,22 +1,9 @@
-// The page-side snippet renderer, loaded the way a page loads it: as a plain
-// script that sets window.ZeltoSnippets. Run with TZ=Asia/Shanghai (ctest sets
-// it), so local and UTC dates differ by eight hours.
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const vm = require('node:vm');
-
-const source = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'snippets.js'), 'utf8');
-
-function load() {
-  const window = {};
-  vm.runInNewContext(source, { window });
-  return window.ZeltoSnippets;
-}
-
-const { render } = load();
+// The page-side snippet renderer, imported the way a page imports it. Run
+// with TZ=Asia/Shanghai (ctest sets it), so local and UTC dates differ by
+// eight hours.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { render } from '../../web/lib/snippets.js';
 
 test('the time zone the expectations are written for', () => {
   assert.equal(process.env.TZ, 'Asia/Shanghai');

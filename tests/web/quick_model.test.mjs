@@ -1,17 +1,11 @@
 // The quick panel's page rules without a page: entries, search, status line,
-// ages, selection wrap-around and what an entry shows.
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const vm = require('node:vm');
+// ages, selection wrap-around and what an entry shows. The module is imported
+// as the page imports it.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as M from '../../web/quick/model.js';
 
-const source = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'quick_model.js'), 'utf8');
-const window = {};
-vm.runInNewContext(source, { window });
-const M = window.ZeltoQuickModel;
-// Values made in the script's own context, as plain data of this one.
+// Values as plain data.
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 const NOW = 1_700_000_000_000;
