@@ -1,16 +1,12 @@
-// The page's DOM-free rules, loaded from web/rules.js as the page loads them.
+// The management centre's DOM-free rules, imported from web/centre/rules.js
+// (and its sizes and times from web/lib/format.js) as the page imports them.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { dirname, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import vm from "node:vm";
+import * as format from "../../web/lib/format.js";
+import * as rules from "../../web/centre/rules.js";
 
 process.env.TZ = "Asia/Shanghai";
-const here = dirname(fileURLToPath(import.meta.url));
-const sandbox = {};
-vm.runInNewContext(readFileSync(resolve(here, "../../web/rules.js"), "utf8"), { window: sandbox });
-const R = sandbox.ZeltoRules;
+const R = { ...format, ...rules };
 
 test("sizes in 1,024 steps: B, KB and MB with one decimal, GB with two", () => {
   const cases = [
