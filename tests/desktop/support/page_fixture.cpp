@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "core/util/error.hpp"
+#include "platform/web_assets.hpp"
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -25,10 +26,28 @@ platform::linux_desktop::AssetLookup test_page_assets() {
 
 std::string test_bridge_script() { return read_file(PAGES / "bridge.js"); }
 
-PageFixture::PageFixture(std::string data_folder, std::chrono::milliseconds later_delay) : later_delay_(later_delay) {
+namespace {
+
+platform::linux_desktop::AssetLookup program_page_assets() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    auto asset = platform::find_web_asset(name);
+    if (!asset) return std::nullopt;
+    return std::string(asset->bytes);
+  };
+}
+
+}  // namespace
+
+PageFixture::PageFixture(std::string data_folder, std::chrono::milliseconds later_delay, Pages pages)
+    : later_delay_(later_delay) {
   platform::linux_desktop::WebWindowOptions options;
-  options.assets = test_page_assets();
-  options.bridge_script = test_bridge_script();
+  if (pages == Pages::program) {
+    options.assets = program_page_assets();
+    options.bridge_script = std::string(platform::find_web_asset("bridge.js")->bytes);
+  } else {
+    options.assets = test_page_assets();
+    options.bridge_script = test_bridge_script();
+  }
   options.data_folder = std::move(data_folder);
   shell_ = platform::linux_desktop::make_web_windows(std::move(options));
   platform::WindowShell::Handlers handlers;

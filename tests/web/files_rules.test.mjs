@@ -1,15 +1,11 @@
-// The file manager's page-free rules, loaded the way the page loads them: a
-// classic script that leaves its rules on the global object.
+// The file manager's page-free rules, imported from web/files/rules.js (and
+// its dates from web/lib/format.js) the way the page imports them.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { resolve, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
-import vm from "node:vm";
+import * as format from "../../web/lib/format.js";
+import * as rules from "../../web/files/rules.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
-vm.runInThisContext(readFileSync(resolve(here, "../../web/files_rules.js"), "utf8"));
-const R = globalThis.ZeltoFiles;
+const R = { ...format, ...rules };
 
 test("sizes", () => {
   const cases = [
