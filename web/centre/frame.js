@@ -3,6 +3,7 @@
 // setting (whichever page shows it) and files dropped on the window.
 import { call, listen, ignore } from "../lib/bridge.js";
 import { $, setText, show, toast } from "../lib/dom.js";
+import { applyTheme } from "../lib/theme.js";
 import { centre, settings } from "./state.js";
 import { groups, theme } from "./rules.js";
 import { openAddDevice } from "./sheets/add_device.js";
@@ -54,7 +55,7 @@ export function selectPage(name, store) {
 // ------------------------------------------------------------ drawing
 
 export function setTheme(value) {
-  document.documentElement.setAttribute("data-theme", theme(value));
+  applyTheme(theme(value));
 }
 
 export function renderFrame(st, g) {

@@ -3,6 +3,7 @@
 // app state also brings the theme.
 import { invoke } from "../lib/bridge.js";
 import { el } from "../lib/dom.js";
+import { applyTheme } from "../lib/theme.js";
 import { volumeOf } from "./rules.js";
 import { render } from "./drawing.js";
 import { go } from "./loading.js";
@@ -20,7 +21,7 @@ export function readState() {
 
 function applyAppTheme() {
   const theme = S.app && S.app.settings && typeof S.app.settings.theme === "string" ? S.app.settings.theme : "system";
-  document.documentElement.setAttribute("data-theme", theme);
+  applyTheme(theme);
 }
 
 export function applyState(state) {
