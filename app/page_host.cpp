@@ -69,7 +69,8 @@ RequestVerdict check_request(std::string_view method, std::string_view target, s
     return {200, std::string(rest.substr(3))};
   }
   if (method != "GET" && method != "HEAD") return {405, {}};
-  // Exact names only: no decoding, so "..", "%2e%2e" and folders never match.
+  // Exact names only (a sub-folder's file with its folder, "lib/bridge.js"):
+  // no decoding, so "..", "%2e%2e" and unknown folders never match.
   if (!platform::find_web_asset(rest)) return {404, {}};
   return {200, std::string(rest)};
 }

@@ -1,13 +1,17 @@
-# Writes a C++ source that carries the files of a folder as byte arrays.
+# Writes a C++ source that carries the files of a folder, its sub-folders
+# included, as byte arrays named by their path in the folder ("index.html",
+# "lib/bridge.js").
 #   cmake -DWEB_DIR=<folder> -DOUT=<file.cpp> -P embed_web.cmake
-file(GLOB files LIST_DIRECTORIES false RELATIVE "${WEB_DIR}" "${WEB_DIR}/*")
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${WEB_DIR}" "${WEB_DIR}/*")
 list(SORT files)
 set(body "// Generated from web/ at build time; do not edit.\n#include <cstddef>\n\nnamespace zelto::platform::detail {\n\n")
 string(APPEND body "struct EmbeddedFile {\n  const char* name;\n  const unsigned char* data;\n  std::size_t size;\n};\n\n")
 set(index 0)
 set(table "")
 foreach(name IN LISTS files)
-  if(name MATCHES "^\\.")
+  # Hidden files and folders stay out, and so does package.json: it only
+  # tells node's tests that the page scripts are modules.
+  if(name MATCHES "(^|/)\\." OR name STREQUAL "package.json")
     continue()
   endif()
   file(READ "${WEB_DIR}/${name}" hex HEX)

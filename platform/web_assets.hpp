@@ -1,7 +1,8 @@
 #pragma once
 // The pages (web/), carried inside the program: built into the binary from the
 // web/ folder at build time. Both the windows' own scheme and the page host
-// serve them from here, by exact file name only.
+// serve them from here, by exact name only: a file in a sub-folder is named
+// with its folder ("lib/bridge.js").
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,9 @@ struct WebAsset {
   std::string_view content_type;  // by the name's extension, e.g. "text/html; charset=utf-8"
 };
 
-// The file of that exact name ("app.js"); none for any other text, including
-// paths, "..", percent escapes and different letter case.
+// The file of that exact name ("index.html", "centre/main.js"); none for any
+// other text, including "..", "./", a leading or doubled "/", percent escapes
+// and different letter case.
 std::optional<WebAsset> find_web_asset(std::string_view name);
 
 // Every file name, sorted.

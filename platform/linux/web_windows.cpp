@@ -56,9 +56,10 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   std::optional<std::string> body;
   std::string name;
   if (starts_with(uri, PAGE_ORIGIN)) {
-    // Exact names only: no decoding, no folders, no query or fragment.
+    // Exact names only (a sub-folder's file with its folder, "lib/bridge.js"):
+    // no decoding, no query or fragment.
     name = std::string(uri).substr(std::string_view(PAGE_ORIGIN).size());
-    if (!name.empty() && name.find_first_of("/\\?#%") == std::string::npos && state->assets) body = state->assets(name);
+    if (!name.empty() && name.find_first_of("\\?#%") == std::string::npos && state->assets) body = state->assets(name);
   }
   if (!body) {
     finish_scheme_request(request, 404, "Not Found", "not found", "text/plain; charset=utf-8");

@@ -1,10 +1,12 @@
 // Web-view windows on the private X server: test pages served through the
-// zelto scheme call the program, hear its events, stay inside the scheme,
-// keep their local storage and survive their window going away mid-call.
+// zelto scheme call the program, hear its events, load module scripts from
+// sub-folders, stay inside the scheme, keep their local storage and survive
+// their window going away mid-call; the program's own pages run there.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -103,6 +105,35 @@ TEST(WebWindows, PagesCallTheProgramAndHearItsEvents) {
   f.shell().send_frame("main", R"({"k":"event","event":"ping","payload":{"n":1,"s":"</script><b>"}})");
   EXPECT_EQ(f.report(2)["event"], (json::Value{{"n", 1}, {"s", "</script><b>"}}));
   f.shell().send_frame("nobody", R"({"k":"event","event":"ping","payload":{}})");  // dropped
+}
+
+TEST(WebWindows, ModuleScriptsLoadFromSubFoldersOfTheScheme) {
+  PageFixture f;
+  f.open("main", "modules.html");
+  json::Value seen = f.report(1);
+  EXPECT_EQ(seen["parts"], (json::Value{"modules/part.js", "module_top.js"}));
+  EXPECT_EQ(seen["url"], "zelto://app/modules/main.js");
+  EXPECT_EQ(seen["own"]["status"], 200);
+  EXPECT_EQ(seen["own"]["type"], "text/javascript; charset=utf-8");
+}
+
+// The program's own pages are module graphs: each one's first commands show
+// that all of its modules loaded and ran (the stand-in dispatcher refuses them).
+TEST(WebWindows, TheProgramsPagesRunTheirModules) {
+  PageFixture f({}, std::chrono::milliseconds(50), PageFixture::Pages::program);
+  auto called = [&](const std::string& cmd) {
+    return pump_until([&] {
+      const auto seen = f.commands();
+      return std::find(seen.begin(), seen.end(), cmd) != seen.end();
+    }, 30s);
+  };
+  f.open("quick", "quick.html");
+  EXPECT_TRUE(called("clip_history")) << "the quick panel's modules did not run";
+  f.open("files", "files.html");
+  EXPECT_TRUE(called("local_places")) << "the file manager's modules did not run";
+  f.open("main", "index.html");
+  EXPECT_TRUE(called("cloud_status")) << "the management centre's modules did not run";
+  EXPECT_TRUE(called("get_state"));
 }
 
 TEST(WebWindows, AWindowShowsItsPageAndItsAttributes) {

@@ -195,7 +195,7 @@ export async function openCentre(options = {}) {
   if (options.script) options.script(wire);
   if (options.beforeLoad) await options.beforeLoad(page);
   await page.goto(url);
-  await waitInPage(page, () => !!window.ZeltoPage && document.documentElement.dataset.started === "1");
+  await waitInPage(page, () => document.documentElement.dataset.started === "1");
   const centre = {
     place, program, browser, context, page, wire, problems, url,
     async close() {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "core/util/error.hpp"
+#include "platform/web_assets.hpp"
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -16,18 +17,37 @@ const fs::path PAGES = fs::path(ZELTO_SOURCE_DIR) / "tests" / "desktop" / "pages
 
 platform::linux_desktop::AssetLookup test_page_assets() {
   return [](const std::string& name) -> std::optional<std::string> {
-    for (const auto& entry : fs::directory_iterator(PAGES))
-      if (entry.path().filename().string() == name) return read_file(entry.path());
+    for (const auto& entry : fs::recursive_directory_iterator(PAGES))
+      if (entry.is_regular_file() && entry.path().lexically_relative(PAGES).generic_string() == name)
+        return read_file(entry.path());
     return std::nullopt;
   };
 }
 
 std::string test_bridge_script() { return read_file(PAGES / "bridge.js"); }
 
-PageFixture::PageFixture(std::string data_folder, std::chrono::milliseconds later_delay) : later_delay_(later_delay) {
+namespace {
+
+platform::linux_desktop::AssetLookup program_page_assets() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    auto asset = platform::find_web_asset(name);
+    if (!asset) return std::nullopt;
+    return std::string(asset->bytes);
+  };
+}
+
+}  // namespace
+
+PageFixture::PageFixture(std::string data_folder, std::chrono::milliseconds later_delay, Pages pages)
+    : later_delay_(later_delay) {
   platform::linux_desktop::WebWindowOptions options;
-  options.assets = test_page_assets();
-  options.bridge_script = test_bridge_script();
+  if (pages == Pages::program) {
+    options.assets = program_page_assets();
+    options.bridge_script = std::string(platform::find_web_asset("bridge.js")->bytes);
+  } else {
+    options.assets = test_page_assets();
+    options.bridge_script = test_bridge_script();
+  }
   options.data_folder = std::move(data_folder);
   options.log = [this](const std::string& line) { log_lines_.push_back(line); };
   shell_ = platform::linux_desktop::make_web_windows(std::move(options));

@@ -1,8 +1,9 @@
 #pragma once
-// A web-view window shell over the test pages of tests/desktop/pages, with a
-// small dispatcher standing in for the program's: "echo" answers at once,
-// "later" from another thread, "fail" with an error, "report" records what
-// the page saw, "target" gives the address a page should try to leave for.
+// A web-view window shell over the test pages of tests/desktop/pages (or the
+// program's own pages), with a small dispatcher standing in for the program's:
+// "echo" answers at once, "later" from another thread, "fail" with an error,
+// "report" records what the page saw, "target" gives the address a page
+// should try to leave for; any other command fails as unknown.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -17,13 +18,18 @@
 
 namespace zelto::test {
 
-// The test pages by exact file name.
+// The test pages by exact name, a sub-folder's with its folder ("modules/main.js").
 platform::linux_desktop::AssetLookup test_page_assets();
 std::string test_bridge_script();
 
 class PageFixture {
  public:
-  explicit PageFixture(std::string data_folder = {}, std::chrono::milliseconds later_delay = std::chrono::milliseconds(50));
+  // Which pages the windows show: the test pages with their stand-in bridge,
+  // or the program's embedded pages with its own bridge.js.
+  enum class Pages { test, program };
+
+  explicit PageFixture(std::string data_folder = {}, std::chrono::milliseconds later_delay = std::chrono::milliseconds(50),
+                       Pages pages = Pages::test);
   ~PageFixture();
 
   platform::WindowShell& shell() { return *shell_; }

@@ -1,0 +1,1 @@
+export const top = "module_top.js";

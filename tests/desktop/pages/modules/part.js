@@ -1,0 +1,1 @@
+export const part = "modules/part.js";

@@ -1,0 +1,234 @@
+// The file manager's page-free rules, imported from web/files/rules.js (and
+// its dates from web/lib/format.js) the way the page imports them.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import * as format from "../../web/lib/format.js";
+import * as rules from "../../web/files/rules.js";
+
+const R = { ...format, ...rules };
+
+test("sizes", () => {
+  const cases = [
+    [{ n: "a", s: 0 }, "pc", "0 B"],
+    [{ n: "a", s: 1023 }, "pc", "1023 B"],
+    [{ n: "a", s: 1024 }, "pc", "1.0 KB"],
+    [{ n: "a", s: 1.5 * 1024 * 1024 }, "phone", "1.5 MB"],
+    [{ n: "a", s: 2 * 1024 * 1024 * 1024 }, "pc", "2.00 GB"],
+    [{ n: "a", s: 1024 * 1024 - 1 }, "pc", "1024.0 KB"],
+    [{ n: "a" }, "pc", "0 B"],
+    [{ n: "dir", d: true, s: 7 }, "phone", "7 项"],
+    [{ n: "dir", d: true, s: 7 }, "pc", ""],
+    [{ n: "C:\\", d: true, drive: true }, "pc", ""],
+  ];
+  for (const [entry, side, want] of cases) assert.equal(R.sizeText(entry, side), want, JSON.stringify(entry));
+});
+
+test("dates in local time against now", () => {
+  const now = new Date(2026, 11, 13, 15, 30).getTime();
+  const cases = [
+    [new Date(2026, 11, 13, 9, 5).getTime(), "今天 09:05"],
+    [new Date(2026, 11, 12, 23, 59).getTime(), "昨天 23:59"],
+    [new Date(2026, 2, 4, 7, 0).getTime(), "3月4日 07:00"],
+    [new Date(2025, 11, 31, 18, 1).getTime(), "2025/12/31 18:01"],
+    [new Date(2019, 0, 2, 0, 0).getTime(), "2019/01/02 00:00"],
+    [undefined, ""],
+    [0, ""],
+  ];
+  for (const [ms, want] of cases) assert.equal(R.formatDate(ms, now), want, String(ms));
+  // Yesterday across a month's start.
+  assert.equal(R.formatDate(new Date(2026, 10, 30, 8, 0).getTime(), new Date(2026, 11, 1, 8, 0).getTime()), "昨天 08:00");
+});
+
+function names(view) {
+  return view.map((e) => e.n);
+}
+
+test("sort: folders first in both directions, numbers by value, case ignored, ties by name", () => {
+  const entries = [
+    { n: "img10.jpg", s: 5, m: 3 },
+    { n: "IMG2.jpg", s: 5, m: 1 },
+    { n: "b", d: true, s: 100, m: 9 },
+    { n: "a", d: true, s: 1, m: 2 },
+    { n: "big.bin", s: 900, m: 2 },
+    { n: "zero.txt" },
+  ];
+  const cases = [
+    ["n", 1, ["a", "b", "big.bin", "IMG2.jpg", "img10.jpg", "zero.txt"]],
+    ["n", -1, ["b", "a", "zero.txt", "img10.jpg", "IMG2.jpg", "big.bin"]],
+    ["s", 1, ["a", "b", "zero.txt", "IMG2.jpg", "img10.jpg", "big.bin"]],
+    ["s", -1, ["b", "a", "big.bin", "img10.jpg", "IMG2.jpg", "zero.txt"]],
+    ["m", 1, ["a", "b", "zero.txt", "IMG2.jpg", "big.bin", "img10.jpg"]],
+  ];
+  for (const [key, dir, want] of cases) {
+    assert.deepEqual(names(R.viewOf(entries, { key, dir })), want, key + " " + dir);
+  }
+  assert.deepEqual(R.nextSort({ key: "n", dir: 1 }, "n"), { key: "n", dir: -1 });
+  assert.deepEqual(R.nextSort({ key: "n", dir: 1 }, "s"), { key: "s", dir: -1 });
+  assert.deepEqual(R.nextSort({ key: "m", dir: -1 }, "n"), { key: "n", dir: 1 });
+});
+
+test("view: hidden entries and the filter", () => {
+  const entries = [{ n: ".thumbnails", d: true }, { n: "dcim", d: true }, { n: "secret", h: true }, { n: "DCIM-old.jpg" }];
+  assert.deepEqual(names(R.viewOf(entries, {})), ["dcim", "DCIM-old.jpg"]);
+  assert.deepEqual(names(R.viewOf(entries, { showHidden: true })), [".thumbnails", "dcim", "DCIM-old.jpg", "secret"]);
+  assert.deepEqual(names(R.viewOf(entries, { filter: "DCIM" })), ["dcim", "DCIM-old.jpg"]);
+  assert.deepEqual(names(R.viewOf(entries, { filter: "thumb" })), []);
+  const drives = [{ n: "C:\\", label: "System", d: true, drive: true }, { n: "D:\\", label: "Data", d: true, drive: true }];
+  assert.deepEqual(names(R.viewOf(drives, { filter: "data" })), ["D:\\"]);
+});
+
+test("icon kinds", () => {
+  const cases = [
+    [{ n: "C:\\", d: true, drive: true }, "drive"], [{ n: "x.jpg", d: true }, "folder"], [{ n: "A.JPG" }, "img"],
+    [{ n: "v.ts" }, "vid"], [{ n: "s.opus" }, "aud"], [{ n: "a.tar.gz" }, "zip"], [{ n: "r.md" }, "doc"],
+    [{ n: "x.xapk" }, "apk"], [{ n: "Makefile" }, "other"], [{ n: "a.exe" }, "other"],
+  ];
+  for (const [entry, want] of cases) assert.equal(R.kindOf(entry), want, entry.n);
+});
+
+test("parents and child paths", () => {
+  const volumes = [{ name: "内部存储", path: "/storage/emulated/0" }, { name: "SD", path: "/storage/1A2B" }];
+  const cases = [
+    ["pc", "C:\\", ""], ["pc", "C:", ""], ["pc", "", null], ["pc", "C:\\Users", "C:\\"],
+    ["pc", "C:\\Users\\me", "C:\\Users"], ["phone", "/storage/emulated/0", null], ["phone", "/storage/1A2B", null],
+    ["phone", "/storage/emulated/0/DCIM", "/storage/emulated/0"], ["phone", "/storage/1A2B/a/b", "/storage/1A2B/a"],
+    ["phone", "/elsewhere/x", null], ["phone", "/storage/emulated/01", null],
+  ];
+  for (const [side, path, want] of cases) assert.equal(R.parentOf(side, path, volumes), want, side + " " + path);
+  assert.equal(R.childPath("pc", "C:\\", "Users"), "C:\\Users");
+  assert.equal(R.childPath("pc", "C:\\Users", "me"), "C:\\Users\\me");
+  assert.equal(R.childPath("pc", "", "D:\\"), "D:\\");
+  assert.equal(R.childPath("phone", "/", "sdcard"), "/sdcard");
+  assert.equal(R.childPath("phone", "/sdcard", "a.jpg"), "/sdcard/a.jpg");
+  assert.equal(R.volumeOf("/storage/emulated/0/x", volumes).name, "内部存储");
+  // The longest volume path wins.
+  const nested = [{ name: "root", path: "/storage" }, { name: "SD", path: "/storage/1A2B" }];
+  assert.equal(R.volumeOf("/storage/1A2B/x", nested).name, "SD");
+});
+
+test("breadcrumbs and the typed path", () => {
+  assert.deepEqual(JSON.parse(JSON.stringify(R.crumbs("pc", "C:\\Users\\me", []))), [
+    { label: "此电脑", path: "" }, { label: "C:\\", path: "C:\\" }, { label: "Users", path: "C:\\Users" },
+    { label: "me", path: "C:\\Users\\me" },
+  ]);
+  assert.deepEqual(JSON.parse(JSON.stringify(R.crumbs("pc", "", []))), [{ label: "此电脑", path: "" }]);
+  const volumes = [{ name: "内部存储", path: "/storage/emulated/0" }];
+  assert.deepEqual(JSON.parse(JSON.stringify(R.crumbs("phone", "/storage/emulated/0/DCIM/Camera", volumes))), [
+    { label: "内部存储", path: "/storage/emulated/0" }, { label: "DCIM", path: "/storage/emulated/0/DCIM" },
+    { label: "Camera", path: "/storage/emulated/0/DCIM/Camera" },
+  ]);
+  assert.deepEqual(JSON.parse(JSON.stringify(R.crumbs("phone", "/data/x", volumes))), [{ label: "/data/x", path: "/data/x" }]);
+  assert.equal(R.typedPath("phone", "/sdcard/DCIM//", "/sdcard"), "/sdcard/DCIM");
+  assert.equal(R.typedPath("phone", "///", "/sdcard"), "/");
+  assert.equal(R.typedPath("phone", "/sdcard/", "/sdcard"), null);
+  assert.equal(R.typedPath("pc", "  ", "C:\\"), null);
+  assert.equal(R.typedPath("pc", "D:\\x", "C:\\"), "D:\\x");
+});
+
+test("names: the check's toast and the preselected stem", () => {
+  const toast = "名称不能包含 \\ / : * ? \" < > |";
+  for (const bad of ["a:b", "a/b", "a\\b", "x*", "?", "say \"hi\"", "<", ">", "a|b"]) {
+    assert.equal(R.nameProblem(bad), toast, bad);
+  }
+  assert.equal(R.nameProblem("新建文件夹"), null);
+  assert.equal(R.nameProblem("a.b c"), null);
+  assert.deepEqual(Array.from(R.renameRange("photo.jpg", false)), [0, 5]);
+  assert.deepEqual(Array.from(R.renameRange(".bashrc", false)), [0, 7]);
+  assert.deepEqual(Array.from(R.renameRange("a.tar.gz", false)), [0, 5]);
+  assert.deepEqual(Array.from(R.renameRange("my.folder", true)), [0, 9]);
+  assert.equal(R.deleteLabel(["a.jpg"]), "「a.jpg」");
+  assert.equal(R.deleteLabel(["a.jpg", "b", "c"]), "「a.jpg」等 3 项");
+});
+
+test("places row: favourites first, hidden left out, stored order, new places after", () => {
+  const roots = { home: "/sdcard", volumes: [{ name: "内部存储", path: "/sdcard" }, { name: "SD 卡", path: "/storage/SD" }] };
+  const builtins = R.phonePlaces(roots);
+  assert.deepEqual(builtins.map((p) => p.name),
+    ["内部存储", "相机", "截图", "下载", "Zelto 接收", "文档", "图片", "微信", "SD 卡"]);
+  assert.equal(builtins[4].path, "/sdcard/Download/Kelvornad");
+  const favs = [{ name: "Camera", path: "/sdcard/DCIM/Camera" }, { name: "Mine", path: "/sdcard/Mine" }];
+  const row = R.placesRow(favs, builtins, ["/sdcard/Pictures/WeiXin"], []);
+  assert.deepEqual(row.map((c) => c.name), ["Camera", "Mine", "内部存储", "截图", "下载", "Zelto 接收", "文档", "图片", "SD 卡"]);
+  assert.equal(row[0].fav, true);
+  // An order stored before "SD 卡" existed: the ordered chips first, the new one after.
+  const order = ["/sdcard/Download", "/sdcard", "/sdcard/Mine"];
+  const ordered = R.placesRow([favs[1]], builtins.slice(0, 4), [], order).map((c) => c.name);
+  assert.deepEqual(ordered, ["下载", "内部存储", "Mine", "相机", "截图"]);
+  const withNew = R.placesRow([favs[1]], builtins, [], order).map((c) => c.name);
+  assert.deepEqual(withNew.slice(0, 3), ["下载", "内部存储", "Mine"]);
+  assert.equal(withNew[withNew.length - 1], "SD 卡");
+  assert.deepEqual(R.pcPlaces({ home: "C:\\h", places: [{ name: "下载", path: "C:\\h\\Downloads" }], drives: [{ name: "C:", path: "C:\\" }] }),
+    [{ name: "下载", path: "C:\\h\\Downloads" }, { name: "C:", path: "C:\\" }]);
+});
+
+test("stored values that do not parse count as empty", () => {
+  assert.deepEqual(Array.from(R.parseStored("[1]", [])), [1]);
+  for (const bad of [null, "", "{", "{\"a\":1}", "\"x\""]) assert.deepEqual(Array.from(R.parseStored(bad, [])), [], String(bad));
+});
+
+test("a folder inside its own source", () => {
+  assert.equal(R.insideSources("C:\\a\\b", ["C:\\a"], "pc"), true);
+  assert.equal(R.insideSources("C:\\a", ["C:\\a"], "pc"), true);
+  assert.equal(R.insideSources("C:\\ab", ["C:\\a"], "pc"), false);
+  assert.equal(R.insideSources("/sdcard/x/y", ["/sdcard/x"], "phone"), true);
+  assert.equal(R.insideSources("/sdcard/xy", ["/sdcard/x"], "phone"), false);
+});
+
+test("panel totals leave out cancelled items and count a done item whole", () => {
+  const items = [
+    { state: "done", total: 1000, done: 10 },
+    { state: "running", total: 500, done: 200 },
+    { state: "cancelled", total: 9999, done: 50 },
+    { state: "queued", total: 0, done: 0 },
+    { state: "failed", total: 100, done: 40 },
+  ];
+  assert.deepEqual({ ...R.panelTotals(items) }, { running: 2, failed: 1, total: 1600, done: 1240 });
+  const head = R.panelHead(items, 2048);
+  assert.equal(head.text, "正在传输 · 剩余 2 项");
+  assert.equal(head.side, "1.2 KB / 1.6 KB · 2.0 KB/s");
+  const finished = R.panelHead([{ state: "done", total: 1, done: 1 }, { state: "failed", total: 0, done: 0, error: "x" }], 10);
+  assert.equal(finished.text, "传输完成，1 项失败");
+  assert.equal(finished.side, "1 B / 1 B");
+  assert.equal(finished.ratio, 1);
+  const noTotal = R.panelHead([{ state: "queued", total: 0, done: 0 }], 0);
+  assert.deepEqual([noTotal.side, noTotal.ratio], ["1 项", 0]);
+  assert.equal(R.panelHead([{ state: "cancelled", total: 5, done: 1 }], 0).text, "传输完成");
+});
+
+test("panel speed: one sample per 900 ms, none first, none when the amount goes down", () => {
+  let s = { time: 0, bytes: 0, rate: 0 };
+  s = R.nextSpeed(s, 10000, 5000);
+  assert.deepEqual({ ...s }, { time: 10000, bytes: 5000, rate: 0 });
+  assert.equal(R.nextSpeed(s, 10900, 9000), s);
+  s = R.nextSpeed(s, 12000, 9000);
+  assert.deepEqual({ ...s }, { time: 12000, bytes: 9000, rate: 2000 });
+  s = R.nextSpeed(s, 13000, 100);
+  assert.equal(s.rate, 0);
+});
+
+test("panel item lines and states", () => {
+  const cases = [
+    [{ state: "failed", error: "磁盘满", dir: "up", dest: "/sdcard" }, "磁盘满", "失败"],
+    [{ state: "failed", error: null, dir: "up", dest: "/sdcard" }, "失败", "失败"],
+    [{ state: "running", dir: "up", dest: "/sdcard", files: 3, filesDone: 1, done: 512, total: 2048 },
+      "到手机 /sdcard · 1/3 个文件 · 512 B / 2.0 KB", "25%"],
+    [{ state: "done", dir: "down", dest: "C:\\d", files: 1, filesDone: 1, done: 3, total: 1024 }, "到电脑 C:\\d · 1.0 KB / 1.0 KB", "完成"],
+    [{ state: "queued", dir: "down", dest: "C:\\d", files: 1, total: 0, done: 0 }, "到电脑 C:\\d", "等待中"],
+    [{ state: "cancelled", dir: "down", dest: "C:\\d", files: 1, total: 0, done: 0 }, "到电脑 C:\\d", "已取消"],
+  ];
+  for (const [it, line, state] of cases) {
+    assert.equal(R.itemLine(it), line);
+    assert.equal(R.itemState(it), state);
+  }
+});
+
+test("footer and free space", () => {
+  const view = [{ n: "a", s: 1024 }, { n: "d", d: true, s: 9 }, { n: "b", s: 0 }];
+  assert.equal(R.footerText(view, []), "3 项");
+  assert.equal(R.footerText(view, [view[0], view[1]]), "已选 2 / 3 项 · 1.0 KB");
+  assert.equal(R.footerText(view, [view[1], view[2]]), "已选 2 / 3 项");
+  const volumes = [{ name: "内部存储", path: "/sdcard", total: 2 * 1024 * 1024 * 1024, free: 1024 * 1024 * 1024 }, { name: "SD", path: "/sd" }];
+  assert.equal(R.freeText("/sdcard/DCIM", volumes), "可用 1.00 GB / 2.00 GB");
+  assert.equal(R.freeText("/sd/x", volumes), "");
+  assert.equal(R.freeText("/other", volumes), "");
+});

@@ -1,0 +1,84 @@
+// The quick panel's page rules without a page: entries, search, status line,
+// ages, selection wrap-around and what an entry shows. The module is imported
+// as the page imports it.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as M from '../../web/quick/model.js';
+
+// Values as plain data.
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
+const NOW = 1_700_000_000_000;
+const snippets = [
+  { id: 'p1', title: '工作邮箱', text: 'me@example.com', pinned: true, updated_at: NOW - 10_000 },
+  { id: 'd1', title: '日期', text: 'Today {{date}}', pinned: false, updated_at: NOW - 300_000 },
+];
+const history = [
+  { id: 3, kind: 'text', text: 'fresh  text\n\nhere', from: 'pc', at: NOW - 10_000 },
+  { id: 2, kind: 'image', text: '', from: 'phone', at: NOW - 300_000, thumb: 'data:image/png;base64,AA==' },
+  { id: 1, kind: 'text', text: '<b>markup</b>', from: 'phone', at: NOW - 2 * 3600_000 },
+];
+const all = M.entries(snippets, history);
+
+test('snippets come first, then the history in its order', () => {
+  assert.deepEqual(plain(all.map((e) => e.source + ':' + e.id)), ['snippet:p1', 'snippet:d1', 'history:3', 'history:2', 'history:1']);
+  assert.equal(all[0].kind, 'snippet');
+  assert.equal(all[0].at, NOW - 10_000);
+});
+
+test('search matches title, text and kind, trimmed and case-blind', () => {
+  const ids = (q) => plain(M.filter(all, q).map((e) => e.id));
+  const cases = [
+    ['', ['p1', 'd1', 3, 2, 1]],
+    ['  ', ['p1', 'd1', 3, 2, 1]],
+    ['image', [2]],
+    ['snippet', ['p1', 'd1']],
+    [' MARKUP ', [1]],
+    ['邮箱', ['p1']],
+    ['text', [3, 1]],  // the kind "text" takes part: not the image
+    ['nothing like it', []],
+  ];
+  for (const [q, want] of cases) assert.deepEqual(ids(q), want, JSON.stringify(q));
+});
+
+test('status line counts the visible entries and every snippet', () => {
+  assert.equal(M.status(all, all), '5 条 · 2 个常用 · 文字与图片');
+  // A query that hides the snippets still counts them.
+  assert.equal(M.status(M.filter(all, 'fresh'), all), '1 条 · 2 个常用 · 文字');
+  assert.equal(M.status(M.filter(history, ''), history), '3 条 · 文字与图片');
+  assert.equal(M.status([], all), '没有匹配的剪贴板记录');
+});
+
+test('ages', () => {
+  const cases = [
+    [NOW, '刚刚'], [NOW - 59_999, '刚刚'], [NOW + 5_000, '刚刚'], [NOW - 60_000, '1 分钟前'],
+    [NOW - 300_000, '5 分钟前'], [NOW - 3_599_999, '59 分钟前'], [NOW - 3_600_000, '1 小时前'],
+    [NOW - 2 * 3600_000 - 1, '2 小时前'], [NOW - 50 * 3600_000, '50 小时前'],
+  ];
+  for (const [at, want] of cases) assert.equal(M.age(at, NOW), want, String(NOW - at));
+});
+
+test('selection wraps around at both ends and is clamped after filtering', () => {
+  assert.equal(M.step(0, 4, -1), 3);
+  assert.equal(M.step(3, 4, 1), 0);
+  assert.equal(M.step(1, 4, 1), 2);
+  assert.equal(M.step(0, 0, 1), 0);
+  assert.equal(M.clampIndex(7, 3), 2);
+  assert.equal(M.clampIndex(2, 0), 0);
+});
+
+test('what each entry shows', () => {
+  const render = (t) => t.replace('{{date}}', '2025-01-05');
+  assert.deepEqual(plain(M.describe(all[0], NOW, render)), { badge: '常用', label: '工作邮箱', preview: 'me@example.com', meta: '置顶 · 刚刚' });
+  assert.deepEqual(plain(M.describe(all[1], NOW, render)), { badge: '常用', label: '日期', preview: 'Today 2025-01-05', meta: '常用 · 5 分钟前' });
+  assert.deepEqual(plain(M.describe(all[2], NOW)), { badge: 'TXT', label: 'fresh  text\n\nhere', preview: 'fresh text here', meta: '电脑 · 刚刚' });
+  assert.deepEqual(plain(M.describe(all[3], NOW)), { badge: null, thumb: 'data:image/png;base64,AA==', label: '图片', preview: '图片记录', meta: '手机 · 5 分钟前' });
+  assert.equal(M.describe({ source: 'history', kind: 'image', at: NOW }, NOW).badge, 'IMG');
+  assert.equal(M.describe(all[4], NOW).label, '<b>markup</b>');  // shown as text by the page
+});
+
+test('the AI bar needs a visible text or snippet', () => {
+  assert.equal(M.hasText(all), true);
+  assert.equal(M.hasText(M.filter(all, 'image')), false);
+  assert.equal(M.hasText([]), false);
+});

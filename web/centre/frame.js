@@ -1,0 +1,133 @@
+// The management centre's frame: the sidebar with its navigation, the page
+// header (title, sync switch, "添加设备"), the theme, every switch that names a
+// setting (whichever page shows it) and files dropped on the window.
+import { call, listen, ignore } from "../lib/bridge.js";
+import { $, setText, show, toast } from "../lib/dom.js";
+import { applyTheme } from "../lib/theme.js";
+import { centre, settings } from "./state.js";
+import { groups, theme } from "./rules.js";
+import { openAddDevice } from "./sheets/add_device.js";
+
+const PAGES = {
+  home: ["Home", "Workspace", "设备、同步和最近活动，一眼看清。"],
+  devices: ["设备", "Devices", "每台设备的连接状态、发送入口和配对管理。"],
+  notifications: ["通知", "Messages", "短信、验证码和 App 通知，只在需要时出现。"],
+  files: ["文件", "Transfers", "接收、发送、排队和投屏集中在一处。"],
+  clipboard: ["剪贴板", "Clipboard", "文字和图片的同步范围与最近历史。"],
+  ai: ["AI", "Assistant", "按需总结、翻译、改写和提问，结果只复制。"],
+  cloud: ["云端", "Relay", "离开同一网络后，由密文中继保持通知畅通。"],
+  settings: ["设置", "System", "电脑、音频、启动方式和高级维护。"],
+};
+const PAGE_KEY = "zelto.page";
+
+// ------------------------------------------------------------ navigation
+
+export function storedPage() {
+  try {
+    return localStorage.getItem(PAGE_KEY);
+  } catch (e) {
+    return null;
+  }
+}
+
+export function selectPage(name, store) {
+  if (!Object.prototype.hasOwnProperty.call(PAGES, name)) name = "home";
+  if (store) {
+    try {
+      localStorage.setItem(PAGE_KEY, name);
+    } catch (e) {
+      // storage refused: the page still changes
+    }
+  }
+  for (const section of document.querySelectorAll("[data-section]")) section.hidden = section.dataset.section !== name;
+  for (const item of document.querySelectorAll(".nav-item")) {
+    if (item.dataset.page === name) item.setAttribute("aria-current", "page");
+    else item.removeAttribute("aria-current");
+  }
+  const [title, eyebrow, desc] = PAGES[name];
+  setText("crumb", title);
+  setText("page-title", title);
+  setText("page-eyebrow", eyebrow);
+  setText("page-desc", desc);
+  $("workspace").scrollTop = 0;
+}
+
+// ------------------------------------------------------------ drawing
+
+export function setTheme(value) {
+  applyTheme(theme(value));
+}
+
+export function renderFrame(st, g) {
+  setText("me-name", typeof st.name === "string" && st.name ? st.name : "这台电脑");
+  $("me-dot").className = "dot" + (g.online.length ? " on" : "");
+  setText("me-line", g.online.length ? g.online.length + " 台在线" : "等待设备");
+  setText("badge-devices", g.online.length);
+  $("send-files").disabled = g.sync.length === 0;
+
+  const set = settings();
+  setTheme(set.theme);
+  show("sync-switch", g.peers.length > 0);
+  $("sync-on").checked = st.paused !== true;
+  setText("sync-label", st.paused === true ? "同步已暂停" : "同步已开启");
+
+  for (const box of document.querySelectorAll("input[data-setting]")) box.checked = set[box.dataset.setting] === true;
+}
+
+// ------------------------------------------------------------ dropped files
+
+function onDragEnter() {
+  show("drop-overlay", groups(centre.state).online.length > 0);
+}
+
+function onDragLeave() {
+  show("drop-overlay", false);
+}
+
+function onDrop(e) {
+  show("drop-overlay", false);
+  const paths = e.payload && e.payload.paths;
+  if (!Array.isArray(paths) || !paths.length) return;
+  call("send_paths", { peer: null, paths })
+    .then(() => {
+      toast("正在发送 " + paths.length + " 个文件");
+    })
+    .catch(ignore);
+}
+
+// ------------------------------------------------------------ controls
+
+export function wireFrame() {
+  for (const item of document.querySelectorAll(".nav-item")) {
+    item.addEventListener("click", (e) => {
+      selectPage(e.currentTarget.dataset.page, true);
+    });
+  }
+  $("send-files").addEventListener("click", () => {
+    call("pick_and_send", { peer: null }).catch(ignore);
+  });
+  $("add-device").addEventListener("click", () => {
+    openAddDevice();
+  });
+  $("sync-on").addEventListener("change", (e) => {
+    const on = e.target.checked;
+    setText("sync-label", on ? "同步已开启" : "同步已暂停");
+    call("set_paused", { paused: !on, minutes: null }).catch(ignore);
+  });
+  for (const box of document.querySelectorAll("input[data-setting]")) {
+    box.addEventListener("change", (e) => {
+      const patch = {};
+      patch[e.target.dataset.setting] = e.target.checked;
+      call("set_settings", { patch }).catch(ignore);
+    });
+  }
+  $("open-releases").addEventListener("click", () => {
+    call("open_releases").catch(ignore);
+  });
+  document.addEventListener("contextmenu", (e) => {
+    e.preventDefault();
+  });
+  listen("window:drag-enter", onDragEnter);
+  listen("window:drag-leave", onDragLeave);
+  listen("window:drop", onDrop);
+}

@@ -1,0 +1,290 @@
+// The management centre's rules that need no page: hotkey texts, device
+// groups, the Home status, transfer lines, the audio snapshot rule and a few
+// small text forms (sizes and times are lib/format.js). Node's tests import it
+// as the page does.
+import { formatSize } from "../lib/format.js";
+
+// The key of a hotkey, from KeyboardEvent.code (the key's place, so that
+// Shift+1 reads "Shift+1" whatever the layout makes of it).
+export function hotkeyKey(code) {
+  let m = /^Key([A-Z])$/.exec(code || "");
+  if (m) return m[1];
+  m = /^Digit([0-9])$/.exec(code || "");
+  if (m) return m[1];
+  m = /^F([1-9]|1[0-9]|2[0-4])$/.exec(code || "");
+  if (m) return "F" + m[1];
+  if (code === "Space") return "Space";
+  return null;
+}
+
+// What a key press does in the hotkey sheet: {close}, {clear}, {text} or
+// null (ignored). Win is the Meta key.
+export function hotkeyPress(e) {
+  if (!e) return null;
+  if (e.key === "Escape" || e.code === "Escape") return { close: true };
+  if (e.key === "Backspace" || e.key === "Delete" || e.code === "Backspace" || e.code === "Delete") {
+    return { clear: true };
+  }
+  const key = hotkeyKey(e.code);
+  if (!key) return null;
+  const mods = [];
+  if (e.ctrlKey) mods.push("Ctrl");
+  if (e.altKey) mods.push("Alt");
+  if (e.shiftKey) mods.push("Shift");
+  if (e.metaKey) mods.push("Win");
+  if (!mods.length) return null;
+  return { text: mods.concat(key).join("+") };
+}
+
+function peersOf(state) {
+  const peers = state && Array.isArray(state.peers) ? state.peers : [];
+  return peers.filter((p) => p && typeof p === "object");
+}
+
+// Online peers; sync devices (online, without app); phones and computers
+// among them; app-only: something online and no sync device.
+export function groups(state) {
+  const peers = peersOf(state);
+  const online = peers.filter((p) => p.connected === true);
+  const sync = online.filter((p) => !p.app);
+  return {
+    peers,
+    online,
+    sync,
+    phones: sync.filter((p) => p.platform !== "windows"),
+    computers: sync.filter((p) => p.platform === "windows"),
+    appOnly: online.length > 0 && sync.length === 0,
+  };
+}
+
+function nameOf(p) {
+  return typeof p.name === "string" ? p.name : "";
+}
+
+// The Home status block: {dot, label, title, subtitle}.
+export function homeStatus(state) {
+  const g = groups(state);
+  if (g.online.length) {
+    let label;
+    if (g.online.length === 1) {
+      const addr = g.online[0].addr;
+      label = typeof addr === "string" && addr ? "已连接 · " + addr : "已连接";
+    } else {
+      label = "已连接 " + g.online.length + " 台设备";
+    }
+    let subtitle;
+    if (g.appOnly) {
+      subtitle =
+        "Quillfen 可以浏览这台电脑的文件。剪贴板同步、发送文件、文件管理和手机控制需要手机上安装 Zelto App";
+    } else if (state && state.paused === true) {
+      subtitle = "同步已暂停，点右上角恢复";
+    } else if (g.computers.length) {
+      subtitle = "电脑之间会自动同步剪贴板；点设备旁的「发送文件」可定向发送";
+    } else {
+      subtitle = "复制的文字和图片会自动出现在另一端";
+    }
+    return { dot: "on", label, title: g.online.map(nameOf).join("、"), subtitle };
+  }
+  if (g.peers.length) {
+    return { dot: "wait", label: "未连接", title: "等待设备连接", subtitle: "确认设备在同一网络并能发现这台电脑" };
+  }
+  return { dot: "off", label: "未配对", title: "还没有配对的设备", subtitle: "点「添加设备」，可配对新电脑或手机" };
+}
+
+// The status line of a device row.
+export function peerStatus(p) {
+  let text;
+  if (p.connected === true && p.app) text = "在线 · 只能浏览电脑文件";
+  else if (p.connected === true) text = (p.platform === "windows" ? "电脑" : "手机") + " · 在线";
+  else if (p.keyMismatch === true) text = "配对信息不一致，请取消配对后重新连接";
+  else text = "离线";
+  const hideAddr = p.keyMismatch === true && p.connected !== true;
+  if (!hideAddr && typeof p.addr === "string" && p.addr) text += " · " + p.addr;
+  return text;
+}
+
+// One transfer row: {line, percent (fileProgress only), clickable}.
+// `incoming` is the direction to use (a fileFailed carries none itself).
+export function transferLine(entry, incoming) {
+  const type = entry && entry.type;
+  if (type === "fileProgress") {
+    const done = Number(entry.done) || 0;
+    const total = Number(entry.total) || 0;
+    let percent = total > 0 ? Math.floor((done * 100) / total) : 0;
+    percent = Math.max(0, Math.min(100, percent));
+    return {
+      line: (incoming ? "收到中 · " : "发送中 · ") + formatSize(done) + " / " + formatSize(total),
+      percent,
+      clickable: false,
+    };
+  }
+  if (type === "fileDone") {
+    return { line: incoming ? "已收到 · 点击打开文件夹" : "已发送", percent: null, clickable: !!incoming };
+  }
+  if (type === "fileFailed") {
+    const reason = entry.reason === undefined || entry.reason === null ? "" : String(entry.reason);
+    return { line: (incoming ? "收到失败 · " : "发送失败 · ") + reason, percent: null, clickable: false };
+  }
+  return null;
+}
+
+// The update progress: {text, percent}.
+export function updateProgress(done, total) {
+  const d = Number(done) || 0;
+  const t = Number(total) || 0;
+  if (t > 0) {
+    const p = Math.min(100, (d * 100) / t);
+    return { text: "正在下载 " + Math.floor(p) + "%", percent: p };
+  }
+  return { text: "正在下载 " + (d / 1048576).toFixed(1) + " MB", percent: null };
+}
+
+// A stored theme other than light or dark shows as system.
+export function theme(value) {
+  return value === "light" || value === "dark" ? value : "system";
+}
+
+export function mirrorPreset(value) {
+  return value === "best" ? "best" : "smooth";
+}
+
+// Snippet previews: runs of white space as one blank, then the first 220
+// characters (code points).
+export function preview(text) {
+  const flat = String(text === undefined || text === null ? "" : text).replace(/\s+/g, " ");
+  const chars = Array.from(flat);
+  return chars.length > 220 ? chars.slice(0, 220).join("") : flat;
+}
+
+// The binding code, trimmed, when it is six ASCII digits; else null.
+export function bindingCode(text) {
+  const code = String(text === undefined || text === null ? "" : text).trim();
+  return /^[0-9]{6}$/.test(code) ? code : null;
+}
+
+function hasScheme(text) {
+  return /^https?:\/\//i.test(text);
+}
+
+// The link sheet's prefill: the newest history text that is a web address.
+export function linkFromHistory(items) {
+  if (!Array.isArray(items)) return "";
+  for (const it of items) {
+    if (!it || it.kind === "image" || typeof it.text !== "string") continue;
+    const t = it.text.trim();
+    if (/^https?:\/\//.test(t)) return t;
+  }
+  return "";
+}
+
+// What the link sheet sends: trimmed, https:// added when no scheme.
+export function linkToOpen(text) {
+  const t = String(text === undefined || text === null ? "" : text).trim();
+  if (!t) return "";
+  return hasScheme(t) ? t : "https://" + t;
+}
+
+// Where a LAN entry is paired: an address that holds a ":" unchanged,
+// else the address and its port (53317 when none); null without address.
+export function lanEndpoint(entry) {
+  const addr = entry && typeof entry.addr === "string" ? entry.addr : "";
+  if (!addr) return null;
+  if (addr.indexOf(":") >= 0) return addr;
+  const port = entry.port;
+  return addr + ":" + (typeof port === "number" && port > 0 ? port : 53317);
+}
+
+export function lanKind(platform) {
+  if (platform === "windows") return "电脑";
+  if (platform === "android") return "手机";
+  if (typeof platform === "string" && platform) return platform;
+  return "设备";
+}
+
+export function retentionLabel(days) {
+  return days === 0 ? "永久" : days + "天";
+}
+
+// ------------------------------------------------------------ audio
+
+export function revisionOf(snapshot) {
+  const r = snapshot && snapshot.revision;
+  return typeof r === "number" && isFinite(r) ? r : -1;
+}
+
+// A snapshot is taken unless its revision is lower than the current one's.
+export function takesSnapshot(current, next) {
+  if (!next || typeof next !== "object") return false;
+  if (!current) return true;
+  return revisionOf(next) >= revisionOf(current);
+}
+
+const AUDIO_ERRORS = [
+  ["AUDIO_UNSUPPORTED_PLATFORM", "当前系统不支持音频设备控制"],
+  ["AUDIO_DEVICE_NOT_FOUND", "音频设备不存在或已经被移除"],
+  ["AUDIO_DEVICE_INACTIVE", "音频设备当前不可用"],
+  ["AUDIO_INVALID_VALUE", "音频设置值无效"],
+  ["AUDIO_SET_DEFAULT_FAILED", "切换默认音频设备失败"],
+  ["AUDIO_SET_VOLUME_FAILED", "调整音量失败"],
+  ["AUDIO_SET_MUTE_FAILED", "切换静音失败"],
+  ["AUDIO_WASAPI_ERROR", "Windows 音频服务读取失败"],
+];
+
+export function audioErrorText(error) {
+  const text = error === undefined || error === null ? "" : String(error);
+  for (const [code, shown] of AUDIO_ERRORS) {
+    if (text.indexOf(code) >= 0) return shown;
+  }
+  return text || "音频设备操作失败";
+}
+
+const AUDIO_STATES = { active: "在线", disabled: "已禁用", unplugged: "未插入", notPresent: "不可用" };
+const AUDIO_ROLES = { console: "默认", multimedia: "媒体默认", communications: "通信默认" };
+
+export function audioDevices(snapshot, kind) {
+  const list = snapshot && Array.isArray(snapshot.devices) ? snapshot.devices : [];
+  return list.filter((d) => d && typeof d === "object" && d.kind === kind && d.state === "active");
+}
+
+function rolesOf(d) {
+  return Array.isArray(d.defaultRoles) ? d.defaultRoles : [];
+}
+
+// The device id a default choice shows: for outputs the one holding
+// multimedia, for inputs communications, else the first holding any role.
+export function audioDefault(snapshot, kind) {
+  const devices = audioDevices(snapshot, kind);
+  const role = kind === "output" ? "multimedia" : "communications";
+  for (const d of devices) if (rolesOf(d).indexOf(role) >= 0) return d.id;
+  for (const d of devices) if (rolesOf(d).length) return d.id;
+  return "";
+}
+
+// "{description, else id} · {state}{ · roles}".
+export function audioLine(d) {
+  const first = typeof d.description === "string" && d.description ? d.description : String(d.id);
+  let line = first + " · " + (AUDIO_STATES[d.state] || String(d.state));
+  const roles = rolesOf(d)
+    .map((r) => AUDIO_ROLES[r])
+    .filter(Boolean);
+  if (roles.length) line += " · " + roles.join(" / ");
+  return line;
+}
+
+// ------------------------------------------------------------ fingerprints
+
+export function snippetPrint(list) {
+  if (!Array.isArray(list)) return "[]";
+  return JSON.stringify(list.map((s) => (s ? [s.id, s.version, s.pinned, s.updated_at] : null)));
+}
+
+export function historyPrint(list, showAll) {
+  const items = Array.isArray(list) ? list : [];
+  return JSON.stringify([
+    !!showAll,
+    items.map((h) => {
+      if (!h) return null;
+      return [h.id, h.kind, h.text, typeof h.thumb === "string" ? h.thumb.length : 0, h.from, h.at];
+    }),
+  ]);
+}

@@ -1,0 +1,89 @@
+// The management centre's Settings page, apart from the audio panel
+// (audio.js) and the version (update.js): the theme, starting with the
+// session, "Send To", the two hotkeys, starting the phone's service over USB
+// and the mailbox the relay reads.
+import { call, invoke, ignore } from "../lib/bridge.js";
+import { $, markChoice, setText, str, toast } from "../lib/dom.js";
+import { getState, settings } from "./state.js";
+import { theme } from "./rules.js";
+import { setTheme } from "./frame.js";
+import { openHotkey } from "./sheets/hotkey.js";
+
+export function renderSettings(st) {
+  const set = settings();
+  $("autostart").checked = st.autostart === true;
+  $("sendto").checked = st.sendto === true;
+  setText("adb-line", typeof st.adb === "string" ? "adb：" + st.adb : "未找到 adb");
+  setText("hotkey-hint", set.hotkey ? "当前 " + set.hotkey + " · 按一次显示，再按一次收进托盘" : "未设置 · 按一次显示，再按一次收进托盘");
+  setText(
+    "quick-hotkey-hint",
+    set.quick_hotkey ? "当前 " + set.quick_hotkey + " · 搜索、复制并粘贴最近记录" : "未设置 · 无法从其他应用快速呼出"
+  );
+  markChoice("theme-choice", "themeChoice", theme(set.theme));
+}
+
+function mailTest() {
+  const user = $("mail-user").value.trim();
+  const pass = $("mail-pass").value;
+  if (!user || !pass) {
+    toast("请输入邮箱和授权码", "error");
+    return;
+  }
+  setText("mail-status", "连接中…");
+  invoke("cloud_mail_test", { user, pass }).then(
+    () => {
+      setText("mail-status", "已保存，IMAP 连接正常");
+      $("mail-pass").value = "";
+      toast("邮箱已保存");
+    },
+    (error) => {
+      setText("mail-status", str(error));
+    }
+  );
+}
+
+export function wireSettings() {
+  for (const b of $("theme-choice").querySelectorAll("button")) {
+    b.addEventListener("click", (e) => {
+      const value = e.currentTarget.dataset.themeChoice;
+      setTheme(value);
+      markChoice("theme-choice", "themeChoice", value);
+      call("set_settings", { patch: { theme: value } }).catch(ignore);
+    });
+  }
+  $("autostart").addEventListener("change", (e) => {
+    call("set_autostart", { on: e.target.checked }).catch(() => {
+      getState().catch(ignore);
+    });
+  });
+  $("sendto").addEventListener("change", (e) => {
+    const on = e.target.checked;
+    call("set_sendto", { on }).then(
+      () => {
+        if (on) toast("已添加：在文件上右键 → 发送到 → Zelto 手机");
+      },
+      () => {
+        getState().catch(ignore);
+      }
+    );
+  });
+  $("hotkey-change").addEventListener("click", () => {
+    openHotkey(false);
+  });
+  $("quick-hotkey-change").addEventListener("click", () => {
+    openHotkey(true);
+  });
+  $("adb-start").addEventListener("click", (e) => {
+    const button = e.currentTarget;
+    button.disabled = true;
+    call("adb_start")
+      .then((text) => {
+        toast(str(text));
+      })
+      .catch(ignore)
+      .then(() => {
+        button.disabled = false;
+      });
+  });
+  $("mail-test").addEventListener("click", mailTest);
+}

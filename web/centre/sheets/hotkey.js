@@ -1,0 +1,55 @@
+// The hotkey sheet, for the centre's or the quick panel's hotkey: the next
+// combination pressed is the new one; Backspace clears it, Esc cancels.
+import { call, ignore } from "../../lib/bridge.js";
+import { $, closesOnBackdrop, setText, str, toast } from "../../lib/dom.js";
+import { getState, settings } from "../state.js";
+import { hotkeyPress } from "../rules.js";
+
+let quick = null; // true: the quick panel's; false: the centre's; null: closed
+
+export function openHotkey(forQuick) {
+  quick = forQuick;
+  const set = settings();
+  setText("hotkey-title", forQuick ? "呼出快捷面板的快捷键" : "呼出完整窗口的快捷键");
+  $("hotkey-input").value = str(forQuick ? set.quick_hotkey : set.hotkey);
+  $("sheet-hotkey").hidden = false;
+}
+
+function close() {
+  $("sheet-hotkey").hidden = true;
+  quick = null;
+}
+
+function onKey(e) {
+  if ($("sheet-hotkey").hidden) return;
+  if (e.target && e.target.closest && e.target.closest("button") && (e.key === "Enter" || e.key === " ")) return;
+  if (e.key === "Tab") return;
+  const press = hotkeyPress(e);
+  if (!press) return;
+  e.preventDefault();
+  e.stopPropagation();
+  if (press.close) close();
+  else if (press.clear) $("hotkey-input").value = "";
+  else $("hotkey-input").value = press.text;
+}
+
+function save() {
+  const forQuick = quick;
+  if (forQuick === null) return;
+  const hotkey = $("hotkey-input").value;
+  call(forQuick ? "set_quick_hotkey" : "set_hotkey", { hotkey })
+    .then(() => {
+      close();
+      toast(hotkey ? "快捷键已改为 " + hotkey : "已关闭快捷键");
+      // The hints below the switches come from the state.
+      getState().catch(ignore);
+    })
+    .catch(ignore);
+}
+
+export function wireHotkeySheet() {
+  $("hotkey-save").addEventListener("click", save);
+  $("hotkey-cancel").addEventListener("click", close);
+  closesOnBackdrop("sheet-hotkey", close);
+  document.addEventListener("keydown", onKey, true);
+}

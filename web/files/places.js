@@ -1,0 +1,164 @@
+// The places row of each pane and the favourites: favourite folders, then the
+// built-in places not hidden, in the order the user dragged them to; kept in
+// the page's storage per side (and per phone).
+import { el, toast } from "../lib/dom.js";
+import { lastPiece, parseStored, pcPlaces, phonePlaces, placesRow } from "./rules.js";
+import { render, renderAll, setActive } from "./drawing.js";
+import { go } from "./loading.js";
+import { dialog, openMenu } from "./menus.js";
+import { S, panes, ready } from "./state.js";
+
+function readStore(key, empty) {
+  if (!key) return empty;
+  try {
+    return parseStored(localStorage.getItem(key), empty);
+  } catch (e) {
+    return empty;
+  }
+}
+
+function writeStore(key, value) {
+  if (!key) return;
+  try {
+    if (value == null) localStorage.removeItem(key);
+    else localStorage.setItem(key, JSON.stringify(value));
+  } catch (e) {
+    // A full or refused store keeps nothing; the page goes on.
+  }
+}
+
+function storeKey(kind, side) {
+  if (side === "pc") return "fm." + kind + ".pc";
+  return S.phone ? "fm." + kind + ".phone." + S.phone : null;
+}
+
+export function favourites(side) {
+  return readStore(storeKey("fav", side), []).filter((f) => f && typeof f.path === "string");
+}
+
+function builtinPlaces(side) {
+  return side === "pc" ? pcPlaces(S.pcPlaces) : S.phone ? phonePlaces(S.phoneRoots) : [];
+}
+
+function placeChips(side) {
+  return placesRow(favourites(side), builtinPlaces(side), readStore(storeKey("hidden", side), []),
+    readStore(storeKey("order", side), []));
+}
+
+export function renderPlaces(pane) {
+  const row = pane.dom.places;
+  if (row.classList.contains("dragging")) return;
+  row.replaceChildren();
+  if (!ready(pane)) return;
+  for (const c of placeChips(pane.side)) {
+    const chip = el("button", "chip" + (c.fav ? " fav" : "") + (c.path === pane.path ? " current" : ""), (c.fav ? "★ " : "") + c.name);
+    chip.type = "button";
+    chip.title = c.path;
+    chip.dataset.path = c.path;
+    chip.addEventListener("mousedown", (e) => chipDown(pane, chip, e));
+    chip.addEventListener("contextmenu", (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+      chipMenu(pane, c, e.clientX, e.clientY);
+    });
+    row.appendChild(chip);
+  }
+}
+
+function chipDown(pane, chip, e) {
+  if (e.button !== 0) return;
+  e.preventDefault();
+  const row = pane.dom.places;
+  const startX = e.clientX;
+  let dragging = false;
+  let marker = null;
+  let before = null;
+  const move = (m) => {
+    if (!dragging && Math.abs(m.clientX - startX) < 6) return;
+    if (!dragging) {
+      dragging = true;
+      row.classList.add("dragging");
+      chip.classList.add("lifted");
+      marker = el("span", "chip-marker");
+    }
+    before = null;
+    for (const c of row.querySelectorAll(".chip")) {
+      const r = c.getBoundingClientRect();
+      if (r.left + r.width / 2 > m.clientX) {
+        before = c;
+        break;
+      }
+    }
+    if (before) row.insertBefore(marker, before);
+    else row.appendChild(marker);
+  };
+  const upHandler = () => {
+    document.removeEventListener("mousemove", move);
+    document.removeEventListener("mouseup", upHandler);
+    if (!dragging) {
+      const path = chip.dataset.path;
+      if (path !== pane.path) go(pane, path);
+      return;
+    }
+    const order = [];
+    for (const c of row.querySelectorAll(".chip")) {
+      if (c === chip) continue;
+      if (c === before) order.push(chip.dataset.path);
+      order.push(c.dataset.path);
+    }
+    if (!before) order.push(chip.dataset.path);
+    row.classList.remove("dragging");
+    writeStore(storeKey("order", pane.side), order);
+    render(pane);
+  };
+  document.addEventListener("mousemove", move);
+  document.addEventListener("mouseup", upHandler);
+}
+
+function restorePlaces(side) {
+  writeStore(storeKey("order", side), null);
+  writeStore(storeKey("hidden", side), null);
+  render(panes[side]);
+}
+
+function chipMenu(pane, chip, x, y) {
+  setActive(pane.side);
+  const items = [{ label: "打开", action: () => go(pane, chip.path) }];
+  if (chip.fav) {
+    items.push({ label: "重命名收藏", action: () => renameFavourite(pane.side, chip) },
+      { label: "取消收藏", action: () => toggleFavourite(pane, chip.path) });
+  } else {
+    items.push({ label: "隐藏这个位置", action: () => {
+      const hidden = readStore(storeKey("hidden", pane.side), []);
+      if (!hidden.includes(chip.path)) hidden.push(chip.path);
+      writeStore(storeKey("hidden", pane.side), hidden);
+      render(pane);
+    } });
+  }
+  items.push({ label: "恢复默认位置和顺序", action: () => restorePlaces(pane.side) });
+  openMenu(items, x, y);
+}
+
+export function toggleFavourite(pane, path) {
+  if (path == null || !ready(pane)) return;
+  const key = storeKey("fav", pane.side);
+  const favs = favourites(pane.side);
+  if (favs.some((f) => f.path === path)) {
+    writeStore(key, favs.filter((f) => f.path !== path));
+  } else {
+    const name = lastPiece(path, pane.side);
+    favs.push({ name, path });
+    writeStore(key, favs);
+    toast("已收藏「" + name + "」");
+  }
+  renderAll();
+}
+
+function renameFavourite(side, chip) {
+  dialog({ title: "重命名收藏", value: chip.name, ok: "保存" }).then((name) => {
+    if (!name) return;
+    const favs = favourites(side).map((f) => (f.path === chip.path ? { name, path: f.path } : f));
+    writeStore(storeKey("fav", side), favs);
+    renderAll();
+  });
+}

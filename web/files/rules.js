@@ -1,0 +1,362 @@
+// The file manager's rules that need no page: the size column, the view's
+// filter and sort, paths of both sides, the places row and the transfer
+// panel's sums (dates are lib/format.js). Node's tests import it as the page
+// does.
+import { formatSize } from "../lib/format.js";
+
+const PC_SEP = "\\";
+const PHONE_SEP = "/";
+
+// Sizes by the file manager's rule (see formatSize).
+function fileSize(n) {
+  return formatSize(n, { carry: false });
+}
+
+export function sepOf(side) {
+  return side === "phone" ? PHONE_SEP : PC_SEP;
+}
+
+// The size column: nothing for drives and PC folders, the item count of a
+// phone folder, else the bytes.
+export function sizeText(entry, side) {
+  if (entry.drive) return "";
+  if (entry.d) return side === "phone" ? (Number(entry.s) || 0) + " 项" : "";
+  return fileSize(entry.s);
+}
+
+const collator = new Intl.Collator("zh-CN", { numeric: true, sensitivity: "base" });
+
+function byName(a, b) {
+  return collator.compare(String(a.n), String(b.n));
+}
+
+// Folders first whatever the direction; then the key, ties by name.
+export function compareEntries(a, b, key, dir) {
+  const fa = a.d ? 0 : 1;
+  const fb = b.d ? 0 : 1;
+  if (fa !== fb) return fa - fb;
+  let c;
+  if (key === "m" || key === "s") {
+    c = (Number(a[key]) || 0) - (Number(b[key]) || 0);
+    if (c === 0) c = byName(a, b);
+  } else {
+    c = byName(a, b);
+  }
+  return c * (dir < 0 ? -1 : 1);
+}
+
+export function isHidden(entry) {
+  return entry.h === true || String(entry.n).startsWith(".");
+}
+
+// The entries shown: hidden ones only when asked for, the filter against the
+// name or label in lower case, then sorted.
+export function viewOf(entries, opts) {
+  const filter = String(opts.filter || "").toLowerCase();
+  const out = entries.filter((e) => {
+    if (!opts.showHidden && isHidden(e)) return false;
+    if (!filter) return true;
+    if (String(e.n).toLowerCase().includes(filter)) return true;
+    return e.label != null && String(e.label).toLowerCase().includes(filter);
+  });
+  out.sort((a, b) => compareEntries(a, b, opts.key || "n", opts.dir || 1));
+  return out;
+}
+
+// A click on a column header: the same key turns around, a new key starts
+// ascending for names and descending for date and size.
+export function nextSort(sort, key) {
+  if (sort.key === key) return { key, dir: -sort.dir };
+  return { key, dir: key === "n" ? 1 : -1 };
+}
+
+const KINDS = [
+  ["img", "jpg jpeg png gif webp bmp heic heif svg ico tif tiff avif"],
+  ["vid", "mp4 mkv mov avi webm 3gp m4v flv wmv ts"],
+  ["aud", "mp3 flac wav aac m4a ogg opus wma amr"],
+  ["zip", "zip rar 7z tar gz bz2 xz tgz"],
+  ["doc", "pdf doc docx xls xlsx ppt pptx txt md csv rtf odt epub json xml html log"],
+  ["apk", "apk apks xapk"],
+];
+const KIND_OF = new Map();
+for (const [kind, list] of KINDS) for (const ext of list.split(" ")) KIND_OF.set(ext, kind);
+
+export function kindOf(entry) {
+  if (entry.drive) return "drive";
+  if (entry.d) return "folder";
+  const name = String(entry.n);
+  const dot = name.lastIndexOf(".");
+  if (dot < 0) return "other";
+  return KIND_OF.get(name.slice(dot + 1).toLowerCase()) || "other";
+}
+
+// A child of a folder; on the PC drive list the drive path is the child.
+export function childPath(side, folder, name) {
+  if (side === "pc" && folder === "") return name;
+  const sep = sepOf(side);
+  return folder.endsWith(sep) ? folder + name : folder + sep + name;
+}
+
+const DRIVE_ROOT = /^[A-Za-z]:\\?$/;
+
+// "" is the drive list; null means there is no parent.
+export function pcParent(path) {
+  if (path === "" || path == null) return null;
+  if (DRIVE_ROOT.test(path)) return "";
+  const cut = path.lastIndexOf("\\");
+  if (cut < 0) return "";
+  if (cut === 2 && /^[A-Za-z]:/.test(path)) return path.slice(0, 3);
+  return path.slice(0, cut);
+}
+
+// The volume holding a phone path: the longest volume path equal to it or
+// followed by "/".
+export function volumeOf(path, volumes) {
+  let best = null;
+  for (const v of volumes || []) {
+    const vp = String(v.path);
+    const inside = path === vp || path.startsWith(vp.endsWith("/") ? vp : vp + "/");
+    if (inside && (!best || vp.length > String(best.path).length)) best = v;
+  }
+  return best;
+}
+
+export function phoneParent(path, volumes) {
+  const v = volumeOf(path, volumes);
+  if (!v || path === v.path) return null;
+  const cut = path.lastIndexOf("/");
+  const up = cut <= 0 ? "/" : path.slice(0, cut);
+  return up;
+}
+
+export function parentOf(side, path, volumes) {
+  return side === "phone" ? phoneParent(path, volumes) : pcParent(path);
+}
+
+export function lastPiece(path, side) {
+  const sep = sepOf(side);
+  const trimmed = path.length > 1 && path.endsWith(sep) ? path.slice(0, -1) : path;
+  const cut = trimmed.lastIndexOf(sep);
+  return cut < 0 ? trimmed : trimmed.slice(cut + 1) || trimmed;
+}
+
+// [{label, path}] from the root to the folder.
+export function crumbs(side, path, volumes) {
+  if (side === "pc") {
+    const out = [{ label: "此电脑", path: "" }];
+    if (!path) return out;
+    const pieces = path.split("\\").filter((p) => p !== "");
+    let acc = "";
+    pieces.forEach((p, i) => {
+      if (i === 0) {
+        acc = p + "\\";
+        out.push({ label: acc, path: acc });
+      } else {
+        acc = acc.endsWith("\\") ? acc + p : acc + "\\" + p;
+        out.push({ label: p, path: acc });
+      }
+    });
+    return out;
+  }
+  if (path == null) return [];
+  const v = volumeOf(path, volumes);
+  if (!v) return [{ label: path, path }];
+  const out = [{ label: v.name || v.path, path: v.path }];
+  const rest = path.slice(String(v.path).length).split("/").filter((p) => p !== "");
+  let acc = v.path;
+  for (const p of rest) {
+    acc = acc.endsWith("/") ? acc + p : acc + "/" + p;
+    out.push({ label: p, path: acc });
+  }
+  return out;
+}
+
+// What the user typed into the breadcrumb field, as a path to open; null
+// when it opens nothing.
+export function typedPath(side, text, current) {
+  let p = String(text).trim();
+  if (p === "") return null;
+  if (side === "phone") {
+    while (p.length > 1 && p.endsWith("/")) p = p.slice(0, -1);
+    if (p === "") p = "/";
+  }
+  return p === current ? null : p;
+}
+
+const BAD_NAME_CHARS = ["\\", "/", ":", "*", "?", "\"", "<", ">", "|"];
+const BAD_NAME_TEXT = "名称不能包含 " + BAD_NAME_CHARS.join(" ");
+
+// The toast for a name that cannot be used, or null.
+export function nameProblem(name) {
+  for (const c of BAD_NAME_CHARS) if (String(name).includes(c)) return BAD_NAME_TEXT;
+  return null;
+}
+
+// The range preselected when renaming: a file's stem, else the whole name.
+export function renameRange(name, isFolder) {
+  const dot = name.lastIndexOf(".");
+  if (!isFolder && dot > 0) return [0, dot];
+  return [0, name.length];
+}
+
+// Built-in places of a phone, from its roots.
+export function phonePlaces(roots) {
+  if (!roots || typeof roots.home !== "string") return [];
+  const home = roots.home;
+  const j = (p) => childPath("phone", home, p);
+  const out = [
+    { name: "内部存储", path: home },
+    { name: "相机", path: j("DCIM/Camera") },
+    { name: "截图", path: j("Pictures/Screenshots") },
+    { name: "下载", path: j("Download") },
+    { name: "Zelto 接收", path: j("Download/Kelvornad") },
+    { name: "文档", path: j("Documents") },
+    { name: "图片", path: j("Pictures") },
+    { name: "微信", path: j("Pictures/WeiXin") },
+  ];
+  (roots.volumes || []).slice(1).forEach((v) => out.push({ name: v.name, path: v.path }));
+  return out;
+}
+
+export function pcPlaces(places) {
+  if (!places) return [];
+  return [].concat(places.places || [], places.drives || []).map((p) => ({ name: p.name, path: p.path }));
+}
+
+// The places row: favourites, then built-ins that are not hidden, each path
+// once; stored order first, the rest after in their natural order.
+export function placesRow(favs, builtins, hidden, order) {
+  const hiddenSet = new Set(hidden || []);
+  const seen = new Set();
+  const chips = [];
+  for (const f of favs || []) {
+    if (!f || typeof f.path !== "string" || seen.has(f.path)) continue;
+    seen.add(f.path);
+    chips.push({ name: String(f.name), path: f.path, fav: true });
+  }
+  for (const b of builtins || []) {
+    if (hiddenSet.has(b.path) || seen.has(b.path)) continue;
+    seen.add(b.path);
+    chips.push({ name: b.name, path: b.path, fav: false });
+  }
+  const rank = new Map();
+  (order || []).forEach((p, i) => {
+    if (!rank.has(p)) rank.set(p, i);
+  });
+  return chips
+    .map((c, i) => ({ c, i }))
+    .sort((x, y) => {
+      const rx = rank.has(x.c.path) ? rank.get(x.c.path) : Infinity;
+      const ry = rank.has(y.c.path) ? rank.get(y.c.path) : Infinity;
+      if (rx !== ry) return rx < ry ? -1 : 1;
+      return x.i - y.i;
+    })
+    .map((x) => x.c);
+}
+
+// A stored value: JSON that parses to the expected kind, else `empty`.
+export function parseStored(text, empty) {
+  if (typeof text !== "string") return empty;
+  try {
+    const v = JSON.parse(text);
+    if (Array.isArray(empty)) return Array.isArray(v) ? v : empty;
+    return typeof v === typeof empty ? v : empty;
+  } catch (e) {
+    return empty;
+  }
+}
+
+// Is `folder` one of the sources or inside one of them?
+export function insideSources(folder, paths, side) {
+  const sep = sepOf(side);
+  return paths.some((p) => folder === p || folder.startsWith(p.endsWith(sep) ? p : p + sep));
+}
+
+export function deleteLabel(names) {
+  return names.length === 1 ? "「" + names[0] + "」" : "「" + names[0] + "」等 " + names.length + " 项";
+}
+
+// The transfer panel's sums: cancelled items count for nothing, done items
+// with their whole size.
+export function panelTotals(items) {
+  let running = 0;
+  let failed = 0;
+  let total = 0;
+  let done = 0;
+  for (const it of items) {
+    if (it.state === "queued" || it.state === "running") running++;
+    if (it.state === "failed") failed++;
+    if (it.state === "cancelled") continue;
+    const t = Number(it.total) || 0;
+    total += t;
+    done += it.state === "done" ? t : Number(it.done) || 0;
+  }
+  return { running, failed, total, done };
+}
+
+// The speed sample after a new done amount at `now` (ms): taken again only
+// after 900 ms; the first sample and a shrinking amount give 0.
+export function nextSpeed(sample, now, done) {
+  if (now - sample.time <= 900) return sample;
+  let rate = 0;
+  if (sample.time > 0 && done >= sample.bytes) rate = (done - sample.bytes) / ((now - sample.time) / 1000);
+  return { time: now, bytes: done, rate };
+}
+
+export function panelHead(items, rate) {
+  const t = panelTotals(items);
+  let text;
+  if (t.running > 0) text = "正在传输 · 剩余 " + t.running + " 项";
+  else if (t.failed > 0) text = "传输完成，" + t.failed + " 项失败";
+  else text = "传输完成";
+  let side;
+  if (t.total > 0) {
+    side = fileSize(t.done) + " / " + fileSize(t.total);
+    if (rate > 0 && t.running > 0) side += " · " + fileSize(Math.round(rate)) + "/s";
+  } else {
+    side = items.length + " 项";
+  }
+  let ratio;
+  if (t.total > 0) ratio = Math.min(1, t.done / t.total);
+  else ratio = t.running > 0 ? 0 : 1;
+  return { text, side, ratio, running: t.running > 0 };
+}
+
+// The second line of a panel item.
+export function itemLine(it) {
+  if (it.state === "failed") return it.error || "失败";
+  let line = (it.dir === "up" ? "到手机 " : "到电脑 ") + it.dest;
+  if (Number(it.files) > 1) line += " · " + it.filesDone + "/" + it.files + " 个文件";
+  const total = Number(it.total) || 0;
+  if (total !== 0) line += " · " + fileSize(it.state === "done" ? total : it.done) + " / " + fileSize(total);
+  return line;
+}
+
+export function itemState(it) {
+  switch (it.state) {
+    case "running":
+      return Math.floor(it.total > 0 ? Math.min(100, (it.done / it.total) * 100) : 0) + "%";
+    case "queued":
+      return "等待中";
+    case "done":
+      return "完成";
+    case "failed":
+      return "失败";
+    default:
+      return "已取消";
+  }
+}
+
+export function footerText(view, selected, side) {
+  if (selected.length === 0) return view.length + " 项";
+  let text = "已选 " + selected.length + " / " + view.length + " 项";
+  const bytes = selected.reduce((sum, e) => sum + (e.d ? 0 : Number(e.s) || 0), 0);
+  if (bytes !== 0) text += " · " + fileSize(bytes);
+  return text;
+}
+
+export function freeText(path, volumes) {
+  const v = path == null ? null : volumeOf(path, volumes);
+  if (!v || typeof v.total !== "number" || !(v.total > 0)) return "";
+  return "可用 " + fileSize(v.free) + " / " + fileSize(v.total);
+}

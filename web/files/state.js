@@ -1,0 +1,78 @@
+// The file manager's state: the window's (the app state, the phone shown,
+// the active pane, the clipboard of this window, the transfer panel) and each
+// pane's (its folder, history, listing, view and selection), with the small
+// questions asked of a pane.
+import { childPath } from "./rules.js";
+
+export const S = {
+  app: null,
+  phone: null,
+  active: "pc",
+  layout: "both",
+  pcPlaces: null,
+  phoneRoots: null,
+  clip: null,
+  ownSeq: 0,
+  dragOut: false,
+  queue: [],
+  known: new Map(),
+  speed: { time: 0, bytes: 0, rate: 0 },
+  panelOpen: false,
+};
+
+function makePane(side) {
+  return {
+    side,
+    path: null,
+    back: [],
+    fwd: [],
+    entries: [],
+    view: [],
+    sel: new Set(),
+    anchor: null,
+    sort: { key: "n", dir: 1 },
+    filter: "",
+    showHidden: false,
+    loading: false,
+    error: null,
+    loadSeq: 0,
+    gen: 0,
+    rowSig: null,
+    dom: null,
+  };
+}
+
+export const panes = { pc: makePane("pc"), phone: makePane("phone") };
+export const other = (side) => (side === "pc" ? "phone" : "pc");
+
+export function ready(pane) {
+  return pane.side === "pc" || (S.phone != null && S.phoneRoots != null);
+}
+
+export function hasFolder(pane) {
+  return pane.path != null && !(pane.side === "pc" && pane.path === "");
+}
+
+export function inDriveList(pane) {
+  return pane.side === "pc" && pane.path === "";
+}
+
+export function volumes() {
+  return (S.phoneRoots && S.phoneRoots.volumes) || [];
+}
+
+export function full(pane, name) {
+  return childPath(pane.side, pane.path, name);
+}
+
+export function selectedEntries(pane) {
+  return pane.view.filter((e) => pane.sel.has(e.n));
+}
+
+export function selectedPaths(pane) {
+  return selectedEntries(pane).map((e) => full(pane, e.n));
+}
+
+export function peerName(p) {
+  return p.name || p.alias || p.model || p.id;
+}

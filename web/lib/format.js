@@ -1,0 +1,88 @@
+// How sizes and times read on every page. No page needed: node's tests import
+// it as the pages do.
+
+const KB = 1024;
+const UNITS = [
+  { size: 1, name: "B", digits: 0 },
+  { size: KB, name: "KB", digits: 1 },
+  { size: KB * KB, name: "MB", digits: 1 },
+  { size: KB * KB * KB, name: "GB", digits: 2 },
+];
+
+// Bytes in 1,024 steps: B, KB and MB with one decimal, GB with two ("1023 B",
+// "1.5 KB", "2.00 GB"). Two rules are in use until they are made one:
+//   the default (the management centre): a value that would read 1024 of a
+//     unit is written in the next one (1048575 is "1.0 MB"), bytes are whole
+//     ones, and a negative or non-finite value reads "0 B";
+//   { carry: false } (the file manager): 1048575 is "1024.0 KB", and bytes are
+//     written as given ("1.5 B", "-5 B"); only what is no number reads "0 B".
+export function formatSize(bytes, { carry = true } = {}) {
+  let n = Number(bytes);
+  if (carry ? !isFinite(n) || n < 0 : !n) n = 0;
+  let i = 0;
+  while (i + 1 < UNITS.length && n >= UNITS[i + 1].size) i++;
+  if (!carry && i === 0) return n + " B";
+  let text = (n / UNITS[i].size).toFixed(UNITS[i].digits);
+  if (carry && i + 1 < UNITS.length && Number(text) >= 1024) {
+    i++;
+    text = (n / UNITS[i].size).toFixed(UNITS[i].digits);
+  }
+  return text + " " + UNITS[i].name;
+}
+
+export function pad2(n) {
+  return n < 10 ? "0" + n : String(n);
+}
+
+const MINUTE = 60000;
+const HOUR = 60 * MINUTE;
+const DAY = 24 * HOUR;
+
+// "2026/3/9" in local time.
+function localDate(ms) {
+  const d = new Date(ms);
+  return d.getFullYear() + "/" + (d.getMonth() + 1) + "/" + d.getDate();
+}
+
+// How long ago `at` was at `now` (milliseconds): "刚刚", "N 分钟前", "N 小时前".
+// A time ahead of the clock (another device's) counts as just now. Two rules
+// are in use until they are made one:
+//   the default (the management centre): from a day on the local date
+//     ("2026/3/9"); a time that is no number reads "";
+//   { dates: false } (the quick panel): hours however many ("50 小时前"); a
+//     missing time counts from 0.
+export function age(at, now, { dates = true } = {}) {
+  const from = Number(dates ? at : at || 0);
+  if (dates && !isFinite(from)) return "";
+  const diff = Number(now) - from;
+  if (dates ? !(diff >= MINUTE) : diff < MINUTE) return "刚刚";
+  if (diff < HOUR) return Math.floor(diff / MINUTE) + " 分钟前";
+  if (diff < DAY || !dates) return Math.floor(diff / HOUR) + " 小时前";
+  return localDate(from);
+}
+
+// "MM-DD HH:MM" in local time; "" for what is no time.
+export function monthDayTime(ms) {
+  const d = new Date(Number(ms));
+  if (isNaN(d.getTime())) return "";
+  return pad2(d.getMonth() + 1) + "-" + pad2(d.getDate()) + " " + pad2(d.getHours()) + ":" + pad2(d.getMinutes());
+}
+
+function sameDay(a, b) {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+// A file's date in local time against `now` (milliseconds): "今天 09:05",
+// "昨天 23:59", "3月4日 07:00" this year, else "2025/12/31 18:01"; "" when
+// there is none.
+export function formatDate(ms, now) {
+  if (typeof ms !== "number" || !isFinite(ms) || ms <= 0) return "";
+  const d = new Date(ms);
+  const today = new Date(now);
+  const time = pad2(d.getHours()) + ":" + pad2(d.getMinutes());
+  if (sameDay(d, today)) return "今天 " + time;
+  const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
+  if (sameDay(d, yesterday)) return "昨天 " + time;
+  if (d.getFullYear() === today.getFullYear()) return (d.getMonth() + 1) + "月" + d.getDate() + "日 " + time;
+  return d.getFullYear() + "/" + pad2(d.getMonth() + 1) + "/" + pad2(d.getDate()) + " " + time;
+}
