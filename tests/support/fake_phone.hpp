@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files/phone_requests.hpp"
+#include "core/phone_files/phone_requests.hpp"
 #include "tests/support/phone_folder.hpp"
 
 namespace zelto::test {

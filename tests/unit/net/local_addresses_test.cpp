@@ -1,4 +1,4 @@
-#include "core/lan/local_addresses.hpp"
+#include "core/net/local_addresses.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/lan/interfaces.hpp"
+#include "core/net/interfaces.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,31 +1,23 @@
 #pragma once
-// The desktop clipboard: a listener thread that reports copies made by other
-// programs and performs the program's own writes.
+// The desktop clipboard as the core uses it: a listener thread that reports
+// copies made by other programs and performs the program's own writes.
+// platform/linux/x11_clipboard.hpp is the listener on X11; platform/fake/
+// holds an in-memory one for tests.
 //
-// On Linux the listener is an X11 client (platform/linux/x11_clipboard.cpp)
-// with its own connection and an unmapped window, watching the CLIPBOARD
-// selection; under Wayland it works through XWayland. platform/fake/ holds an
-// in-memory clipboard for tests.
-//
-// Reading a change: after a burst of owner changes has been quiet for the
-// debounce time, the listener asks the owner for TARGETS. A change is dropped
-// when the owner is the listener's own window (its own write), when the
-// password-manager hint target is offered, when the owner does not answer a
-// step or the whole read in time, when the data is over its size limit, or
-// when a reply has the wrong shape (TARGETS by INCR must still be a list of
-// atoms). Text (UTF8_STRING, else text/plain;charset=utf-8) wins over
-// image/png. A read given up halfway leaves its owner behind for good: the
-// next read asks from a new window, so nothing that owner still writes can
-// reach it.
+// Reading a change: a copy of another program is reported once it has been
+// read whole. It is dropped when the copy is the listener's own write, when
+// the password-manager hint target is offered, when the owner does not answer
+// in time, when the data is over its size limit, or when a reply has the
+// wrong shape. Text (UTF8_STRING, else text/plain;charset=utf-8) wins over
+// image/png.
 //
 // Writing: requests are performed in order on the listener thread, which then
-// owns CLIPBOARD and serves the targets of the written value to any number of
-// requestors at once, by INCR when the data is large.
+// owns the clipboard and serves the targets of the written value to any
+// number of requestors at once.
 //
 // Fetching: another thread may ask for one of a list of targets of whatever
 // the clipboard holds now (a file list, say); the listener reads it from the
 // owner with the same time limits, or answers from its own value.
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/clip/clip_content.hpp"
+#include "core/protocol/clip_content.hpp"
 #include "core/util/error.hpp"
 
-namespace zelto::platform {
+namespace zelto::ports {
 
 // Target names of the selection protocol.
 inline constexpr const char* TARGET_UTF8 = "UTF8_STRING";
@@ -49,8 +41,6 @@ inline constexpr const char* TARGET_PASSWORD_HINT = "x-kde-passwordManagerHint";
 // Largest text and image the listener reads; larger copies are dropped.
 inline constexpr std::size_t MAX_READ_TEXT_BYTES = 1'048'576;
 inline constexpr std::size_t MAX_READ_PNG_BYTES = 64 * 1024 * 1024;
-// Data over this size is served to requestors in INCR steps of this size.
-inline constexpr std::size_t INCR_CHUNK_BYTES = 256 * 1024;
 
 // One selection target of a written value and its bytes.
 struct ClipTarget {
@@ -121,25 +111,6 @@ inline std::uint64_t clipboard_write(const ClipboardHandle& handle, ClipWrite wr
 // must hand long work elsewhere (no write is served while it runs).
 using ClipChange = std::function<void(ClipContent)>;
 
-struct ClipboardTimings {
-  // Quiet time after the last owner change of a burst before the read.
-  std::chrono::milliseconds debounce{80};
-  // An owner must answer each step of a read (a conversion, an INCR chunk)
-  // within this; otherwise only that change is dropped.
-  std::chrono::milliseconds owner_step{std::chrono::seconds(1)};
-  // And the whole read (the targets, the data, every INCR chunk) within this:
-  // an owner that trickles its data in time for each step is left all the
-  // same, so copies made meanwhile are read.
-  std::chrono::milliseconds whole_read{std::chrono::seconds(5)};
-  // A requestor that takes no step of an INCR transfer for this long is dropped.
-  std::chrono::milliseconds requestor_silence{std::chrono::seconds(5)};
-};
-
-struct ClipboardOptions {
-  std::string display;  // the X display to open; empty: $DISPLAY
-  ClipboardTimings timings;
-};
-
 // No listener can run (no display, or the display lacks what the listener
 // needs). The program goes on without clipboard sync.
 class ClipboardUnavailable : public Error {
@@ -154,15 +125,8 @@ class ClipboardStartFailed : public Error {
   using Error::Error;
 };
 
-// Starts the thread "clipboard" and waits until its window exists. Throws
-// ClipboardUnavailable or ClipboardStartFailed.
-ClipboardHandle clipboard_thread(ClipChange on_change, ClipboardOptions options = {});
-
-// How the engine start-up starts the listener; empty when there is none to start.
+// How the engine start-up starts the listener; empty when there is none to
+// start. Starting throws ClipboardUnavailable or ClipboardStartFailed.
 using ClipboardStarter = std::function<ClipboardHandle(ClipChange on_change)>;
 
-// The X11 listener when DISPLAY is set and not empty; empty otherwise (the
-// program then runs without clipboard sync).
-ClipboardStarter clipboard_starter_from_env();
-
-}  // namespace zelto::platform
+}  // namespace zelto::ports

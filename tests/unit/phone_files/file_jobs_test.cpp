@@ -1,7 +1,7 @@
 // The file-job worker against a scripted phone: copies up and down, folder
 // names, moves, cancels at every stage, listing faults and names from the
 // phone that must not reach outside the target folder.
-#include "core/files/file_jobs.hpp"
+#include "core/phone_files/file_jobs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,8 @@
 // manager's jobs and phone commands use, behind a narrow interface (tests
 // put a scripted phone in its place), the paged listing, the phone's path
 // join, the request time limits, and the check of names a phone hands over.
+// This folder sits above the engine, which itself uses the PC side of
+// core/files/; its units keep the files:: namespace.
 #include <chrono>
 #include <cstdint>
 #include <memory>

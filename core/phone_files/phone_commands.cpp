@@ -1,4 +1,4 @@
-#include "core/files/phone_commands.hpp"
+#include "core/phone_files/phone_commands.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

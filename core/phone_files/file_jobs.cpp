@@ -1,4 +1,4 @@
-#include "core/files/file_jobs.hpp"
+#include "core/phone_files/file_jobs.hpp"
 
 #include <unistd.h>
 

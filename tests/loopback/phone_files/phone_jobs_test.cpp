@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/engine/transfer.hpp"
-#include "core/files/file_jobs.hpp"
-#include "core/files/phone_commands.hpp"
+#include "core/phone_files/file_jobs.hpp"
+#include "core/phone_files/phone_commands.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
 #include "tests/support/job_board.hpp"
 #include "tests/support/phone_server.hpp"

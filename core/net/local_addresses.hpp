@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lan/interfaces.hpp"
+#include "core/net/interfaces.hpp"
 
 namespace zelto::lan {
 

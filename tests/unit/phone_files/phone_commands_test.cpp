@@ -1,6 +1,6 @@
 // The pages' phone commands against a scripted phone: listings, passed-on
 // ops with their time limits, previews, opening and staging phone files.
-#include "core/files/phone_commands.hpp"
+#include "core/phone_files/phone_commands.hpp"
 
 #include "core/files/page_path.hpp"
 

@@ -1,6 +1,8 @@
 #pragma once
 // The system's list of network adapters and their unicast addresses, behind a
-// function type so the engine and tests can hand in their own list.
+// function type so the engine and tests can hand in their own list. Below the
+// engine, which lists them for the pairing link; the LAN features read them
+// too. The namespace is lan:: (zelto::net names Boost.Asio).
 #include <cstdint>
 #include <functional>
 #include <optional>

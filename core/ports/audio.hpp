@@ -1,9 +1,9 @@
 #pragma once
-// The PC's audio endpoints: outputs (render) and inputs (capture) with their
-// raw facts, the default endpoint per role, setting the default, the volume
-// and the mute state, and a watch that reports every change.
-// platform/linux/ implements this on libpulse (PulseAudio, and PipeWire's
-// pulse server), platform/fake/ in memory.
+// The PC's audio endpoints as the core uses them: outputs (render) and inputs
+// (capture) with their raw facts, the default endpoint per role, setting the
+// default, the volume and the mute state, and a watch that reports every
+// change. platform/linux/pulse_audio.hpp implements this on libpulse
+// (PulseAudio, and PipeWire's pulse server), platform/fake/ in memory.
 //
 // Threads: an AudioSystem may be used from any thread. A connection serves the
 // thread that opened it; each command opens its own and drops it when done.
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace zelto::platform {
+namespace zelto::ports {
 
 enum class AudioFlow { render, capture };
 enum class AudioRole { console, multimedia, communications };
@@ -131,4 +131,4 @@ class AudioSystem {
                                            const std::function<void()>& on_ready, WatchStop& stop) = 0;
 };
 
-}  // namespace zelto::platform
+}  // namespace zelto::ports

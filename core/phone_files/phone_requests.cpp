@@ -1,4 +1,4 @@
-#include "core/files/phone_requests.hpp"
+#include "core/phone_files/phone_requests.hpp"
 
 #include "core/engine/fs_requests.hpp"
 #include "core/json/reader.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/files/disk.hpp"
-#include "core/files/phone_requests.hpp"
+#include "core/phone_files/phone_requests.hpp"
 #include "core/rt/spawn.hpp"
 
 namespace zelto::files {

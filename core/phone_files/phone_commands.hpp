@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/files/drive_map.hpp"
-#include "core/files/phone_requests.hpp"
+#include "core/phone_files/phone_requests.hpp"
 #include "core/rt/guarded.hpp"
 
 namespace zelto::files {
