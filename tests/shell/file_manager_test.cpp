@@ -19,7 +19,7 @@
 #include "tests/shell/shell_app_fixture.hpp"
 #include "core/crypto/hash.hpp"
 #include "tests/support/https_server.hpp"
-#include "tests/support/phone_server.hpp"
+#include "tests/support/peer/phone_server.hpp"
 #include "tests/support/program_place.hpp"
 #include "tests/support/temp_dir.hpp"
 

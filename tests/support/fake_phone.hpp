@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/phone_files/phone_requests.hpp"
-#include "tests/support/phone_folder.hpp"
+#include "tests/support/peer/phone_folder.hpp"
 
 namespace zelto::test {
 

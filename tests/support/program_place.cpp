@@ -18,6 +18,8 @@ const char* program_binary() {
   return path.c_str();
 }
 
+const char* testpeer_binary() { return ZELTO_BINARY_DIR "/tools/testpeer/testpeer"; }
+
 ProgramPlace::ProgramPlace() {
   fs::create_directories(run);
   fs::create_directories(home);

@@ -10,7 +10,7 @@
 #include "core/clip/flow.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
-#include "tests/support/peer_messages.hpp"
+#include "tests/support/peer/peer_messages.hpp"
 #include "tests/support/png_builder.hpp"
 
 namespace zelto::test {

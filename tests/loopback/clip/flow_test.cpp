@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/loopback/clip/flow_fixture.hpp"
-#include "tests/support/peer_messages.hpp"
+#include "tests/support/peer/peer_messages.hpp"
 
 using namespace zelto;
 using namespace zelto::clip;

@@ -11,7 +11,7 @@
 #include "core/phone_files/phone_commands.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
 #include "tests/support/job_board.hpp"
-#include "tests/support/phone_server.hpp"
+#include "tests/support/peer/phone_server.hpp"
 
 using namespace zelto;
 using namespace zelto::test;

@@ -13,9 +13,9 @@
 #include "core/shell/start_engine.hpp"
 #include "core/snippet_sync/commands.hpp"
 #include "platform/fake/fake_clipboard.hpp"
-#include "tests/support/peer_messages.hpp"
+#include "tests/support/peer/peer_messages.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 #include "tests/support/png_builder.hpp"
-#include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;

@@ -12,8 +12,8 @@
 #include "core/json/writer.hpp"
 #include "core/shell/start_engine.hpp"
 #include "platform/fake/fake_clipboard.hpp"
-#include "tests/support/peer_messages.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/peer_messages.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;

@@ -1,4 +1,4 @@
-#include "tests/support/peer_files.hpp"
+#include "tests/support/peer/peer_files.hpp"
 
 #include <algorithm>
 

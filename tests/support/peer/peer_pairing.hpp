@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/crypto/crypto.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 namespace zelto::test {
 

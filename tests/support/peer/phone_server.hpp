@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/phone_folder.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/phone_folder.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 namespace zelto::test {
 

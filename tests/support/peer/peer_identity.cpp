@@ -1,4 +1,4 @@
-#include "tests/support/peer_identity.hpp"
+#include "tests/support/peer/peer_identity.hpp"
 
 #include <fstream>
 #include <sstream>

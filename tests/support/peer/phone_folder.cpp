@@ -1,4 +1,4 @@
-#include "tests/support/phone_folder.hpp"
+#include "tests/support/peer/phone_folder.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -8,7 +8,7 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/protocol/frame.hpp"
-#include "tests/support/peer_identity.hpp"
+#include "tests/support/peer/peer_identity.hpp"
 
 namespace zelto::test {
 

@@ -1,4 +1,4 @@
-#include "tests/support/peer_messages.hpp"
+#include "tests/support/peer/peer_messages.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "tests/support/phone_server.hpp"
+#include "tests/support/peer/phone_server.hpp"
 
 #include <algorithm>
 #include <fstream>

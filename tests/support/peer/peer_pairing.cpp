@@ -1,4 +1,4 @@
-#include "tests/support/peer_pairing.hpp"
+#include "tests/support/peer/peer_pairing.hpp"
 
 #include "core/json/writer.hpp"
 #include "core/util/error.hpp"

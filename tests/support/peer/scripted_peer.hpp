@@ -18,7 +18,7 @@
 
 #include "core/protocol/blocking_io.hpp"
 #include "core/protocol/frame.hpp"
-#include "tests/support/peer_identity.hpp"
+#include "tests/support/peer/peer_identity.hpp"
 
 namespace zelto::test {
 

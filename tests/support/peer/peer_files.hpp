@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 namespace zelto::test {
 
