@@ -32,9 +32,10 @@
 #include "core/clip/clip_sync.hpp"
 #include "core/clip/pause.hpp"
 #include "core/engine/engine.hpp"
-#include "core/files/file_jobs.hpp"
 #include "core/files/send_queue.hpp"
 #include "core/json/reader.hpp"
+#include "core/phone_files/file_jobs.hpp"
+#include "core/ports/clipboard.hpp"
 #include "core/rt/bounded_worker.hpp"
 #include "core/rt/guarded.hpp"
 #include "core/rt/runtime.hpp"
@@ -42,7 +43,6 @@
 #include "core/shell/link_gate.hpp"
 #include "core/shell/pause_timing.hpp"
 #include "core/shell/process.hpp"
-#include "platform/clipboard.hpp"
 #include "platform/desktop.hpp"
 #include "platform/hotspot.hpp"
 
@@ -98,7 +98,7 @@ struct EngineStart {
   // Lines for the standard error stream; empty: the real one.
   std::function<void(const std::string&)> diagnostics;
   // Starts the clipboard listener; empty: none (no display).
-  platform::ClipboardStarter clipboard;
+  ports::ClipboardStarter clipboard;
 };
 
 // One entry of the file manager's job list: one source path of a `Job`

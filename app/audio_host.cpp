@@ -19,7 +19,7 @@ void name_thread(std::thread& thread, const std::string& name) {
 
 }  // namespace
 
-AudioHost::AudioHost(std::shared_ptr<platform::AudioSystem> system, EmitFn emit, AudioHostOptions options)
+AudioHost::AudioHost(std::shared_ptr<ports::AudioSystem> system, EmitFn emit, AudioHostOptions options)
     : system_(std::move(system)), emit_(std::move(emit)), options_(std::move(options)) {}
 
 AudioHost::~AudioHost() {

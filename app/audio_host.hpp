@@ -22,8 +22,8 @@
 #include "core/audio/timings.hpp"
 #include "core/audio/watchers.hpp"
 #include "core/json/reader.hpp"
+#include "core/ports/audio.hpp"
 #include "core/rt/clock.hpp"
-#include "platform/audio.hpp"
 
 namespace zelto::app {
 
@@ -40,7 +40,7 @@ class AudioHost {
  public:
   using EmitFn = std::function<void(const json::Value& snapshot)>;  // `audioState` to every window
 
-  AudioHost(std::shared_ptr<platform::AudioSystem> system, EmitFn emit, AudioHostOptions options = {});
+  AudioHost(std::shared_ptr<ports::AudioSystem> system, EmitFn emit, AudioHostOptions options = {});
   ~AudioHost();
   AudioHost(const AudioHost&) = delete;
   AudioHost& operator=(const AudioHost&) = delete;
@@ -55,12 +55,12 @@ class AudioHost {
   audio::AudioEnv env() const { return {*system_, *options_.revision, *options_.clocks.wall}; }
   void line(std::string_view text) const;
 
-  std::shared_ptr<platform::AudioSystem> system_;
+  std::shared_ptr<ports::AudioSystem> system_;
   EmitFn emit_;
   AudioHostOptions options_;
   std::once_flag started_;
   audio::WakeChannel wakes_;
-  platform::WatchStop stop_;
+  ports::WatchStop stop_;
   std::thread events_;
   std::thread state_;
 };

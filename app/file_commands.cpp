@@ -128,9 +128,9 @@ void register_file_commands(App& app) {
     return files::phone_open(phones(), desk->opened, std::move(peer), std::move(path),
                              [opener](const std::string& native) { opener->open_with_shell(native); });
   });
-  auto clipboard = [a]() -> std::optional<platform::ClipboardHandle> {
+  auto clipboard = [a]() -> std::optional<ports::ClipboardHandle> {
     if (!a->clip) return std::nullopt;
-    return a->clip->clipboard.with([](std::optional<platform::ClipboardHandle>& h) { return h; });
+    return a->clip->clipboard.with([](std::optional<ports::ClipboardHandle>& h) { return h; });
   };
   d.async("os_drag", [desk, a](const ipc::Caller& caller, std::vector<std::string> paths) {
     std::vector<std::string> uris = file_uris_of(desk->disk.drives(), paths);

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/pcfs_host.hpp"
-#include "core/files/phone_commands.hpp"
+#include "core/phone_files/phone_commands.hpp"
 #include "core/shell/process.hpp"
 #include "platform/files.hpp"
 

@@ -29,10 +29,10 @@
 #include "core/shell/process.hpp"
 #include "core/shell/program_start.hpp"
 #include "platform/linux/desktop.hpp"
-#include "platform/clipboard.hpp"
 #include "platform/linux/instance_guard.hpp"
 #include "platform/linux/nmcli_hotspot.hpp"
 #include "platform/linux/ui_loop.hpp"
+#include "platform/linux/x11_clipboard.hpp"
 
 using namespace zelto;
 namespace desktop = zelto::platform::linux_desktop;

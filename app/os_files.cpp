@@ -15,11 +15,11 @@ std::vector<std::string> file_uris_of(const files::DriveMap& drives, const std::
   return uris;
 }
 
-platform::ClipWrite file_list_write(const std::vector<std::string>& uris) {
+ports::ClipWrite file_list_write(const std::vector<std::string>& uris) {
   auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
-  return platform::ClipWrite::from_targets({
-      platform::ClipTarget{files::TARGET_URI_LIST, bytes(files::uri_list_text(uris))},
-      platform::ClipTarget{files::TARGET_GNOME_COPIED_FILES, bytes(files::gnome_copied_files_text(uris))},
+  return ports::ClipWrite::from_targets({
+      ports::ClipTarget{files::TARGET_URI_LIST, bytes(files::uri_list_text(uris))},
+      ports::ClipTarget{files::TARGET_GNOME_COPIED_FILES, bytes(files::gnome_copied_files_text(uris))},
   });
 }
 
@@ -27,23 +27,23 @@ namespace {
 const char* const NO_CLIPBOARD = "剪贴板不可用";
 }  // namespace
 
-std::uint64_t os_copy(const std::optional<platform::ClipboardHandle>& clipboard, const files::DriveMap& drives,
+std::uint64_t os_copy(const std::optional<ports::ClipboardHandle>& clipboard, const files::DriveMap& drives,
                       const std::vector<std::string>& paths) {
   std::vector<std::string> uris = file_uris_of(drives, paths);
   if (!clipboard) throw Error(NO_CLIPBOARD);
-  std::uint64_t seq = platform::clipboard_write(*clipboard, file_list_write(uris));
+  std::uint64_t seq = ports::clipboard_write(*clipboard, file_list_write(uris));
   if (seq == 0) throw Error(NO_CLIPBOARD);
   return seq;
 }
 
-json::Value os_clip_files(const std::optional<platform::ClipboardHandle>& clipboard, const files::DriveMap& drives,
+json::Value os_clip_files(const std::optional<ports::ClipboardHandle>& clipboard, const files::DriveMap& drives,
                           std::uint64_t since, const std::string& hostname) {
   if (!clipboard) return nullptr;
-  platform::ClipboardSink& sink = clipboard->sink();
+  ports::ClipboardSink& sink = clipboard->sink();
   // The program's own write is still there: nothing new to paste.
   if (since != 0 && sink.owned_write() == since) return nullptr;
-  std::optional<platform::ClipTarget> list =
-      sink.fetch({files::TARGET_URI_LIST, files::TARGET_GNOME_COPIED_FILES}, platform::MAX_READ_TEXT_BYTES);
+  std::optional<ports::ClipTarget> list =
+      sink.fetch({files::TARGET_URI_LIST, files::TARGET_GNOME_COPIED_FILES}, ports::MAX_READ_TEXT_BYTES);
   if (!list) return nullptr;
   std::string_view text(reinterpret_cast<const char*>(list->bytes.data()), list->bytes.size());
   json::Value paths = json::Value::array();

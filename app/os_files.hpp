@@ -11,8 +11,8 @@
 #include "app/ipc/call.hpp"
 #include "core/files/drive_map.hpp"
 #include "core/json/reader.hpp"
+#include "core/ports/clipboard.hpp"
 #include "core/rt/net.hpp"
-#include "platform/clipboard.hpp"
 #include "platform/desktop.hpp"
 
 namespace zelto::app {
@@ -22,17 +22,17 @@ std::vector<std::string> file_uris_of(const files::DriveMap& drives, const std::
 
 // The clipboard write of a file list: text/uri-list and
 // x-special/gnome-copied-files ("copy"), and no text target.
-platform::ClipWrite file_list_write(const std::vector<std::string>& uris);
+ports::ClipWrite file_list_write(const std::vector<std::string>& uris);
 
 // Writes the file list; the listener's number for the write. Throws
 // zelto::Error when there is no clipboard to write to.
-std::uint64_t os_copy(const std::optional<platform::ClipboardHandle>& clipboard, const files::DriveMap& drives,
+std::uint64_t os_copy(const std::optional<ports::ClipboardHandle>& clipboard, const files::DriveMap& drives,
                       const std::vector<std::string>& paths);
 
 // Null while the clipboard still holds the write `since`; else the page
 // paths of the files another program put there, or null when there are none.
 // Blocks until the listener has read the clipboard (its time limits hold).
-json::Value os_clip_files(const std::optional<platform::ClipboardHandle>& clipboard, const files::DriveMap& drives,
+json::Value os_clip_files(const std::optional<ports::ClipboardHandle>& clipboard, const files::DriveMap& drives,
                           std::uint64_t since, const std::string& hostname);
 
 // This machine's host name, as file URIs may name it.

@@ -4,7 +4,7 @@
 #include "core/ai/store.hpp"
 #include "core/clip/flow.hpp"
 #include "core/snippets/store.hpp"
-#include "platform/data_protection.hpp"
+#include "platform/linux/key_protection.hpp"
 
 namespace zelto::app {
 

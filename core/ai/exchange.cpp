@@ -176,13 +176,13 @@ json::Ordered ai_result_record(const AiResult& r) {
   return o;
 }
 
-std::string read_api_key(const AiConfig& config, platform::DataProtection& protection) {
+std::string read_api_key(const AiConfig& config, ports::DataProtection& protection) {
   if (!config.encrypted_key) return "";
   crypto::Bytes blob;
   try {
     blob = crypto::base64_decode(*config.encrypted_key);
   } catch (const Error&) {
-    throw Error(platform::KEY_CORRUPT_TEXT);
+    throw Error(ports::KEY_CORRUPT_TEXT);
   }
   std::vector<std::uint8_t> plain = protection.unprotect(blob);
   std::string key(plain.begin(), plain.end());

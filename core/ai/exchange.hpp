@@ -57,7 +57,7 @@ json::Ordered ai_result_record(const AiResult& result);
 // 请重新填写" for a stored text that is not Base64, the protection's own text
 // when it cannot open the blob, "AI Key 解密失败，请重新填写" for bytes that
 // are not UTF-8.
-std::string read_api_key(const AiConfig& config, platform::DataProtection& protection);
+std::string read_api_key(const AiConfig& config, ports::DataProtection& protection);
 
 // The action on the blocking pool: copies the settings, reads the key back,
 // builds and sends the request and reads the answer. Each failing step throws

@@ -61,7 +61,7 @@ std::string ai_file_text(const AiConfig& c) {
   return json::to_pretty(doc);
 }
 
-AiStore::AiStore(fs::path path, AiConfig config, std::shared_ptr<platform::DataProtection> protection)
+AiStore::AiStore(fs::path path, AiConfig config, std::shared_ptr<ports::DataProtection> protection)
     : path_(std::move(path)), protection_(std::move(protection)), config_(std::move(config)) {}
 
 AiConfig AiStore::config() const {
@@ -96,7 +96,7 @@ json::Value AiStore::save(const std::string& provider, const std::string& base_u
   return ai_status_of(snapshot);
 }
 
-std::shared_ptr<AiStore> open_ai_store(const fs::path& data_dir, std::shared_ptr<platform::DataProtection> protection) {
+std::shared_ptr<AiStore> open_ai_store(const fs::path& data_dir, std::shared_ptr<ports::DataProtection> protection) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) throw Error(os_error_text(ec));

@@ -1,7 +1,7 @@
 #pragma once
 // The AI settings: provider, base URL, model and the protected API key, kept
 // in memory for the run and in ai.json (mode 0600) in the data directory. The
-// key is stored only as a sealed blob (platform/data_protection.hpp), never
+// key is stored only as a sealed blob (core/ports/key_protection.hpp), never
 // in the clear, and never reaches a log, an error text or a page.
 #include <filesystem>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/json/reader.hpp"
-#include "platform/data_protection.hpp"
+#include "core/ports/key_protection.hpp"
 
 namespace zelto::ai {
 
@@ -33,12 +33,12 @@ std::string ai_file_text(const AiConfig& config);
 
 class AiStore {
  public:
-  AiStore(std::filesystem::path path, AiConfig config, std::shared_ptr<platform::DataProtection> protection);
+  AiStore(std::filesystem::path path, AiConfig config, std::shared_ptr<ports::DataProtection> protection);
   AiStore(const AiStore&) = delete;
   AiStore& operator=(const AiStore&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  platform::DataProtection& protection() const { return *protection_; }
+  ports::DataProtection& protection() const { return *protection_; }
   // A copy taken under the lock.
   AiConfig config() const;
   // The page command ai_save; see ai_save below.
@@ -47,7 +47,7 @@ class AiStore {
 
  private:
   const std::filesystem::path path_;
-  const std::shared_ptr<platform::DataProtection> protection_;
+  const std::shared_ptr<ports::DataProtection> protection_;
   mutable std::mutex mutex_;
   AiConfig config_;
 };
@@ -56,7 +56,7 @@ class AiStore {
 // ai.json; a missing, unreadable, malformed or foreign-schema file gives the
 // empty configuration.
 std::shared_ptr<AiStore> open_ai_store(const std::filesystem::path& data_dir,
-                                       std::shared_ptr<platform::DataProtection> protection);
+                                       std::shared_ptr<ports::DataProtection> protection);
 
 // The status object of the pages (sorted keys): provider ("deepseek" when
 // none is stored), baseUrl, model, keySet, configured.

@@ -11,22 +11,22 @@
 
 namespace zelto::audio {
 
-using platform::AudioFailure;
-using platform::AudioFlow;
-using platform::AudioRole;
-using platform::role_name;
+using ports::AudioFailure;
+using ports::AudioFlow;
+using ports::AudioRole;
+using ports::role_name;
 
 namespace {
 
 constexpr std::array<AudioRole, 3> ALL_ROLES = {AudioRole::console, AudioRole::multimedia,
                                                 AudioRole::communications};
 
-const char* state_name(platform::EndpointState state) {
+const char* state_name(ports::EndpointState state) {
   switch (state) {
-    case platform::EndpointState::active: return "active";
-    case platform::EndpointState::disabled: return "disabled";
-    case platform::EndpointState::unplugged: return "unplugged";
-    case platform::EndpointState::not_present: return "notPresent";
+    case ports::EndpointState::active: return "active";
+    case ports::EndpointState::disabled: return "disabled";
+    case ports::EndpointState::unplugged: return "unplugged";
+    case ports::EndpointState::not_present: return "notPresent";
   }
   return "notPresent";
 }
@@ -42,7 +42,7 @@ std::optional<std::string> present(const std::string& raw) {
   return text;
 }
 
-json::Value device_json(const platform::AudioEndpoint& ep, AudioFlow flow,
+json::Value device_json(const ports::AudioEndpoint& ep, AudioFlow flow,
                         const std::array<std::optional<std::string>, 3>& defaults) {
   const std::string id = text::utf8_lossy(ep.id);
   const std::string name = present(ep.name).value_or(id);
@@ -68,7 +68,7 @@ json::Value device_json(const platform::AudioEndpoint& ep, AudioFlow flow,
 
 }  // namespace
 
-platform::AudioConnection& LazyConnection::get() {
+ports::AudioConnection& LazyConnection::get() {
   if (!conn_) {
     try {
       conn_ = system_.connect();
@@ -111,10 +111,10 @@ json::Value audio_snapshot(const AudioEnv& env) {
 }
 
 json::Value audio_snapshot(const AudioEnv& env, LazyConnection& lazy) {
-  platform::AudioConnection& conn = lazy.get();
+  ports::AudioConnection& conn = lazy.get();
   json::Value devices = json::Value::array();
   for (AudioFlow flow : {AudioFlow::render, AudioFlow::capture}) {
-    std::vector<platform::AudioEndpoint> endpoints;
+    std::vector<ports::AudioEndpoint> endpoints;
     try {
       endpoints = conn.endpoints(flow);
     } catch (const AudioFailure& f) {
@@ -123,7 +123,7 @@ json::Value audio_snapshot(const AudioEnv& env, LazyConnection& lazy) {
     std::array<std::optional<std::string>, 3> defaults;
     if (!endpoints.empty())
       for (std::size_t i = 0; i < ALL_ROLES.size(); ++i) defaults[i] = conn.default_endpoint(flow, ALL_ROLES[i]);
-    for (const platform::AudioEndpoint& ep : endpoints) devices.push_back(device_json(ep, flow, defaults));
+    for (const ports::AudioEndpoint& ep : endpoints) devices.push_back(device_json(ep, flow, defaults));
   }
   json::Value caps = json::Value::object();
   for (const char* key : {"enumerateOutput", "enumerateInput", "setDefault", "setVolume", "setMute"}) caps[key] = true;
@@ -191,17 +191,17 @@ std::optional<std::int64_t> integer_field(const json::Value& request, const char
 void set_default(LazyConnection& lazy, const std::string& id, const json::Value& request) {
   const json::Value* role_value = field(request, "role");
   const std::string role = role_value && role_value->is_string() ? role_value->get<std::string>() : "all";
-  platform::AudioConnection& conn = lazy.get();
+  ports::AudioConnection& conn = lazy.get();
   std::optional<AudioFlow> found;
   for (AudioFlow flow : {AudioFlow::render, AudioFlow::capture}) {
-    std::vector<platform::AudioEndpoint> endpoints;
+    std::vector<ports::AudioEndpoint> endpoints;
     try {
       endpoints = conn.endpoints(flow);
     } catch (const AudioFailure& f) {
       fail("AUDIO_WASAPI_ERROR: " + text::utf8_lossy(f.detail()));
     }
     if (std::any_of(endpoints.begin(), endpoints.end(),
-                    [&](const platform::AudioEndpoint& ep) { return ep.id == id; })) {
+                    [&](const ports::AudioEndpoint& ep) { return ep.id == id; })) {
       found = flow;
       break;
     }

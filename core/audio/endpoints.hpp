@@ -1,7 +1,7 @@
 #pragma once
 // The audio devices as the pages see them: the snapshot of every output and
 // input endpoint, and the requests that change the default device, the
-// volume and the mute state. Works on any platform::AudioSystem.
+// volume and the mute state. Works on any ports::AudioSystem.
 //
 // Errors are AudioError, a zelto::Error whose text starts with its code and
 // ": " ("AUDIO_DEVICE_NOT_FOUND: 设备不存在或已移除").
@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "core/json/reader.hpp"
+#include "core/ports/audio.hpp"
 #include "core/rt/clock.hpp"
 #include "core/util/error.hpp"
-#include "platform/audio.hpp"
 
 namespace zelto::audio {
 
@@ -29,7 +29,7 @@ inline std::atomic<std::uint64_t> AUDIO_REVISION{0};
 
 // What snapshots and requests run on.
 struct AudioEnv {
-  platform::AudioSystem& system;
+  ports::AudioSystem& system;
   std::atomic<std::uint64_t>& revision;
   const rt::WallClock& clock;
 };
@@ -38,16 +38,16 @@ struct AudioEnv {
 // AudioError "AUDIO_WASAPI_ERROR: 无法创建音频设备枚举器：…".
 class LazyConnection {
  public:
-  explicit LazyConnection(platform::AudioSystem& system) : system_(system) {}
-  platform::AudioConnection& get();
+  explicit LazyConnection(ports::AudioSystem& system) : system_(system) {}
+  ports::AudioConnection& get();
 
  private:
-  platform::AudioSystem& system_;
-  std::unique_ptr<platform::AudioConnection> conn_;
+  ports::AudioSystem& system_;
+  std::unique_ptr<ports::AudioConnection> conn_;
 };
 
 // The text of a failed connection, listing or subscription.
-std::string failure_text(const platform::AudioFailure& failure);
+std::string failure_text(const ports::AudioFailure& failure);
 
 // The virtual-device test on the endpoint's name and description.
 bool is_virtual(std::string_view name, std::string_view description);
@@ -60,7 +60,7 @@ json::Value audio_snapshot(const AudioEnv& env);
 json::Value audio_snapshot(const AudioEnv& env, LazyConnection& conn);
 
 // The flow of the endpoint with that id, else "AUDIO_DEVICE_NOT_FOUND: …".
-platform::AudioFlow find_endpoint(LazyConnection& conn, const std::string& id);
+ports::AudioFlow find_endpoint(LazyConnection& conn, const std::string& id);
 // The range is checked before the device is looked up.
 void set_endpoint_volume(LazyConnection& conn, const std::string& id, std::int64_t percent);
 void set_endpoint_mute(LazyConnection& conn, const std::string& id, bool muted);

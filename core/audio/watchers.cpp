@@ -83,8 +83,8 @@ void audio_state_worker(WakeSource& wakes, const rt::SteadyClock& clock, const A
   }
 }
 
-void audio_events_worker(platform::AudioSystem& system, WakeChannel& wakes, const AudioTimings& timings,
-                         platform::WatchStop& stop, const LineFn& stderr_line) {
+void audio_events_worker(ports::AudioSystem& system, WakeChannel& wakes, const AudioTimings& timings,
+                         ports::WatchStop& stop, const LineFn& stderr_line) {
   bool outage = false;  // its line is written; a wake-up is owed once the server is back
   auto on_change = [&wakes] { wakes.send(); };
   auto on_ready = [&] {
@@ -100,7 +100,7 @@ void audio_events_worker(platform::AudioSystem& system, WakeChannel& wakes, cons
         stderr_line("[audio] sound server connection lost: " + *lost + "; trying again every " +
                     std::to_string(timings.reconnect_period.count()) + " ms");
       outage = true;
-    } catch (const platform::AudioFailure& f) {
+    } catch (const ports::AudioFailure& f) {
       if (!outage) stderr_line("[audio] " + failure_text(f));
       outage = true;
     }

@@ -16,8 +16,8 @@
 
 #include "core/audio/timings.hpp"
 #include "core/json/reader.hpp"
+#include "core/ports/audio.hpp"
 #include "core/rt/clock.hpp"
-#include "platform/audio.hpp"
 
 namespace zelto::audio {
 
@@ -89,7 +89,7 @@ void audio_state_worker(WakeSource& wakes, const rt::SteadyClock& clock, const A
 // Until `stop`: follows the system's changes, one wake-up each. When the
 // server cannot be reached or goes away, tries again every reconnect period,
 // writes one line per outage and sends one wake-up once it is back.
-void audio_events_worker(platform::AudioSystem& system, WakeChannel& wakes, const AudioTimings& timings,
-                         platform::WatchStop& stop, const LineFn& stderr_line);
+void audio_events_worker(ports::AudioSystem& system, WakeChannel& wakes, const AudioTimings& timings,
+                         ports::WatchStop& stop, const LineFn& stderr_line);
 
 }  // namespace zelto::audio

@@ -18,9 +18,9 @@
 #include "core/clip/history.hpp"
 #include "core/clip/pause.hpp"
 #include "core/engine/engine.hpp"
+#include "core/ports/clipboard.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/guarded.hpp"
-#include "platform/clipboard.hpp"
 
 namespace zelto::clip {
 
@@ -40,7 +40,7 @@ class ClipSync final : public ClipPause {
   const rt::Clocks clocks;
 
   rt::Guarded<std::deque<HistoryItem>> history;  // front = newest
-  rt::Guarded<std::optional<platform::ClipboardHandle>> clipboard;
+  rt::Guarded<std::optional<ports::ClipboardHandle>> clipboard;
   rt::Guarded<std::string> last_hash;            // empty at start
   const std::shared_ptr<PauseState> pause;       // the deadline set by the pause commands
 

@@ -57,9 +57,9 @@ bool send_to_phone_enabled(Engine& engine) {
 
 std::uint64_t write_clipboard_value(ClipSync& clip, const ClipContent& content) {
   clip.last_hash.set(clip_hash(content));
-  std::optional<platform::ClipboardHandle> handle = clip.clipboard.copy();
+  std::optional<ports::ClipboardHandle> handle = clip.clipboard.copy();
   if (!handle) return 0;
-  return platform::clipboard_write(*handle, platform::ClipWrite::from_content(content));
+  return ports::clipboard_write(*handle, ports::ClipWrite::from_content(content));
 }
 
 void on_local_clipboard_change(ClipSync& clip, ClipContent content) {
@@ -116,7 +116,7 @@ void apply_received_clip(ClipSync& clip, ClipContent content) {
   if (!should_sync_clip(clip, *clip.engine, content.is_image(), content.size())) return;
   clip.last_hash.set(clip_hash(content));
   record_history(clip, content, FROM_PHONE);
-  std::optional<platform::ClipboardHandle> handle = clip.clipboard.copy();
+  std::optional<ports::ClipboardHandle> handle = clip.clipboard.copy();
   if (!handle) return;
   if (content.is_image()) {
     const bool fit = clip.engine->config.with([](Config& c) { return c.settings.fit_clipboard_history; });
@@ -126,7 +126,7 @@ void apply_received_clip(ClipSync& clip, ClipContent content) {
       }
     }
   }
-  platform::clipboard_write(*handle, platform::ClipWrite::from_content(content));
+  ports::clipboard_write(*handle, ports::ClipWrite::from_content(content));
 }
 
 namespace {
@@ -170,7 +170,7 @@ struct ChangeWorker : std::enable_shared_from_this<ChangeWorker> {
 
 }  // namespace
 
-platform::ClipChange clipboard_change_callback(std::weak_ptr<ClipSync> clip, rt::Executor pool) {
+ports::ClipChange clipboard_change_callback(std::weak_ptr<ClipSync> clip, rt::Executor pool) {
   auto worker = std::make_shared<ChangeWorker>(std::move(clip), std::move(pool));
   return [worker](ClipContent content) {
     // Copies reported after the clip state is gone are dropped.

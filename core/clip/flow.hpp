@@ -62,7 +62,7 @@ void apply_received_clip(ClipSync& clip, ClipContent content);
 // `pool`, so copies are handled in order and the listener never waits for a
 // thumbnail. Holds the clip state weakly: copies reported after it is gone
 // are dropped.
-platform::ClipChange clipboard_change_callback(std::weak_ptr<ClipSync> clip, rt::Executor pool);
+ports::ClipChange clipboard_change_callback(std::weak_ptr<ClipSync> clip, rt::Executor pool);
 
 // The handler of every engine event other than Clip.
 using EngineEventHandler = std::function<void(const Event& event)>;

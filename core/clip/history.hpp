@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clip/clip_content.hpp"
 #include "core/json/reader.hpp"
+#include "core/protocol/clip_content.hpp"
 
 namespace zelto::clip {
 

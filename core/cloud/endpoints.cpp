@@ -102,21 +102,4 @@ RelayEndpoints relay_endpoints_from_env(const shell::EnvLookup& env) {
 
 Trust trust_from_env(const shell::EnvLookup& env) { return Trust{env_text(env, "CURL_CA_BUNDLE")}; }
 
-std::string percent_encode(std::string_view text) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace zelto::cloud

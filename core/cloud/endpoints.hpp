@@ -49,7 +49,4 @@ struct UrlParts {
 // user information, a query or a fragment in the base.
 std::optional<UrlParts> parse_url(std::string_view url);
 
-// Percent-encodes everything but the unreserved characters of RFC 3986.
-std::string percent_encode(std::string_view text);
-
 }  // namespace zelto::cloud

@@ -4,6 +4,7 @@
 #include "core/crypto/base64.hpp"
 #include "core/json/writer.hpp"
 #include "core/util/error.hpp"
+#include "core/util/percent.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::cloud {

@@ -18,6 +18,7 @@
 #include "core/rt/timeout.hpp"
 #include "core/util/error.hpp"
 #include "core/util/memory.hpp"
+#include "core/util/percent.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::cloud {

@@ -4,8 +4,8 @@
 // task, so a session with a full queue delays only its own copy.
 #include <cstdint>
 
-#include "core/clip/clip_content.hpp"
 #include "core/engine/engine.hpp"
+#include "core/protocol/clip_content.hpp"
 #include "core/snippets/snippet.hpp"
 
 namespace zelto {

@@ -5,7 +5,8 @@
 #include "core/crypto/crypto.hpp"
 #include "core/engine/fs_requests.hpp"
 #include "core/engine/tables.hpp"
-#include "core/lan/local_addresses.hpp"
+#include "core/net/local_addresses.hpp"
+#include "core/util/percent.hpp"
 #include "core/util/text.hpp"
 #include "core/util/os_error.hpp"
 
@@ -152,23 +153,6 @@ std::string issue_pair_token(Engine& e, std::uint64_t lifetime_seconds) {
   return crypto::base64url_encode(t.token);
 }
 
-std::string percent_encode_name(std::string_view name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> local_ipv4s(Engine& e) { return lan::local_ipv4s(e.options.interfaces); }
 
 std::string pairing_uri(Engine& e) {
@@ -180,7 +164,7 @@ std::string pairing_uri(Engine& e) {
   }
   auto [id, name] = e.config.with([](Config& c) { return std::make_pair(c.device_id, c.name); });
   return "kelvornad://pair?v=1&h=" + ips + "&p=" + std::to_string(e.port) + "&id=" + id +
-         "&n=" + percent_encode_name(name) + "&t=" + token;
+         "&n=" + percent_encode(name) + "&t=" + token;
 }
 
 void unpair_peer(Engine& e, const std::string& peer_id) {

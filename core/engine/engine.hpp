@@ -26,7 +26,7 @@
 #include "core/crypto/p256.hpp"
 #include "core/engine/event.hpp"
 #include "core/files/pcfs_host.hpp"
-#include "core/lan/interfaces.hpp"
+#include "core/net/interfaces.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/event_queue.hpp"
@@ -288,9 +288,6 @@ void unpair_peer(Engine& e, const std::string& peer_id);
 void emit_event(Engine& e, Event event);
 void finish_transfer(Engine& e, const std::string& transfer_id, TransferOutcome outcome);
 void remember_started(Engine& e, const std::string& transfer_id);
-
-// "kelvornad://pair?v=1&h=...&p=...&id=...&n=...&t=..." parts, for tests and tools.
-std::string percent_encode_name(std::string_view name);
 
 // The IP address of an endpoint as text: dotted IPv4 or IPv6 without brackets.
 std::string ip_text(const tcp::endpoint& ep);

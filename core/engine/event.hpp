@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core/clip/clip_content.hpp"
 #include "core/json/reader.hpp"
+#include "core/protocol/clip_content.hpp"
 #include "core/snippets/snippet.hpp"
 
 namespace zelto {

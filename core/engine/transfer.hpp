@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "core/clip/clip_content.hpp"
 #include "core/engine/engine.hpp"
 #include "core/files/disk.hpp"
+#include "core/protocol/clip_content.hpp"
 
 namespace zelto {
 

@@ -1,33 +1,10 @@
 #include "core/files/uri_list.hpp"
 
-#include "core/engine/engine.hpp"
+#include "core/util/percent.hpp"
 
 namespace zelto::files {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -60,17 +37,7 @@ std::optional<std::string> path_of_uri(std::string_view uri, std::string_view ho
 
 }  // namespace
 
-std::string file_uri(std::string_view native) {
-  std::string out = "file://";
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = native.find('/', start);
-    out += percent_encode_name(native.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return out;
-    out += '/';
-    start = slash + 1;
-  }
-}
+std::string file_uri(std::string_view native) { return "file://" + percent_encode(native, "/"); }
 
 std::string uri_list_text(const std::vector<std::string>& uris) {
   std::string out;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
-#include "core/lan/local_addresses.hpp"
+#include "core/net/local_addresses.hpp"
 
 namespace zelto::lan {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
-#include "core/lan/local_addresses.hpp"
 #include "core/lan/scan.hpp"
+#include "core/net/local_addresses.hpp"
 
 namespace zelto::lan {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/lan/local_addresses.hpp"
 #include "core/lan/probe.hpp"
+#include "core/net/local_addresses.hpp"
 #include "core/rt/guarded.hpp"
 
 namespace zelto::lan {

@@ -26,17 +26,17 @@ net::awaitable<std::string> EngineQueue::send_file(std::string peer, std::string
   co_return co_await zelto::send_file(engine_, std::move(peer), std::move(path), std::move(dir), std::move(album));
 }
 
-void start_clipboard_listener(clip::ClipSync& clip, platform::ClipChange on_change,
-                              const platform::ClipboardStarter& start, const LogFn& log) {
+void start_clipboard_listener(clip::ClipSync& clip, ports::ClipChange on_change,
+                              const ports::ClipboardStarter& start, const LogFn& log) {
   if (!start) {
     log("[clipboard] no display: the clipboard is not synced");
     return;
   }
   try {
     clip.clipboard.set(start(std::move(on_change)));
-  } catch (const platform::ClipboardUnavailable& e) {
+  } catch (const ports::ClipboardUnavailable& e) {
     log("[clipboard] " + text::escape_controls(e.what()) + ": the clipboard is not synced");
-  } catch (const platform::ClipboardStartFailed& e) {
+  } catch (const ports::ClipboardStartFailed& e) {
     fatal_panic(e.what());
   }
 }

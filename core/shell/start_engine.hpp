@@ -43,7 +43,7 @@ struct StartOptions {
   std::function<void()> on_history_change;
   // Starts the clipboard listener; empty when there is no display. Without a
   // listener clips still travel, but the PC clipboard is neither read nor written.
-  platform::ClipboardStarter start_clipboard;
+  ports::ClipboardStarter start_clipboard;
   // The run's pause deadline, shared with the pause commands; a new one when empty.
   std::shared_ptr<clip::PauseState> pause;
   // Gets every event other than Clip (which the clip state applies) on the
@@ -66,8 +66,8 @@ Started start_engine(rt::Runtime& runtime, StartOptions options);
 // Starts the listener and keeps its handle in the clip state. Without a
 // starter, or when the display cannot be used, one log line and no listener;
 // a listener thread that cannot start ends the program.
-void start_clipboard_listener(clip::ClipSync& clip, platform::ClipChange on_change,
-                              const platform::ClipboardStarter& start, const LogFn& log);
+void start_clipboard_listener(clip::ClipSync& clip, ports::ClipChange on_change,
+                              const ports::ClipboardStarter& start, const LogFn& log);
 
 // The one-time migration: a first start turns the Win+V takeover on and marks
 // the migration done. A save error is ignored; the values stay in memory.

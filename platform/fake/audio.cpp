@@ -5,6 +5,14 @@
 
 namespace zelto::platform::fake {
 
+using ports::AudioConnection;
+using ports::AudioEndpoint;
+using ports::AudioFailure;
+using ports::AudioFlow;
+using ports::AudioRole;
+using ports::WatchStop;
+using ports::role_name;
+
 namespace {
 
 const char* flow_name(AudioFlow flow) { return flow == AudioFlow::render ? "render" : "capture"; }

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio.hpp"
+#include "core/ports/audio.hpp"
 
 namespace zelto::platform::fake {
 
-class FakeAudioSystem final : public AudioSystem, public std::enable_shared_from_this<FakeAudioSystem> {
+class FakeAudioSystem final : public ports::AudioSystem, public std::enable_shared_from_this<FakeAudioSystem> {
  public:
   // ------------------------------------------------------------ scripting
   // The names the snapshot reports.
@@ -21,13 +21,13 @@ class FakeAudioSystem final : public AudioSystem, public std::enable_shared_from
   std::string backend = "memory";
 
   // Adds an endpoint at the end of its flow's list.
-  void add(AudioFlow flow, AudioEndpoint endpoint);
+  void add(ports::AudioFlow flow, ports::AudioEndpoint endpoint);
   void remove(const std::string& id);
   // The endpoint as it stands now (a test reads back what a set did).
-  std::optional<AudioEndpoint> endpoint(const std::string& id) const;
+  std::optional<ports::AudioEndpoint> endpoint(const std::string& id) const;
   // The default of a flow for a role; none clears it.
-  void set_default_for(AudioFlow flow, AudioRole role, std::optional<std::string> id);
-  std::optional<std::string> default_for(AudioFlow flow, AudioRole role) const;
+  void set_default_for(ports::AudioFlow flow, ports::AudioRole role, std::optional<std::string> id);
+  std::optional<std::string> default_for(ports::AudioFlow flow, ports::AudioRole role) const;
 
   // Failures: while set, the call of that step fails with this detail text.
   // `fail_set_default_after` lets that many set_default calls succeed first.
@@ -55,17 +55,17 @@ class FakeAudioSystem final : public AudioSystem, public std::enable_shared_from
   // ------------------------------------------------------------ AudioSystem
   std::string platform_name() const override;
   std::string backend_name() const override;
-  std::unique_ptr<AudioConnection> connect() override;
+  std::unique_ptr<ports::AudioConnection> connect() override;
   std::optional<std::string> watch(const std::function<void()>& on_change, const std::function<void()>& on_ready,
-                                   WatchStop& stop) override;
+                                   ports::WatchStop& stop) override;
 
  private:
   class Connection;
   friend class Connection;
 
   struct Entry {
-    AudioFlow flow;
-    AudioEndpoint endpoint;
+    ports::AudioFlow flow;
+    ports::AudioEndpoint endpoint;
   };
   void record(std::string call);
   Entry* find_entry(const std::string& id);
@@ -73,7 +73,7 @@ class FakeAudioSystem final : public AudioSystem, public std::enable_shared_from
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<Entry> entries_;
-  std::map<std::pair<AudioFlow, AudioRole>, std::string> defaults_;
+  std::map<std::pair<ports::AudioFlow, ports::AudioRole>, std::string> defaults_;
   Failures failures_;
   std::vector<std::string> calls_;
   std::size_t watching_ = 0;

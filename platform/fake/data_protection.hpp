@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "core/ports/key_protection.hpp"
 #include "core/util/error.hpp"
-#include "platform/data_protection.hpp"
 
 namespace zelto::platform::fake {
 
-class FakeDataProtection final : public DataProtection {
+class FakeDataProtection final : public ports::DataProtection {
  public:
   std::vector<std::uint8_t> protect(std::span<const std::uint8_t> plain) override {
     std::lock_guard lock(mutex_);
@@ -26,7 +26,7 @@ class FakeDataProtection final : public DataProtection {
     std::lock_guard lock(mutex_);
     ++unprotect_calls;
     if (fail_unprotect) throw Error(*fail_unprotect);
-    if (blob.size() < 4 || std::string(blob.begin(), blob.begin() + 4) != "FAKE") throw Error(KEY_CORRUPT_TEXT);
+    if (blob.size() < 4 || std::string(blob.begin(), blob.begin() + 4) != "FAKE") throw Error(ports::KEY_CORRUPT_TEXT);
     std::vector<std::uint8_t> plain;
     for (std::size_t i = 4; i < blob.size(); ++i) plain.push_back(blob[i] ^ 0x5a);
     return plain;

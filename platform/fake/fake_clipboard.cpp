@@ -4,6 +4,16 @@
 
 namespace zelto::platform {
 
+using ports::ClipChange;
+using ports::ClipTarget;
+using ports::ClipWrite;
+using ports::ClipboardStarter;
+using ports::ClipboardUnavailable;
+using ports::TARGET_PASSWORD_HINT;
+using ports::TARGET_PNG;
+using ports::TARGET_TEXT_PLAIN_UTF8;
+using ports::TARGET_UTF8;
+
 ClipboardStarter FakeClipboard::starter() {
   std::weak_ptr<FakeClipboard> weak = weak_from_this();
   return [weak](ClipChange on_change) {

@@ -23,9 +23,14 @@
 #include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
 #include "core/util/read_all.hpp"
-#include "platform/data_protection.hpp"
+#include "platform/linux/key_protection.hpp"
 
 namespace zelto::platform {
+
+using ports::DataProtection;
+using ports::KEYRING_ERROR_PREFIX;
+using ports::KEY_CORRUPT_TEXT;
+using ports::KEY_MISSING_TEXT;
 
 namespace {
 

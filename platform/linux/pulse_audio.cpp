@@ -17,6 +17,16 @@
 
 namespace zelto::platform::linux_desktop {
 
+using ports::AudioConnection;
+using ports::AudioEndpoint;
+using ports::AudioFailure;
+using ports::AudioFlow;
+using ports::AudioRole;
+using ports::AudioSystem;
+using ports::EndpointState;
+using ports::EndpointVolume;
+using ports::WatchStop;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -24,11 +24,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/audio.hpp"
+#include "core/ports/audio.hpp"
 
 namespace zelto::platform::linux_desktop {
 
-std::shared_ptr<AudioSystem> make_pulse_audio(std::chrono::milliseconds command_limit,
-                                              std::optional<std::string> server = std::nullopt);
+std::shared_ptr<ports::AudioSystem> make_pulse_audio(std::chrono::milliseconds command_limit,
+                                                     std::optional<std::string> server = std::nullopt);
 
 }  // namespace zelto::platform::linux_desktop

@@ -14,7 +14,7 @@
 // Xlib error handler (GTK's, in the program). Everything done through Xlib
 // names this client's own window only. Like every X client (and GTK beside
 // it), the process ends when the X server goes away.
-#include "platform/clipboard.hpp"
+#include "platform/linux/x11_clipboard.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -44,6 +44,21 @@
 #include "core/util/text.hpp"
 
 namespace zelto::platform {
+
+using ports::ClipChange;
+using ports::ClipTarget;
+using ports::ClipWrite;
+using ports::ClipboardHandle;
+using ports::ClipboardSink;
+using ports::ClipboardStartFailed;
+using ports::ClipboardStarter;
+using ports::ClipboardUnavailable;
+using ports::MAX_READ_PNG_BYTES;
+using ports::MAX_READ_TEXT_BYTES;
+using ports::TARGET_PASSWORD_HINT;
+using ports::TARGET_PNG;
+using ports::TARGET_TEXT_PLAIN_UTF8;
+using ports::TARGET_UTF8;
 
 namespace {
 

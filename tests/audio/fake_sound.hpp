@@ -14,10 +14,10 @@
 
 namespace zelto::test {
 
-using platform::AudioEndpoint;
-using platform::AudioFlow;
-using platform::AudioRole;
-using platform::EndpointVolume;
+using ports::AudioEndpoint;
+using ports::AudioFlow;
+using ports::AudioRole;
+using ports::EndpointVolume;
 
 inline AudioEndpoint endpoint(std::string id, std::string name, std::string description = "",
                               std::optional<EndpointVolume> volume = EndpointVolume{0.5, false, 2}) {

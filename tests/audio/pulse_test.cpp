@@ -85,7 +85,7 @@ class PulseTest : public ::testing::Test {
 
   audio::AudioTimings timings{.command_limit = 5000ms, .reconnect_period = 100ms};
   std::unique_ptr<PulseDaemon> daemon;
-  std::shared_ptr<platform::AudioSystem> sound;
+  std::shared_ptr<ports::AudioSystem> sound;
   std::atomic<std::uint64_t> revision{0};
   rt::RealWallClock clock;
   HostRecorder rec;
@@ -220,7 +220,7 @@ TEST_F(PulseTest, ARunOfVolumeChangesIsCoalesced) {
   // Ten changes from another client, as fast as it can make them.
   auto other = sound->connect();
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 1; i <= 10; ++i) other->set_volume(platform::AudioFlow::render, "out_a", 0.40 + i * 0.01);
+  for (int i = 1; i <= 10; ++i) other->set_volume(ports::AudioFlow::render, "out_a", 0.40 + i * 0.01);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(wait_state([](const json::Value& s) { return device(s, "out_a").at("volumePercent") == 50; }));
   settle();
@@ -286,12 +286,12 @@ TEST(PulseLimits, AHungServerCannotHangACommand) {
   // Bounded by the limit, far below what a hang would take.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 
-  platform::WatchStop stop;
+  ports::WatchStop stop;
   try {
     sound->watch([] {}, [] {}, stop);
     ADD_FAILURE() << "a watch on a silent server";
-  } catch (const platform::AudioFailure& f) {
-    EXPECT_EQ(f.step(), platform::AudioFailure::Step::connect);
+  } catch (const ports::AudioFailure& f) {
+    EXPECT_EQ(f.step(), ports::AudioFailure::Step::connect);
     EXPECT_EQ(f.detail(), "Timeout (8)");
   }
   ::close(fd);

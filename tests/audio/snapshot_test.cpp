@@ -167,7 +167,7 @@ TEST(AudioSnapshot, VolumeScalarsAreClampedAndRounded) {
 }
 
 TEST(AudioSnapshot, StatesHaveTheirNames) {
-  using platform::EndpointState;
+  using ports::EndpointState;
   const std::pair<EndpointState, const char*> cases[] = {{EndpointState::active, "active"},
                                                          {EndpointState::disabled, "disabled"},
                                                          {EndpointState::unplugged, "unplugged"},

@@ -8,7 +8,7 @@
 
 #include "app/file_commands.hpp"
 #include "app/file_desk.hpp"
-#include "core/files/phone_commands.hpp"
+#include "core/phone_files/phone_commands.hpp"
 #include "core/rt/runtime.hpp"
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/support/fake_phone.hpp"

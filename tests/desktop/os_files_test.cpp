@@ -8,6 +8,7 @@
 #include "app/os_files.hpp"
 #include "core/files/page_path.hpp"
 #include "core/rt/runtime.hpp"
+#include "platform/linux/x11_clipboard.hpp"
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/desktop/support/page_fixture.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
@@ -58,7 +59,7 @@ class OsFiles : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::optional<platform::ClipboardHandle> clipboard;
+  std::optional<ports::ClipboardHandle> clipboard;
 };
 
 TEST_F(OsFiles, CopiedFilesAreAFileListWithoutText) {

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* TESTPEER = ZELTO_BINARY_DIR "/tools/testpeer/testpeer";
+const char* const TESTPEER = testpeer_binary();
 const std::string DROP_TARGET = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/drop_target.py";
 
 // Colours the page gives its row icons and the drag label.

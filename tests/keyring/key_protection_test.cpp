@@ -11,7 +11,7 @@
 #include "core/ai/store.hpp"
 #include "core/crypto/base64.hpp"
 #include "core/util/text.hpp"
-#include "platform/data_protection.hpp"
+#include "platform/linux/key_protection.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/python_peer.hpp"
 #include "tests/support/error_text.hpp"
@@ -19,6 +19,7 @@
 
 using namespace zelto;
 using namespace zelto::platform;
+using namespace zelto::ports;
 using namespace zelto::test;
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/util/error.hpp"
 #include "tests/loopback/peer_fixture.hpp"
-#include "tests/support/peer_files.hpp"
+#include "tests/support/peer/peer_files.hpp"
 
 namespace zelto::test {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/util/error.hpp"
 #include "tests/loopback/peer_fixture.hpp"
 #include "tests/support/pair_responder.hpp"
-#include "tests/support/peer_pairing.hpp"
+#include "tests/support/peer/peer_pairing.hpp"
 
 namespace zelto::test {
 namespace {

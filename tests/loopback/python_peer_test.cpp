@@ -10,10 +10,10 @@
 
 #include "core/json/writer.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/peer/peer_files.hpp"
+#include "tests/support/peer/peer_messages.hpp"
 #include "tests/support/python_peer.hpp"
 #include "tests/support/pair_responder.hpp"
-#include "tests/support/peer_files.hpp"
-#include "tests/support/peer_messages.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelto::test {

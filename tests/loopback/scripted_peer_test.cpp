@@ -7,7 +7,7 @@
 
 #include "core/util/error.hpp"
 #include "tests/loopback/peer_fixture.hpp"
-#include "tests/support/peer_messages.hpp"
+#include "tests/support/peer/peer_messages.hpp"
 
 namespace zelto::test {
 namespace {

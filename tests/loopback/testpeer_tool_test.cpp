@@ -7,10 +7,11 @@
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/pair_responder.hpp"
-#include "tests/support/peer_files.hpp"
-#include "tests/support/peer_messages.hpp"
 #include "core/crypto/hash.hpp"
 #include "core/json/reader.hpp"
+#include "tests/support/peer/peer_files.hpp"
+#include "tests/support/peer/peer_messages.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelto::test {
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* TESTPEER = ZELTO_BINARY_DIR "/tools/testpeer/testpeer";
+const char* const TESTPEER = testpeer_binary();
 constexpr Millis CHILD_LIMIT{30000};
 
 class TestpeerToolTest : public ::testing::Test {

@@ -9,12 +9,13 @@
 #include "core/ai/store.hpp"
 #include "core/crypto/base64.hpp"
 #include "core/crypto/bytes.hpp"
-#include "platform/data_protection.hpp"
+#include "platform/linux/key_protection.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
 using namespace zelto::platform;
+using namespace zelto::ports;
 using zelto::test::TempDir;
 
 namespace {

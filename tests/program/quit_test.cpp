@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
-#include "tests/support/peer_pairing.hpp"
+#include "tests/support/peer/peer_pairing.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 #include "tests/support/program_place.hpp"
-#include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;

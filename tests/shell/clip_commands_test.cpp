@@ -53,14 +53,14 @@ TEST_F(ClipCommandsTest, TheHistoryCommandsAnswerThroughTheDispatcher) {
   app::ipc::Outcome recopied = ask("clip_recopy_id", "{\"id\":" + std::to_string(id) + "}");
   EXPECT_TRUE(recopied.ok()) << recopied.error_text();
   EXPECT_TRUE(recopied.value().is_null());
-  EXPECT_EQ(clipboard->writes().back(), platform::ClipWrite::from_text("copied"));
+  EXPECT_EQ(clipboard->writes().back(), ports::ClipWrite::from_text("copied"));
 
   app::ipc::Outcome gone = ask("clip_recopy_id", "{\"id\":12345}");
   EXPECT_FALSE(gone.ok());
   EXPECT_EQ(gone.error_text(), "这条历史已经过期");
 
   EXPECT_TRUE(ask("clip_recopy", R"({"text":"from a page"})").ok());
-  EXPECT_EQ(clipboard->writes().back(), platform::ClipWrite::from_text("from a page"));
+  EXPECT_EQ(clipboard->writes().back(), ports::ClipWrite::from_text("from a page"));
   EXPECT_EQ(history_size(), 2u);
 
   EXPECT_TRUE(ask("clip_history_clear").ok());

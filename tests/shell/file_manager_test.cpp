@@ -19,7 +19,7 @@
 #include "tests/shell/shell_app_fixture.hpp"
 #include "core/crypto/hash.hpp"
 #include "tests/support/https_server.hpp"
-#include "tests/support/phone_server.hpp"
+#include "tests/support/peer/phone_server.hpp"
 #include "tests/support/program_place.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -358,7 +358,7 @@ class FilesOut : public FileManager {
   void SetUp() override {
     FileManager::SetUp();
     app->clip = std::make_shared<clip::ClipSync>(harness.engine, tmp.path() / "history", nullptr);
-    app->clip->clipboard.with([&](std::optional<platform::ClipboardHandle>& h) { h = clipboard->handle(); });
+    app->clip->clipboard.with([&](std::optional<ports::ClipboardHandle>& h) { h = clipboard->handle(); });
   }
   static std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -373,8 +373,8 @@ TEST_F(FilesOut, CopyAndPasteFileListsThroughTheDispatcher) {
   EXPECT_GT(since, 0u);
   ASSERT_EQ(clipboard->writes().size(), 1u);
   EXPECT_EQ(clipboard->writes()[0].targets,
-            (std::vector<platform::ClipTarget>{{files::TARGET_URI_LIST, bytes(a_uri + "\r\n")},
-                                               {files::TARGET_GNOME_COPIED_FILES, bytes("copy\n" + a_uri)}}));
+            (std::vector<ports::ClipTarget>{{files::TARGET_URI_LIST, bytes(a_uri + "\r\n")},
+                                            {files::TARGET_GNOME_COPIED_FILES, bytes("copy\n" + a_uri)}}));
   // The own copy is no paste; a path that names no place writes nothing.
   EXPECT_EQ(call("os_clip_files", json::Value{{"since", since}}).value(), nullptr);
   EXPECT_EQ(error_of("os_copy", json::Value{{"paths", {"C:\\x", "relative"}}}), "找不到这个位置");
@@ -384,7 +384,7 @@ TEST_F(FilesOut, CopyAndPasteFileListsThroughTheDispatcher) {
   clipboard->offer({{files::TARGET_URI_LIST,
                      bytes("file://" + drive.path().string() + "/b%20c.txt\r\nfile:///outside/x\r\n")}});
   EXPECT_EQ(call("os_clip_files", json::Value{{"since", since}}).value(), json::Value::array({"D:\\b c.txt"}));
-  clipboard->offer({{platform::TARGET_UTF8, bytes("words")}});
+  clipboard->offer({{ports::TARGET_UTF8, bytes("words")}});
   EXPECT_EQ(call("os_clip_files", json::Value{{"since", 0}}).value(), nullptr);
 }
 

@@ -10,8 +10,8 @@
 #include "app/forwarder.hpp"
 #include "app/jobs.hpp"
 #include "tests/shell/shell_app_fixture.hpp"
-#include "tests/support/peer_pairing.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/peer_pairing.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/shell/shell_fixture.hpp"
 

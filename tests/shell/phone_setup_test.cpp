@@ -19,7 +19,7 @@
 #include "core/shell/product.hpp"
 #include "tests/shell/shell_app_fixture.hpp"
 #include "tests/support/https_server.hpp"
-#include "tests/support/peer_messages.hpp"
+#include "tests/support/peer/peer_messages.hpp"
 #include "tests/support/qr_read.hpp"
 #include "tests/support/tool_standin.hpp"
 

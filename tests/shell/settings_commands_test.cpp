@@ -5,7 +5,7 @@
 #include "app/settings_commands.hpp"
 #include "app/state.hpp"
 #include "tests/shell/shell_app_fixture.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 namespace zelto::app::testing {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/fake/desktop.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/fake_queue_engine.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 namespace zelto::app::testing {
 

@@ -11,7 +11,7 @@
 #include "app/state.hpp"
 #include "core/proc/child.hpp"
 #include "tests/shell/shell_app_fixture.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 namespace zelto::app::testing {
 namespace {

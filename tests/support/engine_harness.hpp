@@ -14,7 +14,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/rt/runtime.hpp"
-#include "tests/support/peer_identity.hpp"
+#include "tests/support/peer/peer_identity.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelto::test {

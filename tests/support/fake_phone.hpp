@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/files/phone_requests.hpp"
-#include "tests/support/phone_folder.hpp"
+#include "core/phone_files/phone_requests.hpp"
+#include "tests/support/peer/phone_folder.hpp"
 
 namespace zelto::test {
 

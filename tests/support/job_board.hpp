@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "core/files/file_jobs.hpp"
+#include "core/phone_files/file_jobs.hpp"
 #include "core/util/error.hpp"
 
 namespace zelto::test {

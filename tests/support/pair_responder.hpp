@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/crypto/crypto.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 namespace zelto::test {
 

@@ -78,6 +78,8 @@ std::string lan_port_holder() {
 
 }  // namespace
 
+const char* testpeer_binary() { return ZELTO_BINARY_DIR "/tools/testpeer/testpeer"; }
+
 ProgramPlace::ProgramPlace() {
   // The suite's own runs take turns on the port through its lock; a program
   // outside it (a run by hand, the user's own Zelto) may hold the port for a

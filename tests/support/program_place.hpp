@@ -16,6 +16,8 @@ namespace zelto::test {
 // whole-program tests a second time against the release build), else the
 // program built with the tests.
 const char* program_binary();
+// tools/testpeer, built beside the tests.
+const char* testpeer_binary();
 
 struct ProgramPlace {
   TempDir t;

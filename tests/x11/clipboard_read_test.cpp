@@ -5,6 +5,7 @@
 
 using namespace zelto;
 using namespace zelto::platform;
+using namespace zelto::ports;
 using namespace zelto::test;
 using namespace std::chrono_literals;
 

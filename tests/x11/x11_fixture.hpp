@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/image/png_codec.hpp"
-#include "platform/clipboard.hpp"
+#include "platform/linux/x11_clipboard.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/png_builder.hpp"
 #include "tests/support/python_peer.hpp"
@@ -21,6 +21,7 @@
 namespace zelto::test {
 
 using namespace zelto::platform;
+using namespace zelto::ports;
 using namespace std::chrono_literals;
 
 // Errors that reach Xlib's process-wide handler (GTK's, in the program).

@@ -53,9 +53,9 @@
 #include "core/engine/receive.hpp"
 #include "core/engine/transfer.hpp"
 #include "core/protocol/blocking_io.hpp"
-#include "tests/support/peer_files.hpp"
-#include "tests/support/peer_messages.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/peer_files.hpp"
+#include "tests/support/peer/peer_messages.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;

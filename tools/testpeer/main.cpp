@@ -16,10 +16,10 @@
 #include "core/json/writer.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
-#include "tests/support/peer_files.hpp"
-#include "tests/support/peer_messages.hpp"
-#include "tests/support/peer_pairing.hpp"
-#include "tests/support/phone_server.hpp"
+#include "tests/support/peer/peer_files.hpp"
+#include "tests/support/peer/peer_messages.hpp"
+#include "tests/support/peer/peer_pairing.hpp"
+#include "tests/support/peer/phone_server.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/clip/flow.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
-#include "tests/support/peer_messages.hpp"
+#include "tests/support/peer/peer_messages.hpp"
 #include "tests/support/png_builder.hpp"
 
 namespace zelto::test {
@@ -49,7 +49,7 @@ class ClipFlowTest : public TransferTest {
   // The texts the fake clipboard was asked to write, in order.
   std::vector<std::string> written_texts() const {
     std::vector<std::string> out;
-    for (const auto& w : fake->writes()) out.push_back(w.kind == platform::ClipWrite::Kind::Text ? w.text : "<image>");
+    for (const auto& w : fake->writes()) out.push_back(w.kind == ports::ClipWrite::Kind::Text ? w.text : "<image>");
     return out;
   }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/loopback/clip/flow_fixture.hpp"
-#include "tests/support/peer_messages.hpp"
+#include "tests/support/peer/peer_messages.hpp"
 
 using namespace zelto;
 using namespace zelto::clip;
@@ -176,7 +176,7 @@ TEST_F(FlowTest, RecopyingAnImageReadsItsFile) {
   EXPECT_EQ(next_text(phone), "later");
   const HistoryItem image = history_snapshot(*clip)[1];
   ASSERT_TRUE(recopy_history_item(*clip, image.id));
-  EXPECT_EQ(fake->writes().back(), platform::ClipWrite::from_png(png));
+  EXPECT_EQ(fake->writes().back(), ports::ClipWrite::from_png(png));
   EXPECT_EQ(next_image(phone), png);
   EXPECT_EQ(history_snapshot(*clip)[0].id, image.id);
 
@@ -236,7 +236,7 @@ TEST_F(FlowTest, ListenerReportsAreHandledInOrderOffItsThread) {
 
   // Reports that come after the clip state is gone are dropped.
   auto other = std::make_shared<ClipSync>(h.engine, h.dir / "other-history", nullptr);
-  platform::ClipChange callback = clipboard_change_callback(other, h.runtime.pool_executor());
+  ports::ClipChange callback = clipboard_change_callback(other, h.runtime.pool_executor());
   other.reset();
   callback(ClipContent::from_text("late"));
   phone.expect_silence(QUIET);

@@ -10,7 +10,7 @@
 #include "core/engine/receive.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/engine_harness.hpp"
-#include "tests/support/peer_identity.hpp"
+#include "tests/support/peer/peer_identity.hpp"
 #include "tests/support/python_peer.hpp"
 
 using namespace zelto;

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/peer/peer_identity.hpp"
 #include "tests/support/python_peer.hpp"
 #include "tests/support/engine_harness.hpp"
-#include "tests/support/peer_identity.hpp"
 
 using namespace zelto;
 using namespace zelto::test;

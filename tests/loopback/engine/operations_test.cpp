@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/network.hpp"
+#include "core/util/percent.hpp"
 #include "tests/support/engine_harness.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 using namespace zelto;
 using namespace zelto::test;
@@ -51,8 +52,8 @@ TEST(PairingUri, AdaptersNameEncodingAndTokens) {
   EXPECT_NE(pairing_uri(*h.engine), uri);  // every call issues a new token
   EXPECT_EQ(h.engine->pair_tokens.with([](auto& t) { return t.size(); }), 2u);
 
-  EXPECT_EQ(percent_encode_name("Az09-._~"), "Az09-._~");
-  EXPECT_EQ(percent_encode_name("a/b?c&d"), "a%2Fb%3Fc%26d");
+  EXPECT_EQ(percent_encode("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(percent_encode("a/b?c&d"), "a%2Fb%3Fc%26d");
 
   // Tokens expire by time only: the first issue 300 s later drops both.
   clock->advance(300s);

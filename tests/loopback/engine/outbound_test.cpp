@@ -18,7 +18,7 @@
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
 #include "tests/support/engine_harness.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 using namespace zelto;
 using namespace zelto::test;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/engine_harness.hpp"
-#include "tests/support/peer_pairing.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/peer_pairing.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 using namespace zelto;
 using namespace zelto::test;

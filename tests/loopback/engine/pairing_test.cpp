@@ -13,8 +13,8 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/known_answers.hpp"
-#include "tests/support/peer_pairing.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/peer_pairing.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 using namespace zelto;
 using namespace zelto::test;

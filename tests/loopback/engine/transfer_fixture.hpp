@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/engine_harness.hpp"
-#include "tests/support/peer_files.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/peer_files.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 namespace zelto::test {
 

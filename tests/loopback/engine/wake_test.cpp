@@ -8,8 +8,8 @@
 #include "core/engine/wake.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/known_answers.hpp"
-#include "tests/support/peer_messages.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/peer_messages.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 using namespace zelto;
 using namespace zelto::test;

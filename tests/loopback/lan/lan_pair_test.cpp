@@ -14,7 +14,7 @@
 #include "core/lan/lan_pair.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/known_answers.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "core/json/writer.hpp"
 

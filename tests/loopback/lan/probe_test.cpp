@@ -6,7 +6,7 @@
 #include <future>
 
 #include "tests/loopback/lan/listener.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 
 namespace zelto::lan {
 namespace {

@@ -13,9 +13,9 @@
 #include "core/shell/start_engine.hpp"
 #include "core/snippet_sync/commands.hpp"
 #include "platform/fake/fake_clipboard.hpp"
-#include "tests/support/peer_messages.hpp"
+#include "tests/support/peer/peer_messages.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 #include "tests/support/png_builder.hpp"
-#include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
@@ -105,7 +105,7 @@ class PeerFlood : public ::testing::Test {
   // Positions of the clipboard write requests: texts by value, images as "<image>".
   std::vector<std::string> requested() {
     std::vector<std::string> out;
-    for (const auto& w : fake->requests()) out.push_back(w.kind == platform::ClipWrite::Kind::Text ? w.text : "<image>");
+    for (const auto& w : fake->requests()) out.push_back(w.kind == ports::ClipWrite::Kind::Text ? w.text : "<image>");
     return out;
   }
 
@@ -209,7 +209,7 @@ TEST_F(PeerFlood, AClipTextOvertakesAnotherDevicesSnippetFlood) {
   phone->send(clip_text_message("typed on the phone", "t1"));
 
   ASSERT_TRUE(fake->wait_for_writes(1, 60s));
-  EXPECT_EQ(fake->writes()[0], platform::ClipWrite::from_text("typed on the phone"));
+  EXPECT_EQ(fake->writes()[0], ports::ClipWrite::from_text("typed on the phone"));
   const std::string id = pc->identity().id;
   ASSERT_TRUE(eventually([&] { return merged + dropped(id, "snippet record") == FLOOD_SNIPPETS; }, 240s))
       << "merged " << merged << ", dropped " << dropped(id, "snippet record") << "\n" << all_diagnostics();

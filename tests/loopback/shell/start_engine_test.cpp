@@ -12,8 +12,8 @@
 #include "core/json/writer.hpp"
 #include "core/shell/start_engine.hpp"
 #include "platform/fake/fake_clipboard.hpp"
-#include "tests/support/peer_messages.hpp"
-#include "tests/support/scripted_peer.hpp"
+#include "tests/support/peer/peer_messages.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
@@ -159,7 +159,7 @@ TEST(StartEngine, ClipboardSideWithAListener) {
   ASSERT_TRUE(eventually([&] { return !connected_peers(*started.engine).empty(); }));
   phone.send(clip_text_message("from the phone"));
   ASSERT_TRUE(fake->wait_for_writes(1, 30000ms));
-  EXPECT_EQ(fake->writes()[0], platform::ClipWrite::from_text("from the phone"));
+  EXPECT_EQ(fake->writes()[0], ports::ClipWrite::from_text("from the phone"));
   EXPECT_EQ(clip::history_snapshot(*started.clip)[0].text, "from the phone");
   EXPECT_EQ(changes, 1);
 
@@ -174,13 +174,13 @@ TEST(StartEngine, ClipboardSideWithAListener) {
 TEST(StartEngine, WithoutADisplayThereIsNoListener) {
   struct Case {
     const char* what;
-    platform::ClipboardStarter starter;
+    ports::ClipboardStarter starter;
     std::string line;
   } cases[] = {
       {"no starter", nullptr, "[clipboard] no display: the clipboard is not synced"},
       {"display unusable",
-       [](platform::ClipChange) -> platform::ClipboardHandle {
-         throw platform::ClipboardUnavailable("cannot open display :99");
+       [](ports::ClipChange) -> ports::ClipboardHandle {
+         throw ports::ClipboardUnavailable("cannot open display :99");
        },
        "[clipboard] cannot open display :99: the clipboard is not synced"},
   };
@@ -209,8 +209,8 @@ TEST(StartEngineDeathTest, AListenerThatCannotStartEndsTheProgram) {
         rt::Runtime runtime;
         runtime.start();
         auto options = options_for(dir);
-        options.start_clipboard = [](platform::ClipChange) -> platform::ClipboardHandle {
-          throw platform::ClipboardStartFailed("clipboard window");
+        options.start_clipboard = [](ports::ClipChange) -> ports::ClipboardHandle {
+          throw ports::ClipboardStartFailed("clipboard window");
         };
         shell::start_engine(runtime, options);
       },

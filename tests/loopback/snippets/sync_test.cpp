@@ -9,7 +9,7 @@
 #include "core/json/writer.hpp"
 #include "core/snippet_sync/commands.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
-#include "tests/support/peer_messages.hpp"
+#include "tests/support/peer/peer_messages.hpp"
 
 using namespace zelto;
 using namespace zelto::test;

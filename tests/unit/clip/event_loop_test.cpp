@@ -137,7 +137,7 @@ TEST_F(ClipTest, ADeviceBusyWithSnippetsHoldsUpNobodyElse) {
   ASSERT_TRUE(ended_in_time);
   EXPECT_TRUE(others_went_first);
   ASSERT_EQ(fake->writes().size(), 1u);
-  EXPECT_EQ(fake->writes()[0], platform::ClipWrite::from_text("from the phone"));
+  EXPECT_EQ(fake->writes()[0], ports::ClipWrite::from_text("from the phone"));
   // The sender's own records kept their order.
   EXPECT_EQ(seen.size(), 4u);
   std::erase(seen, "peerDisconnected");

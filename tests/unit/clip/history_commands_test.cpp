@@ -62,7 +62,7 @@ TEST_F(HistoryCommandsTest, RecopyingAnAgedOutItemFailsAndLeavesTheList) {
 
   const std::uint64_t new_id = history_snapshot(*clip)[0].id;
   EXPECT_NO_THROW(clip_recopy_id(*clip, new_id));
-  EXPECT_EQ(fake->writes().back(), platform::ClipWrite::from_text("new"));
+  EXPECT_EQ(fake->writes().back(), ports::ClipWrite::from_text("new"));
 }
 
 TEST_F(HistoryCommandsTest, AfterAClearTheLastTextCopiedAgainAddsNothing) {
@@ -82,7 +82,7 @@ TEST_F(HistoryCommandsTest, RecopyOfATextPutsItOnTheClipboardAndInTheHistory) {
   auto clip = open();
   clip->clipboard.set(fake->handle());
   clip_recopy(*clip, "typed on a page");
-  EXPECT_EQ(fake->writes(), (std::vector<platform::ClipWrite>{platform::ClipWrite::from_text("typed on a page")}));
+  EXPECT_EQ(fake->writes(), (std::vector<ports::ClipWrite>{ports::ClipWrite::from_text("typed on a page")}));
   json::Ordered list = clip_history(*clip);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["from"], "pc");

@@ -6,6 +6,7 @@
 #include "core/cloud/endpoints.hpp"
 #include "core/shell/product.hpp"
 #include "core/util/error.hpp"
+#include "core/util/percent.hpp"
 
 using namespace zelto;
 using namespace zelto::cloud;

@@ -8,8 +8,8 @@
 
 #include "core/json/writer.hpp"
 #include "core/util/error.hpp"
-#include "tests/support/peer_messages.hpp"
-#include "tests/support/peer_pairing.hpp"
+#include "tests/support/peer/peer_messages.hpp"
+#include "tests/support/peer/peer_pairing.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelto::test {

@@ -1,0 +1,103 @@
+#include "core/net/local_addresses.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "core/util/text.hpp"
+
+namespace zelto::lan {
+
+namespace {
+
+using Ipv4 = boost::asio::ip::address_v4;
+
+// Words in adapter names of virtual switches, VPN and proxy tunnels and the
+// loopback adapter: their addresses rarely reach a phone on the same Wi-Fi, so
+// they go to the end of the list a phone tries in turn.
+constexpr std::array<std::string_view, 9> SECONDARY_WORDS = {
+    "vethernet", "vmware", "virtualbox", "tun", "tap", "clash", "meta", "wsl", "loopback"};
+
+// The adapter list; a lister that fails or throws counts as an empty list.
+std::vector<IfAddr> read_list(const InterfaceLister& lister) {
+  if (!lister) return {};
+  try {
+    auto list = lister();
+    if (list) return std::move(*list);
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+// The entry's IPv4 address, unless it is not IPv4 or is loopback or link-local.
+std::optional<Ipv4> usable_ipv4(const IfAddr& entry) {
+  if (entry.family != AF_INET) return std::nullopt;
+  boost::system::error_code ec;
+  Ipv4 ip = boost::asio::ip::make_address_v4(entry.addr, ec);
+  if (ec) return std::nullopt;
+  auto b = ip.to_bytes();
+  if (b[0] == 127 || (b[0] == 169 && b[1] == 254)) return std::nullopt;
+  return ip;
+}
+
+bool is_secondary(const std::string& adapter_name, const Ipv4& ip) {
+  if (ip.to_bytes()[0] == 198) return true;
+  const std::string lower = text::ascii_lower(adapter_name);
+  return std::any_of(SECONDARY_WORDS.begin(), SECONDARY_WORDS.end(),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+}  // namespace
+
+std::vector<std::string> local_ipv4s(const InterfaceLister& lister) {
+  std::vector<std::pair<bool, std::string>> found;  // (secondary, dotted text)
+  for (const IfAddr& entry : read_list(lister)) {
+    auto ip = usable_ipv4(entry);
+    if (!ip) continue;
+    found.emplace_back(is_secondary(entry.name, *ip), ip->to_string());
+  }
+  // false < true puts primary addresses first; texts compare byte by byte.
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (auto& [secondary, text] : found) out.push_back(std::move(text));
+  return out;
+}
+
+std::vector<LocalNet> local_networks(const InterfaceLister& lister) {
+  std::vector<LocalNet> out;
+  std::vector<std::pair<Ipv4, std::uint8_t>> kept;
+  for (const IfAddr& entry : read_list(lister)) {
+    auto ip = usable_ipv4(entry);
+    if (!ip) continue;
+    boost::system::error_code ec;
+    Ipv4 mask = boost::asio::ip::make_address_v4(entry.netmask, ec);
+    if (ec || mask.to_uint() == 0) continue;
+    std::pair<Ipv4, std::uint8_t> key{*ip, entry.prefix};
+    if (std::find(kept.begin(), kept.end(), key) != kept.end()) continue;
+    kept.push_back(key);
+
+    std::optional<Ipv4> broadcast;
+    if (entry.broadcast) {
+      Ipv4 reported = boost::asio::ip::make_address_v4(*entry.broadcast, ec);
+      if (!ec) broadcast = reported;
+    }
+    if (!broadcast) broadcast = Ipv4(ip->to_uint() | ~mask.to_uint());
+    out.push_back(LocalNet{entry.name, ip->to_string(), mask.to_string(), broadcast->to_string(), entry.prefix});
+  }
+  // Stable, so entries equal in name and address keep the system's order.
+  std::stable_sort(out.begin(), out.end(), [](const LocalNet& a, const LocalNet& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return a.addr < b.addr;
+  });
+  return out;
+}
+
+}  // namespace zelto::lan
