@@ -18,7 +18,7 @@
 #include "app/notifications.hpp"
 #include "core/util/clean_text.hpp"
 #include "core/util/text.hpp"
-#include "tests/shell/shell_app_fixture.hpp"
+#include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/notify_bus.hpp"
 #include "tests/support/program_place.hpp"
 #include "tests/unit/shell/shell_fixture.hpp"

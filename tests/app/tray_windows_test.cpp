@@ -8,7 +8,7 @@
 #include "app/wiring.hpp"
 #include "core/engine/receive.hpp"
 #include "core/json/reader.hpp"
-#include "tests/shell/app_fixture.hpp"
+#include "tests/app/app_fixture.hpp"
 
 using namespace zelto;
 using namespace zelto::test;

@@ -17,7 +17,7 @@
 #include "app/jobs.hpp"
 #include "app/phone_setup.hpp"
 #include "core/shell/product.hpp"
-#include "tests/shell/shell_app_fixture.hpp"
+#include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/peer_messages.hpp"
 #include "tests/support/qr_read.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/setup.hpp"
-#include "tests/shell/app_fixture.hpp"
+#include "tests/app/app_fixture.hpp"
 
 using namespace zelto;
 using namespace zelto::test;

@@ -9,7 +9,7 @@
 
 #include "app/forwarder.hpp"
 #include "app/jobs.hpp"
-#include "tests/shell/shell_app_fixture.hpp"
+#include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/peer_pairing.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -10,7 +10,7 @@
 #include "core/lan/wifi_qr.hpp"
 #include "core/shell/qr_svg.hpp"
 #include "platform/fake/fake_hotspot.hpp"
-#include "tests/shell/shell_app_fixture.hpp"
+#include "tests/app/shell_app_fixture.hpp"
 
 namespace zelto::app::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include "app/windows.hpp"
 #include "core/clip/flow.hpp"
 #include "core/snippets/store.hpp"
-#include "tests/shell/shell_app_fixture.hpp"
+#include "tests/app/shell_app_fixture.hpp"
 
 namespace zelto::app::testing {
 

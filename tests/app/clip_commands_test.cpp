@@ -6,7 +6,7 @@
 #include "app/setup.hpp"
 #include "core/json/writer.hpp"
 #include "platform/fake/fake_clipboard.hpp"
-#include "tests/shell/app_fixture.hpp"
+#include "tests/app/app_fixture.hpp"
 
 using namespace zelto;
 using namespace zelto::test;

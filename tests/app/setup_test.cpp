@@ -14,7 +14,7 @@
 #include "core/ai/store.hpp"
 #include "core/snippets/store.hpp"
 #include "platform/web_assets.hpp"
-#include "tests/shell/app_fixture.hpp"
+#include "tests/app/app_fixture.hpp"
 
 using namespace zelto;
 using namespace zelto::test;

@@ -10,7 +10,7 @@
 #include "app/jobs.hpp"
 #include "app/state.hpp"
 #include "core/proc/child.hpp"
-#include "tests/shell/shell_app_fixture.hpp"
+#include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 namespace zelto::app::testing {

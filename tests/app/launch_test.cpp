@@ -5,7 +5,7 @@
 #include "app/launch.hpp"
 #include "app/setup.hpp"
 #include "core/json/reader.hpp"
-#include "tests/shell/app_fixture.hpp"
+#include "tests/app/app_fixture.hpp"
 
 using namespace zelto;
 using namespace zelto::test;

@@ -16,7 +16,7 @@
 #include "core/files/uri_list.hpp"
 #include "platform/fake/desktop_files.hpp"
 #include "platform/fake/fake_clipboard.hpp"
-#include "tests/shell/shell_app_fixture.hpp"
+#include "tests/app/shell_app_fixture.hpp"
 #include "core/crypto/hash.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/phone_server.hpp"
