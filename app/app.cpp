@@ -1,6 +1,6 @@
 #include "app/app.hpp"
 
-#include "core/shell/data_dir.hpp"
+#include "core/program/data_dir.hpp"
 
 namespace zelto::app {
 
@@ -16,23 +16,23 @@ void App::log(std::string_view message) const {
   if (log_fn)
     log_fn(message);
   else
-    shell::app_log(message);
+    program::app_log(message);
 }
 
 void App::stderr_line(std::string_view text) const {
   if (stderr_fn)
     stderr_fn(text);
   else
-    shell::stderr_line(text);
+    program::stderr_line(text);
 }
 
 void App::message_box(const std::string& title, const std::string& text) const {
   if (desktop.dialogs)
     desktop.dialogs->message_box(title, text);
   else
-    shell::stderr_line(title + ": " + text);
+    program::stderr_line(title + ": " + text);
 }
 
-std::filesystem::path App::data_directory() const { return data_dir ? data_dir() : shell::data_dir(); }
+std::filesystem::path App::data_directory() const { return data_dir ? data_dir() : program::data_dir(); }
 
 }  // namespace zelto::app

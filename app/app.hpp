@@ -38,10 +38,10 @@
 #include "core/rt/bounded_worker.hpp"
 #include "core/rt/guarded.hpp"
 #include "core/rt/runtime.hpp"
-#include "core/shell/app_log.hpp"
+#include "core/program/app_log.hpp"
 #include "core/shell/link_gate.hpp"
 #include "core/shell/pause_timing.hpp"
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/desktop.hpp"
 #include "platform/hotspot.hpp"
@@ -118,12 +118,12 @@ struct App : std::enable_shared_from_this<App> {
   std::shared_ptr<PageBridge> bridge;
 
   // What the shell reads of its process; tests inject their own.
-  shell::EnvLookup env = shell::process_env();
-  std::function<std::filesystem::path()> data_dir;  // shell::data_dir when empty
-  shell::LogFn log_fn;                              // app_log when empty
+  program::EnvLookup env = program::process_env();
+  std::function<std::filesystem::path()> data_dir;  // program::data_dir when empty
+  program::LogFn log_fn;                              // app_log when empty
   // Lines meant for the standard error stream only ("[setup-adb]", "[wake]");
-  // shell::stderr_line when empty.
-  shell::LogFn stderr_fn;
+  // program::stderr_line when empty.
+  program::LogFn stderr_fn;
   // The single-instance guard's private folder (holds the tray icon file).
   std::filesystem::path guard_dir;
   ShellTimings timings;

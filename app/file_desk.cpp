@@ -20,7 +20,7 @@ std::shared_ptr<FileDesk> make_file_desk(files::Disk disk, std::shared_ptr<platf
   return desk;
 }
 
-std::shared_ptr<FileDesk> make_linux_file_desk(const shell::EnvLookup& env) {
+std::shared_ptr<FileDesk> make_linux_file_desk(const program::EnvLookup& env) {
   auto spawn = [](const std::vector<std::string>& argv) {
     if (argv.empty()) return;
     proc::Command cmd;

@@ -10,7 +10,7 @@
 #include "core/engine/broadcast.hpp"
 #include "core/files/send_queue_worker.hpp"
 #include "core/shell/openers.hpp"
-#include "core/shell/panic_log.hpp"
+#include "core/program/panic_log.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/shell/tool_paths.hpp"
 #include "core/util/clean_text.hpp"
@@ -29,7 +29,7 @@ constexpr std::size_t PAIR_REQUESTS_LIMIT = 16;
 template <class F>
 void on_thread(const std::shared_ptr<App>& app, const char* name, F body) {
   std::thread([app, name, body = std::move(body)]() mutable {
-    shell::run_thread_body(name, [&] { body(*app); });
+    program::run_thread_body(name, [&] { body(*app); });
   }).detach();
 }
 
@@ -276,7 +276,7 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
       app.services.adb_wake_thread(app_ptr, addr, adb_path);  // reports the missing part once
   } else if (auto* e = std::get_if<ev::AdbPairHint>(&event)) {
     // The name comes from any device on the LAN, unpaired too: one clean line.
-    shell::stderr_line("[pair] " + text::clean_text(e->name) + " at " + e->ip + ":" + std::to_string(e->pair_port) + " (connect " +
+    program::stderr_line("[pair] " + text::clean_text(e->name) + " at " + e->ip + ":" + std::to_string(e->pair_port) + " (connect " +
                        (e->connect_port ? "Some(" + std::to_string(*e->connect_port) + ")" : std::string("None")) +
                        ")");
     app.services.adb_pair_hint(app, *e);

@@ -14,7 +14,7 @@ namespace zelto::app {
 
 namespace {
 
-std::optional<std::uint16_t> port_value(const shell::EnvLookup& env, const char* name) {
+std::optional<std::uint16_t> port_value(const program::EnvLookup& env, const char* name) {
   std::optional<std::string> text = env(name);
   if (!text) return std::nullopt;
   unsigned value = 0;
@@ -114,7 +114,7 @@ net::awaitable<ipc::Outcome> hotspot_stop_command(std::shared_ptr<App> app) {
 
 }  // namespace
 
-LanSetup lan_setup_from_env(const shell::EnvLookup& env) {
+LanSetup lan_setup_from_env(const program::EnvLookup& env) {
   LanSetup s;
   if (std::optional<std::string> list = env("ZELTO_LAN_NETWORKS")) {
     std::vector<lan::LocalNet> nets = networks_from_json(*list);
@@ -142,7 +142,7 @@ LanSetup lan_setup_from_env(const shell::EnvLookup& env) {
   return s;
 }
 
-std::optional<std::uint16_t> engine_port_from_env(const shell::EnvLookup& env) {
+std::optional<std::uint16_t> engine_port_from_env(const program::EnvLookup& env) {
   return port_value(env, "ZELTO_ENGINE_PORT");
 }
 

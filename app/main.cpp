@@ -22,10 +22,10 @@
 #include "app/wiring.hpp"
 #include "core/engine/session.hpp"
 #include "core/rt/runtime.hpp"
-#include "core/shell/app_log.hpp"
-#include "core/shell/data_dir.hpp"
-#include "core/shell/panic_log.hpp"
-#include "core/shell/process.hpp"
+#include "core/program/app_log.hpp"
+#include "core/program/data_dir.hpp"
+#include "core/program/panic_log.hpp"
+#include "core/program/process.hpp"
 #include "core/shell/program_start.hpp"
 #include "platform/linux/desktop.hpp"
 #include "platform/clipboard.hpp"
@@ -52,7 +52,7 @@ extern "C" void on_stop_signal(int signal_number) {
 }
 
 void install_stop_handler() {
-  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) shell::fatal_panic("cannot make the stop signal pipe");
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) program::fatal_panic("cannot make the stop signal pipe");
   // A full pipe means a stop is already on its way.
   ::fcntl(stop_pipe[1], F_SETFL, ::fcntl(stop_pipe[1], F_GETFL) | O_NONBLOCK);
   struct sigaction action {};
@@ -96,8 +96,8 @@ std::string working_folder() {
 
 [[noreturn]] void failed_to_build(const std::string& reason) {
   const std::string message = "failed to build app: " + reason;
-  shell::stderr_line("[app] " + message);
-  shell::fatal_panic(message);
+  program::stderr_line("[app] " + message);
+  program::fatal_panic(message);
 }
 
 }  // namespace
@@ -108,16 +108,16 @@ int main() {
   raise_descriptor_limit();
 
   // Entry steps 1-4: panic log, web views' data folder, command line, update leftover.
-  std::optional<std::filesystem::path> exe = shell::current_exe();
-  shell::install_panic_hook(shell::panic_log_path(exe, [] { return shell::data_dir(); }));
+  std::optional<std::filesystem::path> exe = program::current_exe();
+  program::install_panic_hook(program::panic_log_path(exe, [] { return program::data_dir(); }));
   shell::prepare_webview2_folder();
-  const std::vector<std::string> args = shell::process_args();
+  const std::vector<std::string> args = program::process_args();
   shell::remove_update_leftover(exe);
   const std::string cwd = working_folder();
 
   // The single-instance guard, before any display or engine: a later launch
   // hands its arguments to the running instance and ends here.
-  const std::filesystem::path guard_dir = desktop::instance_dir(shell::process_env());
+  const std::filesystem::path guard_dir = desktop::instance_dir(program::process_env());
   std::unique_ptr<desktop::InstanceGuard> guard;
   try {
     guard = desktop::InstanceGuard::acquire(guard_dir);
@@ -127,7 +127,7 @@ int main() {
   if (!guard) {
     desktop::LaunchMessage message{cwd.empty() ? std::string(".") : cwd, args};
     if (auto error = desktop::hand_over(guard_dir, message)) {
-      shell::stderr_line("[app] could not reach the running instance: " + *error);
+      program::stderr_line("[app] could not reach the running instance: " + *error);
       return 1;
     }
     return 0;
@@ -145,7 +145,7 @@ int main() {
 
   auto app = std::make_shared<app::App>(desk, runtime);
   app->guard_dir = guard_dir;
-  app->files = app::make_linux_file_desk(shell::process_env());
+  app->files = app::make_linux_file_desk(program::process_env());
   app->engine_start.clipboard = platform::clipboard_starter_from_env();
   app->hotspot = std::make_shared<desktop::NmcliHotspot>();
   app::wire_services(*app);
@@ -156,7 +156,7 @@ int main() {
   std::thread([ui = desk.ui] {
     const int signal_number = wait_for_stop_signal();
     if (signal_number == 0) return;
-    shell::app_log("[app] stopping on signal " + std::to_string(signal_number));
+    program::app_log("[app] stopping on signal " + std::to_string(signal_number));
     ui->quit(0);
   }).detach();
 
@@ -169,8 +169,8 @@ int main() {
       error = e.what();
     }
     if (error) {
-      shell::stderr_line("[app] " + *error);
-      shell::fatal_panic(*error);
+      program::stderr_line("[app] " + *error);
+      program::fatal_panic(*error);
     }
   });
   try {

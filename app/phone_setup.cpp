@@ -8,8 +8,8 @@
 #include "core/adb/mirror.hpp"
 #include "core/adb/wake.hpp"
 #include "core/crypto/bytes.hpp"
-#include "core/shell/panic_log.hpp"
-#include "core/shell/product.hpp"
+#include "core/program/panic_log.hpp"
+#include "core/program/product.hpp"
 #include "core/shell/qr_svg.hpp"
 #include "core/shell/tool_paths.hpp"
 #include "core/update/self_update.hpp"
@@ -23,7 +23,7 @@ using ipc::Outcome;
 // A flow's own thread; it keeps App alive until the flow ends.
 template <class F>
 void on_thread(const char* name, F body) {
-  std::thread([name, body = std::move(body)]() mutable { shell::run_thread_body(name, body); }).detach();
+  std::thread([name, body = std::move(body)]() mutable { program::run_thread_body(name, body); }).detach();
 }
 
 std::function<void(const std::string&)> stderr_sink(const std::shared_ptr<App>& app) {
@@ -96,13 +96,13 @@ json::Value apk_qr(App& app) {
     const json::Value& data = *manifest.value;
     if (data.is_object() && data.contains("page") && data["page"].is_string()) url = data["page"].get<std::string>();
   }
-  return json::Value{{"apk", "Zelto-" + std::string(shell::VERSION) + ".apk"}, {"svg", shell::qr_svg(url)}, {"url", url}};
+  return json::Value{{"apk", "Zelto-" + std::string(program::VERSION) + ".apk"}, {"svg", shell::qr_svg(url)}, {"url", url}};
 }
 
 void tray_service_start(App& app, const std::optional<std::string>& adb_path) {
   auto adb = shell::locate_adb(adb_path, app.env);
   adb::AdbResult r = adb ? adb::start_service_all(*adb) : adb::AdbResult{false, "没有找到 adb"};
-  app.message_box(r.ok ? std::string(shell::PRODUCT_NAME) : "启动失败", r.text);
+  app.message_box(r.ok ? std::string(program::PRODUCT_NAME) : "启动失败", r.text);
 }
 
 void autostart_check(App& app, std::vector<std::string>& started) {

@@ -61,11 +61,11 @@ std::optional<std::string> set_settings(App& app, const json::Value& patch) {
 }
 
 std::optional<std::string> set_autostart(App& app, bool on) {
-  return shell::set_autostart_entry(on, shell::current_exe(), app.env);
+  return shell::set_autostart_entry(on, program::current_exe(), app.env);
 }
 
 std::optional<std::string> set_sendto(App& app, bool on) {
-  return shell::set_sendto_entry(on, shell::current_exe(), app.env);
+  return shell::set_sendto_entry(on, program::current_exe(), app.env);
 }
 
 void store_picked_path(App& app, bool scrcpy, const std::string& path) {

@@ -13,9 +13,9 @@
 #include "app/tray.hpp"
 #include "core/files/send_queue_worker.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/data_dir.hpp"
+#include "core/program/data_dir.hpp"
 #include "core/shell/pair_uri.hpp"
-#include "core/shell/panic_log.hpp"
+#include "core/program/panic_log.hpp"
 #include "core/shell/start_engine.hpp"
 #include "core/util/error.hpp"
 
@@ -23,7 +23,7 @@ namespace zelto::app {
 
 namespace fs = std::filesystem;
 
-fs::path staging_dir(const shell::EnvLookup& env) {
+fs::path staging_dir(const program::EnvLookup& env) {
   if (auto cache = env("XDG_CACHE_HOME"); cache && !cache->empty() && cache->front() == '/')
     return fs::path(*cache) / "Kelvornad" / "out";
   std::string home;
@@ -63,7 +63,7 @@ void start_detached(const std::shared_ptr<App>& app, const char* name, Pick pick
   auto& slot = pick(app->services);
   if (!slot) return slot(args...);
   std::thread([app, name, pick, args...] {
-    shell::run_thread_body(name, [&] { pick(app->services)(args...); });
+    program::run_thread_body(name, [&] { pick(app->services)(args...); });
   }).detach();
 }
 
@@ -80,15 +80,15 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   std::call_once(toast_registered, [&] { s.register_toast_app(); });
   s.register_staged(a);
   std::thread([dir = staging_dir(a.env)] {
-    shell::run_thread_body("staging clean-up", [&] { clean_staging(dir, fs::file_time_type::clock::now()); });
+    program::run_thread_body("staging clean-up", [&] { clean_staging(dir, fs::file_time_type::clock::now()); });
   }).detach();
 
   // 5. Snippets.
   const fs::path data = a.data_directory();
   // Readable by the user alone, also when an earlier version made it wider.
-  shell::make_private_folder(data);
-  shell::protect_data_dir(data);
-  std::error_code ec = shell::make_private_folder(data / "snippets");
+  program::make_private_folder(data);
+  program::protect_data_dir(data);
+  std::error_code ec = program::make_private_folder(data / "snippets");
   if (ec) return "无法读取常用片段：" + error_text(ec);
   if (auto error = s.open_snippet_store(a, data / "snippets")) return error;
 
@@ -135,7 +135,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   a.clip = started.clip;
   if (a.env("ZELTO_PAGE_HOST") == std::optional<std::string>("1")) {
     a.page_host = PageHost::start(a.runtime.executor(), a.bridge);
-    shell::stderr_line("[page-host] " + a.page_host->url());
+    program::stderr_line("[page-host] " + a.page_host->url());
   }
 
   // 10. Tray.

@@ -15,7 +15,7 @@
 #include "core/engine/receive.hpp"
 #include "core/files/page_path.hpp"
 #include "core/shell/openers.hpp"
-#include "core/shell/panic_log.hpp"
+#include "core/program/panic_log.hpp"
 #include "core/shell/qr_svg.hpp"
 #include "core/shell/tool_paths.hpp"
 #include "core/update/self_update.hpp"
@@ -48,7 +48,7 @@ Outcome install_update(App& app, const std::string& version) {
   auto installed = update::install_update(version, update_options(app));
   if (!installed.ok()) return Outcome::error(installed.error);
   try {
-    update::start_restart_waiter(::getpid(), installed.value->exe, update::restart_arguments(shell::process_args()));
+    update::start_restart_waiter(::getpid(), installed.value->exe, update::restart_arguments(program::process_args()));
   } catch (const std::exception& e) {
     // The new version is in place and starts with the next launch.
     return Outcome::error(std::string("无法重新启动：") + e.what());
@@ -110,7 +110,7 @@ void register_shell_commands(App& app) {
       return {};
     }
     std::thread([app_ptr, path, flag] {
-      shell::run_thread_body("usb setup", [&] { app_ptr->services.usb_setup(app_ptr, path, flag); });
+      program::run_thread_body("usb setup", [&] { app_ptr->services.usb_setup(app_ptr, path, flag); });
     }).detach();
     return {};
   });

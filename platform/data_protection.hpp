@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::platform {
 
@@ -63,7 +63,7 @@ struct KeyProtectionOptions {
   // process environment when empty. Without a bus address in it (and no
   // $XDG_RUNTIME_DIR/bus) the session bus is never contacted. The keyring
   // calls themselves use the process's session bus.
-  shell::EnvLookup env;
+  program::EnvLookup env;
   // Each call to the Secret Service ends by then.
   std::chrono::milliseconds keyring_timeout{5000};
 };

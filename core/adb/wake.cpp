@@ -6,7 +6,7 @@
 
 namespace zelto::adb {
 
-void wake_worker(const std::string& addr, const std::optional<std::string>& adb_path, const shell::EnvLookup& env,
+void wake_worker(const std::string& addr, const std::optional<std::string>& adb_path, const program::EnvLookup& env,
                  const std::function<void(const std::string&)>& line) {
   line("[wake] " + addr);
   auto adb = shell::locate_adb(adb_path, env);

@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> xdg_home(const EnvLookup& env, const char* variable, const fs::path& below_home) {
+std::optional<fs::path> xdg_home(const program::EnvLookup& env, const char* variable, const fs::path& below_home) {
   if (auto v = env(variable); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
   if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home) / below_home;
   return std::nullopt;
 }
 
-std::optional<fs::path> in_applications(const EnvLookup& env, const char* name) {
+std::optional<fs::path> in_applications(const program::EnvLookup& env, const char* name) {
   auto base = xdg_data_home(env);
   if (!base) return std::nullopt;
   return *base / "applications" / name;
@@ -74,19 +74,19 @@ std::optional<std::string> entry_value(const fs::path& path, std::string_view ke
 
 }  // namespace
 
-std::optional<fs::path> xdg_config_home(const EnvLookup& env) { return xdg_home(env, "XDG_CONFIG_HOME", ".config"); }
-std::optional<fs::path> xdg_data_home(const EnvLookup& env) {
+std::optional<fs::path> xdg_config_home(const program::EnvLookup& env) { return xdg_home(env, "XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> xdg_data_home(const program::EnvLookup& env) {
   return xdg_home(env, "XDG_DATA_HOME", fs::path(".local") / "share");
 }
 
-std::optional<fs::path> autostart_entry_path(const EnvLookup& env) {
+std::optional<fs::path> autostart_entry_path(const program::EnvLookup& env) {
   auto base = xdg_config_home(env);
   if (!base) return std::nullopt;
   return *base / "autostart" / "kelvornad.desktop";
 }
 
-std::optional<fs::path> sendto_entry_path(const EnvLookup& env) { return in_applications(env, "zelto-sendto.desktop"); }
-std::optional<fs::path> app_entry_path(const EnvLookup& env) { return in_applications(env, "zelto.desktop"); }
+std::optional<fs::path> sendto_entry_path(const program::EnvLookup& env) { return in_applications(env, "zelto-sendto.desktop"); }
+std::optional<fs::path> app_entry_path(const program::EnvLookup& env) { return in_applications(env, "zelto.desktop"); }
 
 std::optional<std::string> exec_argument(std::string_view arg) {
   if (!text::is_valid_utf8(arg) || arg.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
@@ -123,7 +123,7 @@ std::string app_entry_text(const fs::path& exe, const std::optional<fs::path>& i
   return text + "Terminal=false\n";
 }
 
-std::optional<std::string> set_autostart_entry(bool on, const std::optional<fs::path>& exe, const EnvLookup& env) {
+std::optional<std::string> set_autostart_entry(bool on, const std::optional<fs::path>& exe, const program::EnvLookup& env) {
   auto path = autostart_entry_path(env);
   if (!path) return os_error_text(ENOENT);
   if (!on) return remove_entry(*path);
@@ -131,7 +131,7 @@ std::optional<std::string> set_autostart_entry(bool on, const std::optional<fs::
   return write_entry(*path, autostart_entry_text(*exe));
 }
 
-std::optional<std::string> set_sendto_entry(bool on, const std::optional<fs::path>& exe, const EnvLookup& env) {
+std::optional<std::string> set_sendto_entry(bool on, const std::optional<fs::path>& exe, const program::EnvLookup& env) {
   auto path = sendto_entry_path(env);
   if (!path) return std::string(SENDTO_FOLDER_MISSING);
   if (!on) {
@@ -143,13 +143,13 @@ std::optional<std::string> set_sendto_entry(bool on, const std::optional<fs::pat
   return std::nullopt;
 }
 
-bool write_app_entry(const std::optional<fs::path>& exe, const std::optional<fs::path>& icon, const EnvLookup& env) {
+bool write_app_entry(const std::optional<fs::path>& exe, const std::optional<fs::path>& icon, const program::EnvLookup& env) {
   auto path = app_entry_path(env);
   if (!path || !exec_value(exe, "")) return false;
   return !write_entry(*path, app_entry_text(*exe, icon));
 }
 
-bool autostart_enabled(const std::optional<fs::path>& exe, const EnvLookup& env) {
+bool autostart_enabled(const std::optional<fs::path>& exe, const program::EnvLookup& env) {
   auto path = autostart_entry_path(env);
   auto expected = exec_value(exe, " --hidden");
   if (!path || !expected) return false;
@@ -157,7 +157,7 @@ bool autostart_enabled(const std::optional<fs::path>& exe, const EnvLookup& env)
   return exec && *exec == *expected;
 }
 
-bool sendto_enabled(const EnvLookup& env) {
+bool sendto_enabled(const program::EnvLookup& env) {
   auto path = sendto_entry_path(env);
   std::error_code ec;
   return path && fs::exists(*path, ec);

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::shell {
 
@@ -23,12 +23,12 @@ inline constexpr std::string_view SHORTCUT_FAILED = "创建快捷方式失败";
 
 // $XDG_CONFIG_HOME / $XDG_DATA_HOME when absolute, else below HOME; none
 // without either.
-std::optional<std::filesystem::path> xdg_config_home(const EnvLookup& env);
-std::optional<std::filesystem::path> xdg_data_home(const EnvLookup& env);
+std::optional<std::filesystem::path> xdg_config_home(const program::EnvLookup& env);
+std::optional<std::filesystem::path> xdg_data_home(const program::EnvLookup& env);
 
-std::optional<std::filesystem::path> autostart_entry_path(const EnvLookup& env);
-std::optional<std::filesystem::path> sendto_entry_path(const EnvLookup& env);
-std::optional<std::filesystem::path> app_entry_path(const EnvLookup& env);
+std::optional<std::filesystem::path> autostart_entry_path(const program::EnvLookup& env);
+std::optional<std::filesystem::path> sendto_entry_path(const program::EnvLookup& env);
+std::optional<std::filesystem::path> app_entry_path(const program::EnvLookup& env);
 
 // One argument of an Exec value, in the form written to the file: inside
 // double quotes, '"', '`', '$' and '\' escaped by a backslash, then every
@@ -46,17 +46,17 @@ std::string app_entry_text(const std::filesystem::path& exe, const std::optional
 // answers SENDTO_FOLDER_MISSING or SHORTCUT_FAILED. Off removes the entry (a
 // missing one counts as removed).
 std::optional<std::string> set_autostart_entry(bool on, const std::optional<std::filesystem::path>& exe,
-                                               const EnvLookup& env);
+                                               const program::EnvLookup& env);
 std::optional<std::string> set_sendto_entry(bool on, const std::optional<std::filesystem::path>& exe,
-                                            const EnvLookup& env);
+                                            const program::EnvLookup& env);
 // Writes the app entry; false when it could not be written.
 bool write_app_entry(const std::optional<std::filesystem::path>& exe, const std::optional<std::filesystem::path>& icon,
-                     const EnvLookup& env);
+                     const program::EnvLookup& env);
 
 // The snapshot's flags: the autostart entry is a regular file whose Exec
 // starts this executable as set_autostart_entry writes it; the Send To entry
 // exists.
-bool autostart_enabled(const std::optional<std::filesystem::path>& exe, const EnvLookup& env);
-bool sendto_enabled(const EnvLookup& env);
+bool autostart_enabled(const std::optional<std::filesystem::path>& exe, const program::EnvLookup& env);
+bool sendto_enabled(const program::EnvLookup& env);
 
 }  // namespace zelto::shell

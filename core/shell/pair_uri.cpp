@@ -2,9 +2,9 @@
 
 namespace zelto::shell {
 
-void print_pair_uri_if_asked(const EnvLookup& env, const std::function<std::string()>& pairing_uri) {
+void print_pair_uri_if_asked(const program::EnvLookup& env, const std::function<std::string()>& pairing_uri) {
   if (!env("ZORVIK_PRINT_PAIR_URI")) return;
-  stderr_line("[pair] uri " + pairing_uri());
+  program::stderr_line("[pair] uri " + pairing_uri());
 }
 
 }  // namespace zelto::shell

@@ -4,13 +4,13 @@
 #include <functional>
 #include <string>
 
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::shell {
 
 // With ZORVIK_PRINT_PAIR_URI present (any value, also empty), writes
 // "[pair] uri <uri>" to the standard error stream only: the URI carries a live
 // pairing token, and app.log is what the diagnostics report copies.
-void print_pair_uri_if_asked(const EnvLookup& env, const std::function<std::string()>& pairing_uri);
+void print_pair_uri_if_asked(const program::EnvLookup& env, const std::function<std::string()>& pairing_uri);
 
 }  // namespace zelto::shell

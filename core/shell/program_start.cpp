@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/shell/data_dir.hpp"
+#include "core/program/data_dir.hpp"
 
 namespace zelto::shell {
 
@@ -20,21 +20,21 @@ void remove_update_leftover(const std::optional<fs::path>& exe) {
   fs::remove(update_leftover_path(*exe), ec);
 }
 
-void prepare_webview2_folder(const EnvLookup& env, const EnvSetter& set_env,
+void prepare_webview2_folder(const program::EnvLookup& env, const EnvSetter& set_env,
                              const std::function<fs::path()>& data_dir_fn) {
   if (env("WEBVIEW2_USER_DATA_FOLDER")) return;
   const fs::path data = data_dir_fn();
-  make_private_folder(data);  // a data folder named by --data is first made here
+  program::make_private_folder(data);  // a data folder named by --data is first made here
   fs::path folder = data / "webview2";
-  make_private_folder(folder);
+  program::make_private_folder(folder);
   set_env("WEBVIEW2_USER_DATA_FOLDER", folder.string());
 }
 
 void prepare_webview2_folder() {
   prepare_webview2_folder(
-      process_env(),
+      program::process_env(),
       [](const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); },
-      [] { return data_dir(); });
+      [] { return program::data_dir(); });
 }
 
 }  // namespace zelto::shell

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::shell {
 
@@ -23,7 +23,7 @@ using EnvSetter = std::function<void(const std::string& name, const std::string&
 // When WEBVIEW2_USER_DATA_FOLDER is not set (an empty value counts as set),
 // creates "webview2" in the data directory (a failure is ignored) and sets the
 // variable to it. When it is set, the data directory is not consulted.
-void prepare_webview2_folder(const EnvLookup& env, const EnvSetter& set_env,
+void prepare_webview2_folder(const program::EnvLookup& env, const EnvSetter& set_env,
                              const std::function<std::filesystem::path()>& data_dir_fn);
 // The process-wide form (real environment, data_dir()).
 void prepare_webview2_folder();

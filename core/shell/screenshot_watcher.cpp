@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/rt/timeout.hpp"
-#include "core/shell/product.hpp"
+#include "core/program/product.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::shell {
@@ -42,7 +42,7 @@ std::vector<files::Target> android_peers(files::QueueEngine& engine, bool connec
   return out;
 }
 
-std::vector<fs::path> screenshot_folders(const EnvLookup& env) {
+std::vector<fs::path> screenshot_folders(const program::EnvLookup& env) {
   auto profile = env("USERPROFILE");
   // An empty value would turn both folders into paths below the working folder.
   if (!profile || profile->empty()) profile = env("HOME");
@@ -61,9 +61,9 @@ bool is_screenshot_name(const fs::path& path) {
 ScreenshotWatcher::ScreenshotWatcher(std::shared_ptr<files::QueueEngine> engine,
                                      std::shared_ptr<files::SendQueue> queue, ScreenshotWatcherOptions options)
     : engine_(std::move(engine)), queue_(std::move(queue)), options_(std::move(options)) {
-  if (!options_.folders) options_.folders = [] { return screenshot_folders(process_env()); };
+  if (!options_.folders) options_.folders = [] { return screenshot_folders(program::process_env()); };
   if (!options_.clock) options_.clock = std::make_shared<rt::RealWallClock>();
-  if (!options_.log) options_.log = [](std::string_view m) { app_log(m); };
+  if (!options_.log) options_.log = [](std::string_view m) { program::app_log(m); };
   start_ns_ = since_epoch_ns(options_.clock->now());
 }
 
@@ -105,7 +105,7 @@ void ScreenshotWatcher::consider(const fs::path& path, const std::vector<files::
   }
   // Stable since the last look. Without a phone it waits as a candidate.
   if (phones.empty()) return;
-  std::size_t added = files::enqueue_send(*queue_, phones, {key}, std::string(PRODUCT_NAME));
+  std::size_t added = files::enqueue_send(*queue_, phones, {key}, std::string(program::PRODUCT_NAME));
   if (added > 0) {
     options_.log("[gallery] queued " + key + " for " + std::to_string(phones.size()) + " phone(s)");
     if (options_.start_drain) {
@@ -133,7 +133,7 @@ void ScreenshotWatcher::pass() {
 net::awaitable<void> screenshot_watcher(std::shared_ptr<files::QueueEngine> engine,
                                         std::shared_ptr<files::SendQueue> queue, ScreenshotWatcherOptions options) {
   auto interval = options.interval;
-  LogFn log = options.log ? options.log : LogFn([](std::string_view m) { app_log(m); });
+  program::LogFn log = options.log ? options.log : program::LogFn([](std::string_view m) { program::app_log(m); });
   ScreenshotWatcher watcher(std::move(engine), std::move(queue), std::move(options));
   log("[gallery] screenshot watcher started");
   while (true) {

@@ -20,8 +20,8 @@
 #include "core/files/send_queue.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/net.hpp"
-#include "core/shell/app_log.hpp"
-#include "core/shell/process.hpp"
+#include "core/program/app_log.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::shell {
 
@@ -33,7 +33,7 @@ std::vector<files::Target> android_peers(files::QueueEngine& engine, bool connec
 
 // The watched folders below USERPROFILE (HOME where it is unset or empty):
 // Pictures/Screenshots, then OneDrive/Pictures/Screenshots. None without either.
-std::vector<std::filesystem::path> screenshot_folders(const EnvLookup& env);
+std::vector<std::filesystem::path> screenshot_folders(const program::EnvLookup& env);
 
 // "png", "jpg", "jpeg" or "webp" in any letter case.
 bool is_screenshot_name(const std::filesystem::path& path);
@@ -44,7 +44,7 @@ struct ScreenshotWatcherOptions {
   std::function<std::vector<std::filesystem::path>()> folders;
   std::chrono::milliseconds interval{std::chrono::seconds(2)};
   std::shared_ptr<const rt::WallClock> clock;  // the real clock when empty
-  LogFn log;                                   // app_log when empty
+  program::LogFn log;                                   // app_log when empty
   // Starts a drain of the send queue for one device.
   std::function<void(const std::string& peer)> start_drain;
 };

@@ -6,7 +6,7 @@
 #include "core/files/send_queue_worker.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/panic_log.hpp"
+#include "core/program/panic_log.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::shell {
@@ -27,7 +27,7 @@ net::awaitable<std::string> EngineQueue::send_file(std::string peer, std::string
 }
 
 void start_clipboard_listener(clip::ClipSync& clip, platform::ClipChange on_change,
-                              const platform::ClipboardStarter& start, const LogFn& log) {
+                              const platform::ClipboardStarter& start, const program::LogFn& log) {
   if (!start) {
     log("[clipboard] no display: the clipboard is not synced");
     return;
@@ -37,7 +37,7 @@ void start_clipboard_listener(clip::ClipSync& clip, platform::ClipChange on_chan
   } catch (const platform::ClipboardUnavailable& e) {
     log("[clipboard] " + text::escape_controls(e.what()) + ": the clipboard is not synced");
   } catch (const platform::ClipboardStartFailed& e) {
-    fatal_panic(e.what());
+    program::fatal_panic(e.what());
   }
 }
 
@@ -74,7 +74,7 @@ Started start_engine(rt::Runtime& runtime, StartOptions options) {
   if (!watcher.log) watcher.log = options.log;
   rt::spawn(executor, screenshot_watcher(queue_engine, queue, std::move(watcher)), "screenshot watcher");
 
-  LogFn log = options.log ? options.log : LogFn([](std::string_view m) { app_log(m); });
+  program::LogFn log = options.log ? options.log : program::LogFn([](std::string_view m) { program::app_log(m); });
   auto clip_state = std::make_shared<clip::ClipSync>(engine, engine->options.data_dir / "clip-history",
                                                      std::move(options.on_history_change), engine->options.clocks,
                                                      std::move(options.pause));

@@ -10,8 +10,8 @@
 #include "core/clip/flow.hpp"
 #include "core/engine/engine.hpp"
 #include "core/files/send_queue.hpp"
-#include "core/shell/app_log.hpp"
-#include "core/shell/process.hpp"
+#include "core/program/app_log.hpp"
+#include "core/program/process.hpp"
 #include "core/shell/screenshot_watcher.hpp"
 
 namespace zelto::shell {
@@ -36,8 +36,8 @@ struct StartOptions {
   // The application's file-system host; the plain one stays when empty.
   std::shared_ptr<const files::PcfsHost> pcfs_host;
   ScreenshotWatcherOptions watcher;  // its start_drain is filled in here
-  EnvLookup env;                     // the process environment when empty
-  LogFn log;                         // app_log when empty
+  program::EnvLookup env;                     // the process environment when empty
+  program::LogFn log;                         // app_log when empty
   // Called after every saved change of the clipboard history (the program
   // emits clipHistory); may be empty.
   std::function<void()> on_history_change;
@@ -67,7 +67,7 @@ Started start_engine(rt::Runtime& runtime, StartOptions options);
 // starter, or when the display cannot be used, one log line and no listener;
 // a listener thread that cannot start ends the program.
 void start_clipboard_listener(clip::ClipSync& clip, platform::ClipChange on_change,
-                              const platform::ClipboardStarter& start, const LogFn& log);
+                              const platform::ClipboardStarter& start, const program::LogFn& log);
 
 // The one-time migration: a first start turns the Win+V takeover on and marks
 // the migration done. A save error is ignored; the values stay in memory.

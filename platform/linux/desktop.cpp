@@ -4,7 +4,7 @@
 
 #include <gdk/gdk.h>
 
-#include "core/shell/app_log.hpp"
+#include "core/program/app_log.hpp"
 #include "platform/linux/gtk_dialogs.hpp"
 #include "platform/linux/indicator_tray.hpp"
 #include "platform/linux/session_bus.hpp"
@@ -28,7 +28,7 @@ std::string asset_text(std::string_view name) {
 Desktop make_linux_desktop() {
   Desktop desk;
   const bool bus = settle_session_bus();
-  if (!bus) shell::app_log("[app] no session bus: running without the tray icon and desktop notifications");
+  if (!bus) program::app_log("[app] no session bus: running without the tray icon and desktop notifications");
   desk.ui = make_ui_loop();
   if (!desk.ui->has_display()) return desk;
 

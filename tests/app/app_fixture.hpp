@@ -32,7 +32,7 @@ struct AppFixture {
       std::lock_guard lock(sink->mutex);
       sink->lines.emplace_back(line);
     };
-    app->env = shell::env_table({{"XDG_CACHE_HOME", (tmp / "cache").string()}, {"HOME", (tmp / "home").string()}});
+    app->env = program::env_table({{"XDG_CACHE_HOME", (tmp / "cache").string()}, {"HOME", (tmp / "home").string()}});
     app->guard_dir = tmp / "guard";
     std::filesystem::create_directories(app->guard_dir);
     ::chmod(app->guard_dir.c_str(), 0700);

@@ -281,7 +281,7 @@ TEST_F(FileManager, HungUpdatesHoldNoFileCommandAndEndWithTheQuit) {
   test::HttpsServer server;
   const fs::path temp = tmp.path() / "update-tmp";
   fs::create_directories(temp);
-  app->env = shell::env_table(
+  app->env = program::env_table(
       {{"ZELTO_API_BASE", server.base_url()}, {"CURL_CA_BUNDLE", server.ca_file()}, {"TMPDIR", temp.string()}});
   const std::string manifest = "/v1/update?platform=linux";
   const std::string release = std::string(64, 'r');

@@ -13,7 +13,7 @@
 #include "tests/support/peer_pairing.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/unit/shell/shell_fixture.hpp"
+#include "tests/unit/program/stderr_capture.hpp"
 
 namespace zelto::app::testing {
 namespace {
@@ -409,7 +409,7 @@ TEST_F(Forwarder, WakeHintAndUrl) {
   forward(ev::AdbWake{"p", "Pixel", "192.0.2.7"});
   ASSERT_TRUE(rec->wait_for(1));
   EXPECT_EQ(rec->get()[0], "wake 192.0.2.7 /opt/adb");
-  shell::testing::StderrCapture err;
+  program::testing::StderrCapture err;
   forward(ev::AdbPairHint{"kelvornad-abc", "127.0.0.1", 37000, 5555});
   forward(ev::AdbPairHint{"other", "127.0.0.1", 37001, std::nullopt});
   EXPECT_EQ(err.text(), "[pair] kelvornad-abc at 127.0.0.1:37000 (connect Some(5555))\n"
@@ -525,7 +525,7 @@ TEST_F(Forwarder, OnlyACodeOfDigitsAndLettersIsCopiedOrShownAsACode) {
 }
 
 TEST_F(Forwarder, AWirelessDebuggingNameCannotForgeLogLines) {
-  shell::testing::StderrCapture err;
+  program::testing::StderrCapture err;
   forward(ev::AdbPairHint{"evil\n[pair] paired FAKE DEVICE\x1b[31m\xE2\x80\xAE\r", "127.0.0.1", 37000, std::nullopt});
   EXPECT_EQ(err.text(), "[pair] evil [pair] paired FAKE DEVICE at 127.0.0.1:37000 (connect None)\n");
 }

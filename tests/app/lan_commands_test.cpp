@@ -128,18 +128,18 @@ TEST_F(LanCommands, HotspotFailuresReachThePageAndLeaveTheFlag) {
 }
 
 TEST(LanSeams, WithoutThemTheProgramsOwnValues) {
-  const LanSetup s = lan_setup_from_env(shell::env_table({}));
+  const LanSetup s = lan_setup_from_env(program::env_table({}));
   EXPECT_EQ(s.discovery.port, 53319);
   EXPECT_EQ(s.discovery.group, std::optional<std::string>("224.0.0.171"));
   EXPECT_EQ(s.discovery.receive_address, "0.0.0.0");
   EXPECT_EQ(s.discovery.send_address, "0.0.0.0");
   EXPECT_EQ(s.discovery.announced_port, 53317);
   EXPECT_EQ(s.scan_port, 53317);
-  EXPECT_FALSE(engine_port_from_env(shell::env_table({})));
+  EXPECT_FALSE(engine_port_from_env(program::env_table({})));
 }
 
 TEST(LanSeams, MoveEverythingOntoLoopbackWithTheGroupOff) {
-  const LanSetup s = lan_setup_from_env(shell::env_table({
+  const LanSetup s = lan_setup_from_env(program::env_table({
       {"ZELTO_LAN_NETWORKS",
        R"([{"name":"lo-test","ip":"127.0.0.1","netmask":"255.0.0.0","broadcast":"127.0.0.3","prefix":8}])"},
       {"ZELTO_DISCOVERY_PORT", "40001"},
@@ -156,16 +156,16 @@ TEST(LanSeams, MoveEverythingOntoLoopbackWithTheGroupOff) {
   EXPECT_EQ(s.discovery.send_address, "127.0.0.1");
   EXPECT_EQ(s.discovery.announced_port, 40002);
   EXPECT_EQ(s.scan_port, 40003);
-  EXPECT_EQ(engine_port_from_env(shell::env_table({{"ZELTO_ENGINE_PORT", "40004"}})), 40004);
+  EXPECT_EQ(engine_port_from_env(program::env_table({{"ZELTO_ENGINE_PORT", "40004"}})), 40004);
 
   // A port that is no port is not used; a network list that is not a list is no network.
   for (const char* bad : {"", "70000", "-1", "12x"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(engine_port_from_env(shell::env_table({{"ZELTO_ENGINE_PORT", bad}})));
-    EXPECT_EQ(lan_setup_from_env(shell::env_table({{"ZELTO_SCAN_PORT", bad}})).scan_port, 53317);
+    EXPECT_FALSE(engine_port_from_env(program::env_table({{"ZELTO_ENGINE_PORT", bad}})));
+    EXPECT_EQ(lan_setup_from_env(program::env_table({{"ZELTO_SCAN_PORT", bad}})).scan_port, 53317);
   }
-  EXPECT_TRUE(lan_setup_from_env(shell::env_table({{"ZELTO_LAN_NETWORKS", "{}"}})).networks().empty());
-  EXPECT_TRUE(lan_setup_from_env(shell::env_table({{"ZELTO_LAN_NETWORKS", "not json"}})).networks().empty());
+  EXPECT_TRUE(lan_setup_from_env(program::env_table({{"ZELTO_LAN_NETWORKS", "{}"}})).networks().empty());
+  EXPECT_TRUE(lan_setup_from_env(program::env_table({{"ZELTO_LAN_NETWORKS", "not json"}})).networks().empty());
 }
 
 }  // namespace

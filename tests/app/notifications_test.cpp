@@ -21,7 +21,7 @@
 #include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/notify_bus.hpp"
 #include "tests/support/program_place.hpp"
-#include "tests/unit/shell/shell_fixture.hpp"
+#include "tests/unit/program/stderr_capture.hpp"
 
 namespace zelto::app::testing {
 namespace {
@@ -235,7 +235,7 @@ TEST_F(Notifications, AServerThatNeverAnswersHoldsOneThreadForOneDeadlineAtATime
   app->limits.notify_call = 300ms;
   app->limits.toast_report_period = 200ms;
   wire_notifications(*app);
-  shell::testing::StderrCapture err;
+  program::testing::StderrCapture err;
   const std::size_t threads = entries_of("/proc/self/task"), fds = entries_of("/proc/self/fd");
   const int flood = 1500;
   Peak peak = peak_during([&] {

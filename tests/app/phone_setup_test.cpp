@@ -16,7 +16,7 @@
 #include "app/forwarder.hpp"
 #include "app/jobs.hpp"
 #include "app/phone_setup.hpp"
-#include "core/shell/product.hpp"
+#include "core/program/product.hpp"
 #include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/peer_messages.hpp"
@@ -243,7 +243,7 @@ TEST_F(PhoneSetup, SecondWifiSetUpSilencesTheFirst) {
 }
 
 TEST_F(PhoneSetup, SetUpCommandsNeedAdbAndCancelTakesTheFlag) {
-  app->env = shell::env_table({{"PATH", (tmp / "nothing").string()}, {"HOME", (tmp / "home").string()}});
+  app->env = program::env_table({{"PATH", (tmp / "nothing").string()}, {"HOME", (tmp / "home").string()}});
   EXPECT_EQ(error_of("setup_wifi"), "找不到 adb");
   EXPECT_FALSE(app->adb_pairing.copy());
   EXPECT_FALSE(app->setup_cancel.copy());
@@ -310,7 +310,7 @@ TEST_F(PhoneSetup, TrayStartAnswersInABox) {
     app->services.tray_adb_thread(app, c.adb_path);
     EXPECT_EQ(fake.dialogs->message_boxes().back(), c.box);
   }
-  app->env = shell::env_table({{"PATH", (tmp / "nothing").string()}, {"HOME", (tmp / "home").string()}});
+  app->env = program::env_table({{"PATH", (tmp / "nothing").string()}, {"HOME", (tmp / "home").string()}});
   app->services.tray_adb_thread(app, std::nullopt);
   EXPECT_EQ(fake.dialogs->message_boxes().back(), (std::pair<std::string, std::string>{"启动失败", "没有找到 adb"}));
 }
@@ -383,7 +383,7 @@ TEST_F(PhoneSetup, AutoStartRunsOnlyWhileAPairedDeviceIsOffline) {
   auto session = connect_peer(pc);
   EXPECT_EQ(runs_of_one_check(), 0u) << "every such device connected";
 
-  app->env = shell::env_table({{"PATH", (tmp / "nothing").string()}, {"HOME", (tmp / "home").string()}});
+  app->env = program::env_table({{"PATH", (tmp / "nothing").string()}, {"HOME", (tmp / "home").string()}});
   harness.add_peer(test::PeerIdentity::fresh("Pixel", "android"));
   EXPECT_EQ(runs_of_one_check(), 0u) << "no adb";
 }
@@ -415,7 +415,7 @@ TEST_F(PhoneSetup, WakeOfAPairedPhone) {
   test::PeerIdentity phone = test::PeerIdentity::fresh("Pixel", "android");
   harness.add_peer(phone);
   harness.set_settings([&](Settings& s) { s.adb_path = tools.adb().string(); });
-  app->env = shell::env_table({{"PATH", (tmp / "nothing").string()}});
+  app->env = program::env_table({{"PATH", (tmp / "nothing").string()}});
   test::ScriptedPeer sender(test::PeerIdentity::fresh());
   sender.connect(harness.port());
   const std::uint16_t adb_port = 37555;
@@ -480,15 +480,15 @@ TEST_F(PhoneSetup, MirrorStartsScrcpyOnTheSessionsAddress) {
   harness.set_settings([&](Settings& s) { s.scrcpy_path = (tmp / "scrcpy-not-runnable").string(); });
   EXPECT_EQ(error_of("mirror", json::Value{{"peer", nullptr}, {"preset", nullptr}}), "启动 scrcpy 失败：Permission denied");
   harness.set_settings([&](Settings& s) { s.scrcpy_path.reset(); });
-  app->env = shell::env_table({{"PATH", (tmp / "nothing").string()}});
+  app->env = program::env_table({{"PATH", (tmp / "nothing").string()}});
   EXPECT_EQ(error_of("mirror", json::Value{{"peer", nullptr}, {"preset", nullptr}}),
             "找不到 scrcpy。下载后放到 PATH 中的文件夹，或在设置里指定 scrcpy");
 }
 
 TEST_F(PhoneSetup, AppQrCodeLinksTheDownloadPage) {
-  const std::string apk = "Zelto-" + std::string(shell::VERSION) + ".apk";
+  const std::string apk = "Zelto-" + std::string(program::VERSION) + ".apk";
   // The update service unreachable: its own endpoint.
-  app->env = shell::env_table({{"ZELTO_API_BASE", "https://127.0.0.1:1"}});
+  app->env = program::env_table({{"ZELTO_API_BASE", "https://127.0.0.1:1"}});
   ipc::Outcome o = call("apk_qr");
   ASSERT_TRUE(o.ok()) << o.error_text();
   EXPECT_EQ(o.value()["apk"], apk);
@@ -496,7 +496,7 @@ TEST_F(PhoneSetup, AppQrCodeLinksTheDownloadPage) {
   EXPECT_EQ(test::read_qr_svg(o.value()["svg"], tmp.path()), "https://127.0.0.1:1/v1/update");
 
   test::HttpsServer server;
-  app->env = shell::env_table({{"ZELTO_API_BASE", server.base_url()}, {"CURL_CA_BUNDLE", server.ca_file()}});
+  app->env = program::env_table({{"ZELTO_API_BASE", server.base_url()}, {"CURL_CA_BUNDLE", server.ca_file()}});
   struct Case {
     json::Value data;
     std::string url;

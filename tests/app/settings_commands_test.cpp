@@ -292,12 +292,12 @@ TEST_F(EntryCommands, AutostartAndSendToFollowedByTheSnapshot) {
   expect_ok("set_sendto", json::Value{{"on", true}});
   EXPECT_EQ(flags(), std::make_pair(true, true));
   std::string entry = test::read_file(home.path() / "config" / "autostart" / "kelvornad.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + shell::current_exe()->string() + "\" --hidden\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=\"" + program::current_exe()->string() + "\" --hidden\n"), std::string::npos) << entry;
   expect_ok("set_autostart", json::Value{{"on", false}});
   expect_ok("set_sendto", json::Value{{"on", false}});
   EXPECT_EQ(flags(), std::make_pair(false, false));
   expect_ok("set_autostart", json::Value{{"on", false}});
-  app->env = shell::env_table({});
+  app->env = program::env_table({});
   EXPECT_EQ(error_of("set_sendto", json::Value{{"on", true}}), "找不到 SendTo 文件夹");
 }
 

@@ -234,7 +234,7 @@ TEST(SetupApp, ServicesNotBuiltYetSayItOncePerRun) {
 
 TEST(SetupApp, PageHostStartsWhenAskedFor) {
   AppFixture f;
-  f.app->env = shell::env_table({{"ZELTO_PAGE_HOST", "1"}, {"XDG_CACHE_HOME", (f.tmp / "cache").string()}});
+  f.app->env = program::env_table({{"ZELTO_PAGE_HOST", "1"}, {"XDG_CACHE_HOME", (f.tmp / "cache").string()}});
   ASSERT_FALSE(app::setup_app(f.app, {"zelto", "--hidden"}, "/"));
   ASSERT_TRUE(f.app->page_host);
   EXPECT_EQ(f.app->page_host->token().size(), 64u);
@@ -246,10 +246,10 @@ TEST(SetupApp, PageHostStartsWhenAskedFor) {
 // ---------------------------------------------------------------- staging
 
 TEST(Staging, FolderIsAPerUserCache) {
-  EXPECT_EQ(app::staging_dir(shell::env_table({{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}})), "/c/Kelvornad/out");
-  EXPECT_EQ(app::staging_dir(shell::env_table({{"HOME", "/h"}})), "/h/.cache/Kelvornad/out");
+  EXPECT_EQ(app::staging_dir(program::env_table({{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}})), "/c/Kelvornad/out");
+  EXPECT_EQ(app::staging_dir(program::env_table({{"HOME", "/h"}})), "/h/.cache/Kelvornad/out");
   // A relative XDG_CACHE_HOME is not a valid one.
-  EXPECT_EQ(app::staging_dir(shell::env_table({{"XDG_CACHE_HOME", "c"}, {"HOME", "/h"}})), "/h/.cache/Kelvornad/out");
+  EXPECT_EQ(app::staging_dir(program::env_table({{"XDG_CACHE_HOME", "c"}, {"HOME", "/h"}})), "/h/.cache/Kelvornad/out");
 }
 
 TEST(Staging, CleanUpRemovesOnlyFoldersOlderThanADay) {

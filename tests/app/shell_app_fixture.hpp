@@ -36,7 +36,7 @@ class ShellApp : public ::testing::Test {
     config_path_ = harness.engine->config.with([](Config& c) { return c.path; });
     app->log_fn = log.sink();
     app->services.log = log.sink();
-    app->env = shell::env_table(env);
+    app->env = program::env_table(env);
     app->data_dir = [this] { return harness.data_dir(); };
     app->send_queue = files::load_send_queue(harness.data_dir(), files::SendQueueOptions{log.sink(), nullptr});
     app->queue_engine = std::make_shared<shell::EngineQueue>(harness.engine);

@@ -111,14 +111,14 @@ TEST_F(Commands, UnpairAndStopService) {
 TEST_F(Commands, SetUpStartsNeedAdb) {
   // No adb anywhere: both texts.
   env = {{"PATH", (harness.data_dir() / "nothing").string()}};
-  app->env = shell::env_table(env);
+  app->env = program::env_table(env);
   EXPECT_EQ(error_of("setup_usb"), "找不到 adb");
   EXPECT_EQ(error_of("adb_start"), "没有找到 adb。请安装 Android Platform Tools，或在设置里指定 adb。");
 
   // With one: the USB flow starts on its own thread with a fresh flag, and
   // a second start raises the first one's flag.
   put_file(harness.data_dir() / "bin" / "adb", "#!/bin/sh\n");
-  app->env = shell::env_table({{"PATH", (harness.data_dir() / "bin").string()}});
+  app->env = program::env_table({{"PATH", (harness.data_dir() / "bin").string()}});
   std::mutex m;
   std::vector<std::pair<std::filesystem::path, std::shared_ptr<std::atomic<bool>>>> flows;
   app->services.usb_setup = [&](std::shared_ptr<App>, std::filesystem::path adb, std::shared_ptr<std::atomic<bool>> f) {

@@ -42,7 +42,7 @@ class ShellSnippetAiTest : public TransferTest {
     app.services.spawn_snippet_upload = [this](App&) { record(uploads, "upload"); };
     ai::ExchangeOptions exchange;
     exchange.timings = ai::AiTimings{3000ms, 10000ms};
-    exchange.env = shell::env_table({});
+    exchange.env = program::env_table({});
     register_snippet_ai_commands(app, exchange);
     page = app.bridge->attach_page("main", [this](std::string frame) { record(frames, frame); });
   }

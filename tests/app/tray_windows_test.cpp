@@ -151,13 +151,13 @@ TEST(TrayMenu, ActivatingTheIconShowsTheManagementWindow) {
 // ---------------------------------------------------------------- windows
 
 TEST(Windows, SpecsOfMainAndFiles) {
-  auto main = app::main_window_spec(shell::env_table({}));
+  auto main = app::main_window_spec(program::env_table({}));
   EXPECT_EQ(main.label, "main");
   EXPECT_EQ(main.page, "index.html");
   EXPECT_EQ(main.title, "Zelto");
   EXPECT_EQ(std::make_tuple(main.width, main.height, main.min_width, main.min_height), std::make_tuple(1120, 760, 860, 620));
   EXPECT_FALSE(main.framed);
-  EXPECT_TRUE(app::main_window_spec(shell::env_table({{"ZORVIK_PLAIN_WINDOW", ""}})).framed);
+  EXPECT_TRUE(app::main_window_spec(program::env_table({{"ZORVIK_PLAIN_WINDOW", ""}})).framed);
   auto files = app::files_window_spec();
   EXPECT_EQ(files.label, "files");
   EXPECT_EQ(files.page, "files.html");

@@ -101,7 +101,7 @@ namespace {
 struct Lines {
   std::mutex m;
   std::vector<std::string> lines;
-  shell::LogFn fn() {
+  program::LogFn fn() {
     return [this](std::string_view l) {
       std::lock_guard lock(m);
       lines.emplace_back(l);

@@ -22,8 +22,8 @@ struct Homes {
   test::TempDir dir;
   fs::path config = dir / "config";
   fs::path data = dir / "data";
-  EnvLookup env() const {
-    return env_table({{"XDG_CONFIG_HOME", config.string()}, {"XDG_DATA_HOME", data.string()}, {"HOME", "/nonexistent"}});
+  program::EnvLookup env() const {
+    return program::env_table({{"XDG_CONFIG_HOME", config.string()}, {"XDG_DATA_HOME", data.string()}, {"HOME", "/nonexistent"}});
   }
 };
 
@@ -34,15 +34,15 @@ void expect_valid(const fs::path& entry) {
 }
 
 TEST(DesktopEntryPaths, XdgFoldersThenHome) {
-  auto both = env_table({{"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}});
+  auto both = program::env_table({{"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}});
   EXPECT_EQ(autostart_entry_path(both), fs::path("/c/autostart/kelvornad.desktop"));
   EXPECT_EQ(sendto_entry_path(both), fs::path("/d/applications/zelto-sendto.desktop"));
   EXPECT_EQ(app_entry_path(both), fs::path("/d/applications/zelto.desktop"));
   // Relative or empty XDG values do not count.
-  auto home = env_table({{"XDG_CONFIG_HOME", "rel"}, {"XDG_DATA_HOME", ""}, {"HOME", "/h"}});
+  auto home = program::env_table({{"XDG_CONFIG_HOME", "rel"}, {"XDG_DATA_HOME", ""}, {"HOME", "/h"}});
   EXPECT_EQ(autostart_entry_path(home), fs::path("/h/.config/autostart/kelvornad.desktop"));
   EXPECT_EQ(sendto_entry_path(home), fs::path("/h/.local/share/applications/zelto-sendto.desktop"));
-  auto none = env_table({});
+  auto none = program::env_table({});
   EXPECT_EQ(autostart_entry_path(none), std::nullopt);
   EXPECT_EQ(sendto_entry_path(none), std::nullopt);
 }
@@ -111,7 +111,7 @@ TEST(AutostartEntry, Errors) {
   auto err = set_autostart_entry(true, fs::path("/usr/bin/zelto"), h.env());
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("(os error "), std::string::npos) << *err;
-  EXPECT_TRUE(set_autostart_entry(true, fs::path("/usr/bin/zelto"), env_table({})));
+  EXPECT_TRUE(set_autostart_entry(true, fs::path("/usr/bin/zelto"), program::env_table({})));
 }
 
 TEST(SendToEntry, WrittenValidatedAndRemoved) {
@@ -133,8 +133,8 @@ TEST(SendToEntry, WrittenValidatedAndRemoved) {
 
 TEST(SendToEntry, Errors) {
   Homes h;
-  EXPECT_EQ(set_sendto_entry(true, fs::path("/usr/bin/zelto"), env_table({})), "找不到 SendTo 文件夹");
-  EXPECT_EQ(set_sendto_entry(false, fs::path("/usr/bin/zelto"), env_table({})), "找不到 SendTo 文件夹");
+  EXPECT_EQ(set_sendto_entry(true, fs::path("/usr/bin/zelto"), program::env_table({})), "找不到 SendTo 文件夹");
+  EXPECT_EQ(set_sendto_entry(false, fs::path("/usr/bin/zelto"), program::env_table({})), "找不到 SendTo 文件夹");
   EXPECT_EQ(set_sendto_entry(true, std::nullopt, h.env()), "创建快捷方式失败");
   EXPECT_EQ(set_sendto_entry(true, fs::path("/a\nb"), h.env()), "创建快捷方式失败");
   EXPECT_FALSE(sendto_enabled(h.env()));

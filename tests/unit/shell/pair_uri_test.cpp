@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/shell/shell_fixture.hpp"
+#include "tests/unit/program/stderr_capture.hpp"
 
 using namespace zelto;
 using namespace zelto::shell;
-using zelto::shell::testing::StderrCapture;
+using zelto::program::testing::StderrCapture;
 
 TEST(PairUri, PrintedOnStandardErrorOnlyWhenAsked) {
   for (auto [env, printed] : {std::pair<std::map<std::string, std::string>, bool>{{}, false},
@@ -15,7 +15,7 @@ TEST(PairUri, PrintedOnStandardErrorOnlyWhenAsked) {
                               {{{"ZORVIK_PRINT_PAIR_URI", "yes"}}, true}}) {
     int issued = 0;
     StderrCapture err;
-    print_pair_uri_if_asked(env_table(env), [&] {
+    print_pair_uri_if_asked(program::env_table(env), [&] {
       ++issued;
       return std::string("zelto://pair?t=secret");
     });

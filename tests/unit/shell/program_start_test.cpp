@@ -46,7 +46,7 @@ TEST(WebView2Folder, SetOnlyWhenTheVariableIsAbsent) {
     int data_dir_calls = 0;
     std::map<std::string, std::string> set;
     prepare_webview2_folder(
-        env_table(c.env), [&](const std::string& k, const std::string& v) { set[k] = v; },
+        program::env_table(c.env), [&](const std::string& k, const std::string& v) { set[k] = v; },
         [&] {
           ++data_dir_calls;
           return tmp / "data";
@@ -69,6 +69,6 @@ TEST(WebView2Folder, AFolderThatCannotBeMadeStillSetsTheVariable) {
   write_file(tmp / "data", "");
   std::map<std::string, std::string> set;
   prepare_webview2_folder(
-      env_table({}), [&](const std::string& k, const std::string& v) { set[k] = v; }, [&] { return tmp / "data"; });
+      program::env_table({}), [&](const std::string& k, const std::string& v) { set[k] = v; }, [&] { return tmp / "data"; });
   EXPECT_EQ(set["WEBVIEW2_USER_DATA_FOLDER"], (tmp / "data" / "webview2").string());
 }

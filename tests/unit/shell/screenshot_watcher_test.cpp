@@ -277,7 +277,7 @@ TEST(ScreenshotFolders, BelowUserProfileElseHome) {
        {"/home/me/Pictures/Screenshots", "/home/me/OneDrive/Pictures/Screenshots"}},
       {{}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(screenshot_folders(env_table(c.env)), c.folders);
+  for (const auto& c : cases) EXPECT_EQ(screenshot_folders(program::env_table(c.env)), c.folders);
 }
 
 TEST(AndroidPeers, PhonesWithoutTheCompanionMarkInStoredOrder) {

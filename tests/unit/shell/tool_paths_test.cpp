@@ -42,23 +42,23 @@ TEST(LocateAdb, CandidateOrder) {
   auto without = [&](std::initializer_list<const char*> names) {
     auto m = all;
     for (auto n : names) m.erase(n);
-    return env_table(m);
+    return program::env_table(m);
   };
   struct Case {
     const char* what;
     std::optional<std::string> setting;
-    EnvLookup env;
+    program::EnvLookup env;
     std::optional<fs::path> found;
   } cases[] = {
-      {"setting", setting.string(), env_table(all), setting},
-      {"vanished setting", (t.dir / "gone/adb").string(), env_table(all), in_path},
-      {"folder setting", folder.string(), env_table(all), in_path},
-      {"PATH before the SDKs", std::nullopt, env_table(all), in_path},
+      {"setting", setting.string(), program::env_table(all), setting},
+      {"vanished setting", (t.dir / "gone/adb").string(), program::env_table(all), in_path},
+      {"folder setting", folder.string(), program::env_table(all), in_path},
+      {"PATH before the SDKs", std::nullopt, program::env_table(all), in_path},
       {"ANDROID_HOME", std::nullopt, without({"PATH"}), home_sdk},
       {"ANDROID_SDK_ROOT", std::nullopt, without({"PATH", "ANDROID_HOME"}), root_sdk},
       {"LOCALAPPDATA", std::nullopt, without({"PATH", "ANDROID_HOME", "ANDROID_SDK_ROOT"}), local_sdk},
       {"home SDK", std::nullopt, without({"PATH", "ANDROID_HOME", "ANDROID_SDK_ROOT", "LOCALAPPDATA"}), user_sdk},
-      {"nothing", std::nullopt, env_table({}), std::nullopt},
+      {"nothing", std::nullopt, program::env_table({}), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(locate_adb(c.setting, c.env), c.found) << c.what;
 }
@@ -68,7 +68,7 @@ TEST(LocateAdb, EmptyPathEntryIsNotTheCurrentFolder) {
   t.put("adb");
   auto old = fs::current_path();
   fs::current_path(t.dir.path());
-  auto env = env_table({{"PATH", "::/nonexistent:"}});
+  auto env = program::env_table({{"PATH", "::/nonexistent:"}});
   auto found = locate_adb(std::nullopt, env);
   auto answer = find_adb(std::nullopt, env);
   fs::current_path(old);
@@ -80,7 +80,7 @@ TEST(LocateAdb, EmptyPathEntryIsNotTheCurrentFolder) {
 TEST(FindAdb, AnswersThePath) {
   Tools t;
   auto adb = t.put("bin/adb");
-  auto answer = find_adb(std::nullopt, env_table({{"PATH", (t.dir / "bin").string()}}));
+  auto answer = find_adb(std::nullopt, program::env_table({{"PATH", (t.dir / "bin").string()}}));
   ASSERT_TRUE(std::holds_alternative<fs::path>(answer));
   EXPECT_EQ(std::get<fs::path>(answer), adb);
 }
@@ -91,17 +91,17 @@ TEST(FindScrcpy, SettingThenPath) {
   auto second = t.put("b/scrcpy");
   t.folder("a/scrcpy");
   auto folder = t.folder("f/scrcpy");
-  auto env = env_table({{"PATH", ":" + (t.dir / "a").string() + "::" + (t.dir / "b").string()}});
+  auto env = program::env_table({{"PATH", ":" + (t.dir / "a").string() + "::" + (t.dir / "b").string()}});
   EXPECT_EQ(find_scrcpy(setting.string(), env), setting);
   EXPECT_EQ(find_scrcpy((t.dir / "gone").string(), env), second);
   EXPECT_EQ(find_scrcpy(folder.string(), env), second);
   EXPECT_EQ(find_scrcpy(std::nullopt, env), second);
-  EXPECT_EQ(find_scrcpy(std::nullopt, env_table({})), std::nullopt);
+  EXPECT_EQ(find_scrcpy(std::nullopt, program::env_table({})), std::nullopt);
 
   t.put("scrcpy");
   auto old = fs::current_path();
   fs::current_path(t.dir.path());
-  auto only_empty = find_scrcpy(std::nullopt, env_table({{"PATH", ":"}}));
+  auto only_empty = find_scrcpy(std::nullopt, program::env_table({{"PATH", ":"}}));
   fs::current_path(old);
   EXPECT_EQ(only_empty, std::nullopt);
 }

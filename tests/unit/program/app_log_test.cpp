@@ -1,6 +1,6 @@
 // app.log lines, their echo on standard error, folding and rotation, and the
 // diagnostics report.
-#include "core/shell/app_log.hpp"
+#include "core/program/app_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "core/util/error.hpp"
-#include "tests/unit/shell/shell_fixture.hpp"
+#include "tests/unit/program/stderr_capture.hpp"
 
 using namespace zelto;
-using namespace zelto::shell;
-using zelto::shell::testing::StderrCapture;
+using namespace zelto::program;
+using zelto::program::testing::StderrCapture;
 using zelto::test::read_file;
 using zelto::test::TempDir;
 using zelto::test::write_file;

@@ -1,6 +1,6 @@
 // The data directory rules: arguments, ZORVIK_DATA, the roaming and local
 // folders with their Linux fallbacks, and the folder beside the executable.
-#include "core/shell/data_dir.hpp"
+#include "core/program/data_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <map>
 
-#include "tests/unit/shell/shell_fixture.hpp"
+#include "tests/unit/program/stderr_capture.hpp"
 
 using namespace zelto;
-using namespace zelto::shell;
-using zelto::shell::testing::StderrCapture;
+using namespace zelto::program;
+using zelto::program::testing::StderrCapture;
 using zelto::test::TempDir;
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "core/shell/app_log.hpp"
+#include "core/program/app_log.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,15 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/shell/data_dir.hpp"
-#include "core/shell/log_file.hpp"
-#include "core/shell/product.hpp"
+#include "core/program/data_dir.hpp"
+#include "core/program/log_file.hpp"
+#include "core/program/product.hpp"
 #include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
 #include "core/util/read_all.hpp"
 #include "core/util/text.hpp"
 
-namespace zelto::shell {
+namespace zelto::program {
 
 namespace fs = std::filesystem;
 
@@ -131,4 +131,4 @@ std::string diagnostics_text_in(const fs::path& dir) {
 
 std::string diagnostics_text() { return diagnostics_text_in(data_dir()); }
 
-}  // namespace zelto::shell
+}  // namespace zelto::program

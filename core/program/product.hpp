@@ -3,7 +3,7 @@
 // report and the album that screenshots go into.
 #include <string_view>
 
-namespace zelto::shell {
+namespace zelto::program {
 
 inline constexpr std::string_view PRODUCT_NAME = "Zelto";
 inline constexpr std::string_view VERSION = "0.6.14";
@@ -17,9 +17,9 @@ inline constexpr std::string_view OS_FAMILY = "macos";
 inline constexpr std::string_view OS_FAMILY = "linux";
 #endif
 
-}  // namespace zelto::shell
+}  // namespace zelto::program
 
-namespace zelto::shell {
+namespace zelto::program {
 
 // The relay service's HTTPS base: the self-update and the cloud relay both
 // talk to it. Tests point the program elsewhere with ZELTO_API_BASE.
@@ -27,4 +27,4 @@ inline constexpr std::string_view API_BASE = "https://relay.zelto.app";
 // Where the user reads the binding code and the service's status.
 inline constexpr std::string_view STATUS_PAGE_URL = "https://relay.zelto.app/status";
 
-}  // namespace zelto::shell
+}  // namespace zelto::program

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for the shell's tests: capturing the standard error stream.
+// Capturing the standard error stream.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace zelto::shell::testing {
+namespace zelto::program::testing {
 
 // Redirects file descriptor 2 into a file for the life of the object.
 class StderrCapture {
@@ -43,4 +43,4 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-}  // namespace zelto::shell::testing
+}  // namespace zelto::program::testing

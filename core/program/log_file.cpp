@@ -1,4 +1,4 @@
-#include "core/shell/log_file.hpp"
+#include "core/program/log_file.hpp"
 
 #include <cerrno>
 #include <string>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zelto::shell {
+namespace zelto::program {
 
 namespace {
 
@@ -57,4 +57,4 @@ bool append_line(const std::filesystem::path& file, std::string_view line, std::
   return n == static_cast<ssize_t>(text.size());
 }
 
-}  // namespace zelto::shell
+}  // namespace zelto::program

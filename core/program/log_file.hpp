@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace zelto::shell {
+namespace zelto::program {
 
 // The one older file a rotated log keeps: "<name>.1" beside it.
 std::filesystem::path rotated_log_path(const std::filesystem::path& file);
@@ -18,4 +18,4 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& file);
 // file. False when the file cannot be opened or written; callers ignore it.
 bool append_line(const std::filesystem::path& file, std::string_view line, std::uint64_t max_bytes = 0);
 
-}  // namespace zelto::shell
+}  // namespace zelto::program

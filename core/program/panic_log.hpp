@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelto::shell {
+namespace zelto::program {
 
 inline constexpr const char* PANIC_LOG_NAME = "kelvornad.log";
 inline constexpr int PANIC_EXIT_STATUS = 101;
@@ -51,4 +51,4 @@ void run_thread_body(std::string_view name, const std::function<void()>& body);
 [[noreturn]] void fatal_panic(std::string_view message,
                               std::source_location where = std::source_location::current());
 
-}  // namespace zelto::shell
+}  // namespace zelto::program

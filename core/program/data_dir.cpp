@@ -1,4 +1,4 @@
-#include "core/shell/data_dir.hpp"
+#include "core/program/data_dir.hpp"
 
 #include <cerrno>
 
@@ -7,7 +7,7 @@
 
 #include "core/util/text.hpp"
 
-namespace zelto::shell {
+namespace zelto::program {
 
 namespace fs = std::filesystem;
 
@@ -117,4 +117,4 @@ fs::path data_dir(const std::vector<std::string>& args, const EnvLookup& env, co
 
 fs::path data_dir() { return data_dir(process_args(), process_env(), current_exe()); }
 
-}  // namespace zelto::shell
+}  // namespace zelto::program

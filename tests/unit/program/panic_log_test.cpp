@@ -1,5 +1,5 @@
 // The panic log: where it lives, the entry format, and what a failure ends.
-#include "core/shell/panic_log.hpp"
+#include "core/program/panic_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 
 #include "core/rt/spawn.hpp"
 #include "core/rt/timeout.hpp"
-#include "tests/unit/shell/shell_fixture.hpp"
+#include "tests/unit/program/stderr_capture.hpp"
 
 using namespace zelto;
-using namespace zelto::shell;
-using zelto::shell::testing::StderrCapture;
+using namespace zelto::program;
+using zelto::program::testing::StderrCapture;
 using zelto::test::read_file;
 using zelto::test::TempDir;
 using zelto::test::write_file;

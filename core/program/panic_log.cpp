@@ -1,4 +1,4 @@
-#include "core/shell/panic_log.hpp"
+#include "core/program/panic_log.hpp"
 
 #include <cstdlib>
 #include <exception>
@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "core/rt/spawn.hpp"
-#include "core/shell/log_file.hpp"
-#include "core/shell/process.hpp"
+#include "core/program/log_file.hpp"
+#include "core/program/process.hpp"
 #include "core/util/error.hpp"
 
-namespace zelto::shell {
+namespace zelto::program {
 
 namespace fs = std::filesystem;
 
@@ -105,4 +105,4 @@ void fatal_panic(std::string_view message, std::source_location where) {
   std::_Exit(PANIC_EXIT_STATUS);
 }
 
-}  // namespace zelto::shell
+}  // namespace zelto::program

@@ -1,5 +1,5 @@
 #pragma once
-// What the shell reads of its own process: the environment, the argument list,
+// What the program reads of its own process: the environment, the argument list,
 // the executable's path, and the standard error stream. Each lookup that
 // decides a folder takes an EnvLookup, so tests pass a table instead of
 // changing the real environment.
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelto::shell {
+namespace zelto::program {
 
 // The value of an environment variable, or none when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -32,4 +32,4 @@ std::optional<std::filesystem::path> current_exe();
 // A process without a usable standard error stream drops it silently.
 void stderr_line(std::string_view text);
 
-}  // namespace zelto::shell
+}  // namespace zelto::program

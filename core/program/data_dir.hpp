@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
-namespace zelto::shell {
+namespace zelto::program {
 
 inline constexpr const char* DATA_FOLDER_NAME = "Kelvornad";
 
@@ -54,4 +54,4 @@ void protect_data_dir(const std::filesystem::path& dir);
 std::filesystem::path roaming_base(const EnvLookup& env);
 std::filesystem::path local_base(const EnvLookup& env);
 
-}  // namespace zelto::shell
+}  // namespace zelto::program

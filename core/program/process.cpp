@@ -1,4 +1,4 @@
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-namespace zelto::shell {
+namespace zelto::program {
 
 EnvLookup process_env() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -62,4 +62,4 @@ void stderr_line(std::string_view text) {
   }
 }
 
-}  // namespace zelto::shell
+}  // namespace zelto::program

@@ -23,7 +23,7 @@
 
 #include "core/rt/clock.hpp"
 
-namespace zelto::shell {
+namespace zelto::program {
 
 struct LogLimits {
   // Size past which app.log is rotated.
@@ -75,4 +75,4 @@ void app_log(std::string_view message);
 std::string diagnostics_text_in(const std::filesystem::path& dir);
 std::string diagnostics_text();
 
-}  // namespace zelto::shell
+}  // namespace zelto::program
