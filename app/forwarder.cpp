@@ -9,9 +9,9 @@
 #include "app/windows.hpp"
 #include "core/engine/broadcast.hpp"
 #include "core/files/send_queue_worker.hpp"
-#include "core/shell/openers.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/shell/openers.hpp"
 #include "core/shell/tool_paths.hpp"
 #include "core/util/clean_text.hpp"
 

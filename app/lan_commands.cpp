@@ -7,8 +7,8 @@
 #include "core/lan/lan_pair.hpp"
 #include "core/lan/probe.hpp"
 #include "core/lan/wifi_qr.hpp"
-#include "core/shell/qr_svg.hpp"
 #include "core/rt/blocking.hpp"
+#include "core/shell/qr_svg.hpp"
 
 namespace zelto::app {
 

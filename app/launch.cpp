@@ -5,9 +5,9 @@
 
 #include "app/send_files.hpp"
 #include "app/windows.hpp"
-#include "core/rt/spawn.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/program/process.hpp"
+#include "core/rt/spawn.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::app {

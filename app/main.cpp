@@ -16,19 +16,20 @@
 #include "app/app.hpp"
 #include "app/file_desk.hpp"
 #include "app/launch.hpp"
+#include "app/program_start.hpp"
 #include "app/setup.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
 #include "app/wiring.hpp"
 #include "core/engine/session.hpp"
-#include "core/rt/runtime.hpp"
 #include "core/program/app_log.hpp"
 #include "core/program/data_dir.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/program/process.hpp"
-#include "core/shell/program_start.hpp"
-#include "platform/linux/desktop.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/update/leftover.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/linux/desktop.hpp"
 #include "platform/linux/instance_guard.hpp"
 #include "platform/linux/nmcli_hotspot.hpp"
 #include "platform/linux/ui_loop.hpp"
@@ -110,9 +111,9 @@ int main() {
   // Entry steps 1-4: panic log, web views' data folder, command line, update leftover.
   std::optional<std::filesystem::path> exe = program::current_exe();
   program::install_panic_hook(program::panic_log_path(exe, [] { return program::data_dir(); }));
-  shell::prepare_webview2_folder();
+  const std::filesystem::path web_data = app::prepare_web_data_folder();
   const std::vector<std::string> args = program::process_args();
-  shell::remove_update_leftover(exe);
+  update::remove_update_leftover(exe);
   const std::string cwd = working_folder();
 
   // The single-instance guard, before any display or engine: a later launch
@@ -138,7 +139,7 @@ int main() {
   install_stop_handler();
 
   // The desktop: the UI loop and, with a display, windows, tray, shortcuts and dialogs.
-  platform::Desktop desk = desktop::make_linux_desktop();
+  platform::Desktop desk = desktop::make_linux_desktop({.web_data_folder = web_data.string()});
 
   rt::Runtime runtime;
   runtime.start();

@@ -9,8 +9,8 @@
 #include <openssl/crypto.h>
 
 #include "core/crypto/bytes.hpp"
-#include "core/rt/spawn.hpp"
 #include "core/program/process.hpp"
+#include "core/rt/spawn.hpp"
 #include "platform/web_assets.hpp"
 
 namespace zelto::app {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/program/app_log.hpp"
 #include "core/engine/event.hpp"
+#include "core/program/app_log.hpp"
 #include "core/snippets/snippet.hpp"
 
 namespace zelto::app {

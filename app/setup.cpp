@@ -9,14 +9,14 @@
 #include "app/lan_commands.hpp"
 #include "app/launch.hpp"
 #include "app/page_host.hpp"
+#include "app/pair_uri.hpp"
 #include "app/shell_commands.hpp"
+#include "app/start_engine.hpp"
 #include "app/tray.hpp"
 #include "core/files/send_queue_worker.hpp"
-#include "core/rt/spawn.hpp"
 #include "core/program/data_dir.hpp"
-#include "core/shell/pair_uri.hpp"
 #include "core/program/panic_log.hpp"
-#include "core/shell/start_engine.hpp"
+#include "core/rt/spawn.hpp"
 #include "core/util/error.hpp"
 
 namespace zelto::app {
@@ -101,7 +101,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   a.send_queue = files::load_send_queue(data, files::SendQueueOptions{a.log_fn, nullptr});
 
   // 8. The engine; this thread waits for it.
-  shell::StartOptions options;
+  StartOptions options;
   options.engine.data_dir = data;
   options.engine.bind_address = a.engine_start.bind_address;
   const std::uint16_t port = engine_port_from_env(a.env).value_or(a.engine_start.port);
@@ -122,9 +122,9 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   options.on_history_change = [weak] {
     if (auto live = weak.lock()) live->emit("clipHistory", json::Value::object());
   };
-  shell::Started started;
+  Started started;
   try {
-    started = shell::start_engine(a.runtime, std::move(options));
+    started = start_engine(a.runtime, std::move(options));
   } catch (const std::exception& e) {
     return "无法启动：" + full_error_text(e) + "（端口 " + std::to_string(port) + " 是否被占用？）";
   }
@@ -148,7 +148,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   // 13-14.
   a.log("[app] engine started, port " + std::to_string(a.engine->port));
   std::shared_ptr<Engine> engine = a.engine;
-  shell::print_pair_uri_if_asked(a.env, [engine] { return pairing_uri(*engine); });
+  print_pair_uri_if_asked(a.env, [engine] { return pairing_uri(*engine); });
 
   // 15. The cloud relay, when enabled.
   if (get_settings(*a.engine).cloud_enabled) s.start_relay(app);

@@ -4,9 +4,9 @@
 
 #include "app/send_paths.hpp"
 #include "core/engine/receive.hpp"
+#include "core/program/product.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/shell/desktop_entries.hpp"
-#include "core/program/product.hpp"
 #include "core/shell/tool_paths.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "core/rt/spawn.hpp"
 #include "core/program/panic_log.hpp"
+#include "core/rt/spawn.hpp"
 
 namespace zelto::app::ipc {
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "core/config/config.hpp"
+#include "core/program/app_log.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/guarded.hpp"
 #include "core/rt/net.hpp"
-#include "core/program/app_log.hpp"
 
 namespace zelto::files {
 

@@ -6,9 +6,9 @@
 
 #include <unistd.h>
 
-#include "core/rt/spawn.hpp"
 #include "core/program/log_file.hpp"
 #include "core/program/process.hpp"
+#include "core/rt/spawn.hpp"
 #include "core/util/error.hpp"
 
 namespace zelto::program {

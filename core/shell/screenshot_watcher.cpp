@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
-#include "core/rt/timeout.hpp"
 #include "core/program/product.hpp"
+#include "core/rt/timeout.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::shell {

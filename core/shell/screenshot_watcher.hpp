@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "core/files/send_queue.hpp"
-#include "core/rt/clock.hpp"
-#include "core/rt/net.hpp"
 #include "core/program/app_log.hpp"
 #include "core/program/process.hpp"
+#include "core/rt/clock.hpp"
+#include "core/rt/net.hpp"
 
 namespace zelto::shell {
 

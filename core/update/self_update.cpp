@@ -12,7 +12,7 @@
 #include "core/crypto/hash.hpp"
 #include "core/proc/child.hpp"
 #include "core/program/product.hpp"
-#include "core/shell/program_start.hpp"
+#include "core/update/leftover.hpp"
 #include "core/util/os_error.hpp"
 #include "core/util/text.hpp"
 
@@ -438,7 +438,7 @@ std::optional<std::string> swap_executable(const fs::path& source, const fs::pat
 
   // The old program stays reachable under its leftover name; the executable's
   // path keeps naming it until the rename puts the new one there at once.
-  fs::path old = shell::update_leftover_path(exe);
+  fs::path old = update::update_leftover_path(exe);
   ::unlink(old.c_str());
   if (::link(exe.c_str(), old.c_str()) != 0) {
     int err = errno;

@@ -1,7 +1,5 @@
 #include "platform/linux/desktop.hpp"
 
-#include <cstdlib>
-
 #include <gdk/gdk.h>
 
 #include "core/program/app_log.hpp"
@@ -25,7 +23,7 @@ std::string asset_text(std::string_view name) {
 
 }  // namespace
 
-Desktop make_linux_desktop() {
+Desktop make_linux_desktop(const DesktopOptions& desktop_options) {
   Desktop desk;
   const bool bus = settle_session_bus();
   if (!bus) program::app_log("[app] no session bus: running without the tray icon and desktop notifications");
@@ -39,7 +37,7 @@ Desktop make_linux_desktop() {
     return std::string(asset->bytes);
   };
   options.bridge_script = asset_text("bridge.js");
-  if (const char* folder = std::getenv("WEBVIEW2_USER_DATA_FOLDER")) options.data_folder = folder;
+  options.data_folder = desktop_options.web_data_folder;
   options.icon_png = asset_text("logo.png");
   desk.windows = make_web_windows(std::move(options));
   if (bus) desk.tray = make_indicator_tray("zelto");

@@ -12,8 +12,8 @@
 
 #include "app/app.hpp"
 #include "app/shell_commands.hpp"
+#include "app/start_engine.hpp"
 #include "core/files/send_queue.hpp"
-#include "core/shell/start_engine.hpp"
 #include "platform/fake/desktop.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/fake_queue_engine.hpp"
@@ -39,7 +39,7 @@ class ShellApp : public ::testing::Test {
     app->env = program::env_table(env);
     app->data_dir = [this] { return harness.data_dir(); };
     app->send_queue = files::load_send_queue(harness.data_dir(), files::SendQueueOptions{log.sink(), nullptr});
-    app->queue_engine = std::make_shared<shell::EngineQueue>(harness.engine);
+    app->queue_engine = std::make_shared<app::EngineQueue>(harness.engine);
     wire_shell_services(*app);
     register_shell_commands(*app);
     // The management page and the file manager ("queue" goes there alone).

@@ -13,7 +13,7 @@
 
 #include "core/crypto/hash.hpp"
 #include "core/proc/child.hpp"
-#include "core/shell/program_start.hpp"
+#include "core/update/leftover.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -120,7 +120,7 @@ class Update : public ::testing::Test {
 
   void expect_untouched() {
     EXPECT_EQ(test::read_file(exe_), "old program");
-    EXPECT_FALSE(fs::exists(shell::update_leftover_path(exe_)));
+    EXPECT_FALSE(fs::exists(update::update_leftover_path(exe_)));
     EXPECT_TRUE(fs::is_empty(temp_)) << "the download folder stays behind";
     for (const auto& e : fs::directory_iterator(exe_.parent_path())) EXPECT_EQ(e.path(), exe_);
   }
@@ -272,7 +272,7 @@ TEST_F(Update, SuccessReplacesTheExecutable) {
   EXPECT_EQ(r.value->exe, exe_);
   EXPECT_EQ(test::read_file(exe_), release_);
   EXPECT_EQ(fs::status(exe_).permissions(), static_cast<fs::perms>(0751));
-  EXPECT_EQ(test::read_file(shell::update_leftover_path(exe_)), "old program");
+  EXPECT_EQ(test::read_file(update::update_leftover_path(exe_)), "old program");
   EXPECT_TRUE(fs::is_empty(temp_));
   ASSERT_FALSE(progress_.empty());
   EXPECT_EQ(progress_.back(), std::make_pair(std::uint64_t{release_.size()}, std::uint64_t{release_.size()}));

@@ -1,12 +1,12 @@
 // The pairing link printed for test set-ups.
-#include "core/shell/pair_uri.hpp"
+#include "app/pair_uri.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/unit/program/stderr_capture.hpp"
 
 using namespace zelto;
-using namespace zelto::shell;
+using namespace zelto::app;
 using zelto::program::testing::StderrCapture;
 
 TEST(PairUri, PrintedOnStandardErrorOnlyWhenAsked) {

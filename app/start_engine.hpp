@@ -14,7 +14,7 @@
 #include "core/program/process.hpp"
 #include "core/shell/screenshot_watcher.hpp"
 
-namespace zelto::shell {
+namespace zelto::app {
 
 // The engine seen through the interface of the send queue and the watcher.
 class EngineQueue final : public files::QueueEngine {
@@ -35,7 +35,7 @@ struct StartOptions {
   std::shared_ptr<files::SendQueue> queue;
   // The application's file-system host; the plain one stays when empty.
   std::shared_ptr<const files::PcfsHost> pcfs_host;
-  ScreenshotWatcherOptions watcher;  // its start_drain is filled in here
+  shell::ScreenshotWatcherOptions watcher;  // its start_drain is filled in here
   program::EnvLookup env;                     // the process environment when empty
   program::LogFn log;                         // app_log when empty
   // Called after every saved change of the clipboard history (the program
@@ -73,4 +73,4 @@ void start_clipboard_listener(clip::ClipSync& clip, platform::ClipChange on_chan
 // the migration done. A save error is ignored; the values stay in memory.
 void migrate_settings(Engine& engine);
 
-}  // namespace zelto::shell
+}  // namespace zelto::app

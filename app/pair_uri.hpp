@@ -6,11 +6,11 @@
 
 #include "core/program/process.hpp"
 
-namespace zelto::shell {
+namespace zelto::app {
 
 // With ZORVIK_PRINT_PAIR_URI present (any value, also empty), writes
 // "[pair] uri <uri>" to the standard error stream only: the URI carries a live
 // pairing token, and app.log is what the diagnostics report copies.
 void print_pair_uri_if_asked(const program::EnvLookup& env, const std::function<std::string()>& pairing_uri);
 
-}  // namespace zelto::shell
+}  // namespace zelto::app

@@ -1,15 +1,15 @@
-#include "core/shell/start_engine.hpp"
+#include "app/start_engine.hpp"
 
 #include "core/engine/network.hpp"
 #include "core/engine/outbound.hpp"
 #include "core/engine/transfer.hpp"
 #include "core/files/send_queue_worker.hpp"
+#include "core/program/panic_log.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/program/panic_log.hpp"
 #include "core/util/text.hpp"
 
-namespace zelto::shell {
+namespace zelto::app {
 
 std::vector<std::pair<std::string, std::string>> EngineQueue::connected_peers() {
   std::vector<std::pair<std::string, std::string>> out;
@@ -69,10 +69,10 @@ Started start_engine(rt::Runtime& runtime, StartOptions options) {
     files::spawn_drain(executor, queue, queue_engine, peer);
   };
 
-  ScreenshotWatcherOptions watcher = std::move(options.watcher);
+  shell::ScreenshotWatcherOptions watcher = std::move(options.watcher);
   watcher.start_drain = drain;
   if (!watcher.log) watcher.log = options.log;
-  rt::spawn(executor, screenshot_watcher(queue_engine, queue, std::move(watcher)), "screenshot watcher");
+  rt::spawn(executor, shell::screenshot_watcher(queue_engine, queue, std::move(watcher)), "screenshot watcher");
 
   program::LogFn log = options.log ? options.log : program::LogFn([](std::string_view m) { program::app_log(m); });
   auto clip_state = std::make_shared<clip::ClipSync>(engine, engine->options.data_dir / "clip-history",
@@ -89,4 +89,4 @@ Started start_engine(rt::Runtime& runtime, StartOptions options) {
   return Started{engine, queue_engine, clip_state};
 }
 
-}  // namespace zelto::shell
+}  // namespace zelto::app

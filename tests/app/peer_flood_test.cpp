@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include "app/start_engine.hpp"
 #include "core/crypto/hash.hpp"
-#include "core/shell/start_engine.hpp"
 #include "core/snippet_sync/commands.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "tests/support/peer_messages.hpp"
@@ -46,7 +46,7 @@ class PeerFlood : public ::testing::Test {
  protected:
   // Starts the engine with the clipboard side; `on_event` gets the other events.
   void start(std::function<void(Event)> on_event, std::function<void(rt::Limits&)> limits = {}) {
-    shell::StartOptions o;
+    app::StartOptions o;
     o.engine.bind_address = "127.0.0.1";
     o.engine.port = 0;
     o.engine.data_dir = dir / "data";
@@ -65,7 +65,7 @@ class PeerFlood : public ::testing::Test {
     o.start_clipboard = fake->starter();
     o.on_event = std::move(on_event);
     runtime.start();
-    started = shell::start_engine(runtime, std::move(o));
+    started = app::start_engine(runtime, std::move(o));
   }
 
   std::unique_ptr<ScriptedPeer> connect(const std::string& name, const std::string& platform) {
@@ -123,7 +123,7 @@ class PeerFlood : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> diagnostics;
   rt::Runtime runtime;
-  shell::Started started;
+  app::Started started;
 };
 
 // Sends the PNG as a clip.image with its chunks and end, under its own id.

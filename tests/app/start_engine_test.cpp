@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/start_engine.hpp"
 #include "core/engine/network.hpp"
 #include "core/files/send_queue.hpp"
 #include "core/json/writer.hpp"
-#include "core/shell/start_engine.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "tests/support/peer_messages.hpp"
 #include "tests/support/scripted_peer.hpp"
@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-shell::StartOptions options_for(const TempDir& dir, std::uint16_t port = 0) {
-  shell::StartOptions o;
+app::StartOptions options_for(const TempDir& dir, std::uint16_t port = 0) {
+  app::StartOptions o;
   o.engine.bind_address = "127.0.0.1";
   o.engine.port = port;
   o.engine.data_dir = dir / "data";
@@ -42,7 +42,7 @@ TEST(StartEngine, FirstStartMigratesOnce) {
   {
     rt::Runtime runtime;
     runtime.start();
-    auto started = shell::start_engine(runtime, options_for(dir));
+    auto started = app::start_engine(runtime, options_for(dir));
     Settings s = get_settings(*started.engine);
     EXPECT_TRUE(s.win_v_takeover);
     EXPECT_TRUE(s.compact_shell_migrated);
@@ -57,7 +57,7 @@ TEST(StartEngine, FirstStartMigratesOnce) {
   }
   rt::Runtime runtime;
   runtime.start();
-  auto again = shell::start_engine(runtime, options_for(dir));
+  auto again = app::start_engine(runtime, options_for(dir));
   EXPECT_FALSE(get_settings(*again.engine).win_v_takeover);  // a migrated start leaves it as stored
 }
 
@@ -68,7 +68,7 @@ TEST(StartEngine, MigrationSaveFailureKeepsTheValuesInMemory) {
   c.path = dir / "blocked" / "config.json";  // every save fails
   rt::Runtime runtime;
   Engine engine(runtime, EngineOptions{}, c);
-  EXPECT_NO_THROW(shell::migrate_settings(engine));
+  EXPECT_NO_THROW(app::migrate_settings(engine));
   Settings s = get_settings(engine);
   EXPECT_TRUE(s.win_v_takeover);
   EXPECT_TRUE(s.compact_shell_migrated);
@@ -80,7 +80,7 @@ TEST(StartEngine, RestartOnTheSamePortWhileConnectionsLinger) {
   {
     rt::Runtime runtime;
     runtime.start();
-    auto started = shell::start_engine(runtime, options_for(dir));
+    auto started = app::start_engine(runtime, options_for(dir));
     port = started.engine->port;
     // The server closes first (the probe), so its side of the connection waits in TIME_WAIT.
     ScriptedPeer prober(PeerIdentity::fresh());
@@ -91,7 +91,7 @@ TEST(StartEngine, RestartOnTheSamePortWhileConnectionsLinger) {
   }
   rt::Runtime runtime;
   runtime.start();
-  auto restarted = shell::start_engine(runtime, options_for(dir, port));
+  auto restarted = app::start_engine(runtime, options_for(dir, port));
   EXPECT_EQ(restarted.engine->port, port);
 }
 
@@ -142,7 +142,7 @@ TEST(StartEngine, ClipboardSideWithAListener) {
   options.start_clipboard = fake->starter();
   options.on_history_change = [&] { ++changes; };
   options.log = log.fn();
-  auto started = shell::start_engine(runtime, options);
+  auto started = app::start_engine(runtime, options);
   ASSERT_TRUE(started.clip);
   ASSERT_TRUE(started.clip->clipboard.copy());
   EXPECT_EQ(clip::history_snapshot(*started.clip).size(), 1u);  // loaded at start
@@ -192,7 +192,7 @@ TEST(StartEngine, WithoutADisplayThereIsNoListener) {
     auto options = options_for(dir);
     options.start_clipboard = c.starter;
     options.log = log.fn();
-    auto started = shell::start_engine(runtime, options);
+    auto started = app::start_engine(runtime, options);
     EXPECT_FALSE(started.clip->clipboard.copy()) << c.what;
     EXPECT_TRUE(log.has(c.line)) << c.what;
     EXPECT_EQ(log.count("[clipboard]"), 1u) << c.what;
@@ -212,7 +212,7 @@ TEST(StartEngineDeathTest, AListenerThatCannotStartEndsTheProgram) {
         options.start_clipboard = [](platform::ClipChange) -> platform::ClipboardHandle {
           throw platform::ClipboardStartFailed("clipboard window");
         };
-        shell::start_engine(runtime, options);
+        app::start_engine(runtime, options);
       },
       ::testing::ExitedWithCode(101), "");
 }
