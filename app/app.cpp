@@ -1,6 +1,8 @@
 #include "app/app.hpp"
 
 #include "core/program/data_dir.hpp"
+#include "platform/linux/desktop_entries.hpp"
+#include "platform/linux/desktop_files.hpp"
 
 namespace zelto::app {
 
@@ -8,7 +10,8 @@ App::App(platform::Desktop desktop_in, rt::Runtime& runtime_in)
     : desktop(std::move(desktop_in)),
       runtime(runtime_in),
       dispatcher(std::make_shared<ipc::Dispatcher>(desktop.ui, runtime.executor())),
-      bridge(std::make_shared<PageBridge>(desktop.ui, desktop.windows, dispatcher)) {
+      bridge(std::make_shared<PageBridge>(desktop.ui, desktop.windows, dispatcher)),
+      opener(platform::make_xdg_opener()) {
   services.log = [this](std::string_view message) { log(message); };
 }
 
@@ -34,5 +37,9 @@ void App::message_box(const std::string& title, const std::string& text) const {
 }
 
 std::filesystem::path App::data_directory() const { return data_dir ? data_dir() : program::data_dir(); }
+
+std::shared_ptr<platform::DesktopEntries> App::desktop_entries() const {
+  return platform::linux_desktop::make_xdg_desktop_entries(program::current_exe(), env);
+}
 
 }  // namespace zelto::app

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include "core/program/data_dir.hpp"
-#include "core/shell/desktop_entries.hpp"
 #include "core/util/text.hpp"
 #include "platform/linux/notifications.hpp"
 #include "platform/web_assets.hpp"
@@ -72,7 +71,7 @@ std::optional<fs::path> register_toast_app(App& app) {
     }
     icon = path;
   }
-  if (!shell::write_app_entry(program::current_exe(), icon, app.env))
+  if (!app.desktop_entries()->write_app_entry(icon))
     program::stderr_line("[notify] start-menu shortcut: cannot write the desktop entry");
   return icon;
 }

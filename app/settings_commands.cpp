@@ -3,7 +3,6 @@
 #include "app/state.hpp"
 #include "app/tray.hpp"
 #include "core/engine/receive.hpp"
-#include "core/shell/desktop_entries.hpp"
 #include "core/shell/tool_paths.hpp"
 #include "core/util/text.hpp"
 
@@ -61,11 +60,11 @@ std::optional<std::string> set_settings(App& app, const json::Value& patch) {
 }
 
 std::optional<std::string> set_autostart(App& app, bool on) {
-  return shell::set_autostart_entry(on, program::current_exe(), app.env);
+  return app.desktop_entries()->set_autostart(on);
 }
 
 std::optional<std::string> set_sendto(App& app, bool on) {
-  return shell::set_sendto_entry(on, program::current_exe(), app.env);
+  return app.desktop_entries()->set_sendto(on);
 }
 
 void store_picked_path(App& app, bool scrcpy, const std::string& path) {

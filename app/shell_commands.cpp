@@ -15,7 +15,6 @@
 #include "core/engine/receive.hpp"
 #include "core/files/page_path.hpp"
 #include "core/program/panic_log.hpp"
-#include "core/shell/openers.hpp"
 #include "core/shell/qr_svg.hpp"
 #include "core/shell/tool_paths.hpp"
 #include "core/update/self_update.hpp"
@@ -178,19 +177,19 @@ void register_shell_commands(App& app) {
     std::function<Outcome()> install = [a, version] { return install_update(*a, version); };
     return run_update_install(a->updates, std::move(install));
   });
-  d.sync("open_releases", [a] { shell::open_url(update::api_base(a->env)); });
+  d.sync("open_releases", [a] { a->opener->open_url(update::api_base(a->env), nullptr); });
 }
 
 void wire_shell_services(App& app) {
   wire_notifications(app);
-  if (!app.links) app.links = shell::LinkGate::make(link_gate_options(app));
+  if (!app.links) app.links = LinkGate::make(link_gate_options(app));
   app.services.set_paused = [](App& a, bool paused, std::optional<std::uint64_t> minutes) {
     set_paused(a, paused, minutes);
   };
   app.services.pick_and_send = [](App& a, std::optional<std::string> peer) {
     pick_and_send(a.shared_from_this(), std::move(peer));
   };
-  app.services.reveal_in_explorer = [](App&, std::string path) { shell::open_in_explorer(path); };
+  app.services.reveal_in_explorer = [](App& a, std::string path) { a.opener->open_in_file_manager(path); };
 }
 
 std::function<void(Event)> engine_event_handler(const std::shared_ptr<App>& app) {

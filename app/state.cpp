@@ -6,7 +6,6 @@
 #include "core/engine/receive.hpp"
 #include "core/program/product.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/desktop_entries.hpp"
 #include "core/shell/tool_paths.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
@@ -93,8 +92,9 @@ json::Value state_snapshot(App& app) {
   s["settings"] = settings_for_pages(settings);
   s["downloadDir"] = text::utf8_lossy(receive_dir(settings).string());
   s["paused"] = app.pause->is_paused();
-  s["autostart"] = shell::autostart_enabled(program::current_exe(), app.env);
-  s["sendto"] = shell::sendto_enabled(app.env);
+  const auto entries = app.desktop_entries();
+  s["autostart"] = entries->autostart_enabled();
+  s["sendto"] = entries->sendto_enabled();
   s["adb"] = path_or_null(shell::locate_adb(settings.adb_path, app.env));
   s["scrcpy"] = path_or_null(shell::find_scrcpy(settings.scrcpy_path, app.env));
   s["transfers"] = app.transfers.with([](const std::vector<json::Value>& t) { return json::Value(t); });

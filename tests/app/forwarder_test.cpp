@@ -538,11 +538,11 @@ TEST_F(Forwarder, OpenLinkRequestsAreBoundedAndLocalHostsRefused) {
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   auto clock = std::make_shared<rt::FakeSteadyClock>();
   std::vector<std::function<void()>> later;
-  shell::LinkGate::Options o = link_gate_options(*app);
-  o.start = shell::xdg_open_starter(opener.string());
+  LinkGate::Options o = link_gate_options(*app);
+  o.start = xdg_open_starter(opener.string());
   o.clock = clock;
   o.later = [&](std::chrono::steady_clock::duration, std::function<void()> fn) { later.push_back(std::move(fn)); };
-  app->links = shell::LinkGate::make(o);
+  app->links = LinkGate::make(o);
   auto opened = [&] { return std::filesystem::exists(record) ? test::read_file(record) : std::string(); };
   auto settled = [&](std::size_t lines) {
     const auto until = std::chrono::steady_clock::now() + 30s;

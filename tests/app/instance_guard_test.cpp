@@ -75,7 +75,8 @@ mode_t mode_of(const fs::path& p) {
 }  // namespace
 
 TEST(InstanceFolder, IsPrivateAndCheckedBeforeUse) {
-  EXPECT_EQ(instance_dir(program::env_table({{"XDG_RUNTIME_DIR", "/run/user/7"}})), "/run/user/7/app.kelvornad.desktop");
+  EXPECT_EQ(instance_dir(program::env_table({{"XDG_RUNTIME_DIR", "/run/user/7"}})),
+            "/run/user/7/app.kelvornad.desktop");
   EXPECT_EQ(instance_dir(program::env_table({})), "/tmp/app.kelvornad.desktop-" + std::to_string(::geteuid()));
   EXPECT_EQ(instance_dir(program::env_table({{"XDG_RUNTIME_DIR", "relative"}})),
             "/tmp/app.kelvornad.desktop-" + std::to_string(::geteuid()));

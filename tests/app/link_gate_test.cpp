@@ -2,7 +2,7 @@
 // a browser reads as this machine or its link; one opener at a time and one
 // link per second per device, with the drops counted in few lines; the opener
 // started by argument vector.
-#include "core/shell/link_gate.hpp"
+#include "app/link_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 
 using namespace zelto;
 using namespace std::chrono_literals;
-using shell::LinkGate;
-using shell::link_host_refusal;
+using app::LinkGate;
+using app::link_host_refusal;
 
 namespace {
 
@@ -233,7 +233,7 @@ TEST(LinkGate, TheOpenerGetsTheLinkAsOneArgumentAndItsEndIsSeen) {
   test::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> '" + record.string() + "'; done\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   std::atomic<bool> ended{false};
-  auto start = shell::xdg_open_starter(script.string());
+  auto start = app::xdg_open_starter(script.string());
   const std::string url = "https://example.com/a b;$(touch pwned)|`id`&x=1";
   ASSERT_TRUE(start(url, [&] { ended = true; }));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -241,5 +241,5 @@ TEST(LinkGate, TheOpenerGetsTheLinkAsOneArgumentAndItsEndIsSeen) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(test::read_file(record), "[" + url + "]\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
-  EXPECT_FALSE(shell::xdg_open_starter((dir / "missing").string())(url, [] {}));
+  EXPECT_FALSE(app::xdg_open_starter((dir / "missing").string())(url, [] {}));
 }

@@ -1,7 +1,7 @@
 // The autostart, Send To and app desktop entries: where they go, their exact
 // text, the quoting of Exec (checked by desktop-file-validate and by GLib
 // launching the Send To entry), the snapshot flags and the error answers.
-#include "core/shell/desktop_entries.hpp"
+#include "platform/linux/desktop_entries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "core/proc/child.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelto::shell {
+namespace zelto::platform::linux_desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +23,8 @@ struct Homes {
   fs::path config = dir / "config";
   fs::path data = dir / "data";
   program::EnvLookup env() const {
-    return program::env_table({{"XDG_CONFIG_HOME", config.string()}, {"XDG_DATA_HOME", data.string()}, {"HOME", "/nonexistent"}});
+    return program::env_table(
+        {{"XDG_CONFIG_HOME", config.string()}, {"XDG_DATA_HOME", data.string()}, {"HOME", "/nonexistent"}});
   }
 };
 
@@ -197,4 +198,4 @@ TEST(SendToEntry, GlibLaunchesItWithTheFiles) {
 }
 
 }  // namespace
-}  // namespace zelto::shell
+}  // namespace zelto::platform::linux_desktop

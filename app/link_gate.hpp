@@ -27,8 +27,9 @@
 
 #include "core/rt/clock.hpp"
 #include "core/rt/counted_line.hpp"
+#include "platform/files.hpp"
 
-namespace zelto::shell {
+namespace zelto::app {
 
 // Why a link must not be opened for a phone ("a loopback host", ...); none
 // when its host may be opened.
@@ -83,8 +84,10 @@ class LinkGate : public std::enable_shared_from_this<LinkGate> {
   rt::CountedLine drops_;
 };
 
-// The program's opener: xdg-open (or `opener`) started by argument vector,
-// `ended` called by the thread that reaps it.
-LinkGate::Start xdg_open_starter(std::string opener = "xdg-open");
+// The gate's way to open: the desktop's opener (Opener::open_url), which
+// reports the end of the program it started.
+LinkGate::Start opener_start(std::shared_ptr<platform::Opener> opener);
+// opener_start over this desktop's opener: xdg-open (or `program`).
+LinkGate::Start xdg_open_starter(std::string program = "xdg-open");
 
-}  // namespace zelto::shell
+}  // namespace zelto::app

@@ -10,16 +10,20 @@
 //              menus, named by the desktop-entry hint of its notifications.
 // Entries are written atomically. Exec is quoted by the desktop-entry rules.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/program/process.hpp"
+#include "platform/desktop_entries.hpp"
 
-namespace zelto::shell {
+namespace zelto::platform::linux_desktop {
 
-inline constexpr std::string_view SENDTO_FOLDER_MISSING = "找不到 SendTo 文件夹";
-inline constexpr std::string_view SHORTCUT_FAILED = "创建快捷方式失败";
+// The entries of the executable `exe` (none: unknown, nothing is written)
+// below the folders `env` names.
+std::shared_ptr<DesktopEntries> make_xdg_desktop_entries(std::optional<std::filesystem::path> exe,
+                                                         program::EnvLookup env);
 
 // $XDG_CONFIG_HOME / $XDG_DATA_HOME when absolute, else below HOME; none
 // without either.
@@ -59,4 +63,4 @@ bool write_app_entry(const std::optional<std::filesystem::path>& exe, const std:
 bool autostart_enabled(const std::optional<std::filesystem::path>& exe, const program::EnvLookup& env);
 bool sendto_enabled(const program::EnvLookup& env);
 
-}  // namespace zelto::shell
+}  // namespace zelto::platform::linux_desktop

@@ -1,4 +1,4 @@
-#include "core/shell/link_gate.hpp"
+#include "app/link_gate.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <limits>
 #include <vector>
 
-#include "core/proc/child.hpp"
 #include "core/util/clean_text.hpp"
 #include "core/util/text.hpp"
+#include "platform/linux/desktop_files.hpp"
 
-namespace zelto::shell {
+namespace zelto::app {
 
 namespace {
 
@@ -324,15 +324,14 @@ void LinkGate::log_drops(std::uint64_t n) {
                  ": one opener at a time, one link per second per device");
 }
 
-LinkGate::Start xdg_open_starter(std::string opener) {
+LinkGate::Start opener_start(std::shared_ptr<platform::Opener> opener) {
   return [opener](const std::string& url, std::function<void()> ended) {
-    try {
-      proc::spawn_detached(proc::Command{.program = opener, .args = {url}}, std::move(ended));
-      return true;
-    } catch (const proc::StartError&) {
-      return false;
-    }
+    return opener->open_url(url, std::move(ended));
   };
 }
 
-}  // namespace zelto::shell
+LinkGate::Start xdg_open_starter(std::string program) {
+  return opener_start(platform::make_xdg_opener({}, std::chrono::seconds(5), std::move(program)));
+}
+
+}  // namespace zelto::app

@@ -1,4 +1,4 @@
-#include "core/shell/desktop_entries.hpp"
+#include "platform/linux/desktop_entries.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "core/util/os_error.hpp"
 #include "core/util/text.hpp"
 
-namespace zelto::shell {
+namespace zelto::platform::linux_desktop {
 
 namespace fs = std::filesystem;
 
@@ -72,9 +72,32 @@ std::optional<std::string> entry_value(const fs::path& path, std::string_view ke
   return std::nullopt;
 }
 
+class XdgDesktopEntries final : public DesktopEntries {
+ public:
+  XdgDesktopEntries(std::optional<fs::path> exe, program::EnvLookup env) : exe_(std::move(exe)), env_(std::move(env)) {}
+
+  std::optional<std::string> set_autostart(bool on) override { return set_autostart_entry(on, exe_, env_); }
+  std::optional<std::string> set_sendto(bool on) override { return set_sendto_entry(on, exe_, env_); }
+  bool autostart_enabled() const override { return linux_desktop::autostart_enabled(exe_, env_); }
+  bool sendto_enabled() const override { return linux_desktop::sendto_enabled(env_); }
+  bool write_app_entry(const std::optional<fs::path>& icon) override {
+    return linux_desktop::write_app_entry(exe_, icon, env_);
+  }
+
+ private:
+  const std::optional<fs::path> exe_;
+  const program::EnvLookup env_;
+};
+
 }  // namespace
 
-std::optional<fs::path> xdg_config_home(const program::EnvLookup& env) { return xdg_home(env, "XDG_CONFIG_HOME", ".config"); }
+std::shared_ptr<DesktopEntries> make_xdg_desktop_entries(std::optional<fs::path> exe, program::EnvLookup env) {
+  return std::make_shared<XdgDesktopEntries>(std::move(exe), std::move(env));
+}
+
+std::optional<fs::path> xdg_config_home(const program::EnvLookup& env) {
+  return xdg_home(env, "XDG_CONFIG_HOME", ".config");
+}
 std::optional<fs::path> xdg_data_home(const program::EnvLookup& env) {
   return xdg_home(env, "XDG_DATA_HOME", fs::path(".local") / "share");
 }
@@ -85,7 +108,9 @@ std::optional<fs::path> autostart_entry_path(const program::EnvLookup& env) {
   return *base / "autostart" / "kelvornad.desktop";
 }
 
-std::optional<fs::path> sendto_entry_path(const program::EnvLookup& env) { return in_applications(env, "zelto-sendto.desktop"); }
+std::optional<fs::path> sendto_entry_path(const program::EnvLookup& env) {
+  return in_applications(env, "zelto-sendto.desktop");
+}
 std::optional<fs::path> app_entry_path(const program::EnvLookup& env) { return in_applications(env, "zelto.desktop"); }
 
 std::optional<std::string> exec_argument(std::string_view arg) {
@@ -123,7 +148,8 @@ std::string app_entry_text(const fs::path& exe, const std::optional<fs::path>& i
   return text + "Terminal=false\n";
 }
 
-std::optional<std::string> set_autostart_entry(bool on, const std::optional<fs::path>& exe, const program::EnvLookup& env) {
+std::optional<std::string> set_autostart_entry(bool on, const std::optional<fs::path>& exe,
+                                               const program::EnvLookup& env) {
   auto path = autostart_entry_path(env);
   if (!path) return os_error_text(ENOENT);
   if (!on) return remove_entry(*path);
@@ -131,7 +157,8 @@ std::optional<std::string> set_autostart_entry(bool on, const std::optional<fs::
   return write_entry(*path, autostart_entry_text(*exe));
 }
 
-std::optional<std::string> set_sendto_entry(bool on, const std::optional<fs::path>& exe, const program::EnvLookup& env) {
+std::optional<std::string> set_sendto_entry(bool on, const std::optional<fs::path>& exe,
+                                            const program::EnvLookup& env) {
   auto path = sendto_entry_path(env);
   if (!path) return std::string(SENDTO_FOLDER_MISSING);
   if (!on) {
@@ -143,7 +170,8 @@ std::optional<std::string> set_sendto_entry(bool on, const std::optional<fs::pat
   return std::nullopt;
 }
 
-bool write_app_entry(const std::optional<fs::path>& exe, const std::optional<fs::path>& icon, const program::EnvLookup& env) {
+bool write_app_entry(const std::optional<fs::path>& exe, const std::optional<fs::path>& icon,
+                     const program::EnvLookup& env) {
   auto path = app_entry_path(env);
   if (!path || !exec_value(exe, "")) return false;
   return !write_entry(*path, app_entry_text(*exe, icon));
@@ -163,4 +191,4 @@ bool sendto_enabled(const program::EnvLookup& env) {
   return path && fs::exists(*path, ec);
 }
 
-}  // namespace zelto::shell
+}  // namespace zelto::platform::linux_desktop
