@@ -32,6 +32,7 @@
 #include "core/adb/setup_flows.hpp"
 #include "core/clip/clip_sync.hpp"
 #include "core/clip/pause.hpp"
+#include "core/clip/pause_timing.hpp"
 #include "core/engine/engine.hpp"
 #include "core/files/file_jobs.hpp"
 #include "core/files/send_queue.hpp"
@@ -41,7 +42,6 @@
 #include "core/rt/bounded_worker.hpp"
 #include "core/rt/guarded.hpp"
 #include "core/rt/runtime.hpp"
-#include "core/shell/pause_timing.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/desktop.hpp"
 #include "platform/desktop_entries.hpp"
@@ -130,7 +130,7 @@ struct App : std::enable_shared_from_this<App> {
   std::filesystem::path guard_dir;
   ShellTimings timings;
   ShellLimits limits;
-  shell::PauseTimings pause_timings;
+  clip::PauseTimings pause_timings;
   // The names of the running programs (/proc/*/comm) when empty; tests list their own.
   std::function<std::vector<std::string>()> process_names;
   EngineStart engine_start;

@@ -7,11 +7,11 @@
 #include "app/state.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
+#include "core/adb/tool_paths.hpp"
 #include "core/engine/broadcast.hpp"
 #include "core/files/send_queue_worker.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/tool_paths.hpp"
 #include "core/util/clean_text.hpp"
 
 namespace zelto::app {
@@ -125,7 +125,7 @@ void on_phone_notification(const std::shared_ptr<App>& app, const ev::PhoneNotif
 void mirror_on_connect(App& app, const ev::PeerConnected& e) {
   Settings settings = get_settings(*app.engine);
   if (!settings.mirror_auto) return;
-  auto scrcpy = shell::find_scrcpy(settings.scrcpy_path, app.env);
+  auto scrcpy = adb::find_scrcpy(settings.scrcpy_path, app.env);
   if (!scrcpy) return;
   auto peer = find_peer_copy(*app.engine, e.id);
   if (!peer || peer->platform != "android" || peer->app) return;

@@ -3,12 +3,12 @@
 #include <charconv>
 
 #include "app/app.hpp"
+#include "app/qr_svg.hpp"
 #include "app/state.hpp"
 #include "core/lan/lan_pair.hpp"
 #include "core/lan/probe.hpp"
 #include "core/lan/wifi_qr.hpp"
 #include "core/rt/blocking.hpp"
-#include "core/shell/qr_svg.hpp"
 
 namespace zelto::app {
 
@@ -97,7 +97,7 @@ net::awaitable<ipc::Outcome> hotspot_start_command(std::shared_ptr<App> app) {
   const platform::HotspotInfo& info = std::get<platform::HotspotInfo>(now);
   // The pass phrase leaves the program only inside the QR code.
   co_return ipc::Outcome(
-      json::Value{{"ssid", info.ssid}, {"svg", shell::qr_svg(lan::wifi_qr_text(info.ssid, info.passphrase))}});
+      json::Value{{"ssid", info.ssid}, {"svg", qr_svg(lan::wifi_qr_text(info.ssid, info.passphrase))}});
 }
 
 net::awaitable<ipc::Outcome> hotspot_stop_command(std::shared_ptr<App> app) {

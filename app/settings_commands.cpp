@@ -2,8 +2,8 @@
 
 #include "app/state.hpp"
 #include "app/tray.hpp"
+#include "core/adb/tool_paths.hpp"
 #include "core/engine/receive.hpp"
-#include "core/shell/tool_paths.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::app {
@@ -89,7 +89,7 @@ void store_picked_path(App& app, bool scrcpy, const std::string& path) {
 
 void pick_scrcpy(const std::shared_ptr<App>& app) {
   if (!app->desktop.dialogs) return;
-  auto current = shell::find_scrcpy(get_settings(*app->engine).scrcpy_path, app->env);
+  auto current = adb::find_scrcpy(get_settings(*app->engine).scrcpy_path, app->env);
   std::string start = current ? current->parent_path().string() : std::string();
   std::weak_ptr<App> weak = app;
   app->desktop.dialogs->pick_file("选择 scrcpy", "scrcpy", {"scrcpy"}, start,

@@ -9,14 +9,14 @@
 #include "app/jobs.hpp"
 #include "app/notifications.hpp"
 #include "app/pause.hpp"
+#include "app/qr_svg.hpp"
 #include "app/send_paths.hpp"
 #include "app/settings_commands.hpp"
 #include "app/state.hpp"
+#include "core/adb/tool_paths.hpp"
 #include "core/engine/receive.hpp"
 #include "core/files/page_path.hpp"
 #include "core/program/panic_log.hpp"
-#include "core/shell/qr_svg.hpp"
-#include "core/shell/tool_paths.hpp"
 #include "core/update/self_update.hpp"
 
 namespace zelto::app {
@@ -96,10 +96,10 @@ void register_shell_commands(App& app) {
   });
   d.sync("pairing_qr", [a] {
     std::string uri = pairing_uri(*a->engine);
-    return json::Value{{"svg", shell::qr_svg(uri)}, {"uri", uri}};
+    return json::Value{{"svg", qr_svg(uri)}, {"uri", uri}};
   });
   d.sync("setup_usb", [a, self]() -> Outcome {
-    auto adb = shell::find_adb(get_settings(*a->engine).adb_path, a->env);
+    auto adb = adb::find_adb(get_settings(*a->engine).adb_path, a->env);
     if (auto* error = std::get_if<std::string>(&adb)) return Outcome::error(*error);
     auto flag = renew_setup_cancel(*a);
     auto app_ptr = self();
@@ -114,7 +114,7 @@ void register_shell_commands(App& app) {
     return {};
   });
   d.blocking("adb_start", [a, self]() -> Outcome {
-    auto adb = shell::locate_adb(get_settings(*a->engine).adb_path, a->env);
+    auto adb = adb::locate_adb(get_settings(*a->engine).adb_path, a->env);
     if (!adb) return Outcome::error("没有找到 adb。请安装 Android Platform Tools，或在设置里指定 adb。");
     if (!a->services.start_phone_service_adb) return Outcome::error("`adb_start` is not built yet");
     ServiceStart started = a->services.start_phone_service_adb(self(), *adb);

@@ -69,10 +69,10 @@ Started start_engine(rt::Runtime& runtime, StartOptions options) {
     files::spawn_drain(executor, queue, queue_engine, peer);
   };
 
-  shell::ScreenshotWatcherOptions watcher = std::move(options.watcher);
+  files::ScreenshotWatcherOptions watcher = std::move(options.watcher);
   watcher.start_drain = drain;
   if (!watcher.log) watcher.log = options.log;
-  rt::spawn(executor, shell::screenshot_watcher(queue_engine, queue, std::move(watcher)), "screenshot watcher");
+  rt::spawn(executor, files::screenshot_watcher(queue_engine, queue, std::move(watcher)), "screenshot watcher");
 
   program::LogFn log = options.log ? options.log : program::LogFn([](std::string_view m) { program::app_log(m); });
   auto clip_state = std::make_shared<clip::ClipSync>(engine, engine->options.data_dir / "clip-history",

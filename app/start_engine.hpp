@@ -9,10 +9,10 @@
 #include "core/clip/clip_sync.hpp"
 #include "core/clip/flow.hpp"
 #include "core/engine/engine.hpp"
+#include "core/files/screenshot_watcher.hpp"
 #include "core/files/send_queue.hpp"
 #include "core/program/app_log.hpp"
 #include "core/program/process.hpp"
-#include "core/shell/screenshot_watcher.hpp"
 
 namespace zelto::app {
 
@@ -35,7 +35,7 @@ struct StartOptions {
   std::shared_ptr<files::SendQueue> queue;
   // The application's file-system host; the plain one stays when empty.
   std::shared_ptr<const files::PcfsHost> pcfs_host;
-  shell::ScreenshotWatcherOptions watcher;  // its start_drain is filled in here
+  files::ScreenshotWatcherOptions watcher;  // its start_drain is filled in here
   program::EnvLookup env;                     // the process environment when empty
   program::LogFn log;                         // app_log when empty
   // Called after every saved change of the clipboard history (the program

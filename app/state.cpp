@@ -3,10 +3,10 @@
 #include <map>
 
 #include "app/send_paths.hpp"
+#include "core/adb/tool_paths.hpp"
 #include "core/engine/receive.hpp"
 #include "core/program/product.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/tool_paths.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
 
@@ -95,8 +95,8 @@ json::Value state_snapshot(App& app) {
   const auto entries = app.desktop_entries();
   s["autostart"] = entries->autostart_enabled();
   s["sendto"] = entries->sendto_enabled();
-  s["adb"] = path_or_null(shell::locate_adb(settings.adb_path, app.env));
-  s["scrcpy"] = path_or_null(shell::find_scrcpy(settings.scrcpy_path, app.env));
+  s["adb"] = path_or_null(adb::locate_adb(settings.adb_path, app.env));
+  s["scrcpy"] = path_or_null(adb::find_scrcpy(settings.scrcpy_path, app.env));
   s["transfers"] = app.transfers.with([](const std::vector<json::Value>& t) { return json::Value(t); });
   s["pairRequests"] = app.pair_requests.with([](const std::vector<json::Value>& t) { return json::Value(t); });
   return s;

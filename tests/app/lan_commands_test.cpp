@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "app/lan_commands.hpp"
+#include "app/qr_svg.hpp"
 #include "core/engine/pairing.hpp"
 #include "core/lan/wifi_qr.hpp"
-#include "core/shell/qr_svg.hpp"
 #include "platform/fake/fake_hotspot.hpp"
 #include "tests/app/shell_app_fixture.hpp"
 
@@ -92,7 +92,7 @@ TEST_F(LanCommands, HotspotTurnedOnByTheProgramIsTurnedOffByIt) {
   ipc::Outcome first = call("hotspot_start");
   ASSERT_TRUE(first.ok()) << first.error_text();
   EXPECT_EQ(first.value(),
-            (json::Value{{"ssid", "书房;PC"}, {"svg", shell::qr_svg("WIFI:T:WPA;S:书房\\;PC;P:p\\:w;;")}}));
+            (json::Value{{"ssid", "书房;PC"}, {"svg", app::qr_svg("WIFI:T:WPA;S:书房\\;PC;P:p\\:w;;")}}));
   EXPECT_EQ(first.value().dump().find("p:w"), std::string::npos);  // the pass phrase only inside the QR code
   EXPECT_TRUE(app->hotspot_started.load());
   ASSERT_TRUE(call("hotspot_start").ok());  // on already: not started again

@@ -260,7 +260,7 @@ class Pause : public ShellApp {
   void SetUp() override {
     ShellApp::SetUp();
     app->pause = std::make_shared<clip::PauseState>(clock);
-    app->pause_timings = shell::PauseTimings{std::chrono::milliseconds(20), std::chrono::milliseconds(10)};
+    app->pause_timings = clip::PauseTimings{std::chrono::milliseconds(20), std::chrono::milliseconds(10)};
     app->pause_item.set(std::string("pause"));
     platform::TrayItem item{platform::TrayItem::Kind::check, "pause", "暂停同步", false, {}};
     ASSERT_FALSE(fake.tray->create({item}, "", "Zelto"));

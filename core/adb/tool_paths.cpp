@@ -1,10 +1,10 @@
-#include "core/shell/tool_paths.hpp"
+#include "core/adb/tool_paths.hpp"
 
 #include <vector>
 
 #include "core/proc/child.hpp"
 
-namespace zelto::shell {
+namespace zelto::adb {
 
 namespace fs = std::filesystem;
 
@@ -47,12 +47,14 @@ std::optional<fs::path> locate_adb(const std::optional<std::string>& configured,
   return std::nullopt;
 }
 
-std::variant<fs::path, std::string> find_adb(const std::optional<std::string>& adb_path_setting, const program::EnvLookup& env) {
+std::variant<fs::path, std::string> find_adb(const std::optional<std::string>& adb_path_setting,
+                                             const program::EnvLookup& env) {
   if (auto p = locate_adb(adb_path_setting, env)) return *p;
   return std::string(ADB_NOT_FOUND);
 }
 
-std::optional<fs::path> find_scrcpy(const std::optional<std::string>& scrcpy_path_setting, const program::EnvLookup& env) {
+std::optional<fs::path> find_scrcpy(const std::optional<std::string>& scrcpy_path_setting,
+                                    const program::EnvLookup& env) {
   if (scrcpy_path_setting && !scrcpy_path_setting->empty() && is_file(*scrcpy_path_setting))
     return fs::path(*scrcpy_path_setting);
   for (const auto& c : in_path(env, "scrcpy")) {
@@ -61,4 +63,4 @@ std::optional<fs::path> find_scrcpy(const std::optional<std::string>& scrcpy_pat
   return std::nullopt;
 }
 
-}  // namespace zelto::shell
+}  // namespace zelto::adb

@@ -23,7 +23,7 @@
 #include "core/rt/clock.hpp"
 #include "core/rt/net.hpp"
 
-namespace zelto::shell {
+namespace zelto::files {
 
 inline constexpr std::size_t SCREENSHOT_CANDIDATE_CAP = 200;
 
@@ -81,4 +81,4 @@ class ScreenshotWatcher {
 net::awaitable<void> screenshot_watcher(std::shared_ptr<files::QueueEngine> engine,
                                         std::shared_ptr<files::SendQueue> queue, ScreenshotWatcherOptions options);
 
-}  // namespace zelto::shell
+}  // namespace zelto::files

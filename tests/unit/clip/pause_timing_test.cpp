@@ -1,12 +1,12 @@
 // The deadline and refresh of a sync pause, for the program's minute and
 // for minutes the clock cannot hold.
-#include "core/shell/pause_timing.hpp"
+#include "core/clip/pause_timing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace zelto::shell {
+namespace zelto::clip {
 namespace {
 
 using namespace std::chrono;
@@ -38,4 +38,4 @@ TEST(PausePlan, Table) {
 }
 
 }  // namespace
-}  // namespace zelto::shell
+}  // namespace zelto::clip

@@ -8,7 +8,7 @@
 
 #include "core/program/process.hpp"
 
-namespace zelto::shell {
+namespace zelto::adb {
 
 inline constexpr std::string_view ADB_NOT_FOUND = "找不到 adb";
 
@@ -16,7 +16,8 @@ inline constexpr std::string_view ADB_NOT_FOUND = "找不到 adb";
 // file among: "adb" in each PATH folder (empty entries skipped),
 // $ANDROID_HOME/platform-tools/adb, $ANDROID_SDK_ROOT/platform-tools/adb, and
 // $LOCALAPPDATA/Android/Sdk/platform-tools/adb (else ~/Android/Sdk/...).
-std::optional<std::filesystem::path> locate_adb(const std::optional<std::string>& configured, const program::EnvLookup& env);
+std::optional<std::filesystem::path> locate_adb(const std::optional<std::string>& configured,
+                                                const program::EnvLookup& env);
 
 // locate_adb for the setting, or the error ADB_NOT_FOUND.
 std::variant<std::filesystem::path, std::string> find_adb(const std::optional<std::string>& adb_path_setting,
@@ -27,4 +28,4 @@ std::variant<std::filesystem::path, std::string> find_adb(const std::optional<st
 std::optional<std::filesystem::path> find_scrcpy(const std::optional<std::string>& scrcpy_path_setting,
                                                  const program::EnvLookup& env);
 
-}  // namespace zelto::shell
+}  // namespace zelto::adb

@@ -1,12 +1,12 @@
 // Locating adb and scrcpy: the setting first when it names a file, then PATH
 // (empty entries never mean the current folder), then adb's SDK folders.
-#include "core/shell/tool_paths.hpp"
+#include "core/adb/tool_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
 
-namespace zelto::shell {
+namespace zelto::adb {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +107,4 @@ TEST(FindScrcpy, SettingThenPath) {
 }
 
 }  // namespace
-}  // namespace zelto::shell
+}  // namespace zelto::adb

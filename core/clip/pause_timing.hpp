@@ -7,7 +7,7 @@
 
 #include "core/rt/clock.hpp"
 
-namespace zelto::shell {
+namespace zelto::clip {
 
 struct PauseTimings {
   std::chrono::milliseconds minute{60'000};  // one minute of a pause
@@ -26,4 +26,4 @@ struct PausePlan {
 };
 PausePlan plan_pause(rt::SteadyClock::time_point now, std::optional<std::uint64_t> minutes, const PauseTimings& t);
 
-}  // namespace zelto::shell
+}  // namespace zelto::clip

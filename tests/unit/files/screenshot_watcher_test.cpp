@@ -1,5 +1,5 @@
 // The screenshot watcher's passes over temporary screenshot folders.
-#include "core/shell/screenshot_watcher.hpp"
+#include "core/files/screenshot_watcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
-using namespace zelto::shell;
+using namespace zelto::files;
 using namespace std::chrono_literals;
 using zelto::test::FakeQueueEngine;
 using zelto::test::LogLines;

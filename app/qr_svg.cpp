@@ -1,10 +1,10 @@
-#include "core/shell/qr_svg.hpp"
+#include "app/qr_svg.hpp"
 
 #include <memory>
 
 #include <qrencode.h>
 
-namespace zelto::shell {
+namespace zelto::app {
 
 std::string qr_svg(std::string_view text) {
   std::unique_ptr<QRcode, void (*)(QRcode*)> code(
@@ -36,4 +36,4 @@ std::string qr_svg(std::string_view text) {
   return out;
 }
 
-}  // namespace zelto::shell
+}  // namespace zelto::app

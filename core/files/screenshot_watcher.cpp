@@ -1,4 +1,4 @@
-#include "core/shell/screenshot_watcher.hpp"
+#include "core/files/screenshot_watcher.hpp"
 
 #include "core/rt/blocking.hpp"
 
@@ -10,7 +10,7 @@
 #include "core/rt/timeout.hpp"
 #include "core/util/text.hpp"
 
-namespace zelto::shell {
+namespace zelto::files {
 
 namespace fs = std::filesystem;
 
@@ -144,4 +144,4 @@ net::awaitable<void> screenshot_watcher(std::shared_ptr<files::QueueEngine> engi
   }
 }
 
-}  // namespace zelto::shell
+}  // namespace zelto::files

@@ -1,6 +1,6 @@
-#include "core/shell/pause_timing.hpp"
+#include "core/clip/pause_timing.hpp"
 
-namespace zelto::shell {
+namespace zelto::clip {
 
 PausePlan plan_pause(rt::SteadyClock::time_point now, std::optional<std::uint64_t> minutes, const PauseTimings& t) {
   using TP = rt::SteadyClock::time_point;
@@ -20,4 +20,4 @@ PausePlan plan_pause(rt::SteadyClock::time_point now, std::optional<std::uint64_
   return PausePlan{now + length, refresh};
 }
 
-}  // namespace zelto::shell
+}  // namespace zelto::clip

@@ -1,15 +1,16 @@
 // QR codes as SVG: the size rule, the exact document text, the too-long case,
 // and a read-back of the drawn symbol by an independent decoder (zbarimg).
-#include "core/shell/qr_svg.hpp"
+#include "app/qr_svg.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "core/lan/wifi_qr.hpp"
 #include "tests/support/qr_read.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelto::shell {
+namespace zelto::app {
 namespace {
 
 std::string svg_width(const std::string& svg) { return test::svg_attribute(svg, "<svg ", "width"); }
@@ -117,5 +118,12 @@ TEST(QrSvg, DecoderReadsTheInputBack) {
   }
 }
 
+// The hotspot's Wi-Fi joining text, drawn and read back.
+TEST(WifiQr, QrCodeReadsBackAsTheText) {
+  test::TempDir dir;
+  const std::string text = lan::wifi_qr_text("书房;PC", "pass:word");
+  EXPECT_EQ(test::read_qr_svg(qr_svg(text), dir.path()), text);
+}
+
 }  // namespace
-}  // namespace zelto::shell
+}  // namespace zelto::app
