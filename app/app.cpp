@@ -1,6 +1,8 @@
 #include "app/app.hpp"
 
-#include "core/shell/data_dir.hpp"
+#include "core/program/data_dir.hpp"
+#include "platform/linux/desktop_entries.hpp"
+#include "platform/linux/desktop_files.hpp"
 
 namespace zelto::app {
 
@@ -8,7 +10,8 @@ App::App(platform::Desktop desktop_in, rt::Runtime& runtime_in)
     : desktop(std::move(desktop_in)),
       runtime(runtime_in),
       dispatcher(std::make_shared<ipc::Dispatcher>(desktop.ui, runtime.executor())),
-      bridge(std::make_shared<PageBridge>(desktop.ui, desktop.windows, dispatcher)) {
+      bridge(std::make_shared<PageBridge>(desktop.ui, desktop.windows, dispatcher)),
+      opener(platform::make_xdg_opener()) {
   services.log = [this](std::string_view message) { log(message); };
 }
 
@@ -16,23 +19,27 @@ void App::log(std::string_view message) const {
   if (log_fn)
     log_fn(message);
   else
-    shell::app_log(message);
+    program::app_log(message);
 }
 
 void App::stderr_line(std::string_view text) const {
   if (stderr_fn)
     stderr_fn(text);
   else
-    shell::stderr_line(text);
+    program::stderr_line(text);
 }
 
 void App::message_box(const std::string& title, const std::string& text) const {
   if (desktop.dialogs)
     desktop.dialogs->message_box(title, text);
   else
-    shell::stderr_line(title + ": " + text);
+    program::stderr_line(title + ": " + text);
 }
 
-std::filesystem::path App::data_directory() const { return data_dir ? data_dir() : shell::data_dir(); }
+std::filesystem::path App::data_directory() const { return data_dir ? data_dir() : program::data_dir(); }
+
+std::shared_ptr<platform::DesktopEntries> App::desktop_entries() const {
+  return platform::linux_desktop::make_xdg_desktop_entries(program::current_exe(), env);
+}
 
 }  // namespace zelto::app

@@ -23,27 +23,28 @@
 #include <vector>
 
 #include "app/ipc/dispatcher.hpp"
+#include "app/link_gate.hpp"
 #include "app/page_bridge.hpp"
 #include "app/quick_paste.hpp"
 #include "app/services.hpp"
 #include "app/updates.hpp"
-#include "core/adb/setup_flows.hpp"
 #include "app/win_v.hpp"
+#include "core/adb/setup_flows.hpp"
 #include "core/clip/clip_sync.hpp"
 #include "core/clip/pause.hpp"
+#include "core/clip/pause_timing.hpp"
 #include "core/engine/engine.hpp"
 #include "core/files/send_queue.hpp"
 #include "core/json/reader.hpp"
-#include "core/phone_files/file_jobs.hpp"
-#include "core/ports/clipboard.hpp"
+#include "core/program/app_log.hpp"
+#include "core/program/process.hpp"
 #include "core/rt/bounded_worker.hpp"
 #include "core/rt/guarded.hpp"
 #include "core/rt/runtime.hpp"
-#include "core/shell/app_log.hpp"
-#include "core/shell/link_gate.hpp"
-#include "core/shell/pause_timing.hpp"
-#include "core/shell/process.hpp"
+#include "core/ports/clipboard.hpp"
 #include "platform/desktop.hpp"
+#include "platform/desktop_entries.hpp"
+#include "platform/files.hpp"
 #include "platform/hotspot.hpp"
 
 namespace zelto::snippets {
@@ -87,7 +88,7 @@ struct ShellLimits {
   // At most one log line per period counts the dropped notifications.
   std::chrono::milliseconds toast_report_period{10000};
   // The phone's "open link" requests. Read when the shell is wired.
-  shell::LinkLimits links;
+  LinkLimits links;
 };
 
 // How the set-up step starts the engine (tests: loopback, port 0, no dialer).
@@ -118,17 +119,17 @@ struct App : std::enable_shared_from_this<App> {
   std::shared_ptr<PageBridge> bridge;
 
   // What the shell reads of its process; tests inject their own.
-  shell::EnvLookup env = shell::process_env();
-  std::function<std::filesystem::path()> data_dir;  // shell::data_dir when empty
-  shell::LogFn log_fn;                              // app_log when empty
+  program::EnvLookup env = program::process_env();
+  std::function<std::filesystem::path()> data_dir;  // program::data_dir when empty
+  program::LogFn log_fn;                              // app_log when empty
   // Lines meant for the standard error stream only ("[setup-adb]", "[wake]");
-  // shell::stderr_line when empty.
-  shell::LogFn stderr_fn;
+  // program::stderr_line when empty.
+  program::LogFn stderr_fn;
   // The single-instance guard's private folder (holds the tray icon file).
   std::filesystem::path guard_dir;
   ShellTimings timings;
   ShellLimits limits;
-  shell::PauseTimings pause_timings;
+  clip::PauseTimings pause_timings;
   // The names of the running programs (/proc/*/comm) when empty; tests list their own.
   std::function<std::vector<std::string>()> process_names;
   EngineStart engine_start;
@@ -180,6 +181,9 @@ struct App : std::enable_shared_from_this<App> {
   // The file manager's desktop side (drive map, Trash, openers, staged
   // copies); set at program entry, none in tests that do without it.
   std::shared_ptr<FileDesk> files;
+  // Folders to the file manager and links to the browser: this desktop's
+  // opener unless a test sets its own.
+  std::shared_ptr<platform::Opener> opener;
 
   // The page host (ZELTO_PAGE_HOST=1): the pages over HTTP for a browser.
   std::shared_ptr<PageHost> page_host;
@@ -206,7 +210,7 @@ struct App : std::enable_shared_from_this<App> {
   std::shared_ptr<rt::BoundedWorker> toasts;
   // The phone's "open link" requests; made by the shell wiring unless a test
   // set its own.
-  std::shared_ptr<shell::LinkGate> links;
+  std::shared_ptr<LinkGate> links;
   // The threads of update checks and installs. Near the end, so that it goes
   // early: a running install ends before what it reports through.
   std::shared_ptr<UpdateHost> updates = std::make_shared<UpdateHost>();
@@ -221,6 +225,9 @@ struct App : std::enable_shared_from_this<App> {
   // One line on the standard error stream (through stderr_fn when set).
   void stderr_line(std::string_view text) const;
   std::filesystem::path data_directory() const;
+  // The program's entries in the desktop session (start at login, Send To,
+  // the menu entry), for the running executable under `env`.
+  std::shared_ptr<platform::DesktopEntries> desktop_entries() const;
   // Runs fn on the UI thread, after everything posted before it. Any thread.
   void post_ui(std::function<void()> fn) const { desktop.ui->post(std::move(fn)); }
   bool headless() const { return !desktop.windows; }

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::app {
 
@@ -33,7 +33,7 @@ void AudioHost::line(std::string_view text) const {
   if (options_.stderr_line)
     options_.stderr_line(text);
   else
-    shell::stderr_line(text);
+    program::stderr_line(text);
 }
 
 json::Value AudioHost::audio_status() {

@@ -1,7 +1,6 @@
 #include "app/file_desk.hpp"
 
 #include "app/setup.hpp"
-#include "core/proc/child.hpp"
 #include "platform/linux/desktop_files.hpp"
 
 namespace zelto::app {
@@ -20,20 +19,9 @@ std::shared_ptr<FileDesk> make_file_desk(files::Disk disk, std::shared_ptr<platf
   return desk;
 }
 
-std::shared_ptr<FileDesk> make_linux_file_desk(const shell::EnvLookup& env) {
-  auto spawn = [](const std::vector<std::string>& argv) {
-    if (argv.empty()) return;
-    proc::Command cmd;
-    cmd.program = argv[0];
-    cmd.args.assign(argv.begin() + 1, argv.end());
-    try {
-      proc::spawn_detached(cmd);
-    } catch (const proc::StartError&) {
-      // Nothing to open with: as on a desktop without a handler.
-    }
-  };
+std::shared_ptr<FileDesk> make_linux_file_desk(const program::EnvLookup& env) {
   return make_file_desk(files::Disk(), platform::make_xdg_known_folders(), platform::make_gio_trash(),
-                        platform::make_xdg_opener(spawn), staging_dir(env));
+                        platform::make_xdg_opener(), staging_dir(env));
 }
 
 }  // namespace zelto::app

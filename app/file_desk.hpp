@@ -8,7 +8,7 @@
 
 #include "app/pcfs_host.hpp"
 #include "core/phone_files/phone_commands.hpp"
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 #include "platform/files.hpp"
 
 namespace zelto::app {
@@ -35,6 +35,6 @@ std::shared_ptr<FileDesk> make_file_desk(files::Disk disk, std::shared_ptr<platf
 
 // The desk of this desktop: XDG folders, the GIO Trash, xdg-open and the file
 // manager's D-Bus interface, the default drive map (C: is "/").
-std::shared_ptr<FileDesk> make_linux_file_desk(const shell::EnvLookup& env);
+std::shared_ptr<FileDesk> make_linux_file_desk(const program::EnvLookup& env);
 
 }  // namespace zelto::app

@@ -7,12 +7,11 @@
 #include "app/state.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
+#include "core/adb/tool_paths.hpp"
 #include "core/engine/broadcast.hpp"
 #include "core/files/send_queue_worker.hpp"
-#include "core/shell/openers.hpp"
-#include "core/shell/panic_log.hpp"
+#include "core/program/panic_log.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/tool_paths.hpp"
 #include "core/util/clean_text.hpp"
 
 namespace zelto::app {
@@ -29,7 +28,7 @@ constexpr std::size_t PAIR_REQUESTS_LIMIT = 16;
 template <class F>
 void on_thread(const std::shared_ptr<App>& app, const char* name, F body) {
   std::thread([app, name, body = std::move(body)]() mutable {
-    shell::run_thread_body(name, [&] { body(*app); });
+    program::run_thread_body(name, [&] { body(*app); });
   }).detach();
 }
 
@@ -126,7 +125,7 @@ void on_phone_notification(const std::shared_ptr<App>& app, const ev::PhoneNotif
 void mirror_on_connect(App& app, const ev::PeerConnected& e) {
   Settings settings = get_settings(*app.engine);
   if (!settings.mirror_auto) return;
-  auto scrcpy = shell::find_scrcpy(settings.scrcpy_path, app.env);
+  auto scrcpy = adb::find_scrcpy(settings.scrcpy_path, app.env);
   if (!scrcpy) return;
   auto peer = find_peer_copy(*app.engine, e.id);
   if (!peer || peer->platform != "android" || peer->app) return;
@@ -144,11 +143,11 @@ net::awaitable<void> run_later(std::chrono::steady_clock::duration delay, std::f
 
 }  // namespace
 
-shell::LinkGate::Options link_gate_options(App& app) {
+LinkGate::Options link_gate_options(App& app) {
   App* a = &app;  // App outlives the gate it holds
-  shell::LinkGate::Options o;
+  LinkGate::Options o;
   o.limits = app.limits.links;
-  o.start = shell::xdg_open_starter();
+  o.start = opener_start(app.opener);
   o.log = [a](std::string_view line) { a->log(line); };
   o.later = [ex = app.runtime.executor()](std::chrono::steady_clock::duration delay, std::function<void()> fn) {
     rt::spawn(ex, run_later(delay, std::move(fn)), "open-url report");
@@ -276,9 +275,10 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
       app.services.adb_wake_thread(app_ptr, addr, adb_path);  // reports the missing part once
   } else if (auto* e = std::get_if<ev::AdbPairHint>(&event)) {
     // The name comes from any device on the LAN, unpaired too: one clean line.
-    shell::stderr_line("[pair] " + text::clean_text(e->name) + " at " + e->ip + ":" + std::to_string(e->pair_port) + " (connect " +
-                       (e->connect_port ? "Some(" + std::to_string(*e->connect_port) + ")" : std::string("None")) +
-                       ")");
+    program::stderr_line("[pair] " + text::clean_text(e->name) + " at " + e->ip + ":" + std::to_string(e->pair_port) +
+                         " (connect " +
+                         (e->connect_port ? "Some(" + std::to_string(*e->connect_port) + ")" : std::string("None")) +
+                         ")");
     app.services.adb_pair_hint(app, *e);
   } else if (auto* e = std::get_if<ev::OpenUrl>(&event)) {
     if (app.links) app.links->open(e->from, e->url);

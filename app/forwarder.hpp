@@ -32,6 +32,6 @@ ToastText sms_toast(const ev::Sms& sms, bool copy_codes, const std::string& devi
 // The program's gate for the phone's open-link requests (App::links):
 // xdg-open by argument vector, App::limits.links, lines to the app log, the
 // later count line on a timer of the runtime.
-shell::LinkGate::Options link_gate_options(App& app);
+LinkGate::Options link_gate_options(App& app);
 
 }  // namespace zelto::app

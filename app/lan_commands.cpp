@@ -3,18 +3,18 @@
 #include <charconv>
 
 #include "app/app.hpp"
+#include "app/qr_svg.hpp"
 #include "app/state.hpp"
 #include "core/lan/lan_pair.hpp"
 #include "core/lan/probe.hpp"
 #include "core/lan/wifi_qr.hpp"
-#include "core/shell/qr_svg.hpp"
 #include "core/rt/blocking.hpp"
 
 namespace zelto::app {
 
 namespace {
 
-std::optional<std::uint16_t> port_value(const shell::EnvLookup& env, const char* name) {
+std::optional<std::uint16_t> port_value(const program::EnvLookup& env, const char* name) {
   std::optional<std::string> text = env(name);
   if (!text) return std::nullopt;
   unsigned value = 0;
@@ -97,7 +97,7 @@ net::awaitable<ipc::Outcome> hotspot_start_command(std::shared_ptr<App> app) {
   const platform::HotspotInfo& info = std::get<platform::HotspotInfo>(now);
   // The pass phrase leaves the program only inside the QR code.
   co_return ipc::Outcome(
-      json::Value{{"ssid", info.ssid}, {"svg", shell::qr_svg(lan::wifi_qr_text(info.ssid, info.passphrase))}});
+      json::Value{{"ssid", info.ssid}, {"svg", qr_svg(lan::wifi_qr_text(info.ssid, info.passphrase))}});
 }
 
 net::awaitable<ipc::Outcome> hotspot_stop_command(std::shared_ptr<App> app) {
@@ -114,7 +114,7 @@ net::awaitable<ipc::Outcome> hotspot_stop_command(std::shared_ptr<App> app) {
 
 }  // namespace
 
-LanSetup lan_setup_from_env(const shell::EnvLookup& env) {
+LanSetup lan_setup_from_env(const program::EnvLookup& env) {
   LanSetup s;
   if (std::optional<std::string> list = env("ZELTO_LAN_NETWORKS")) {
     std::vector<lan::LocalNet> nets = networks_from_json(*list);
@@ -142,7 +142,7 @@ LanSetup lan_setup_from_env(const shell::EnvLookup& env) {
   return s;
 }
 
-std::optional<std::uint16_t> engine_port_from_env(const shell::EnvLookup& env) {
+std::optional<std::uint16_t> engine_port_from_env(const program::EnvLookup& env) {
   return port_value(env, "ZELTO_ENGINE_PORT");
 }
 

@@ -7,7 +7,7 @@
 
 #include "core/lan/discovery.hpp"
 #include "core/lan/lan_help.hpp"
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::app {
 
@@ -27,10 +27,10 @@ struct LanSetup {
   lan::NetworkList networks;
   std::uint16_t scan_port = 53317;
 };
-LanSetup lan_setup_from_env(const shell::EnvLookup& env);
+LanSetup lan_setup_from_env(const program::EnvLookup& env);
 
 // ZELTO_ENGINE_PORT (tests only): the engine's listening port.
-std::optional<std::uint16_t> engine_port_from_env(const shell::EnvLookup& env);
+std::optional<std::uint16_t> engine_port_from_env(const program::EnvLookup& env);
 
 // The process's discovery and scans, made when the commands are registered.
 struct LanPane {

@@ -5,10 +5,10 @@
 
 #include "app/send_files.hpp"
 #include "app/windows.hpp"
+#include "core/program/panic_log.hpp"
+#include "core/program/process.hpp"
+#include "core/program/product.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/panic_log.hpp"
-#include "core/shell/process.hpp"
-#include "core/shell/product.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::app {
@@ -25,7 +25,7 @@ void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>
                  const std::string& cwd) {
   std::string listed = "[";
   for (std::size_t i = 0; i < args.size(); ++i) listed += (i ? ", " : "") + text::debug_quoted(args[i]);
-  shell::stderr_line("[app] args " + listed + "] first=" + (first ? "true" : "false"));
+  program::stderr_line("[app] args " + listed + "] first=" + (first ? "true" : "false"));
 
   auto has = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
   if (has("--files")) {
@@ -37,7 +37,7 @@ void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>
     std::string serial = *std::next(adb);
     if (!app->services.setup_adb_thread) return app->services.setup_adb_thread(app, serial);
     std::thread([app, serial] {
-      shell::run_thread_body("setup adb", [&] { app->services.setup_adb_thread(app, serial); });
+      program::run_thread_body("setup adb", [&] { app->services.setup_adb_thread(app, serial); });
     }).detach();
     return;
   }
@@ -82,7 +82,7 @@ std::string usage_text() {
          "  --version            show the version and exit\n";
 }
 
-std::string version_text() { return std::string(shell::PRODUCT_NAME) + " " + std::string(shell::VERSION) + "\n"; }
+std::string version_text() { return std::string(program::PRODUCT_NAME) + " " + std::string(program::VERSION) + "\n"; }
 
 void on_second_instance(const std::shared_ptr<App>& app, const std::vector<std::string>& args,
                         const std::string& cwd) {

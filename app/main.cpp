@@ -17,17 +17,19 @@
 #include "app/app.hpp"
 #include "app/file_desk.hpp"
 #include "app/launch.hpp"
+#include "app/program_start.hpp"
 #include "app/setup.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
 #include "app/wiring.hpp"
 #include "core/engine/session.hpp"
+#include "core/program/app_log.hpp"
+#include "core/program/data_dir.hpp"
+#include "core/program/panic_log.hpp"
+#include "core/program/process.hpp"
 #include "core/rt/runtime.hpp"
-#include "core/shell/app_log.hpp"
-#include "core/shell/data_dir.hpp"
-#include "core/shell/panic_log.hpp"
-#include "core/shell/process.hpp"
-#include "core/shell/program_start.hpp"
+#include "core/update/leftover.hpp"
+#include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/desktop.hpp"
 #include "platform/linux/instance_guard.hpp"
 #include "platform/linux/nmcli_hotspot.hpp"
@@ -53,7 +55,7 @@ extern "C" void on_stop_signal(int signal_number) {
 }
 
 void install_stop_handler() {
-  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) shell::fatal_panic("cannot make the stop signal pipe");
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) program::fatal_panic("cannot make the stop signal pipe");
   // A full pipe means a stop is already on its way.
   ::fcntl(stop_pipe[1], F_SETFL, ::fcntl(stop_pipe[1], F_GETFL) | O_NONBLOCK);
   struct sigaction action {};
@@ -97,8 +99,8 @@ std::string working_folder() {
 
 [[noreturn]] void failed_to_build(const std::string& reason) {
   const std::string message = "failed to build app: " + reason;
-  shell::stderr_line("[app] " + message);
-  shell::fatal_panic(message);
+  program::stderr_line("[app] " + message);
+  program::fatal_panic(message);
 }
 
 }  // namespace
@@ -108,7 +110,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   // --help and --version are answered before anything starts or a running
   // instance is reached.
-  const std::vector<std::string> args = shell::process_args();
+  const std::vector<std::string> args = program::process_args();
   if (const app::InfoRequest info = app::info_request(args); info != app::InfoRequest::none) {
     const std::string text = info == app::InfoRequest::usage ? app::usage_text() : app::version_text();
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
@@ -117,15 +119,15 @@ int main() {
   raise_descriptor_limit();
 
   // Entry steps 1-4: panic log, web views' data folder, command line, update leftover.
-  std::optional<std::filesystem::path> exe = shell::current_exe();
-  shell::install_panic_hook(shell::panic_log_path(exe, [] { return shell::data_dir(); }));
-  shell::prepare_webview2_folder();
-  shell::remove_update_leftover(exe);
+  std::optional<std::filesystem::path> exe = program::current_exe();
+  program::install_panic_hook(program::panic_log_path(exe, [] { return program::data_dir(); }));
+  const std::filesystem::path web_data = app::prepare_web_data_folder();
+  update::remove_update_leftover(exe);
   const std::string cwd = working_folder();
 
   // The single-instance guard, before any display or engine: a later launch
   // hands its arguments to the running instance and ends here.
-  const std::filesystem::path guard_dir = desktop::instance_dir(shell::process_env());
+  const std::filesystem::path guard_dir = desktop::instance_dir(program::process_env());
   std::unique_ptr<desktop::InstanceGuard> guard;
   try {
     guard = desktop::InstanceGuard::acquire(guard_dir);
@@ -135,7 +137,7 @@ int main() {
   if (!guard) {
     desktop::LaunchMessage message{cwd.empty() ? std::string(".") : cwd, args};
     if (auto error = desktop::hand_over(guard_dir, message)) {
-      shell::stderr_line("[app] could not reach the running instance: " + *error);
+      program::stderr_line("[app] could not reach the running instance: " + *error);
       return 1;
     }
     return 0;
@@ -146,14 +148,14 @@ int main() {
   install_stop_handler();
 
   // The desktop: the UI loop and, with a display, windows, tray, shortcuts and dialogs.
-  platform::Desktop desk = desktop::make_linux_desktop();
+  platform::Desktop desk = desktop::make_linux_desktop({.web_data_folder = web_data.string()});
 
   rt::Runtime runtime;
   runtime.start();
 
   auto app = std::make_shared<app::App>(desk, runtime);
   app->guard_dir = guard_dir;
-  app->files = app::make_linux_file_desk(shell::process_env());
+  app->files = app::make_linux_file_desk(program::process_env());
   app->engine_start.clipboard = platform::clipboard_starter_from_env();
   app->hotspot = std::make_shared<desktop::NmcliHotspot>();
   app::wire_services(*app);
@@ -164,7 +166,7 @@ int main() {
   std::thread([ui = desk.ui] {
     const int signal_number = wait_for_stop_signal();
     if (signal_number == 0) return;
-    shell::app_log("[app] stopping on signal " + std::to_string(signal_number));
+    program::app_log("[app] stopping on signal " + std::to_string(signal_number));
     ui->quit(0);
   }).detach();
 
@@ -177,8 +179,8 @@ int main() {
       error = e.what();
     }
     if (error) {
-      shell::stderr_line("[app] " + *error);
-      shell::fatal_panic(*error);
+      program::stderr_line("[app] " + *error);
+      program::fatal_panic(*error);
     }
   });
   try {

@@ -7,8 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "core/shell/data_dir.hpp"
-#include "core/shell/desktop_entries.hpp"
+#include "core/program/data_dir.hpp"
 #include "core/util/text.hpp"
 #include "platform/linux/notifications.hpp"
 #include "platform/web_assets.hpp"
@@ -60,7 +59,7 @@ std::vector<std::string> running_process_names() {
 std::optional<fs::path> register_toast_app(App& app) {
   std::optional<fs::path> icon;
   if (auto logo = platform::find_web_asset("logo.png")) {
-    fs::path path = shell::local_base(app.env) / shell::DATA_FOLDER_NAME / "toast-icon.png";
+    fs::path path = program::local_base(app.env) / program::DATA_FOLDER_NAME / "toast-icon.png";
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     struct stat st {};
@@ -72,8 +71,8 @@ std::optional<fs::path> register_toast_app(App& app) {
     }
     icon = path;
   }
-  if (!shell::write_app_entry(shell::current_exe(), icon, app.env))
-    shell::stderr_line("[notify] start-menu shortcut: cannot write the desktop entry");
+  if (!app.desktop_entries()->write_app_entry(icon))
+    program::stderr_line("[notify] start-menu shortcut: cannot write the desktop entry");
   return icon;
 }
 
@@ -150,7 +149,7 @@ void queue_toast_or_log(App& app, std::string title, std::vector<std::string> li
 }
 
 void notify(App& app, const std::string& title, const std::vector<std::string>& lines) {
-  if (auto error = app.services.show_toast(title, lines)) shell::stderr_line("[notify] " + *error);
+  if (auto error = app.services.show_toast(title, lines)) program::stderr_line("[notify] " + *error);
 }
 
 void toast_lines(App& app, const std::string& title, const std::vector<std::string>& lines) {

@@ -9,8 +9,8 @@
 #include <openssl/crypto.h>
 
 #include "core/crypto/bytes.hpp"
+#include "core/program/process.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/process.hpp"
 #include "platform/web_assets.hpp"
 
 namespace zelto::app {
@@ -231,7 +231,7 @@ net::awaitable<void> accept_loop(std::shared_ptr<PageHost::State> host) {
       if (host->options.log)
         host->options.log(line);
       else
-        shell::stderr_line(line);
+        program::stderr_line(line);
       // Without a free descriptor the connection stays queued and the next
       // accept fails at once: pause, as the engine's listener does.
       net::steady_timer pause(host->executor, host->options.accept_pause);

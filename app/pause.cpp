@@ -36,7 +36,7 @@ void refresh_pause_displays(App& app) {
 void set_paused(App& app, bool paused, std::optional<std::uint64_t> minutes) {
   std::optional<std::chrono::milliseconds> timer;
   if (paused) {
-    shell::PausePlan plan = shell::plan_pause(app.pause->clock().now(), minutes, app.pause_timings);
+    clip::PausePlan plan = clip::plan_pause(app.pause->clock().now(), minutes, app.pause_timings);
     app.pause->set_paused_until(plan.deadline);
     timer = plan.refresh_after;
   } else {

@@ -4,14 +4,14 @@
 #include <thread>
 
 #include "app/jobs.hpp"
+#include "app/qr_svg.hpp"
 #include "app/state.hpp"
 #include "core/adb/mirror.hpp"
+#include "core/adb/tool_paths.hpp"
 #include "core/adb/wake.hpp"
 #include "core/crypto/bytes.hpp"
-#include "core/shell/panic_log.hpp"
-#include "core/shell/product.hpp"
-#include "core/shell/qr_svg.hpp"
-#include "core/shell/tool_paths.hpp"
+#include "core/program/panic_log.hpp"
+#include "core/program/product.hpp"
 #include "core/update/self_update.hpp"
 
 namespace zelto::app {
@@ -23,7 +23,7 @@ using ipc::Outcome;
 // A flow's own thread; it keeps App alive until the flow ends.
 template <class F>
 void on_thread(const char* name, F body) {
-  std::thread([name, body = std::move(body)]() mutable { shell::run_thread_body(name, body); }).detach();
+  std::thread([name, body = std::move(body)]() mutable { program::run_thread_body(name, body); }).detach();
 }
 
 std::function<void(const std::string&)> stderr_sink(const std::shared_ptr<App>& app) {
@@ -46,7 +46,7 @@ adb::SetupFlow setup_flow(const std::shared_ptr<App>& app, const std::filesystem
 }
 
 Outcome setup_wifi(const std::shared_ptr<App>& app) {
-  auto adb = shell::find_adb(get_settings(*app->engine).adb_path, app->env);
+  auto adb = adb::find_adb(get_settings(*app->engine).adb_path, app->env);
   if (auto* error = std::get_if<std::string>(&adb)) return Outcome::error(*error);
   adb::CancelFlag flag = renew_setup_cancel(*app);
 
@@ -54,7 +54,7 @@ Outcome setup_wifi(const std::shared_ptr<App>& app) {
   std::string password = issue_pair_token(*app->engine, adb::WIFI_PASSWORD_LIFETIME_S);
   crypto::Bytes random = crypto::random_bytes(16);
   std::string service_name = adb::wifi_service_name(ips, random);
-  std::string svg = shell::qr_svg(adb::wifi_qr_text(service_name, password));
+  std::string svg = qr_svg(adb::wifi_qr_text(service_name, password));
 
   adb::WifiPairing pairing{service_name, std::make_shared<rt::Guarded<adb::PairHint>>()};
   app->adb_pairing.set(pairing);
@@ -73,7 +73,7 @@ void setup_cancel(App& app) {
 
 Outcome mirror(App& app, const std::optional<std::string>& peer, const std::optional<std::string>& preset) {
   Settings settings = get_settings(*app.engine);
-  auto scrcpy = shell::find_scrcpy(settings.scrcpy_path, app.env);
+  auto scrcpy = adb::find_scrcpy(settings.scrcpy_path, app.env);
   if (!scrcpy) return Outcome::error(std::string(SCRCPY_NOT_FOUND));
   std::vector<ConnectedPeer> live = connected_peers(*app.engine);
   auto session = peer ? std::find_if(live.begin(), live.end(), [&](const ConnectedPeer& p) { return p.id == *peer; })
@@ -96,13 +96,13 @@ json::Value apk_qr(App& app) {
     const json::Value& data = *manifest.value;
     if (data.is_object() && data.contains("page") && data["page"].is_string()) url = data["page"].get<std::string>();
   }
-  return json::Value{{"apk", "Zelto-" + std::string(shell::VERSION) + ".apk"}, {"svg", shell::qr_svg(url)}, {"url", url}};
+  return json::Value{{"apk", "Zelto-" + std::string(program::VERSION) + ".apk"}, {"svg", qr_svg(url)}, {"url", url}};
 }
 
 void tray_service_start(App& app, const std::optional<std::string>& adb_path) {
-  auto adb = shell::locate_adb(adb_path, app.env);
+  auto adb = adb::locate_adb(adb_path, app.env);
   adb::AdbResult r = adb ? adb::start_service_all(*adb) : adb::AdbResult{false, "没有找到 adb"};
-  app.message_box(r.ok ? std::string(shell::PRODUCT_NAME) : "启动失败", r.text);
+  app.message_box(r.ok ? std::string(program::PRODUCT_NAME) : "启动失败", r.text);
 }
 
 void autostart_check(App& app, std::vector<std::string>& started) {
@@ -119,7 +119,7 @@ void autostart_check(App& app, std::vector<std::string>& started) {
     started.clear();
     return;
   }
-  auto adb = shell::locate_adb(settings.adb_path, app.env);
+  auto adb = adb::locate_adb(settings.adb_path, app.env);
   if (!adb) return;
   std::vector<std::string> ready = adb::ready_serials(*adb);
   std::erase_if(started, [&](const std::string& s) { return std::find(ready.begin(), ready.end(), s) == ready.end(); });
@@ -164,7 +164,7 @@ void wire_phone_setup(App& app) {
     tray_service_start(*a, adb_path);
   };
   s.setup_adb_thread = [](std::shared_ptr<App> a, std::string serial) {
-    auto adb = shell::find_adb(get_settings(*a->engine).adb_path, a->env);
+    auto adb = adb::find_adb(get_settings(*a->engine).adb_path, a->env);
     std::shared_ptr<Engine> engine = a->engine;
     adb::cli_setup_worker(adb, serial, [engine] { return pairing_uri(*engine); }, stderr_sink(a));
   };

@@ -7,8 +7,8 @@
 
 #include "core/clip/flow.hpp"
 #include "core/clip/history_commands.hpp"
-#include "core/shell/panic_log.hpp"
-#include "core/shell/process.hpp"
+#include "core/program/panic_log.hpp"
+#include "core/program/process.hpp"
 #include "core/snippets/store.hpp"
 
 namespace zelto::app {

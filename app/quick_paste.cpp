@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/shell/panic_log.hpp"
-#include "core/shell/process.hpp"
+#include "core/program/panic_log.hpp"
+#include "core/program/process.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::app {
@@ -43,14 +43,14 @@ void QuickPaste::app_log(std::string_view line) const {
   if (log)
     log(line);
   else
-    shell::app_log(line);
+    program::app_log(line);
 }
 
 void QuickPaste::both_logs(std::string_view line) const {
   if (stderr_line)
     stderr_line(line);
   else
-    shell::stderr_line(line);
+    program::stderr_line(line);
   app_log(line);
 }
 
@@ -130,7 +130,7 @@ void paste_into_target(QuickPaste& q) {
   if (q.stderr_line)
     q.stderr_line(line);
   else
-    shell::stderr_line(line);
+    program::stderr_line(line);
   q.app_log(line + " class=" + (focus ? quoted_or_none(q.windows->class_name(focus), 127) : std::string("None")));
   // A destroyed window can stay named in front for a while: its id is no
   // place to type into, whatever has the keyboard now.
@@ -186,7 +186,7 @@ void start_quick_thread(const std::shared_ptr<QuickPaste>& q, const char* name, 
   }
   try {
     std::thread([q, name, body = std::move(body), count_down] {
-      shell::run_thread_body(name, body);
+      program::run_thread_body(name, body);
       count_down(*q);
     }).detach();
   } catch (...) {

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/shell/app_log.hpp"
+#include "core/program/app_log.hpp"
 #include "platform/foreground.hpp"
 
 namespace zelto::app {
@@ -40,8 +40,8 @@ struct QuickPaste {
   QuickTimings timings;
   std::function<void(std::chrono::milliseconds)> sleep;  // std::this_thread::sleep_for when empty
   std::uint32_t own_pid = 0;                             // this process
-  shell::LogFn log;                                      // the app log (app_log when empty)
-  std::function<void(std::string_view)> stderr_line;     // standard error (shell::stderr_line when empty)
+  program::LogFn log;                                      // the app log (app_log when empty)
+  std::function<void(std::string_view)> stderr_line;     // standard error (program::stderr_line when empty)
 
   // Whether the panel window is shown, mirrored by the UI thread.
   std::atomic<bool> panel_visible{false};

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/shell/app_log.hpp"
 #include "core/engine/event.hpp"
+#include "core/program/app_log.hpp"
 #include "core/snippets/snippet.hpp"
 
 namespace zelto::app {
@@ -35,7 +35,7 @@ class Slot<R(A...)> {
  public:
   using Fn = std::function<R(A...)>;
 
-  Slot(std::string_view name, const shell::LogFn& log) : name_(name), log_(&log) {}
+  Slot(std::string_view name, const program::LogFn& log) : name_(name), log_(&log) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
@@ -53,14 +53,14 @@ class Slot<R(A...)> {
       if (*log_)
         (*log_)(line);
       else
-        shell::app_log(line);
+        program::app_log(line);
     }
     if constexpr (!std::is_void_v<R>) return R{};
   }
 
  private:
   std::string_view name_;
-  const shell::LogFn* log_;
+  const program::LogFn* log_;
   Fn fn_;
   mutable std::atomic<bool> reported_{false};
 };
@@ -80,7 +80,7 @@ struct ServiceStart {
 
 struct Services {
   // Where empty slots report; app_log when empty.
-  shell::LogFn log;
+  program::LogFn log;
 
   // Follows the foreground window for the quick panel; the body of a detached
   // thread that runs for the whole process.

@@ -2,9 +2,8 @@
 
 #include "app/state.hpp"
 #include "app/tray.hpp"
+#include "core/adb/tool_paths.hpp"
 #include "core/engine/receive.hpp"
-#include "core/shell/desktop_entries.hpp"
-#include "core/shell/tool_paths.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::app {
@@ -61,11 +60,11 @@ std::optional<std::string> set_settings(App& app, const json::Value& patch) {
 }
 
 std::optional<std::string> set_autostart(App& app, bool on) {
-  return shell::set_autostart_entry(on, shell::current_exe(), app.env);
+  return app.desktop_entries()->set_autostart(on);
 }
 
 std::optional<std::string> set_sendto(App& app, bool on) {
-  return shell::set_sendto_entry(on, shell::current_exe(), app.env);
+  return app.desktop_entries()->set_sendto(on);
 }
 
 void store_picked_path(App& app, bool scrcpy, const std::string& path) {
@@ -90,7 +89,7 @@ void store_picked_path(App& app, bool scrcpy, const std::string& path) {
 
 void pick_scrcpy(const std::shared_ptr<App>& app) {
   if (!app->desktop.dialogs) return;
-  auto current = shell::find_scrcpy(get_settings(*app->engine).scrcpy_path, app->env);
+  auto current = adb::find_scrcpy(get_settings(*app->engine).scrcpy_path, app->env);
   std::string start = current ? current->parent_path().string() : std::string();
   std::weak_ptr<App> weak = app;
   app->desktop.dialogs->pick_file("选择 scrcpy", "scrcpy", {"scrcpy"}, start,

@@ -9,21 +9,21 @@
 #include "app/lan_commands.hpp"
 #include "app/launch.hpp"
 #include "app/page_host.hpp"
+#include "app/pair_uri.hpp"
 #include "app/shell_commands.hpp"
+#include "app/start_engine.hpp"
 #include "app/tray.hpp"
 #include "core/files/send_queue_worker.hpp"
+#include "core/program/data_dir.hpp"
+#include "core/program/panic_log.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/data_dir.hpp"
-#include "core/shell/pair_uri.hpp"
-#include "core/shell/panic_log.hpp"
-#include "core/shell/start_engine.hpp"
 #include "core/util/error.hpp"
 
 namespace zelto::app {
 
 namespace fs = std::filesystem;
 
-fs::path staging_dir(const shell::EnvLookup& env) {
+fs::path staging_dir(const program::EnvLookup& env) {
   if (auto cache = env("XDG_CACHE_HOME"); cache && !cache->empty() && cache->front() == '/')
     return fs::path(*cache) / "Kelvornad" / "out";
   std::string home;
@@ -63,7 +63,7 @@ void start_detached(const std::shared_ptr<App>& app, const char* name, Pick pick
   auto& slot = pick(app->services);
   if (!slot) return slot(args...);
   std::thread([app, name, pick, args...] {
-    shell::run_thread_body(name, [&] { pick(app->services)(args...); });
+    program::run_thread_body(name, [&] { pick(app->services)(args...); });
   }).detach();
 }
 
@@ -80,15 +80,15 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   std::call_once(toast_registered, [&] { s.register_toast_app(); });
   s.register_staged(a);
   std::thread([dir = staging_dir(a.env)] {
-    shell::run_thread_body("staging clean-up", [&] { clean_staging(dir, fs::file_time_type::clock::now()); });
+    program::run_thread_body("staging clean-up", [&] { clean_staging(dir, fs::file_time_type::clock::now()); });
   }).detach();
 
   // 5. Snippets.
   const fs::path data = a.data_directory();
   // Readable by the user alone, also when an earlier version made it wider.
-  shell::make_private_folder(data);
-  shell::protect_data_dir(data);
-  std::error_code ec = shell::make_private_folder(data / "snippets");
+  program::make_private_folder(data);
+  program::protect_data_dir(data);
+  std::error_code ec = program::make_private_folder(data / "snippets");
   if (ec) return "无法读取常用片段：" + error_text(ec);
   if (auto error = s.open_snippet_store(a, data / "snippets")) return error;
 
@@ -101,7 +101,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   a.send_queue = files::load_send_queue(data, files::SendQueueOptions{a.log_fn, nullptr});
 
   // 8. The engine; this thread waits for it.
-  shell::StartOptions options;
+  StartOptions options;
   options.engine.data_dir = data;
   options.engine.bind_address = a.engine_start.bind_address;
   const std::uint16_t port = engine_port_from_env(a.env).value_or(a.engine_start.port);
@@ -122,9 +122,9 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   options.on_history_change = [weak] {
     if (auto live = weak.lock()) live->emit("clipHistory", json::Value::object());
   };
-  shell::Started started;
+  Started started;
   try {
-    started = shell::start_engine(a.runtime, std::move(options));
+    started = start_engine(a.runtime, std::move(options));
   } catch (const std::exception& e) {
     return "无法启动：" + full_error_text(e) + "（端口 " + std::to_string(port) + " 是否被占用？）";
   }
@@ -135,7 +135,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   a.clip = started.clip;
   if (a.env("ZELTO_PAGE_HOST") == std::optional<std::string>("1")) {
     a.page_host = PageHost::start(a.runtime.executor(), a.bridge);
-    shell::stderr_line("[page-host] " + a.page_host->url());
+    program::stderr_line("[page-host] " + a.page_host->url());
   }
 
   // 10. Tray.
@@ -148,7 +148,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   // 13-14.
   a.log("[app] engine started, port " + std::to_string(a.engine->port));
   std::shared_ptr<Engine> engine = a.engine;
-  shell::print_pair_uri_if_asked(a.env, [engine] { return pairing_uri(*engine); });
+  print_pair_uri_if_asked(a.env, [engine] { return pairing_uri(*engine); });
 
   // 15. The cloud relay, when enabled.
   if (get_settings(*a.engine).cloud_enabled) s.start_relay(app);

@@ -16,7 +16,7 @@ namespace zelto::app {
 
 // The staging folder of phone files pulled by the file manager: a per-user
 // cache folder, $XDG_CACHE_HOME/Kelvornad/out, else ~/.cache/Kelvornad/out.
-std::filesystem::path staging_dir(const shell::EnvLookup& env);
+std::filesystem::path staging_dir(const program::EnvLookup& env);
 
 // One pass over the staging folder: every sub-folder last written at least
 // 86,401 seconds before `now` (and not after it) is removed with everything

@@ -9,15 +9,14 @@
 #include "app/jobs.hpp"
 #include "app/notifications.hpp"
 #include "app/pause.hpp"
+#include "app/qr_svg.hpp"
 #include "app/send_paths.hpp"
 #include "app/settings_commands.hpp"
 #include "app/state.hpp"
+#include "core/adb/tool_paths.hpp"
 #include "core/engine/receive.hpp"
 #include "core/files/page_path.hpp"
-#include "core/shell/openers.hpp"
-#include "core/shell/panic_log.hpp"
-#include "core/shell/qr_svg.hpp"
-#include "core/shell/tool_paths.hpp"
+#include "core/program/panic_log.hpp"
 #include "core/update/self_update.hpp"
 
 namespace zelto::app {
@@ -48,7 +47,7 @@ Outcome install_update(App& app, const std::string& version) {
   auto installed = update::install_update(version, update_options(app));
   if (!installed.ok()) return Outcome::error(installed.error);
   try {
-    update::start_restart_waiter(::getpid(), installed.value->exe, update::restart_arguments(shell::process_args()));
+    update::start_restart_waiter(::getpid(), installed.value->exe, update::restart_arguments(program::process_args()));
   } catch (const std::exception& e) {
     // The new version is in place and starts with the next launch.
     return Outcome::error(std::string("无法重新启动：") + e.what());
@@ -97,10 +96,10 @@ void register_shell_commands(App& app) {
   });
   d.sync("pairing_qr", [a] {
     std::string uri = pairing_uri(*a->engine);
-    return json::Value{{"svg", shell::qr_svg(uri)}, {"uri", uri}};
+    return json::Value{{"svg", qr_svg(uri)}, {"uri", uri}};
   });
   d.sync("setup_usb", [a, self]() -> Outcome {
-    auto adb = shell::find_adb(get_settings(*a->engine).adb_path, a->env);
+    auto adb = adb::find_adb(get_settings(*a->engine).adb_path, a->env);
     if (auto* error = std::get_if<std::string>(&adb)) return Outcome::error(*error);
     auto flag = renew_setup_cancel(*a);
     auto app_ptr = self();
@@ -110,12 +109,12 @@ void register_shell_commands(App& app) {
       return {};
     }
     std::thread([app_ptr, path, flag] {
-      shell::run_thread_body("usb setup", [&] { app_ptr->services.usb_setup(app_ptr, path, flag); });
+      program::run_thread_body("usb setup", [&] { app_ptr->services.usb_setup(app_ptr, path, flag); });
     }).detach();
     return {};
   });
   d.blocking("adb_start", [a, self]() -> Outcome {
-    auto adb = shell::locate_adb(get_settings(*a->engine).adb_path, a->env);
+    auto adb = adb::locate_adb(get_settings(*a->engine).adb_path, a->env);
     if (!adb) return Outcome::error("没有找到 adb。请安装 Android Platform Tools，或在设置里指定 adb。");
     if (!a->services.start_phone_service_adb) return Outcome::error("`adb_start` is not built yet");
     ServiceStart started = a->services.start_phone_service_adb(self(), *adb);
@@ -179,19 +178,19 @@ void register_shell_commands(App& app) {
     std::function<Outcome()> install = [a, version] { return install_update(*a, version); };
     return run_update_install(a->updates, std::move(install));
   });
-  d.sync("open_releases", [a] { shell::open_url(update::api_base(a->env)); });
+  d.sync("open_releases", [a] { a->opener->open_url(update::api_base(a->env), nullptr); });
 }
 
 void wire_shell_services(App& app) {
   wire_notifications(app);
-  if (!app.links) app.links = shell::LinkGate::make(link_gate_options(app));
+  if (!app.links) app.links = LinkGate::make(link_gate_options(app));
   app.services.set_paused = [](App& a, bool paused, std::optional<std::uint64_t> minutes) {
     set_paused(a, paused, minutes);
   };
   app.services.pick_and_send = [](App& a, std::optional<std::string> peer) {
     pick_and_send(a.shared_from_this(), std::move(peer));
   };
-  app.services.reveal_in_explorer = [](App&, std::string path) { shell::open_in_explorer(path); };
+  app.services.reveal_in_explorer = [](App& a, std::string path) { a.opener->open_in_file_manager(path); };
 }
 
 std::function<void(Event)> engine_event_handler(const std::shared_ptr<App>& app) {

@@ -3,11 +3,10 @@
 #include <map>
 
 #include "app/send_paths.hpp"
+#include "core/adb/tool_paths.hpp"
 #include "core/engine/receive.hpp"
+#include "core/program/product.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/desktop_entries.hpp"
-#include "core/shell/product.hpp"
-#include "core/shell/tool_paths.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
 
@@ -83,7 +82,7 @@ json::Value state_snapshot(App& app) {
   Settings settings = get_settings(engine);
   json::Value s = json::Value::object();
   s["name"] = get_device_name(engine);
-  s["version"] = std::string(shell::VERSION);
+  s["version"] = std::string(program::VERSION);
   s["port"] = engine.port;
   s["ips"] = local_ipv4s(engine);
   std::vector<Peer> peers = list_peers(engine);
@@ -93,10 +92,11 @@ json::Value state_snapshot(App& app) {
   s["settings"] = settings_for_pages(settings);
   s["downloadDir"] = text::utf8_lossy(receive_dir(settings).string());
   s["paused"] = app.pause->is_paused();
-  s["autostart"] = shell::autostart_enabled(shell::current_exe(), app.env);
-  s["sendto"] = shell::sendto_enabled(app.env);
-  s["adb"] = path_or_null(shell::locate_adb(settings.adb_path, app.env));
-  s["scrcpy"] = path_or_null(shell::find_scrcpy(settings.scrcpy_path, app.env));
+  const auto entries = app.desktop_entries();
+  s["autostart"] = entries->autostart_enabled();
+  s["sendto"] = entries->sendto_enabled();
+  s["adb"] = path_or_null(adb::locate_adb(settings.adb_path, app.env));
+  s["scrcpy"] = path_or_null(adb::find_scrcpy(settings.scrcpy_path, app.env));
   s["transfers"] = app.transfers.with([](const std::vector<json::Value>& t) { return json::Value(t); });
   s["pairRequests"] = app.pair_requests.with([](const std::vector<json::Value>& t) { return json::Value(t); });
   return s;

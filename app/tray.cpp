@@ -7,7 +7,7 @@
 
 #include "app/windows.hpp"
 #include "core/engine/receive.hpp"
-#include "core/shell/panic_log.hpp"
+#include "core/program/panic_log.hpp"
 #include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
 #include "platform/web_assets.hpp"
@@ -90,7 +90,7 @@ namespace {
 
 template <class Body>
 void start_thread(const char* name, Body body) {
-  std::thread([name, body = std::move(body)]() mutable { shell::run_thread_body(name, body); }).detach();
+  std::thread([name, body = std::move(body)]() mutable { program::run_thread_body(name, body); }).detach();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/shell/panic_log.hpp"
+#include "core/program/panic_log.hpp"
 
 namespace zelto::app {
 
@@ -14,7 +14,7 @@ void log_line(const WinVState& state, std::string_view line) {
   if (state.log)
     state.log(line);
   else
-    shell::app_log(line);
+    program::app_log(line);
 }
 
 void request(const WinVState& state) {
@@ -72,7 +72,7 @@ void set_win_v_takeover(const std::shared_ptr<WinVState>& state, bool enabled) {
     state->held = false;
   } else if (!state->hook_started.exchange(true)) {
     // A thread that cannot start ends the program, as any other.
-    std::thread([state] { shell::run_thread_body("win-v", [&] { win_v_hook_thread(state); }); }).detach();
+    std::thread([state] { program::run_thread_body("win-v", [&] { win_v_hook_thread(state); }); }).detach();
     return;
   }
   if (auto grab = state->current_grab()) grab->wake();

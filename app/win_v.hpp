@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/shell/app_log.hpp"
+#include "core/program/app_log.hpp"
 #include "platform/foreground.hpp"
 
 namespace zelto::app {
@@ -25,7 +25,7 @@ struct WinVState {
   std::function<void()> request_quick_panel;
   // Makes the grab for a new hook thread; null: none can be made.
   std::function<std::shared_ptr<platform::SuperVGrab>()> make_grab;
-  shell::LogFn log;  // the app log (app_log when empty)
+  program::LogFn log;  // the app log (app_log when empty)
   // How often a pending press looks for the release of the Super key.
   std::chrono::milliseconds poll{15};
 

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "app/notifications.hpp"
-#include "core/shell/panic_log.hpp"
-#include "core/shell/process.hpp"
+#include "core/program/panic_log.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::app {
 
-platform::WindowSpec main_window_spec(const shell::EnvLookup& env) {
+platform::WindowSpec main_window_spec(const program::EnvLookup& env) {
   platform::WindowSpec spec;
   spec.label = "main";
   spec.page = "index.html";
@@ -42,7 +42,7 @@ namespace {
 void show_or_build(App& app, const platform::WindowSpec& spec, const char* tag, bool restore_first) {
   auto& windows = app.desktop.windows;
   if (!windows) {
-    shell::stderr_line(std::string(tag) + " cannot create window: no display");
+    program::stderr_line(std::string(tag) + " cannot create window: no display");
     return;
   }
   if (windows->exists(spec.label)) {
@@ -53,7 +53,7 @@ void show_or_build(App& app, const platform::WindowSpec& spec, const char* tag, 
     windows->focus(spec.label);
     return;
   }
-  if (auto error = windows->create(spec)) shell::stderr_line(std::string(tag) + " cannot create window: " + *error);
+  if (auto error = windows->create(spec)) program::stderr_line(std::string(tag) + " cannot create window: " + *error);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ bool on_close_requested(const std::shared_ptr<App>& app, const std::string& labe
 void on_window_destroyed(const std::shared_ptr<App>& app, const std::string& label) {
   if (label != "main" && label != "files" && label != "quick") return;
   std::thread([app, label] {
-    shell::run_thread_body("memory trim", [&] {
+    program::run_thread_body("memory trim", [&] {
       std::this_thread::sleep_for(app->timings.trim_delay);
       // Stands in for emptying the working set: hands freed heap pages back.
       ::malloc_trim(0);

@@ -18,7 +18,7 @@ inline constexpr const char* CLOSE_NOTICE_TEXT =
 
 // "main": index.html, "Zelto", 1120 x 760 (at least 860 x 620); without the
 // system frame unless ZORVIK_PLAIN_WINDOW is set (any value).
-platform::WindowSpec main_window_spec(const shell::EnvLookup& env);
+platform::WindowSpec main_window_spec(const program::EnvLookup& env);
 // "files": files.html, "Zelto 文件管理", 1120 x 720 (at least 620 x 420), always
 // without the system frame.
 platform::WindowSpec files_window_spec();

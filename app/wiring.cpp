@@ -2,18 +2,18 @@
 
 #include "app/audio_host.hpp"
 #include "app/cloud_host.hpp"
-#include "app/lan_commands.hpp"
-#include "app/quick_panel.hpp"
 #include "app/file_commands.hpp"
 #include "app/file_desk.hpp"
 #include "app/hotkeys.hpp"
+#include "app/lan_commands.hpp"
 #include "app/phone_setup.hpp"
+#include "app/quick_panel.hpp"
 #include "app/shell_commands.hpp"
 #include "app/snippet_ai.hpp"
 #include "app/ui_thread.hpp"
 #include "app/windows.hpp"
 #include "core/clip/history_commands.hpp"
-#include "core/shell/app_log.hpp"
+#include "core/program/app_log.hpp"
 #include "platform/linux/pulse_audio.hpp"
 
 namespace zelto::app {
@@ -40,7 +40,7 @@ void wire_services(App& app) {
 void register_commands(App& app) {
   App* a = &app;  // App outlives its dispatcher and every handler in it
   ipc::Dispatcher& d = *app.dispatcher;
-  d.sync("diagnostics_text", [a] { return shell::diagnostics_text_in(a->data_directory()); });
+  d.sync("diagnostics_text", [a] { return program::diagnostics_text_in(a->data_directory()); });
   d.async("open_files", [a] { return run_on_main_thread(a->desktop.ui, [a] { show_files_window(*a); }); });
   register_shell_commands(app);
   register_lan_commands(app);

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "core/program/panic_log.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/shell/panic_log.hpp"
 
 namespace zelto::app::ipc {
 
@@ -15,10 +15,10 @@ std::string failure_text(std::string_view command, std::exception_ptr error) {
   } catch (const Error& e) {
     return e.what();
   } catch (const std::exception& e) {
-    shell::record_panic("command " + std::string(command) + ": " + e.what());
+    program::record_panic("command " + std::string(command) + ": " + e.what());
     return e.what();
   } catch (...) {
-    shell::record_panic("command " + std::string(command) + ": unknown exception");
+    program::record_panic("command " + std::string(command) + ": unknown exception");
     return "command " + std::string(command) + " failed";
   }
 }

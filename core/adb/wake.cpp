@@ -1,15 +1,15 @@
 #include "core/adb/wake.hpp"
 
 #include "core/adb/service.hpp"
-#include "core/shell/tool_paths.hpp"
+#include "core/adb/tool_paths.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::adb {
 
-void wake_worker(const std::string& addr, const std::optional<std::string>& adb_path, const shell::EnvLookup& env,
+void wake_worker(const std::string& addr, const std::optional<std::string>& adb_path, const program::EnvLookup& env,
                  const std::function<void(const std::string&)>& line) {
   line("[wake] " + addr);
-  auto adb = shell::locate_adb(adb_path, env);
+  auto adb = locate_adb(adb_path, env);
   if (!adb) return line("[wake] no adb");
   AdbResult connect = run_adb(*adb, {"connect", addr});
   if (!connect.ok || connect.text.find("connected") == std::string::npos) {

@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::adb {
 
 // One wake request for "ip:port"; `adb_path` is the setting. `line` receives
 // each report line (without its line feed).
-void wake_worker(const std::string& addr, const std::optional<std::string>& adb_path, const shell::EnvLookup& env,
+void wake_worker(const std::string& addr, const std::optional<std::string>& adb_path, const program::EnvLookup& env,
                  const std::function<void(const std::string&)>& line);
 
 }  // namespace zelto::adb

@@ -17,7 +17,7 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::optional<std::string> first_set(const shell::EnvLookup& env, std::initializer_list<const char*> names) {
+std::optional<std::string> first_set(const program::EnvLookup& env, std::initializer_list<const char*> names) {
   for (const char* name : names) {
     auto v = env(name);
     if (v && !v->empty()) return v;
@@ -92,7 +92,7 @@ bool has_control_character(std::string_view s) {
 
 }  // namespace
 
-std::string choose_proxy(const std::string& endpoint, const shell::EnvLookup& env) {
+std::string choose_proxy(const std::string& endpoint, const program::EnvLookup& env) {
   if (endpoint.find("://127.0.0.1") != std::string::npos || endpoint.find("://localhost") != std::string::npos) {
     return "";
   }
@@ -108,7 +108,7 @@ std::string choose_proxy(const std::string& endpoint, const shell::EnvLookup& en
 
 HttpReply post_ai_request(const AiRequest& request, const ExchangeOptions& options) {
   init_curl_once();
-  const shell::EnvLookup env = options.env ? options.env : shell::process_env();
+  const program::EnvLookup env = options.env ? options.env : program::process_env();
   // A header value cannot carry line breaks; refusing them keeps the key
   // from adding headers of its own.
   if (has_control_character(request.key)) throw Error(request_error_text("API Key 含有控制字符"));

@@ -14,7 +14,7 @@
 
 #include "core/ai/request.hpp"
 #include "core/ai/store.hpp"
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::ai {
 
@@ -29,7 +29,7 @@ struct AiTimings {
 
 struct ExchangeOptions {
   AiTimings timings;
-  shell::EnvLookup env;  // the process environment when empty
+  program::EnvLookup env;  // the process environment when empty
 };
 
 struct HttpReply {
@@ -38,7 +38,7 @@ struct HttpReply {
 };
 
 // The proxy URL for this endpoint ("" for none).
-std::string choose_proxy(const std::string& endpoint, const shell::EnvLookup& env);
+std::string choose_proxy(const std::string& endpoint, const program::EnvLookup& env);
 
 // Sends the request. Transport failures (name lookup, connect, TLS, time-out,
 // redirects) throw "AI 请求失败: 网络错误：<kind>", every other failure

@@ -11,7 +11,7 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/crypto/hash.hpp"
-#include "core/shell/product.hpp"
+#include "core/program/product.hpp"
 
 namespace zelto::cloud {
 
@@ -151,7 +151,7 @@ HttpOutcome http_send(const HttpRequest& request, const Trust& trust, const Clou
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Sink sink;
   sink.cap = timings.max_reply_bytes;
-  static const std::string agent = std::string(shell::PRODUCT_NAME) + "/" + std::string(shell::VERSION);
+  static const std::string agent = std::string(program::PRODUCT_NAME) + "/" + std::string(program::VERSION);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

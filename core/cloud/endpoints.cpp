@@ -2,14 +2,14 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "core/shell/product.hpp"
+#include "core/program/product.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::cloud {
 
 namespace {
 
-std::optional<std::string> env_text(const shell::EnvLookup& env, const char* name) {
+std::optional<std::string> env_text(const program::EnvLookup& env, const char* name) {
   std::optional<std::string> v = env(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
@@ -85,21 +85,21 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 RelayEndpoints relay_endpoints(std::optional<std::string_view> override_base) {
   RelayEndpoints out;
   bool overridden = override_base && !override_base->empty();
-  out.api = without_trailing_slashes(overridden ? *override_base : shell::API_BASE);
+  out.api = without_trailing_slashes(overridden ? *override_base : program::API_BASE);
   std::optional<UrlParts> parts = parse_url(out.api);
   if (parts && parts->scheme == "https") out.ws = "wss" + out.api.substr(parts->scheme.size());
   // The status page belongs to the service that the API base names.
-  out.status_url = overridden ? out.api + "/status" : std::string(shell::STATUS_PAGE_URL);
+  out.status_url = overridden ? out.api + "/status" : std::string(program::STATUS_PAGE_URL);
   std::optional<UrlParts> status = parse_url(out.status_url);
   out.status_host = status ? status->host : out.status_url;
   return out;
 }
 
-RelayEndpoints relay_endpoints_from_env(const shell::EnvLookup& env) {
+RelayEndpoints relay_endpoints_from_env(const program::EnvLookup& env) {
   std::optional<std::string> base = env_text(env, "ZELTO_API_BASE");
   return relay_endpoints(base ? std::optional<std::string_view>(*base) : std::nullopt);
 }
 
-Trust trust_from_env(const shell::EnvLookup& env) { return Trust{env_text(env, "CURL_CA_BUNDLE")}; }
+Trust trust_from_env(const program::EnvLookup& env) { return Trust{env_text(env, "CURL_CA_BUNDLE")}; }
 
 }  // namespace zelto::cloud

@@ -1,7 +1,7 @@
 #pragma once
 // Where the relay service lives and whom the program trusts to be it.
 //
-// The HTTPS API base is the program constant shell::API_BASE; tests point the
+// The HTTPS API base is the program constant program::API_BASE; tests point the
 // program at a stand-in with ZELTO_API_BASE. The WebSocket base is the same
 // address with the wss scheme; an API base that is not https has none, so a
 // plain-text push channel cannot be configured. Certificates are checked
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::cloud {
 
@@ -28,14 +28,14 @@ struct RelayEndpoints {
 // dropped) when it is given and not empty.
 RelayEndpoints relay_endpoints(std::optional<std::string_view> override_base);
 // The same with ZELTO_API_BASE from the environment.
-RelayEndpoints relay_endpoints_from_env(const shell::EnvLookup& env = shell::process_env());
+RelayEndpoints relay_endpoints_from_env(const program::EnvLookup& env = program::process_env());
 
 struct Trust {
   // A PEM file of trusted certificates; none: the system store.
   std::optional<std::string> ca_file;
 };
 // CURL_CA_BUNDLE when set and not empty.
-Trust trust_from_env(const shell::EnvLookup& env = shell::process_env());
+Trust trust_from_env(const program::EnvLookup& env = program::process_env());
 
 // The parts of an absolute URL that the clients need.
 struct UrlParts {

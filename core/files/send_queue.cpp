@@ -10,7 +10,7 @@
 #include "core/json/atomic_file.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "core/shell/product.hpp"
+#include "core/program/product.hpp"
 #include "core/util/error.hpp"
 #include "core/util/read_all.hpp"
 
@@ -60,9 +60,9 @@ std::optional<std::string> read_whole(const fs::path& path) {
   return data;
 }
 
-shell::LogFn log_or_default(shell::LogFn log) {
+program::LogFn log_or_default(program::LogFn log) {
   if (log) return log;
-  return [](std::string_view m) { shell::app_log(m); };
+  return [](std::string_view m) { program::app_log(m); };
 }
 
 // Remembers an outcome for an offer whose id is not stored yet. Only kept
@@ -154,7 +154,7 @@ DecodedQueue decode_send_queue(std::string_view text) {
 
 std::shared_ptr<SendQueue> load_send_queue(const fs::path& data_dir, SendQueueOptions options) {
   const fs::path file = data_dir / SEND_QUEUE_FILE;
-  shell::LogFn log = log_or_default(options.log);
+  program::LogFn log = log_or_default(options.log);
   DecodedQueue decoded;
   bool keep_original = false;
   try {
@@ -299,7 +299,7 @@ std::size_t waiting_count(SendQueue& q) {
 }
 
 std::string tray_tooltip_text(bool paused, std::size_t connected, std::size_t waiting) {
-  std::string text(shell::PRODUCT_NAME);
+  std::string text(program::PRODUCT_NAME);
   if (paused) return text + " · 已暂停同步";
   if (connected > 0) {
     text += " · 已连接 " + std::to_string(connected) + " 台设备";

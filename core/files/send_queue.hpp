@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "core/config/config.hpp"
+#include "core/program/app_log.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/guarded.hpp"
 #include "core/rt/net.hpp"
-#include "core/shell/app_log.hpp"
 
 namespace zelto::files {
 
@@ -78,7 +78,7 @@ struct QueueState {
 };
 
 struct SendQueueOptions {
-  shell::LogFn log;                             // app_log when empty
+  program::LogFn log;                             // app_log when empty
   std::shared_ptr<const rt::WallClock> clock;   // the real clock when empty
 };
 
@@ -90,7 +90,7 @@ struct SendQueue {
   std::filesystem::path file;
   rt::Guarded<QueueState> state;
   std::atomic<std::uint64_t> next_id;
-  shell::LogFn log;
+  program::LogFn log;
   std::shared_ptr<const rt::WallClock> clock;
   // Saves are serialised so that the last one writes the latest list.
   std::mutex save_mutex;

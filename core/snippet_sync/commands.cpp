@@ -71,7 +71,7 @@ void forward_snippet_sync(SnippetStore& store, Engine& engine, const SnippetHook
     if (hooks.log) {
       hooks.log(line);
     } else {
-      shell::app_log(line);
+      program::app_log(line);
     }
     return;
   }

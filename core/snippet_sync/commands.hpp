@@ -14,7 +14,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/event.hpp"
 #include "core/json/reader.hpp"
-#include "core/shell/app_log.hpp"
+#include "core/program/app_log.hpp"
 #include "core/snippets/store.hpp"
 
 namespace zelto::snippets {
@@ -27,7 +27,7 @@ struct SnippetHooks {
   std::function<void(const std::string& text)> copy_text;
   // Starts the cloud upload of a fresh snapshot; nothing happens while it is empty.
   std::function<void()> spawn_snippet_upload;
-  shell::LogFn log;  // app_log when empty
+  program::LogFn log;  // app_log when empty
 };
 
 // The live snippets in display order, as page records (nine keys in order).

@@ -11,8 +11,8 @@
 
 #include "core/crypto/hash.hpp"
 #include "core/proc/child.hpp"
-#include "core/shell/product.hpp"
-#include "core/shell/program_start.hpp"
+#include "core/program/product.hpp"
+#include "core/update/leftover.hpp"
 #include "core/util/os_error.hpp"
 #include "core/util/text.hpp"
 
@@ -57,7 +57,7 @@ proc::Command curl_command(const Options& opts, std::vector<std::string> args) {
 
 const char* const STOPPED = "已取消";
 
-shell::EnvLookup env_of(const Options& opts) { return opts.env ? opts.env : shell::process_env(); }
+program::EnvLookup env_of(const Options& opts) { return opts.env ? opts.env : program::process_env(); }
 
 // A private folder for the download: mkdtemp makes it 0700 with a fresh name.
 std::optional<fs::path> make_private_folder(const Options& opts, std::string& error) {
@@ -252,7 +252,7 @@ std::vector<ProxyCandidate> proxy_candidates_from(std::string_view server_text) 
   return {proxy, std::nullopt};
 }
 
-std::vector<ProxyCandidate> proxy_candidates(const shell::EnvLookup& env) {
+std::vector<ProxyCandidate> proxy_candidates(const program::EnvLookup& env) {
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     if (auto v = env(name); v && !v->empty()) return proxy_candidates_from(*v);
   }
@@ -277,9 +277,9 @@ std::uint64_t content_length(std::string_view headers) {
   return total;
 }
 
-std::string api_base(const shell::EnvLookup& env) {
+std::string api_base(const program::EnvLookup& env) {
   if (auto v = env("ZELTO_API_BASE"); v && !v->empty()) return *v;
-  return std::string(shell::API_BASE);
+  return std::string(program::API_BASE);
 }
 
 Result<CurlOutput> run_curl(const std::vector<std::string>& args, const Options& opts) {
@@ -329,9 +329,9 @@ Result<json::Value> check_update(const Options& opts) {
     latest = data["version"].get<std::string>();
   if (version_runs(latest).empty()) return Result<json::Value>::fail("服务器尚未发布桌面更新");
   json::Value answer = json::Value::object();
-  answer["current"] = std::string(shell::VERSION);
+  answer["current"] = std::string(program::VERSION);
   answer["latest"] = latest;
-  answer["newer"] = version_newer(latest, shell::VERSION);
+  answer["newer"] = version_newer(latest, program::VERSION);
   return Result<json::Value>{answer, {}};
 }
 
@@ -353,7 +353,7 @@ Result<Installed> install_update(const std::string& version, const Options& opts
   if (!is_lower_hex64(want)) return R::fail("更新清单缺少 SHA-256");
   if (url->substr(url->rfind('/') + 1).empty()) return R::fail("下载地址无效");
 
-  std::optional<fs::path> exe = opts.exe ? opts.exe : shell::current_exe();
+  std::optional<fs::path> exe = opts.exe ? opts.exe : program::current_exe();
   if (!exe) return R::fail("无法替换程序文件：" + os_error_text(ENOENT));
 
   std::string error;
@@ -438,7 +438,7 @@ std::optional<std::string> swap_executable(const fs::path& source, const fs::pat
 
   // The old program stays reachable under its leftover name; the executable's
   // path keeps naming it until the rename puts the new one there at once.
-  fs::path old = shell::update_leftover_path(exe);
+  fs::path old = update::update_leftover_path(exe);
   ::unlink(old.c_str());
   if (::link(exe.c_str(), old.c_str()) != 0) {
     int err = errno;

@@ -17,7 +17,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/proc/child.hpp"
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::update {
 
@@ -41,7 +41,7 @@ using ProxyCandidate = std::optional<std::string>;
 std::vector<ProxyCandidate> proxy_candidates_from(std::string_view server);
 // From the first set of https_proxy, HTTPS_PROXY, http_proxy, HTTP_PROXY,
 // all_proxy, ALL_PROXY (an empty value does not count).
-std::vector<ProxyCandidate> proxy_candidates(const shell::EnvLookup& env);
+std::vector<ProxyCandidate> proxy_candidates(const program::EnvLookup& env);
 
 // The last "content-length" header value of curl's header output; 0 without one.
 std::uint64_t content_length(std::string_view headers);
@@ -65,7 +65,7 @@ struct DownloadLimits {
 
 struct Options {
   std::string api_base;      // the relay base ("https://...")
-  shell::EnvLookup env;      // proxy variables; the process environment when empty
+  program::EnvLookup env;      // proxy variables; the process environment when empty
   std::string curl = "curl"; // looked up on PATH
   // Environment changes for every curl run (tests: PATH, CURL_CA_BUNDLE).
   std::vector<std::pair<std::string, std::optional<std::string>>> curl_env;
@@ -86,7 +86,7 @@ struct Options {
 
 // The base of the update service: ZELTO_API_BASE when set and not empty,
 // else the program constant.
-std::string api_base(const shell::EnvLookup& env);
+std::string api_base(const program::EnvLookup& env);
 
 // A value, or the error text that answers the command.
 template <class T>

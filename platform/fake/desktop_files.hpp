@@ -1,6 +1,7 @@
 #pragma once
 // In-memory file facilities for tests: scripted known folders, a Trash that
 // records each item (and fails where told), an opener that records calls.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,6 +53,20 @@ class FakeOpener final : public Opener {
     std::lock_guard lock(mutex_);
     revealed_.push_back(path);
   }
+  bool open_in_file_manager(const std::string& folder) override {
+    std::lock_guard lock(mutex_);
+    folders_.push_back(folder);
+    return true;
+  }
+  // Records the address; `ended` is called at once.
+  bool open_url(const std::string& url, std::function<void()> ended) override {
+    {
+      std::lock_guard lock(mutex_);
+      urls_.push_back(url);
+    }
+    if (ended) ended();
+    return true;
+  }
   std::vector<std::string> opened() const {
     std::lock_guard lock(mutex_);
     return opened_;
@@ -60,10 +75,18 @@ class FakeOpener final : public Opener {
     std::lock_guard lock(mutex_);
     return revealed_;
   }
+  std::vector<std::string> folders() const {
+    std::lock_guard lock(mutex_);
+    return folders_;
+  }
+  std::vector<std::string> urls() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> opened_, revealed_;
+  std::vector<std::string> opened_, revealed_, folders_, urls_;
 };
 
 }  // namespace zelto::platform

@@ -1,10 +1,8 @@
 #include "platform/linux/desktop.hpp"
 
-#include <cstdlib>
-
 #include <gdk/gdk.h>
 
-#include "core/shell/app_log.hpp"
+#include "core/program/app_log.hpp"
 #include "platform/linux/gtk_dialogs.hpp"
 #include "platform/linux/indicator_tray.hpp"
 #include "platform/linux/session_bus.hpp"
@@ -25,10 +23,10 @@ std::string asset_text(std::string_view name) {
 
 }  // namespace
 
-Desktop make_linux_desktop() {
+Desktop make_linux_desktop(const DesktopOptions& desktop_options) {
   Desktop desk;
   const bool bus = settle_session_bus();
-  if (!bus) shell::app_log("[app] no session bus: running without the tray icon and desktop notifications");
+  if (!bus) program::app_log("[app] no session bus: running without the tray icon and desktop notifications");
   desk.ui = make_ui_loop();
   if (!desk.ui->has_display()) return desk;
 
@@ -39,9 +37,9 @@ Desktop make_linux_desktop() {
     return std::string(asset->bytes);
   };
   options.bridge_script = asset_text("bridge.js");
-  if (const char* folder = std::getenv("WEBVIEW2_USER_DATA_FOLDER")) options.data_folder = folder;
+  options.data_folder = desktop_options.web_data_folder;
   options.icon_png = asset_text("logo.png");
-  options.log = [](const std::string& line) { shell::app_log(line); };
+  options.log = [](const std::string& line) { program::app_log(line); };
   desk.windows = make_web_windows(std::move(options));
   if (bus) desk.tray = make_indicator_tray("zelto");
   desk.shortcuts = make_x_shortcuts();

@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <filesystem>
 #include <string>
+
+#include "core/proc/child.hpp"
 
 namespace zelto::platform {
 namespace {
@@ -38,12 +41,41 @@ class GioTrash final : public Trash {
   }
 };
 
+// A path as xdg-open's one argument: a relative one that begins with "-"
+// would be read as an option, so "./" goes in front (the same file).
+std::string path_argument(const std::string& path) { return path.starts_with("-") ? "./" + path : path; }
+
+bool spawn_child(const std::vector<std::string>& argv, std::function<void()> ended) {
+  if (argv.empty()) return false;
+  proc::Command cmd;
+  cmd.program = argv[0];
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  try {
+    proc::spawn_detached(cmd, std::move(ended));
+    return true;
+  } catch (const proc::StartError&) {
+    return false;  // nothing to open with: as on a desktop without a handler
+  }
+}
+
 class XdgOpener final : public Opener {
  public:
-  XdgOpener(SpawnDetached spawn, std::chrono::milliseconds timeout) : spawn_(std::move(spawn)), timeout_(timeout) {}
+  XdgOpener(SpawnDetached spawn, std::chrono::milliseconds timeout, std::string program)
+      : spawn_(spawn ? std::move(spawn) : SpawnDetached(spawn_child)),
+        timeout_(timeout),
+        program_(std::move(program)) {}
 
-  void open_with_shell(const std::string& path) override {
-    if (spawn_) spawn_({"xdg-open", path});
+  void open_with_shell(const std::string& path) override { start(path_argument(path), nullptr); }
+
+  bool open_in_file_manager(const std::string& folder) override {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return start(path_argument(folder), nullptr);
+  }
+
+  bool open_url(const std::string& url, std::function<void()> ended) override {
+    if (!url.starts_with("https:") && !url.starts_with("http:")) return false;
+    return start(url, std::move(ended));
   }
 
   void reveal(const std::string& path) override {
@@ -85,16 +117,22 @@ class XdgOpener final : public Opener {
     return true;
   }
 
+  bool start(std::string argument, std::function<void()> ended) {
+    return spawn_({program_, std::move(argument)}, std::move(ended));
+  }
+
   SpawnDetached spawn_;
   std::chrono::milliseconds timeout_;
+  std::string program_;
 };
 
 }  // namespace
 
 std::shared_ptr<KnownFolders> make_xdg_known_folders() { return std::make_shared<XdgKnownFolders>(); }
 std::shared_ptr<Trash> make_gio_trash() { return std::make_shared<GioTrash>(); }
-std::shared_ptr<Opener> make_xdg_opener(SpawnDetached spawn, std::chrono::milliseconds dbus_timeout) {
-  return std::make_shared<XdgOpener>(std::move(spawn), dbus_timeout);
+std::shared_ptr<Opener> make_xdg_opener(SpawnDetached spawn, std::chrono::milliseconds dbus_timeout,
+                                        std::string program) {
+  return std::make_shared<XdgOpener>(std::move(spawn), dbus_timeout, std::move(program));
 }
 
 }  // namespace zelto::platform

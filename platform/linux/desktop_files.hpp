@@ -6,6 +6,7 @@
 // GLib reads HOME and the XDG variables once per process, at its first use.
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "platform/files.hpp"
 
@@ -13,10 +14,13 @@ namespace zelto::platform {
 
 std::shared_ptr<KnownFolders> make_xdg_known_folders();
 std::shared_ptr<Trash> make_gio_trash();
-// xdg-open through `spawn`; reveal asks FileManager1.ShowItems with the
-// file's URI and opens the parent folder with xdg-open when that fails or
-// takes longer than `dbus_timeout`.
-std::shared_ptr<Opener> make_xdg_opener(SpawnDetached spawn,
-                                        std::chrono::milliseconds dbus_timeout = std::chrono::seconds(5));
+// xdg-open (or `program`) started through `spawn` (empty: a detached child
+// reaped by the process's own thread); reveal asks FileManager1.ShowItems
+// with the file's URI and opens the parent folder when that fails or takes
+// longer than `dbus_timeout`. A relative path that begins with "-" goes to
+// xdg-open with "./" in front, so that it is never read as an option.
+std::shared_ptr<Opener> make_xdg_opener(SpawnDetached spawn = {},
+                                        std::chrono::milliseconds dbus_timeout = std::chrono::seconds(5),
+                                        std::string program = "xdg-open");
 
 }  // namespace zelto::platform

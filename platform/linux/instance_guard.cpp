@@ -14,7 +14,7 @@
 #include <cstring>
 #include <list>
 
-#include "core/shell/panic_log.hpp"
+#include "core/program/panic_log.hpp"
 #include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
 
@@ -52,7 +52,7 @@ std::optional<LaunchMessage> decode_launch(std::string_view body) {
   return out;
 }
 
-fs::path instance_dir(const shell::EnvLookup& env) {
+fs::path instance_dir(const program::EnvLookup& env) {
   if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/')
     return fs::path(*runtime) / std::string(APP_ID);
   return fs::path("/tmp") / (std::string(APP_ID) + "-" + std::to_string(::geteuid()));
@@ -180,7 +180,7 @@ void InstanceGuard::serve(std::function<void(LaunchMessage)> on_launch, Instance
   listen_fd_ = fd.release();
   stop_fd_ = stop.release();
   thread_ = std::thread([this, on_launch = std::move(on_launch), timings] {
-    shell::run_thread_body("instance guard", [&] { listen_loop(on_launch, timings); });
+    program::run_thread_body("instance guard", [&] { listen_loop(on_launch, timings); });
   });
 }
 

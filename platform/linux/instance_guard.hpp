@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::platform::linux_desktop {
 
@@ -57,7 +57,7 @@ std::string encode_launch(const LaunchMessage& message);
 // None when the body holds no working folder.
 std::optional<LaunchMessage> decode_launch(std::string_view body);
 
-std::filesystem::path instance_dir(const shell::EnvLookup& env);
+std::filesystem::path instance_dir(const program::EnvLookup& env);
 
 // Creates the folder or checks an existing one; throws zelto::Error naming
 // what is wrong with it.

@@ -220,7 +220,7 @@ std::optional<WrappingKey> keyring_key(std::chrono::milliseconds limit, bool cre
 // Whether a Secret Service owns its name on the session bus or can be started
 // there. Without a bus address in the environment the bus is never touched
 // (GLib would otherwise try to launch one).
-bool secret_service_on_bus(const shell::EnvLookup& env, std::chrono::milliseconds limit) {
+bool secret_service_on_bus(const program::EnvLookup& env, std::chrono::milliseconds limit) {
   auto address = env("DBUS_SESSION_BUS_ADDRESS");
   bool have_bus = address && !address->empty();
   if (!have_bus) {
@@ -280,7 +280,7 @@ class FileKeyError : public Error {
   throw FileKeyError(path.string() + ": " + os_error_text(err));
 }
 
-fs::path state_folder(const shell::EnvLookup& env) {
+fs::path state_folder(const program::EnvLookup& env) {
   auto state = env("XDG_STATE_HOME");
   // The base-directory rules ignore a relative value.
   if (state && !state->empty() && (*state)[0] == '/') return fs::path(*state) / "Kelvornad";
@@ -356,7 +356,7 @@ std::optional<WrappingKey> read_key_file(int dir, const fs::path& path) {
   return key;
 }
 
-std::optional<WrappingKey> file_key(const shell::EnvLookup& env, bool create) {
+std::optional<WrappingKey> file_key(const program::EnvLookup& env, bool create) {
   const fs::path folder = state_folder(env);
   const fs::path path = folder / KEY_FILE_NAME;
   int dir = open_private_folder(folder, create);
@@ -405,7 +405,7 @@ std::optional<WrappingKey> file_key(const shell::EnvLookup& env, bool create) {
 class KeyProtection final : public DataProtection {
  public:
   explicit KeyProtection(KeyProtectionOptions options) : options_(std::move(options)) {
-    if (!options_.env) options_.env = shell::process_env();
+    if (!options_.env) options_.env = program::process_env();
   }
 
   std::vector<std::uint8_t> protect(std::span<const std::uint8_t> plain) override {

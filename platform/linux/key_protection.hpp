@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "core/ports/key_protection.hpp"
-#include "core/shell/process.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::platform {
 
@@ -34,7 +34,7 @@ struct KeyProtectionOptions {
   // process environment when empty. Without a bus address in it (and no
   // $XDG_RUNTIME_DIR/bus) the session bus is never contacted. The keyring
   // calls themselves use the process's session bus.
-  shell::EnvLookup env;
+  program::EnvLookup env;
   // Each call to the Secret Service ends by then.
   std::chrono::milliseconds keyring_timeout{5000};
 };

@@ -8,7 +8,7 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
-#include "core/shell/app_log.hpp"
+#include "core/program/app_log.hpp"
 
 namespace zelto::platform::linux_desktop {
 
@@ -102,7 +102,7 @@ std::shared_ptr<UiLoop> make_ui_loop() {
   // takes XWayland.
   gdk_set_allowed_backends("x11");
   if (gtk_init_check(nullptr, nullptr)) return std::make_shared<GLibUiLoop>(true);
-  shell::app_log("[app] no display: running without windows, tray and hotkeys");
+  program::app_log("[app] no display: running without windows, tray and hotkeys");
   return std::make_shared<GLibUiLoop>(false);
 }
 

@@ -5,8 +5,8 @@
 
 #include "app/audio_host.hpp"
 #include "app/ipc/command_table.hpp"
+#include "tests/app/app_fixture.hpp"
 #include "tests/audio/fake_sound.hpp"
-#include "tests/shell/app_fixture.hpp"
 
 using namespace zelto;
 using namespace zelto::test;

@@ -66,7 +66,7 @@ class Openers : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::shared_ptr<FileDesk> desk = make_linux_file_desk(shell::process_env());
+  std::shared_ptr<FileDesk> desk = make_linux_file_desk(program::process_env());
 };
 
 TEST_F(Openers, OpenHandsTheFileToXdgOpen) {

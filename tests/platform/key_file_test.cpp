@@ -34,7 +34,7 @@ mode_t mode_of(const fs::path& p) {
 class KeyFileTest : public ::testing::Test {
  protected:
   std::shared_ptr<DataProtection> protection(const fs::path& state) {
-    return make_key_protection({shell::env_table({{"HOME", (dir / "home").string()},
+    return make_key_protection({program::env_table({{"HOME", (dir / "home").string()},
                                                    {"XDG_STATE_HOME", state.string()}}),
                                 std::chrono::milliseconds(5000)});
   }
@@ -117,7 +117,7 @@ TEST_F(KeyFileTest, FolderRules) {
   // Without XDG_STATE_HOME (or with a relative one) the folder is ~/.local/state.
   for (const char* state_value : {"", "relative/state"}) {
     TempDir home;
-    auto p = make_key_protection({shell::env_table({{"HOME", home.path().string()}, {"XDG_STATE_HOME", state_value}}),
+    auto p = make_key_protection({program::env_table({{"HOME", home.path().string()}, {"XDG_STATE_HOME", state_value}}),
                                   std::chrono::milliseconds(5000)});
     p->protect(bytes_of("x"));
     EXPECT_TRUE(fs::exists(home.path() / ".local" / "state" / "Kelvornad" / "key-protection")) << state_value;

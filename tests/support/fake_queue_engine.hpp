@@ -89,7 +89,7 @@ class FakeQueueEngine : public files::QueueEngine {
 // Log lines collected in memory.
 class LogLines {
  public:
-  shell::LogFn sink() {
+  program::LogFn sink() {
     return [this](std::string_view m) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(m);

@@ -62,7 +62,7 @@ class AiRunTest : public TransferTest {
     auto store = std::make_shared<const AiStore>(dir.path() / "ai.json", cfg, protection);
     AiRunOptions options;
     options.exchange.timings = timings;
-    options.exchange.env = shell::env_table(std::move(env));
+    options.exchange.env = program::env_table(std::move(env));
     options.deliver_answer = [this](const std::string& answer) {
       std::lock_guard lock(mutex);
       delivered.push_back(answer);

@@ -7,7 +7,7 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/crypto/hash.hpp"
-#include "core/shell/product.hpp"
+#include "core/program/product.hpp"
 #include "tests/loopback/cloud/cloud_fixture.hpp"
 
 using namespace zelto;

@@ -13,7 +13,7 @@
 
 #include "core/crypto/hash.hpp"
 #include "core/proc/child.hpp"
-#include "core/shell/program_start.hpp"
+#include "core/update/leftover.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -59,10 +59,10 @@ TEST(ProxyCandidates, ServerTextTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(proxy_candidates_from(c.server), c.candidates) << c.server;
 
-  EXPECT_EQ(proxy_candidates(shell::env_table({{"HTTPS_PROXY", "b:2"}, {"http_proxy", "c:3"}, {"https_proxy", ""}})),
+  EXPECT_EQ(proxy_candidates(program::env_table({{"HTTPS_PROXY", "b:2"}, {"http_proxy", "c:3"}, {"https_proxy", ""}})),
             (V{"http://b:2", std::nullopt}));
-  EXPECT_EQ(proxy_candidates(shell::env_table({{"ALL_PROXY", "socks5h://a:1"}})), (V{"socks5h://a:1", std::nullopt}));
-  EXPECT_EQ(proxy_candidates(shell::env_table({})), V{std::nullopt});
+  EXPECT_EQ(proxy_candidates(program::env_table({{"ALL_PROXY", "socks5h://a:1"}})), (V{"socks5h://a:1", std::nullopt}));
+  EXPECT_EQ(proxy_candidates(program::env_table({})), V{std::nullopt});
 }
 
 TEST(ContentLength, LastHeaderWins) {
@@ -92,7 +92,7 @@ class Update : public ::testing::Test {
     ::chmod(exe_.c_str(), 0751);
     fs::create_directories(temp_);
     opts_.api_base = server_.base_url();
-    opts_.env = shell::env_table({});
+    opts_.env = program::env_table({});
     opts_.curl_env = {{"CURL_CA_BUNDLE", server_.ca_file()}};
     for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
       opts_.curl_env.emplace_back(v, std::nullopt);
@@ -120,7 +120,7 @@ class Update : public ::testing::Test {
 
   void expect_untouched() {
     EXPECT_EQ(test::read_file(exe_), "old program");
-    EXPECT_FALSE(fs::exists(shell::update_leftover_path(exe_)));
+    EXPECT_FALSE(fs::exists(update::update_leftover_path(exe_)));
     EXPECT_TRUE(fs::is_empty(temp_)) << "the download folder stays behind";
     for (const auto& e : fs::directory_iterator(exe_.parent_path())) EXPECT_EQ(e.path(), exe_);
   }
@@ -191,7 +191,7 @@ TEST_F(Update, UnreachableServerAndMissingCurl) {
 
 TEST_F(Update, ClosedProxyFallsBackToDirect) {
   serve(json{{"version", "0.6.15"}});
-  opts_.env = shell::env_table({{"https_proxy", "127.0.0.1:9"}});
+  opts_.env = program::env_table({{"https_proxy", "127.0.0.1:9"}});
   auto r = check_update(opts_);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ((*r.value)["latest"], "0.6.15");
@@ -272,7 +272,7 @@ TEST_F(Update, SuccessReplacesTheExecutable) {
   EXPECT_EQ(r.value->exe, exe_);
   EXPECT_EQ(test::read_file(exe_), release_);
   EXPECT_EQ(fs::status(exe_).permissions(), static_cast<fs::perms>(0751));
-  EXPECT_EQ(test::read_file(shell::update_leftover_path(exe_)), "old program");
+  EXPECT_EQ(test::read_file(update::update_leftover_path(exe_)), "old program");
   EXPECT_TRUE(fs::is_empty(temp_));
   ASSERT_FALSE(progress_.empty());
   EXPECT_EQ(progress_.back(), std::make_pair(std::uint64_t{release_.size()}, std::uint64_t{release_.size()}));

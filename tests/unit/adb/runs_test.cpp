@@ -261,7 +261,7 @@ TEST_F(AdbRuns, WakeConnectsStartsAndDisconnects) {
   const std::string addr = "192.168.1.5:5555";
   tools.set_rules(json::array({answer({"connect", addr}, "connected to " + addr + "\n"), test::app_installed(addr)}));
   Lines out;
-  wake_worker(addr, tools.adb().string(), shell::env_table({}), out.sink());
+  wake_worker(addr, tools.adb().string(), program::env_table({}), out.sink());
   EXPECT_EQ(tools.argvs(), (std::vector<Argv>{{"connect", addr}, test::installed_check_argv(addr),
                                               test::grant_argv(addr), test::daemon_argv(addr, ""),
                                               {"disconnect", addr}}));
@@ -296,12 +296,12 @@ TEST_F(AdbRuns, WakeTable) {
     test::ToolStandIns fresh;
     fresh.set_rules(c.rules);
     Lines out;
-    wake_worker(addr, fresh.adb().string(), shell::env_table({}), out.sink());
+    wake_worker(addr, fresh.adb().string(), program::env_table({}), out.sink());
     EXPECT_EQ(out.lines_, c.lines);
     EXPECT_EQ(fresh.argvs(), c.runs);
   }
   Lines none;
-  wake_worker(addr, std::nullopt, shell::env_table({{"PATH", (tools.folder() / "empty").string()}}), none.sink());
+  wake_worker(addr, std::nullopt, program::env_table({{"PATH", (tools.folder() / "empty").string()}}), none.sink());
   EXPECT_EQ(none.lines_, (std::vector<std::string>{"[wake] " + addr, "[wake] no adb"}));
 }
 

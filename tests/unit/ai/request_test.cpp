@@ -193,6 +193,6 @@ TEST(AiRequest, ProxyChoice) {
       {"other loopback address", {{"ALL_PROXY", "http://p:1"}}, "http://127.0.0.2:8/v1", "http://p:1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(choose_proxy(c.endpoint, shell::env_table(c.env)), c.proxy) << c.name;
+    EXPECT_EQ(choose_proxy(c.endpoint, program::env_table(c.env)), c.proxy) << c.name;
   }
 }

@@ -4,7 +4,7 @@
 
 #include "core/cloud/client.hpp"
 #include "core/cloud/endpoints.hpp"
-#include "core/shell/product.hpp"
+#include "core/program/product.hpp"
 #include "core/util/error.hpp"
 #include "core/util/percent.hpp"
 
@@ -78,11 +78,11 @@ TEST(ClientSetup, FromSettingsNeedsDeviceAndSecret) {
 
 TEST(Endpoints, ProgramConstantsAndTheTestOverride) {
   RelayEndpoints fixed = relay_endpoints(std::nullopt);
-  EXPECT_EQ(fixed.api, shell::API_BASE);
+  EXPECT_EQ(fixed.api, program::API_BASE);
   EXPECT_EQ(fixed.ws, "wss://relay.zelto.app");
-  EXPECT_EQ(fixed.status_url, shell::STATUS_PAGE_URL);
+  EXPECT_EQ(fixed.status_url, program::STATUS_PAGE_URL);
   EXPECT_EQ(fixed.status_host, "relay.zelto.app");
-  EXPECT_EQ(relay_endpoints("").api, shell::API_BASE);
+  EXPECT_EQ(relay_endpoints("").api, program::API_BASE);
 
   RelayEndpoints local = relay_endpoints("https://127.0.0.1:8443/");
   EXPECT_EQ(local.api, "https://127.0.0.1:8443");
@@ -124,11 +124,11 @@ TEST(Endpoints, PercentEncodingKeepsOrdinaryIds) {
 }
 
 TEST(Endpoints, ReadFromTheEnvironment) {
-  auto env = shell::env_table({{"ZELTO_API_BASE", "https://127.0.0.1:9/"}, {"CURL_CA_BUNDLE", "/tmp/ca.pem"}});
+  auto env = program::env_table({{"ZELTO_API_BASE", "https://127.0.0.1:9/"}, {"CURL_CA_BUNDLE", "/tmp/ca.pem"}});
   EXPECT_EQ(relay_endpoints_from_env(env).api, "https://127.0.0.1:9");
   EXPECT_EQ(relay_endpoints_from_env(env).ws, "wss://127.0.0.1:9");
   EXPECT_EQ(trust_from_env(env).ca_file, "/tmp/ca.pem");
-  auto empty = shell::env_table({{"ZELTO_API_BASE", ""}, {"CURL_CA_BUNDLE", ""}});
-  EXPECT_EQ(relay_endpoints_from_env(empty).api, shell::API_BASE);
+  auto empty = program::env_table({{"ZELTO_API_BASE", ""}, {"CURL_CA_BUNDLE", ""}});
+  EXPECT_EQ(relay_endpoints_from_env(empty).api, program::API_BASE);
   EXPECT_FALSE(trust_from_env(empty).ca_file.has_value());
 }

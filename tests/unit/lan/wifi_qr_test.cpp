@@ -1,11 +1,8 @@
-// The Wi-Fi joining text: escaping of name and pass phrase, and one QR code
-// read back by an independent decoder.
+// The Wi-Fi joining text: escaping of name and pass phrase (its QR code is
+// read back in tests/app/qr_svg_test.cpp, beside the drawing).
 #include <gtest/gtest.h>
 
 #include "core/lan/wifi_qr.hpp"
-#include "core/shell/qr_svg.hpp"
-#include "tests/support/qr_read.hpp"
-#include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
 
@@ -22,10 +19,4 @@ TEST(WifiQr, EscapesTheFiveSpecialCharactersOnly) {
 TEST(WifiQr, TextOfNameAndPassPhrase) {
   EXPECT_EQ(lan::wifi_qr_text("a;b:c", "p\\w"), "WIFI:T:WPA;S:a\\;b\\:c;P:p\\\\w;;");
   EXPECT_EQ(lan::wifi_qr_text("Net", ""), "WIFI:T:WPA;S:Net;P:;;");
-}
-
-TEST(WifiQr, QrCodeReadsBackAsTheText) {
-  test::TempDir dir;
-  const std::string text = lan::wifi_qr_text("书房;PC", "pass:word");
-  EXPECT_EQ(test::read_qr_svg(shell::qr_svg(text), dir.path()), text);
 }

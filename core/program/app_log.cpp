@@ -1,0 +1,134 @@
+#include "core/program/app_log.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/program/data_dir.hpp"
+#include "core/program/log_file.hpp"
+#include "core/program/product.hpp"
+#include "core/util/error.hpp"
+#include "core/util/os_error.hpp"
+#include "core/util/read_all.hpp"
+#include "core/util/text.hpp"
+
+namespace zelto::program {
+
+namespace fs = std::filesystem;
+
+void LogWriter::write(const fs::path& dir, std::string_view message, const rt::WallClock& clock) {
+  const std::int64_t now = clock.unix_seconds_or_zero();
+  std::lock_guard lock(mutex_);
+  fs::path file = dir / APP_LOG_NAME;
+  if (file != file_) {
+    write_count(now);  // into the file the repeats belong to
+    file_ = std::move(file);
+    last_.clear();
+  } else if (!last_.empty() && message == last_) {
+    ++repeats_;
+    if (now - written_at_ >= limits_.fold_seconds) write_count(now);
+    return;
+  }
+  write_count(now);
+  write_line(now, message);
+  last_ = message;
+}
+
+void LogWriter::flush(const rt::WallClock& clock) {
+  std::lock_guard lock(mutex_);
+  write_count(clock.unix_seconds_or_zero());
+}
+
+void LogWriter::write_count(std::int64_t now) {
+  if (repeats_ == 0) return;
+  const std::uint64_t n = std::exchange(repeats_, 0);
+  write_line(now, "[app] last message repeated " + std::to_string(n) + (n == 1 ? " time" : " times"));
+}
+
+void LogWriter::write_line(std::int64_t now, std::string_view message) {
+  std::string line = std::to_string(now);
+  line += ' ';
+  line += message;
+  append_line(file_, line, limits_.max_bytes);
+  written_at_ = now;
+}
+
+namespace {
+
+// Never destroyed: detached threads may still log while the process exits.
+const rt::RealWallClock& real_clock() {
+  static const rt::RealWallClock& clock = *new rt::RealWallClock;
+  return clock;
+}
+
+LogWriter& process_log() {
+  static LogWriter& writer = [] () -> LogWriter& {
+    LogWriter& w = *new LogWriter;
+    // A count still held when the program ends goes into the file.
+    std::atexit([] { process_log().flush(real_clock()); });
+    return w;
+  }();
+  return writer;
+}
+
+}  // namespace
+
+void app_log_in(const fs::path& dir, std::string_view message, const rt::WallClock& clock) {
+  // Messages carry texts that peers chose (device names): one line each, always.
+  const std::string safe = text::escape_controls(message);
+  process_log().write(dir, safe, clock);
+  stderr_line(safe);
+}
+
+void app_log(std::string_view message) { app_log_in(data_dir(), message, real_clock()); }
+
+namespace {
+
+[[noreturn]] void fail_read(int err) { throw Error("读取日志失败：" + os_error_text(err)); }
+
+// The last `limit` bytes of the file (all of it when shorter); the error
+// number when it cannot be read.
+int read_tail(const fs::path& path, std::size_t limit, std::string& data) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
+    // Skip what cannot reach the tail instead of reading a long log whole.
+    ::lseek(fd, st.st_size - static_cast<off_t>(limit), SEEK_SET);
+  }
+  int err = read_all(fd, data, limit);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+std::string diagnostics_text_in(const fs::path& dir) {
+  fs::path path = dir / APP_LOG_NAME;
+  std::string tail;
+  if (int err = read_tail(path, DIAGNOSTICS_TAIL_BYTES, tail)) fail_read(err);
+  if (tail.size() < DIAGNOSTICS_TAIL_BYTES) {
+    // Just rotated: the older file's end comes first.
+    std::string older;
+    if (read_tail(dir / APP_LOG_OLD_NAME, DIAGNOSTICS_TAIL_BYTES - tail.size(), older) == 0) tail.insert(0, older);
+  }
+  std::string report;
+  report += PRODUCT_NAME;
+  report += ' ';
+  report += VERSION;
+  report += " · ";
+  report += OS_FAMILY;
+  report += "\nlog: ";
+  report += text::utf8_lossy(path.string());
+  report += "\n\n";
+  report += text::utf8_lossy(tail);
+  return report;
+}
+
+std::string diagnostics_text() { return diagnostics_text_in(data_dir()); }
+
+}  // namespace zelto::program

@@ -1,0 +1,78 @@
+#pragma once
+// The running log app.log in the data directory, and the diagnostics report
+// built from its end.
+//
+// A line is the Unix time in whole seconds (0 for a clock before 1970), one
+// blank, the message and a line feed, appended with a single write so lines of
+// concurrent callers never mix. Every message is also echoed, without the time,
+// on the standard error stream. Nothing is reported to the caller: a log that
+// cannot be written loses the line, the echo still happens.
+//
+// The file is bounded: past 4 MiB it becomes app.log.1 (one older file is
+// kept) and a new app.log begins. A message equal to the one just written is
+// counted instead of written again; the count goes into the file as
+// "[app] last message repeated N times" before the next different message,
+// every minute while the repeats go on, and when the program ends. The echo on
+// standard error is not folded.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/rt/clock.hpp"
+
+namespace zelto::program {
+
+struct LogLimits {
+  // Size past which app.log is rotated.
+  std::uint64_t max_bytes = 4u << 20;
+  // While a message repeats, its count is written at least this often.
+  std::int64_t fold_seconds = 60;
+};
+
+// Writes app.log lines (without the echo), folding repeats and rotating the
+// file. Any thread.
+class LogWriter {
+ public:
+  explicit LogWriter(LogLimits limits = {}) : limits_(limits) {}
+
+  // Appends the message to app.log in `dir`, or counts it as a repeat.
+  void write(const std::filesystem::path& dir, std::string_view message, const rt::WallClock& clock);
+  // Writes the count of repeats not written yet.
+  void flush(const rt::WallClock& clock);
+
+ private:
+  void write_count(std::int64_t now);
+  void write_line(std::int64_t now, std::string_view message);
+
+  const LogLimits limits_;
+  std::mutex mutex_;
+  std::filesystem::path file_;  // the app.log of the last message
+  std::string last_;            // the last message written or counted
+  std::uint64_t repeats_ = 0;   // repeats of `last_` not written yet
+  std::int64_t written_at_ = 0; // when `last_` or its count was last written
+};
+
+// Where a component sends its log lines; app_log unless a test injects one.
+using LogFn = std::function<void(std::string_view message)>;
+
+inline constexpr const char* APP_LOG_NAME = "app.log";
+inline constexpr const char* APP_LOG_OLD_NAME = "app.log.1";
+inline constexpr std::size_t DIAGNOSTICS_TAIL_BYTES = 65536;
+
+// Appends to app.log in `dir` and echoes the message on standard error.
+void app_log_in(const std::filesystem::path& dir, std::string_view message, const rt::WallClock& clock);
+// The process-wide form: the current data directory and the real clock.
+void app_log(std::string_view message);
+
+// The report the management page copies: "Zelto 0.6.14 · linux", a line feed,
+// "log: " and the path of app.log, two line feeds, and the last 65,536 bytes of
+// the log (the end of app.log.1 first when app.log is shorter) with every
+// invalid UTF-8 sequence replaced. Throws zelto::Error
+// "读取日志失败：<system error>" when app.log cannot be read.
+std::string diagnostics_text_in(const std::filesystem::path& dir);
+std::string diagnostics_text();
+
+}  // namespace zelto::program

@@ -1,0 +1,37 @@
+#pragma once
+// The program's entries in the desktop session: start at login, the file
+// managers' "Send To" target that starts the program with --send and the
+// files, and the program's own menu entry that its notifications name. The
+// settings commands, the state snapshot and the notifications call only this;
+// platform/linux/desktop_entries.hpp writes them as freedesktop desktop entries.
+//
+// Threads: any; each call reads or writes the entries afresh.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelto::platform {
+
+inline constexpr std::string_view SENDTO_FOLDER_MISSING = "找不到 SendTo 文件夹";
+inline constexpr std::string_view SHORTCUT_FAILED = "创建快捷方式失败";
+
+class DesktopEntries {
+ public:
+  virtual ~DesktopEntries() = default;
+  // None on success, else the answer's error text. Start at login answers
+  // system texts ("Invalid argument (os error 22)"); Send To answers
+  // SENDTO_FOLDER_MISSING or SHORTCUT_FAILED. Off removes the entry (a
+  // missing one counts as removed).
+  virtual std::optional<std::string> set_autostart(bool on) = 0;
+  virtual std::optional<std::string> set_sendto(bool on) = 0;
+  // The snapshot's flags: start at login starts this executable; the Send
+  // To entry exists.
+  virtual bool autostart_enabled() const = 0;
+  virtual bool sendto_enabled() const = 0;
+  // Writes the program's menu entry, with the icon when given; false when it
+  // could not be written.
+  virtual bool write_app_entry(const std::optional<std::filesystem::path>& icon) = 0;
+};
+
+}  // namespace zelto::platform

@@ -1,0 +1,289 @@
+// The single-instance guard: its private folder, the lock, and handing a
+// later launch's arguments over its socket, with the bounds that keep other
+// users and stuck clients out.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/util/error.hpp"
+#include "platform/linux/instance_guard.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+using namespace zelto::platform::linux_desktop;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+InstanceTimings quick() {
+  InstanceTimings t;
+  t.connect_for = 2000ms;
+  t.answer_within = 5000ms;
+  t.retry_every = 10ms;
+  t.read_within = 300ms;
+  return t;
+}
+
+struct Received {
+  std::mutex m;
+  std::vector<LaunchMessage> messages;
+  std::function<void(LaunchMessage)> sink() {
+    return [this](LaunchMessage msg) {
+      std::lock_guard lock(m);
+      messages.push_back(std::move(msg));
+    };
+  }
+  std::vector<LaunchMessage> copy() {
+    std::lock_guard lock(m);
+    return messages;
+  }
+};
+
+int connect_raw(const fs::path& dir) { return connect_unix((dir / "instance.sock").string()); }
+
+// Reads until the peer closes; returns what came.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[64];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(InstanceFolder, IsPrivateAndCheckedBeforeUse) {
+  EXPECT_EQ(instance_dir(program::env_table({{"XDG_RUNTIME_DIR", "/run/user/7"}})),
+            "/run/user/7/app.kelvornad.desktop");
+  EXPECT_EQ(instance_dir(program::env_table({})), "/tmp/app.kelvornad.desktop-" + std::to_string(::geteuid()));
+  EXPECT_EQ(instance_dir(program::env_table({{"XDG_RUNTIME_DIR", "relative"}})),
+            "/tmp/app.kelvornad.desktop-" + std::to_string(::geteuid()));
+
+  TempDir t;
+  prepare_instance_dir(t / "new");
+  EXPECT_EQ(mode_of(t / "new"), 0700u);
+  fs::create_directory(t / "open");
+  ::chmod((t / "open").c_str(), 0755);
+  prepare_instance_dir(t / "open");
+  EXPECT_EQ(mode_of(t / "open"), 0700u);
+
+  fs::create_directory(t / "target");
+  fs::create_directory_symlink(t / "target", t / "link");
+  EXPECT_THROW(prepare_instance_dir(t / "link"), Error);
+  write_file(t / "file", "x");
+  EXPECT_THROW(prepare_instance_dir(t / "file"), Error);
+  EXPECT_THROW(prepare_instance_dir(t / "missing-parent" / "dir"), Error);
+  if (::geteuid() == 0) {
+    fs::create_directory(t / "foreign");
+    ASSERT_EQ(::chown((t / "foreign").c_str(), 65534, 65534), 0);
+    try {
+      prepare_instance_dir(t / "foreign");
+      ADD_FAILURE() << "a folder of another user was accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("is not a directory of this user"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(InstanceGuard, OneHolderAtATimeAndNoChildKeepsTheLock) {
+  TempDir t;
+  auto first = InstanceGuard::acquire(t / "g");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(InstanceGuard::acquire(t / "g"));
+  // A child started while the lock is held does not inherit it.
+  pid_t child = -1;
+  char sleep_arg[] = "5";
+  char* argv[] = {const_cast<char*>("/bin/sleep"), sleep_arg, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  first.reset();
+  EXPECT_TRUE(InstanceGuard::acquire(t / "g"));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(InstanceGuard, LaterLaunchesAreHandedOverInOrderWithTheirBytes) {
+  TempDir t;
+  auto guard = InstanceGuard::acquire(t / "g");
+  ASSERT_TRUE(guard);
+  // A dead instance's socket file is in the way; serving replaces it.
+  write_file(t / "g" / "instance.sock", "stale");
+  Received got;
+  guard->serve(got.sink(), quick());
+
+  std::vector<LaunchMessage> sent = {
+      {"/home/me", {"/usr/bin/zelto"}},
+      {"/home/me/pics", {"/usr/bin/zelto", "--send", "a.png", "", "caf\xe9.png"}},
+      {"/", {"/usr/bin/zelto", "--hidden"}},
+  };
+  for (const LaunchMessage& m : sent) EXPECT_EQ(hand_over(t / "g", m, quick()), std::nullopt);
+  EXPECT_EQ(got.copy(), sent);
+}
+
+TEST(InstanceGuard, AnInstanceStillStartingIsWaitedFor) {
+  TempDir t;
+  auto guard = InstanceGuard::acquire(t / "g");
+  ASSERT_TRUE(guard);
+  Received got;
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    guard->serve(got.sink(), quick());
+  });
+  EXPECT_EQ(hand_over(t / "g", {"/w", {"zelto"}}, quick()), std::nullopt);
+  later.join();
+  EXPECT_EQ(got.copy().size(), 1u);
+}
+
+TEST(InstanceGuard, NoInstanceMeansAnErrorNotASuccess) {
+  TempDir t;
+  fs::create_directory(t / "g");
+  auto timings = quick();
+  timings.connect_for = 200ms;
+  auto error = hand_over(t / "g", {"/w", {"zelto"}}, timings);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("No such file or directory"), std::string::npos) << *error;
+  LaunchMessage huge{"/w", {std::string(LAUNCH_MESSAGE_MAX, 'x')}};
+  EXPECT_EQ(hand_over(t / "g", huge, timings), std::optional<std::string>("the arguments are larger than 4 MiB"));
+}
+
+TEST(InstanceGuard, OversizedSilentAndBrokenMessagesAreRefused) {
+  TempDir t;
+  auto guard = InstanceGuard::acquire(t / "g");
+  ASSERT_TRUE(guard);
+  Received got;
+  guard->serve(got.sink(), quick());
+
+  // A length over 4 MiB: closed without an answer and without reading on.
+  int big = connect_raw(t / "g");
+  const std::uint32_t over = LAUNCH_MESSAGE_MAX + 1;
+  unsigned char head[4] = {static_cast<unsigned char>(over), static_cast<unsigned char>(over >> 8),
+                           static_cast<unsigned char>(over >> 16), static_cast<unsigned char>(over >> 24)};
+  ASSERT_EQ(::write(big, head, 4), 4);
+  EXPECT_EQ(read_to_end(big), "");
+  ::close(big);
+
+  // A client that sends nothing holds the instance no longer than its read limit.
+  int silent = connect_raw(t / "g");
+  // One that stops half-way likewise.
+  int half = connect_raw(t / "g");
+  unsigned char five[4] = {5, 0, 0, 0};
+  ASSERT_EQ(::write(half, five, 4), 4);
+  ASSERT_EQ(::write(half, "/w", 2), 2);
+  // An empty body names no working folder.
+  int empty = connect_raw(t / "g");
+  unsigned char zero[4] = {0, 0, 0, 0};
+  ASSERT_EQ(::write(empty, zero, 4), 4);
+
+  EXPECT_EQ(hand_over(t / "g", {"/w", {"zelto", "--files"}}, quick()), std::nullopt);
+  EXPECT_EQ(read_to_end(silent), "");
+  EXPECT_EQ(read_to_end(half), "");
+  EXPECT_EQ(read_to_end(empty), "");
+  ::close(silent);
+  ::close(half);
+  ::close(empty);
+  auto messages = got.copy();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].args, (std::vector<std::string>{"zelto", "--files"}));
+}
+
+// True when the instance has closed the connection within `limit`.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(InstanceGuard, SilentConnectionsDelayNoRealLaunch) {
+  TempDir t;
+  auto guard = InstanceGuard::acquire(t / "g");
+  ASSERT_TRUE(guard);
+  Received got;
+  InstanceTimings timings = quick();
+  timings.read_within = 60000ms;  // the silent ones outlive the test
+  timings.max_pending = 5;
+  guard->serve(got.sink(), timings);
+
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_raw(t / "g"));
+  // One that sent only half its length is no different.
+  const unsigned char half[2] = {9, 0};
+  ASSERT_EQ(::write(silent[2], half, 2), 2);
+  InstanceTimings launch = quick();
+  launch.answer_within = 10000ms;
+  EXPECT_EQ(hand_over(t / "g", {"/w", {"zelto", "--files"}}, launch), std::nullopt);
+  // Handed over while they were all still waiting for their own time limit.
+  for (int fd : silent) EXPECT_FALSE(closed_within(fd, 0ms));
+  EXPECT_EQ(got.copy(), (std::vector<LaunchMessage>{{"/w", {"zelto", "--files"}}}));
+
+  // Beyond the bound the oldest waiting one goes, and launches still arrive.
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_raw(t / "g"));
+  EXPECT_TRUE(closed_within(silent[0], 10000ms));
+  EXPECT_EQ(hand_over(t / "g", {"/w", {"zelto"}}, launch), std::nullopt);
+  EXPECT_TRUE(closed_within(silent[1], 10000ms));
+  EXPECT_EQ(got.copy().size(), 2u);
+  for (int fd : silent) ::close(fd);
+}
+
+TEST(InstanceGuard, OnlyThisUsersLaunchesAreHeard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TempDir t;
+  auto guard = InstanceGuard::acquire(t / "g");
+  ASSERT_TRUE(guard);
+  Received got;
+  guard->serve(got.sink(), quick());
+  // Let another user reach the socket at all; the guard itself must refuse it.
+  ::chmod(t.path().c_str(), 0755);
+  ::chmod((t / "g").c_str(), 0755);
+  ::chmod((t / "g" / "instance.sock").c_str(), 0777);
+  // A launch written independently: length, working folder, arguments; exit 0
+  // on the answer, 1 without one, 2 when it cannot even connect.
+  const std::string client =
+      "import socket,struct,sys\n"
+      "s=socket.socket(socket.AF_UNIX)\n"
+      "try: s.connect(sys.argv[1])\n"
+      "except OSError: sys.exit(2)\n"
+      "s.settimeout(5)\n"
+      "b=b'/w\\0zelto\\0--files';s.sendall(struct.pack('<I',len(b))+b)\n"
+      "sys.exit(0 if s.recv(1)==b'\\x06' else 1)\n";
+  const std::string sock = (t / "g" / "instance.sock").string();
+  ChildResult stranger = run_child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "/usr/bin/python3", "-c", client, sock},
+                                   20000ms);
+  EXPECT_EQ(stranger.exit_code, 1) << stranger.err;
+  EXPECT_TRUE(got.copy().empty());
+  ChildResult own = run_child({"/usr/bin/python3", "-c", client, sock}, 20000ms);
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_EQ(got.copy(), (std::vector<LaunchMessage>{{"/w", {"zelto", "--files"}}}));
+}
+
+TEST(LaunchMessage, EncodesAndDecodes) {
+  LaunchMessage m{"/w", {"a", "", "b c"}};
+  std::string body = encode_launch(m);
+  EXPECT_EQ(body, std::string("/w\0a\0\0b c", 9));
+  EXPECT_EQ(decode_launch(body), m);
+  EXPECT_EQ(decode_launch("/only"), (LaunchMessage{"/only", {}}));
+  EXPECT_FALSE(decode_launch(std::string("\0a", 2)));
+  EXPECT_FALSE(decode_launch(""));
+}

@@ -1,0 +1,259 @@
+// app.log lines, their echo on standard error, folding and rotation, and the
+// diagnostics report.
+#include "core/program/app_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/util/error.hpp"
+#include "tests/unit/program/stderr_capture.hpp"
+
+using namespace zelto;
+using namespace zelto::program;
+using zelto::program::testing::StderrCapture;
+using zelto::test::read_file;
+using zelto::test::TempDir;
+using zelto::test::write_file;
+namespace fs = std::filesystem;
+
+TEST(AppLog, LineIsUnixSecondsBlankMessageAndTheEchoIsTheMessageAlone) {
+  struct Case {
+    std::int64_t clock_ms;
+    const char* prefix;
+  } cases[] = {
+      {1'700'000'123'999, "1700000123 "},
+      {0, "0 "},
+      {-5'000, "0 "},  // a clock set before 1970
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    rt::FakeWallClock clock(c.clock_ms);
+    StderrCapture err;
+    app_log_in(tmp.path(), "[app] engine started, port 53317", clock);
+    app_log_in(tmp.path(), "[pair] paired 手机 (ab12)", clock);
+    EXPECT_EQ(read_file(tmp / "app.log"), std::string(c.prefix) + "[app] engine started, port 53317\n" + c.prefix +
+                                              "[pair] paired 手机 (ab12)\n");
+    EXPECT_EQ(err.text(), "[app] engine started, port 53317\n[pair] paired 手机 (ab12)\n");
+  }
+}
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(AppLog, TheFileIsTheUsersAlone) {
+  TempDir tmp;
+  rt::FakeWallClock clock;
+  StderrCapture err;
+  app_log_in(tmp.path(), "[app] private", clock);
+  EXPECT_EQ(mode_of(tmp / "app.log"), 0600u);
+}
+
+TEST(AppLog, RepeatsAreFoldedAfterTheFirstOccurrence) {
+  struct Step {
+    std::int64_t at;      // Unix seconds
+    const char* message;  // nullptr: a flush
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"one line", {{100, "[t] a"}}, "100 [t] a\n"},
+      {"repeats then another line",
+       {{100, "[t] a"}, {100, "[t] a"}, {101, "[t] a"}, {102, "[t] b"}},
+       "100 [t] a\n102 [app] last message repeated 2 times\n102 [t] b\n"},
+      {"one repeat", {{1, "[t] a"}, {2, "[t] a"}, {3, "[t] b"}},
+       "1 [t] a\n3 [app] last message repeated 1 time\n3 [t] b\n"},
+      {"a long run writes its count once a period",
+       {{0, "[t] a"}, {10, "[t] a"}, {59, "[t] a"}, {60, "[t] a"}, {61, "[t] a"}, {130, "[t] a"}, {131, "[t] b"}},
+       "0 [t] a\n60 [app] last message repeated 3 times\n130 [app] last message repeated 2 times\n131 [t] b\n"},
+      {"a flush writes what is held", {{5, "[t] a"}, {6, "[t] a"}, {7, nullptr}, {8, nullptr}},
+       "5 [t] a\n7 [app] last message repeated 1 time\n"},
+      {"only lines in a row fold", {{1, "[t] a"}, {1, "[t] b"}, {1, "[t] a"}, {1, "[t] a"}},
+       "1 [t] a\n1 [t] b\n1 [t] a\n"},
+      {"a line after its count starts again", {{1, "[t] a"}, {1, "[t] a"}, {2, "[t] b"}, {3, "[t] a"}, {4, "[t] a"}, {5, nullptr}},
+       "1 [t] a\n2 [app] last message repeated 1 time\n2 [t] b\n3 [t] a\n5 [app] last message repeated 1 time\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    LogWriter writer(LogLimits{0, 60});
+    rt::FakeWallClock clock;
+    for (const Step& s : c.steps) {
+      clock.set_unix_millis(s.at * 1000);
+      if (s.message) {
+        writer.write(tmp.path(), s.message, clock);
+      } else {
+        writer.flush(clock);
+      }
+    }
+    EXPECT_EQ(read_file(tmp / "app.log"), c.file);
+  }
+}
+
+TEST(AppLog, RepeatsAreCountedInTheFolderTheyWereLoggedTo) {
+  TempDir one, two;
+  LogWriter writer;
+  rt::FakeWallClock clock(7000);
+  writer.write(one.path(), "[t] a", clock);
+  writer.write(one.path(), "[t] a", clock);
+  writer.write(two.path(), "[t] a", clock);
+  EXPECT_EQ(read_file(one / "app.log"), "7 [t] a\n7 [app] last message repeated 1 time\n");
+  EXPECT_EQ(read_file(two / "app.log"), "7 [t] a\n");
+}
+
+TEST(AppLog, PastItsLimitTheLogBecomesTheOlderFile) {
+  TempDir tmp;
+  LogWriter writer(LogLimits{100, 60});
+  rt::FakeWallClock clock(1000);
+  // Each line is 25 bytes with its line feed: four fill the 100 bytes.
+  auto line = [](int i) { return "[t] line " + std::to_string(10 + i) + std::string(11, '.'); };
+  for (int i = 0; i < 10; ++i) writer.write(tmp.path(), line(i), clock);
+  auto lines = [&](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += "1 " + line(i) + "\n";
+    return out;
+  };
+  EXPECT_EQ(read_file(tmp / "app.log.1"), lines(4, 8));
+  EXPECT_EQ(read_file(tmp / "app.log"), lines(8, 10));
+  EXPECT_EQ(mode_of(tmp / "app.log"), 0600u);
+  EXPECT_EQ(mode_of(tmp / "app.log.1"), 0600u);
+  EXPECT_FALSE(fs::exists(tmp / "app.log.2"));
+
+  // A line longer than the limit still goes into a file of its own.
+  const std::string big(150, 'b');
+  writer.write(tmp.path(), big, clock);
+  writer.write(tmp.path(), "[t] after", clock);
+  EXPECT_EQ(read_file(tmp / "app.log.1"), "1 " + big + "\n");
+  EXPECT_EQ(read_file(tmp / "app.log"), "1 [t] after\n");
+}
+
+TEST(AppLogDeathTest, ACountStillHeldIsWrittenWhenTheProgramEnds) {
+  TempDir tmp;
+  EXPECT_EXIT(
+      {
+        rt::FakeWallClock clock(9000);
+        app_log_in(tmp.path(), "[t] last words", clock);
+        app_log_in(tmp.path(), "[t] last words", clock);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string text = read_file(tmp / "app.log");
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(9 \[t\] last words\n\d+ \[app\] last message repeated 1 time\n)")))
+      << text;
+}
+
+TEST(AppLog, ALogThatCannotBeWrittenStillEchoes) {
+  TempDir tmp;
+  write_file(tmp / "file", "");
+  rt::RealWallClock clock;
+  StderrCapture err;
+  app_log_in(tmp / "file", "[send] lost", clock);             // a file where the folder must be
+  app_log_in(tmp / "no" / "such", "[send] also lost", clock);  // a folder that does not exist
+  EXPECT_EQ(err.text(), "[send] lost\n[send] also lost\n");
+  EXPECT_FALSE(fs::exists(tmp / "no"));
+}
+
+TEST(AppLog, ConcurrentLinesAreNeitherLostNorMixed) {
+  TempDir tmp;
+  rt::RealWallClock clock;
+  StderrCapture err;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i)
+        app_log_in(tmp.path(), "[test] thread " + std::to_string(t) + " line " + std::to_string(i) + std::string(100, 'x'),
+                   clock);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(read_file(tmp / "app.log"));
+  std::regex shape(R"(\d+ \[test\] thread \d line \d+x{100})");
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) ASSERT_TRUE(std::regex_match(line, shape)) << line;
+  EXPECT_EQ(lines, 1600);
+}
+
+TEST(AppLog, ProcessFormWritesIntoTheDataDirectory) {
+  TempDir tmp;
+  ::setenv("ZORVIK_DATA", tmp.path().c_str(), 1);
+  {
+    StderrCapture err;
+    app_log("[app] hello");
+    EXPECT_EQ(err.text(), "[app] hello\n");
+  }
+  std::string text = read_file(tmp / "app.log");
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{10} \[app\] hello\n)"))) << text;
+  std::string report = diagnostics_text();
+  EXPECT_EQ(report, "Zelto 0.6.14 · linux\nlog: " + (tmp / "app.log").string() + "\n\n" + text);
+  ::unsetenv("ZORVIK_DATA");
+}
+
+TEST(Diagnostics, ReportCarriesTheLast65536BytesOfTheLog) {
+  TempDir tmp;
+  std::string log;
+  for (int i = 0; log.size() < 100'000; ++i) log += std::to_string(1700000000 + i) + " [app] line " + std::to_string(i) + "\n";
+  log.resize(100'000);
+  write_file(tmp / "app.log", log);
+  std::string header = "Zelto 0.6.14 · linux\nlog: " + (tmp / "app.log").string() + "\n\n";
+  std::string report = diagnostics_text_in(tmp.path());
+  ASSERT_TRUE(report.starts_with(header));
+  EXPECT_EQ(report.substr(header.size()), log.substr(100'000 - 65'536));
+  EXPECT_EQ(report.size() - header.size(), 65'536u);
+
+  write_file(tmp / "app.log", "1 short\n");
+  EXPECT_EQ(diagnostics_text_in(tmp.path()), header + "1 short\n");
+  write_file(tmp / "app.log", std::string(65'536, 'a'));
+  EXPECT_EQ(diagnostics_text_in(tmp.path()), header + std::string(65'536, 'a'));
+}
+
+TEST(Diagnostics, ACutInsideACharacterAndInvalidBytesBecomeReplacementCharacters) {
+  TempDir tmp;
+  // "中" is E4 B8 AD; the cut leaves its last byte at the start of the tail.
+  std::string log = std::string(100'000 - 65'536 - 2, 'a') + "中" + std::string(65'535 - 1, 'b');
+  log += "\xff";
+  ASSERT_EQ(log.size(), 100'000u);
+  write_file(tmp / "app.log", log);
+  std::string report = diagnostics_text_in(tmp.path());
+  std::string tail = report.substr(report.find("\n\n") + 2);
+  EXPECT_EQ(tail, "\xEF\xBF\xBD" + std::string(65'534, 'b') + "\xEF\xBF\xBD");
+}
+
+TEST(Diagnostics, JustAfterARotationTheOlderFilesEndComesFirst) {
+  TempDir tmp;
+  std::string older;
+  for (int i = 0; older.size() < 100'000; ++i) older += std::to_string(1700000000 + i) + " [app] old " + std::to_string(i) + "\n";
+  write_file(tmp / "app.log.1", older);
+  write_file(tmp / "app.log", "1700009999 [app] new\n");
+  const std::string header = "Zelto 0.6.14 · linux\nlog: " + (tmp / "app.log").string() + "\n\n";
+  const std::string fresh = "1700009999 [app] new\n";
+  EXPECT_EQ(diagnostics_text_in(tmp.path()), header + older.substr(older.size() - (65'536 - fresh.size())) + fresh);
+  // A long app.log alone fills the report.
+  const std::string full(70'000, 'n');
+  write_file(tmp / "app.log", full);
+  EXPECT_EQ(diagnostics_text_in(tmp.path()), header + full.substr(70'000 - 65'536));
+}
+
+TEST(Diagnostics, NoLogYetIsAnError) {
+  TempDir tmp;
+  try {
+    diagnostics_text_in(tmp.path());
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "读取日志失败：No such file or directory (os error 2)");
+  }
+}
