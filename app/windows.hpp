@@ -14,7 +14,7 @@ namespace zelto::app {
 
 inline constexpr const char* CLOSE_NOTICE_TITLE = "Zelto 仍在后台运行";
 inline constexpr const char* CLOSE_NOTICE_TEXT =
-    "窗口已收起：右下角托盘 ^ 里可以找到它，左键单击打开管理中心，右键菜单可打开 Win+V 面板。";
+    "窗口已收起：面板托盘区的 Zelto 图标里可以找到它，单击打开菜单（含管理中心和 Win+V 面板），中键单击直接打开管理中心。";
 
 // "main": index.html, "Zelto", 1120 x 760 (at least 860 x 620); without the
 // system frame unless ZORVIK_PLAIN_WINDOW is set (any value).

@@ -208,7 +208,7 @@ TEST(Windows, ClosingMainTwiceHidesItAndNoticesOnce) {
   EXPECT_EQ(notices.load(), 1);
   std::lock_guard lock(m);
   EXPECT_EQ(title, "Zelto 仍在后台运行");
-  EXPECT_EQ(text, "窗口已收起：右下角托盘 ^ 里可以找到它，左键单击打开管理中心，右键菜单可打开 Win+V 面板。");
+  EXPECT_EQ(text, "窗口已收起：面板托盘区的 Zelto 图标里可以找到它，单击打开菜单（含管理中心和 Win+V 面板），中键单击直接打开管理中心。");
 }
 
 TEST(Windows, QuickHidesFilesIsDestroyedAndTheProgramGoesOn) {

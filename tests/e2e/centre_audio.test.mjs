@@ -39,7 +39,7 @@ const row = (id) => `#audio-body .audio-device[data-id="${id}"]`;
 const volumeText = (id) => c.page.textContent(row(id) + " .audio-volume");
 
 test("刷新 lists the sound server's devices", { skip }, async () => {
-  assert.equal(await c.page.textContent("#audio-body"), "点击「刷新」读取 Windows 音频设备");
+  assert.equal(await c.page.textContent("#audio-body"), "点击「刷新」读取 PulseAudio 音频设备");
   await c.page.click("#audio-refresh");
   await waitInPage(c.page, () => document.querySelectorAll("#audio-body .audio-device").length === 3);
   const ids = (kind) => c.page.$$eval(`[data-audio-kind="${kind}"] .audio-device`, (rs) => rs.map((r) => r.dataset.id));
@@ -95,7 +95,7 @@ test("a refresh while the sound server is gone toasts the error and keeps the pa
   await pulse.stop();
   const since = await toastCount(c.page);
   await c.page.click("#audio-refresh");
-  await waitToastText(c.page, "Windows 音频服务读取失败", { error: true, since });
+  await waitToastText(c.page, "PulseAudio 音频服务读取失败", { error: true, since });
   assert.equal(await c.page.$$eval("#audio-body .audio-device", (r) => r.length), 3);
   await pulse.start();
   await c.page.click("#audio-refresh");

@@ -353,7 +353,7 @@ function audioSnap(revision, volume = 40) {
 
 test("the audio panel: revision rule from events and answers, one setVolume after a drag, error texts", async () => {
   await go("settings");
-  assert.equal(await c.page.textContent("#audio-body"), "点击「刷新」读取 Windows 音频设备");
+  assert.equal(await c.page.textContent("#audio-body"), "点击「刷新」读取 PulseAudio 音频设备");
   c.wire.answer("audio_status", { value: audioSnap(5) });
   await c.page.click("#audio-refresh");
   await waitInPage(c.page, () => document.querySelectorAll("#audio-body .audio-device").length === 2);

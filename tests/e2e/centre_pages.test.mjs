@@ -74,6 +74,32 @@ test("the eight pages: header texts, one section shown, the stored page", async 
   }
 });
 
+// Texts that once described another desktop say what happens on Linux; no text
+// of the centre names Windows facilities ("Windows+V" and "Win+V" are the
+// feature's name), DPAPI, Explorer, the tray's corner or a drive letter.
+const LINUX_TEXTS = [
+  ["notifications", () => document.querySelector('input[data-setting="phone_notifications"]').closest(".row").querySelector(".row-title").textContent, "用桌面通知显示"],
+  ["notifications", () => document.querySelector('input[data-setting="phone_notifications"]').closest(".row").querySelector(".row-sub").textContent, "手机上的短信和 App 通知在电脑上以桌面通知弹出"],
+  ["settings", () => document.getElementById("audio-refresh").closest(".card-head").querySelector(".card-sub").textContent, "读取和切换 PulseAudio 默认输出与输入。"],
+  ["ai", () => document.getElementById("ai-key-hint").textContent, "加密保存在本机，密钥在桌面密钥环（Secret Service）里，没有密钥环时在仅本人可读的文件里"],
+];
+
+test("the centre's texts tell a Linux user what happens here", async () => {
+  for (const [name, read, want] of LINUX_TEXTS) {
+    await go(name);
+    if (name === "ai") await c.page.selectOption("#ai-provider", "deepseek");
+    assert.equal(await c.page.evaluate(read), want, name);
+  }
+  const found = await c.page.evaluate(() => {
+    const texts = [document.body.textContent];
+    for (const n of document.querySelectorAll("[title], [placeholder], [aria-label]"))
+      texts.push(n.getAttribute("title") || "", n.getAttribute("placeholder") || "", n.getAttribute("aria-label") || "");
+    const wrong = /Windows(?!\s*\+\s*V)|DPAPI|资源管理器|右下角|注册表|PowerShell|\b[A-Z]:\\/g;
+    return texts.join("\n").match(wrong) || [];
+  });
+  assert.deepEqual(found, []);
+});
+
 test("an unknown stored page opens Home; a later page of the same origin opens on Files", async () => {
   await c.page.evaluate(() => localStorage.setItem("zelto.page", "nowhere"));
   await c.page.reload();

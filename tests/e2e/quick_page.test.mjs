@@ -64,10 +64,12 @@ function startChat(record) {
   });
 }
 
-// Today in the page's time zone, as {{date}} renders it.
+// Today in the page's time zone, as {{date}} renders it. Shanghai is UTC+8 all
+// year; no locale formatting, whose output depends on the ICU data node has.
 function pageDate() {
-  const parts = new Intl.DateTimeFormat("en-CA", { timeZone: "Asia/Shanghai", year: "numeric", month: "2-digit", day: "2-digit" }).format(new Date(NOW));
-  return parts;
+  const d = new Date(NOW + 8 * 3600 * 1000);
+  const pad2 = (n) => String(n).padStart(2, "0");
+  return d.getUTCFullYear() + "-" + pad2(d.getUTCMonth() + 1) + "-" + pad2(d.getUTCDate());
 }
 
 const listTexts = () => page.$$eval("#quickList .quick-item", (items) => items.map((i) => [...i.querySelectorAll(".badge, .label, .preview, .meta")].map((n) => n.textContent)));

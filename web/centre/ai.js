@@ -26,7 +26,7 @@ function drawAi() {
   const s = ai.status;
   const name = s && PROVIDERS[s.provider] ? s.provider : $("ai-provider").value;
   if (s) {
-    setText("ai-key-hint", s.keySet === true ? "Key 已加密保存；留空不会修改" : name === "ollama" ? "Ollama 可以留空" : "使用 Windows DPAPI 加密保存在本机");
+    setText("ai-key-hint", s.keySet === true ? "Key 已加密保存；留空不会修改" : name === "ollama" ? "Ollama 可以留空" : "加密保存在本机，密钥在桌面密钥环（Secret Service）里，没有密钥环时在仅本人可读的文件里");
     setText("ai-status", s.configured === true ? provider(name).name + " 已就绪" : "尚未配置");
   }
   $("ai-ready").hidden = !(s && s.configured === true);

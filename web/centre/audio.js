@@ -184,7 +184,7 @@ function drawAudio() {
   const body = $("audio-body");
   const s = audio.snapshot;
   if (!s) {
-    body.replaceChildren(el("div", "empty", "正在读取 Windows 音频设备…"));
+    body.replaceChildren(el("div", "empty", "正在读取 PulseAudio 音频设备…"));
     return;
   }
   if (s.supported === false) {
@@ -211,7 +211,7 @@ function drawAudio() {
 
 // Before the first refresh: how to read the devices.
 export function prepareAudio() {
-  $("audio-body").replaceChildren(el("div", "empty", "点击「刷新」读取 Windows 音频设备"));
+  $("audio-body").replaceChildren(el("div", "empty", "点击「刷新」读取 PulseAudio 音频设备"));
 }
 
 export function wireAudio() {

@@ -18,7 +18,7 @@ export function wireNotifications() {
   $("test-notification").addEventListener("click", () => {
     call("test_notification")
       .then(() => {
-        toast("已发送，右下角应该能看到");
+        toast("已发送，桌面通知里应该能看到");
       })
       .catch(ignore);
   });

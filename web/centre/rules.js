@@ -227,7 +227,7 @@ const AUDIO_ERRORS = [
   ["AUDIO_SET_DEFAULT_FAILED", "切换默认音频设备失败"],
   ["AUDIO_SET_VOLUME_FAILED", "调整音量失败"],
   ["AUDIO_SET_MUTE_FAILED", "切换静音失败"],
-  ["AUDIO_WASAPI_ERROR", "Windows 音频服务读取失败"],
+  ["AUDIO_WASAPI_ERROR", "PulseAudio 音频服务读取失败"],
 ];
 
 export function audioErrorText(error) {

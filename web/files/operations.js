@@ -240,7 +240,7 @@ export function paneMenu(pane, x, y) {
       { label: "复制路径", action: () => copyPaths(pane) });
     if (pane.side === "pc") {
       const first = full(pane, chosen[0].n);
-      items.push({ label: "在资源管理器中显示", action: () => call("local_reveal", { path: first }).catch(() => {}) });
+      items.push({ label: "在文件管理器中显示", action: () => call("local_reveal", { path: first }).catch(() => {}) });
     }
     items.push({ label: "删除", hint: "Delete", danger: true, action: () => remove(pane) });
   }
@@ -252,7 +252,7 @@ export function paneMenu(pane, x, y) {
     }
     items.push({ label: "新建文件夹", hint: "Ctrl+Shift+N", disabled: !ready(pane) || !hasFolder(pane), action: () => newFolder(pane) });
     if (pane.side === "pc" && hasFolder(pane)) {
-      items.push({ label: "在资源管理器中打开", action: () => call("local_open", { path: pane.path }).catch(() => {}) });
+      items.push({ label: "在文件管理器中打开", action: () => call("local_open", { path: pane.path }).catch(() => {}) });
     }
     items.push({ label: "刷新", hint: "F5", action: () => refresh(pane) });
   }

@@ -37,7 +37,7 @@ export function buildPane(side) {
   nav.append(bBack, bFwd, bUp, bRefresh, crumbsBar, bStar, bHidden);
   let bReveal = null;
   if (side === "pc") {
-    bReveal = button("nav-btn", "↗", "在资源管理器中打开当前文件夹", () => {
+    bReveal = button("nav-btn", "↗", "在文件管理器中打开当前文件夹", () => {
       if (hasFolder(pane)) call("local_open", { path: pane.path }).catch(() => {});
     });
     nav.appendChild(bReveal);
