@@ -1,6 +1,6 @@
 #include "app/cloud_host.hpp"
 
-#include "app/notifications.hpp"
+#include "app/desktop/notifications.hpp"
 #include "core/clip/flow.hpp"
 #include "core/cloud/commands.hpp"
 #include "core/cloud/envelopes.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/send_files.hpp"
-#include "app/windows.hpp"
+#include "app/desktop/windows.hpp"
+#include "app/files/send_files.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/program/process.hpp"
 #include "core/program/product.hpp"

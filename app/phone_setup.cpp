@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/jobs.hpp"
+#include "app/files/jobs.hpp"
 #include "app/qr_svg.hpp"
 #include "app/state.hpp"
 #include "core/adb/mirror.hpp"

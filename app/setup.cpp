@@ -5,14 +5,14 @@
 
 #include <thread>
 
-#include "app/file_desk.hpp"
+#include "app/desktop/tray.hpp"
+#include "app/files/file_desk.hpp"
+#include "app/ipc/page_host.hpp"
 #include "app/lan_commands.hpp"
 #include "app/launch.hpp"
-#include "app/page_host.hpp"
 #include "app/pair_uri.hpp"
 #include "app/shell_commands.hpp"
 #include "app/start_engine.hpp"
-#include "app/tray.hpp"
 #include "core/files/send_queue_worker.hpp"
 #include "core/program/data_dir.hpp"
 #include "core/program/panic_log.hpp"

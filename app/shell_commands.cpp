@@ -4,13 +4,13 @@
 
 #include <unistd.h>
 
-#include "app/file_desk.hpp"
+#include "app/desktop/notifications.hpp"
+#include "app/desktop/pause.hpp"
+#include "app/files/file_desk.hpp"
+#include "app/files/jobs.hpp"
+#include "app/files/send_paths.hpp"
 #include "app/forwarder.hpp"
-#include "app/jobs.hpp"
-#include "app/notifications.hpp"
-#include "app/pause.hpp"
 #include "app/qr_svg.hpp"
-#include "app/send_paths.hpp"
 #include "app/settings_commands.hpp"
 #include "app/state.hpp"
 #include "core/adb/tool_paths.hpp"

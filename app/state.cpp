@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "app/send_paths.hpp"
+#include "app/files/send_paths.hpp"
 #include "core/adb/tool_paths.hpp"
 #include "core/engine/receive.hpp"
 #include "core/program/product.hpp"

@@ -13,8 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include "app/files/jobs.hpp"
 #include "app/forwarder.hpp"
-#include "app/jobs.hpp"
 #include "app/phone_setup.hpp"
 #include "core/program/product.hpp"
 #include "tests/app/shell_app_fixture.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/page_host.hpp"
+#include "app/ipc/page_host.hpp"
 #include "app/setup.hpp"
 #include "core/ai/store.hpp"
 #include "core/snippets/store.hpp"

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "app/jobs.hpp"
+#include "app/files/jobs.hpp"
 #include "app/state.hpp"
 #include "core/proc/child.hpp"
 #include "tests/app/shell_app_fixture.hpp"

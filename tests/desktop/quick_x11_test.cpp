@@ -9,9 +9,9 @@
 
 #include <thread>
 
-#include "app/quick_paste.hpp"
-#include "app/quick_panel.hpp"
-#include "app/win_v.hpp"
+#include "app/quick/quick_panel.hpp"
+#include "app/quick/quick_paste.hpp"
+#include "app/quick/win_v.hpp"
 #include "platform/linux/x_foreground.hpp"
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/desktop/support/x_recorder.hpp"
