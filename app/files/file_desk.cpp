@@ -1,6 +1,6 @@
 #include "app/files/file_desk.hpp"
 
-#include "app/setup.hpp"
+#include "app/files/staging.hpp"
 #include "platform/linux/desktop_files.hpp"
 
 namespace zelto::app {

@@ -1,6 +1,7 @@
 #pragma once
 // The user's own ways of sending PC files: dropped on the management window
-// (send_paths) or picked in the send dialog (pick_and_send).
+// (send_paths) or picked in the send dialog (pick_and_send), and the toast
+// that reports a picked send.
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,5 +18,11 @@ SendCounts enqueue_paths(App& app, const std::optional<std::string>& peer, const
 
 // Opens the send dialog; the picked files go to send_result_toast. UI thread.
 void pick_and_send(const std::shared_ptr<App>& app, std::optional<std::string> peer);
+
+// The toast that reports a send picked in the dialog (or its error).
+json::Value send_result_toast_payload(std::size_t sent, std::size_t queued);
+// Runs the send on the runtime and emits its toast.
+void send_result_toast(const std::shared_ptr<App>& app, std::optional<std::string> peer,
+                       std::vector<std::string> paths);
 
 }  // namespace zelto::app

@@ -1,11 +1,22 @@
 #pragma once
-// The texts that pages and the program exchange (see platform/desktop.hpp):
-//   page -> program  {"k":"invoke","id":7,"cmd":"get_state","args":{...}}
-//                    {"k":"invoke","id":8,"cmd":"x","bytes":"<base64>"}
-//                    {"k":"window","op":"minimize"}
-//   program -> page  {"k":"reply","id":7,"ok":true,"value":...}
-//                    {"k":"reply","id":8,"ok":false,"error":"..."}
-//                    {"k":"event","event":"state","payload":...}
+// Bridge frames: the compact JSON texts that a page and the program
+// exchange, the same through a window's script message handler
+// (platform::WindowShell) and through the page host's WebSocket. This is
+// their one description:
+//   page -> program
+//     {"k":"invoke","id":<u64>,"cmd":<string>,"args":<object>}
+//     {"k":"invoke","id":<u64>,"cmd":<string>,"bytes":<base64 string>}  (an ArrayBuffer payload)
+//     {"k":"window","op":"minimize"|"toggleMaximize"|"close"|"startDragging"}
+//   program -> page
+//     {"k":"reply","id":<u64>,"ok":true,"value":<any>}
+//     {"k":"reply","id":<u64>,"ok":false,"error":<string>}
+//     {"k":"event","event":<string>,"payload":<any>}
+// e.g. {"k":"invoke","id":7,"cmd":"get_state","args":{}} is answered by
+// {"k":"reply","id":7,"ok":true,"value":{...}}. A window acts on its page's
+// "window" frames itself (the page bridge drops any that reach it: in a
+// browser they do nothing); invokes go to the dispatcher. A frame text is
+// handed to the page as data (a function argument), never spliced into
+// script source.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
-// Where the pages meet the program: frames from window pages and page-host
-// pages go to the dispatcher, its answers back to the page that asked, and
-// events out to every page.
+// Where the pages meet the program: frames (app/ipc/bridge_frames.hpp) from
+// window pages and page-host pages go to the dispatcher, its answers back to
+// the page that asked, and events out to every page.
 //
 // Events keep their order: every emit goes through the UI thread's queue and
 // from there to each window and each page-host page.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/files/jobs.hpp"
+#include "app/files/send_paths.hpp"
 #include "app/state.hpp"
 #include "core/proc/child.hpp"
 #include "tests/app/shell_app_fixture.hpp"
