@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "app/quick/quick_panel.hpp"
+#include "app/quick/quick_commands.hpp"
 #include "app/quick/quick_paste.hpp"
 #include "app/quick/win_v.hpp"
 #include "platform/linux/x_foreground.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/windows.hpp"
-#include "app/quick/quick_panel.hpp"
+#include "app/quick/quick_commands.hpp"
 #include "core/clip/flow.hpp"
 #include "core/snippets/store.hpp"
 #include "tests/app/shell_app_fixture.hpp"

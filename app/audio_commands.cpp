@@ -1,10 +1,11 @@
-#include "app/audio_host.hpp"
+#include "app/audio_commands.hpp"
 
 #include <pthread.h>
 
 #include <exception>
 #include <string>
 
+#include "app/app.hpp"
 #include "core/program/process.hpp"
 
 namespace zelto::app {
@@ -70,6 +71,13 @@ void AudioHost::start_audio_watchers() {
       line(std::string("[audio] cannot start endpoint state worker: ") + e.what());
     }
   });
+}
+
+void register_audio_commands(App& app) {
+  App* a = &app;  // App outlives its dispatcher and every handler in it
+  ipc::Dispatcher& d = *app.dispatcher;
+  d.blocking("audio_status", [a] { return a->audio->audio_status(); });
+  d.blocking("audio_set", [a](const json::Value& request) { return a->audio->audio_set(request); });
 }
 
 }  // namespace zelto::app

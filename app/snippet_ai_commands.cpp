@@ -1,4 +1,4 @@
-#include "app/snippet_ai.hpp"
+#include "app/snippet_ai_commands.hpp"
 
 #include "core/ai/run.hpp"
 #include "core/ai/store.hpp"

@@ -27,6 +27,8 @@
 
 namespace zelto::app {
 
+struct App;
+
 struct AudioHostOptions {
   audio::AudioTimings timings;
   // The program's process-wide counter unless a test brings its own.
@@ -64,5 +66,8 @@ class AudioHost {
   std::thread events_;
   std::thread state_;
 };
+
+// Registers audio_status and audio_set on app.audio, which must be set.
+void register_audio_commands(App& app);
 
 }  // namespace zelto::app

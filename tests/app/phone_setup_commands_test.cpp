@@ -15,7 +15,7 @@
 
 #include "app/files/jobs.hpp"
 #include "app/forwarder.hpp"
-#include "app/phone_setup.hpp"
+#include "app/phone_setup_commands.hpp"
 #include "core/program/product.hpp"
 #include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/https_server.hpp"

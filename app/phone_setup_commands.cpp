@@ -1,4 +1,4 @@
-#include "app/phone_setup.hpp"
+#include "app/phone_setup_commands.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "app/cloud_host.hpp"
+#include "app/cloud_commands.hpp"
 
 #include "app/desktop/notifications.hpp"
 #include "core/clip/flow.hpp"

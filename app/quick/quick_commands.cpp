@@ -1,4 +1,4 @@
-#include "app/quick/quick_panel.hpp"
+#include "app/quick/quick_commands.hpp"
 
 #include <unistd.h>
 
