@@ -48,7 +48,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   // 1-4: what later parts own, and the staging clean-up.
   start_detached(app, "window tracker", [](Services& x) -> auto& { return x.window_tracker_thread; });
   static std::once_flag toast_registered;
-  std::call_once(toast_registered, [&] { s.register_toast_app(); });
+  std::call_once(toast_registered, [&] { s.register_notification_app(); });
   s.register_staged(a);
   std::thread([dir = staging_dir(a.env)] {
     program::run_thread_body("staging clean-up", [&] { clean_staging(dir, fs::file_time_type::clock::now()); });

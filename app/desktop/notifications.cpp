@@ -56,7 +56,7 @@ std::vector<std::string> running_process_names() {
   return names;
 }
 
-std::optional<fs::path> register_toast_app(App& app) {
+std::optional<fs::path> register_notification_app(App& app) {
   std::optional<fs::path> icon;
   if (auto logo = platform::find_web_asset("logo.png")) {
     fs::path path = program::local_base(app.env) / program::DATA_FOLDER_NAME / "toast-icon.png";
@@ -89,7 +89,7 @@ void wire_notifications(App& app) {
   const std::chrono::milliseconds deadline = app.limits.notify_call;
   auto ensure = [shared, a, deadline] {
     std::call_once(shared->once, [&] {
-      auto icon = register_toast_app(*a);
+      auto icon = register_notification_app(*a);
       auto notifier = platform::linux_impl::make_dbus_notifier(
           platform::NotificationStyle{"Zelto", icon ? icon->string() : std::string(), "zelto"}, deadline);
       std::lock_guard lock(shared->mutex);
@@ -97,7 +97,7 @@ void wire_notifications(App& app) {
       shared->notifier = std::move(notifier);
     });
   };
-  app.services.register_toast_app = ensure;
+  app.services.register_notification_app = ensure;
   app.services.show_toast = [shared, ensure](std::string title, std::vector<std::string> lines) {
     ensure();
     std::shared_ptr<platform::Notifier> notifier;

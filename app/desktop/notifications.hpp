@@ -23,8 +23,8 @@ std::vector<std::string> running_process_names();
 
 // Writes the icon (unless a file of its size is there) and the program's menu
 // entry; the icon's path. Failures are contained.
-std::optional<std::filesystem::path> register_toast_app(App& app);
-// Fills show_toast and register_toast_app with the session bus's
+std::optional<std::filesystem::path> register_notification_app(App& app);
+// Fills show_toast and register_notification_app with the session bus's
 // notification service (one connection for the run, calls within
 // App::limits.notify_call), and makes App::toasts, the one thread that shows
 // notifications, with a queue of App::limits.toast_queue. Dropped

@@ -113,7 +113,7 @@ void on_tray_menu(const std::shared_ptr<App>& app, const std::string& id) {
     show_files_window(a);
   } else if (id == "folder") {
     fs::path folder = receive_dir(get_settings(*a.engine));
-    a.services.reveal_in_explorer(a, folder.string());
+    a.services.reveal_in_file_manager(a, folder.string());
   } else if (id == "adb") {
     std::optional<std::string> adb_path = get_settings(*a.engine).adb_path;
     if (!a.services.tray_adb_thread) return a.services.tray_adb_thread(app, adb_path);

@@ -45,7 +45,7 @@ std::vector<files::Target> android_peers(files::QueueEngine& engine, bool connec
   return out;
 }
 
-net::awaitable<void> send_from_explorer(std::shared_ptr<App> app, std::vector<std::string> paths, bool first) {
+net::awaitable<void> send_from_file_manager(std::shared_ptr<App> app, std::vector<std::string> paths, bool first) {
   const unsigned checks = first ? app->timings.send_wait_checks_first : app->timings.send_wait_checks_forwarded;
   auto executor = co_await net::this_coro::executor;
   net::steady_timer timer(executor);

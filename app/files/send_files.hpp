@@ -1,6 +1,6 @@
 #pragma once
 // Handing files to devices through the send queue: the common step of every
-// way in (queue_send), and the one of a launch with --send (send_from_explorer).
+// way in (queue_send), and the one of a launch with --send (send_from_file_manager).
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -36,6 +36,6 @@ std::vector<files::Target> android_peers(files::QueueEngine& engine, bool connec
 // one), then sends to the connected phones, or queues for every paired phone.
 // Without a paired phone, or when nothing could be queued, the management
 // window is shown and the pages get an error toast. Paths are absolute.
-net::awaitable<void> send_from_explorer(std::shared_ptr<App> app, std::vector<std::string> paths, bool first);
+net::awaitable<void> send_from_file_manager(std::shared_ptr<App> app, std::vector<std::string> paths, bool first);
 
 }  // namespace zelto::app

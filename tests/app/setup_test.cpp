@@ -32,7 +32,7 @@ void record_slots(app::App& a) {
   auto& s = a.services;
   app::App* ap = &a;
   s.window_tracker_thread = [ap] { ap->log("slot window_tracker_thread"); };
-  s.register_toast_app = [ap] { ap->log("slot register_toast_app"); };
+  s.register_notification_app = [ap] { ap->log("slot register_notification_app"); };
   s.register_staged = [](app::App& x) { x.log("slot Staged"); };
   s.open_snippet_store = [](app::App& x, const fs::path& folder) -> std::optional<std::string> {
     x.log("slot open_snippet_store " + folder.filename().string() + (fs::is_directory(folder) ? " made" : ""));
@@ -76,9 +76,9 @@ TEST(SetupApp, RunsItsStepsInOrderAndCompletesTheApp) {
   const auto lines = f.lines();
   const std::string started = "[app] engine started, port " + std::to_string(f.app->engine->port);
   const std::vector<std::string> in_order = {
-      "slot register_toast_app", "slot Staged",   "slot open_snippet_store snippets made",
-      "slot open_ai_store",      "slot set_win_v_takeover on", "slot register_hotkeys",
-      started,                   "slot start_relay"};
+      "slot register_notification_app", "slot Staged",           "slot open_snippet_store snippets made",
+      "slot open_ai_store",             "slot set_win_v_takeover on", "slot register_hotkeys",
+      started,                          "slot start_relay"};
   long last = -1;
   for (const std::string& step : in_order) {
     long at = position(lines, step);
@@ -211,7 +211,7 @@ TEST(SetupApp, ServicesNotBuiltYetSayItOncePerRun) {
   // missing one, which says so once.
   f.app->services.usb_forwarding_thread = {};
   ASSERT_FALSE(app::setup_app(f.app, {"zelto", "--hidden"}, "/"));
-  // (register_toast_app runs once per process: an earlier test of this binary may have had it.)
+  // (register_notification_app runs once per process: an earlier test of this binary may have had it.)
   EXPECT_EQ(f.count("[app] not built yet: usb_forwarding_thread"), 1u);
   // The staged-file record is built by the file manager's wiring.
   EXPECT_EQ(f.count("[app] not built yet: Staged"), 0u);

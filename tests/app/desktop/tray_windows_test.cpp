@@ -26,7 +26,7 @@ struct Started : AppFixture {
       a.log(std::string("set_paused ") + (paused ? "true " : "false ") + (minutes ? std::to_string(*minutes) : "none"));
     };
     s.pick_and_send = [](app::App& a, std::optional<std::string> peer) { a.log("pick_and_send " + peer.value_or("none")); };
-    s.reveal_in_explorer = [](app::App& a, std::string path) { a.log("reveal_in_explorer " + path); };
+    s.reveal_in_file_manager = [](app::App& a, std::string path) { a.log("reveal_in_file_manager " + path); };
     s.tray_adb_thread = [](std::shared_ptr<app::App> a, std::optional<std::string> adb) {
       a->log("tray_adb_thread " + adb.value_or("none"));
     };
@@ -112,7 +112,7 @@ TEST(TrayMenu, EachItemDoesItsAction) {
     }
   }
   f.fake.tray->click("folder");
-  EXPECT_EQ(actions().back(), "reveal_in_explorer " + receive);
+  EXPECT_EQ(actions().back(), "reveal_in_file_manager " + receive);
   // adb runs on a thread of its own.
   f.fake.tray->click("adb");
   EXPECT_TRUE(f.fake.ui->drain_until([&] { return f.logged("tray_adb_thread none"); }));
