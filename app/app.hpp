@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/desktop/link_gate.hpp"
 #include "app/ipc/dispatcher.hpp"
-#include "app/link_gate.hpp"
-#include "app/page_bridge.hpp"
-#include "app/quick_paste.hpp"
+#include "app/ipc/page_bridge.hpp"
+#include "app/quick/quick_paste.hpp"
+#include "app/quick/win_v.hpp"
 #include "app/services.hpp"
 #include "app/updates.hpp"
-#include "app/win_v.hpp"
 #include "core/adb/setup_flows.hpp"
 #include "core/clip/clip_sync.hpp"
 #include "core/clip/pause.hpp"
@@ -207,7 +207,7 @@ struct App : std::enable_shared_from_this<App> {
   std::atomic<bool> close_notice_shown{false};
 
   // The one thread that shows notifications, phone and own alike, from a
-  // bounded queue (app/notifications.hpp); made by wire_notifications.
+  // bounded queue (app/desktop/notifications.hpp); made by wire_notifications.
   std::shared_ptr<rt::BoundedWorker> toasts;
   // The phone's "open link" requests; made by the shell wiring unless a test
   // set its own.

@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "app/jobs.hpp"
-#include "app/notifications.hpp"
+#include "app/desktop/notifications.hpp"
+#include "app/desktop/tray.hpp"
+#include "app/desktop/windows.hpp"
+#include "app/files/jobs.hpp"
 #include "app/state.hpp"
-#include "app/tray.hpp"
-#include "app/windows.hpp"
 #include "core/adb/tool_paths.hpp"
 #include "core/engine/broadcast.hpp"
 #include "core/files/send_queue_worker.hpp"

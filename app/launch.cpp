@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/send_files.hpp"
-#include "app/windows.hpp"
+#include "app/desktop/windows.hpp"
+#include "app/files/send_files.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/program/process.hpp"
 #include "core/program/product.hpp"
@@ -46,7 +46,7 @@ void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>
     std::vector<std::string> paths;
     for (auto it = std::next(send); it != args.end(); ++it) paths.push_back(absolute_against(*it, cwd));
     if (paths.empty()) return;
-    rt::spawn(app->runtime.executor(), send_from_explorer(app, std::move(paths), first), "explorer send");
+    rt::spawn(app->runtime.executor(), send_from_file_manager(app, std::move(paths), first), "file manager send");
     return;
   }
   if (has("--hidden")) return;

@@ -13,7 +13,7 @@ namespace zelto::app {
 // The one action of an argument list (program path first), in this order:
 // "--files" opens the file manager; "--setup-adb" with a following serial sets
 // that phone up on a thread of its own; "--send" hands every later argument, as
-// a path, to send_from_explorer (none: nothing at all); "--hidden" shows
+// a path, to send_from_file_manager (none: nothing at all); "--hidden" shows
 // nothing; otherwise the management window. Relative paths after "--send" are
 // taken against `cwd`, the working folder of the launch that gave them.
 // Prints "[app] args [...] first=<bool>" on the standard error stream. UI thread.

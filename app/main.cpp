@@ -15,12 +15,12 @@
 #include <sys/resource.h>
 
 #include "app/app.hpp"
-#include "app/file_desk.hpp"
+#include "app/desktop/tray.hpp"
+#include "app/desktop/windows.hpp"
+#include "app/files/file_desk.hpp"
 #include "app/launch.hpp"
 #include "app/program_start.hpp"
 #include "app/setup.hpp"
-#include "app/tray.hpp"
-#include "app/windows.hpp"
 #include "app/wiring.hpp"
 #include "core/engine/session.hpp"
 #include "core/program/app_log.hpp"
@@ -29,7 +29,6 @@
 #include "core/program/process.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/update/leftover.hpp"
-#include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/desktop.hpp"
 #include "platform/linux/instance_guard.hpp"
 #include "platform/linux/nmcli_hotspot.hpp"

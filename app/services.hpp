@@ -86,7 +86,7 @@ struct Services {
   // thread that runs for the whole process.
   Slot<void()> window_tracker_thread{"window_tracker_thread", log};
   // Registers the toast identity; the set-up step runs it once per process.
-  Slot<void()> register_toast_app{"register_toast_app", log};
+  Slot<void()> register_notification_app{"register_notification_app", log};
   // Registers the empty staging state of the file manager.
   Slot<void(App&)> register_staged{"Staged", log};
   // Loads snippets.json from `folder` (data directory/snippets, created by
@@ -115,7 +115,7 @@ struct Services {
   // Opens the send dialog for one device, or any (none). UI thread.
   Slot<void(App&, std::optional<std::string> peer)> pick_and_send{"pick_and_send", log};
   // Creates the folder when missing and opens it in the file manager.
-  Slot<void(App&, std::string path)> reveal_in_explorer{"reveal_in_explorer", log};
+  Slot<void(App&, std::string path)> reveal_in_file_manager{"reveal_in_file_manager", log};
   // Starts the phone service over adb; a detached thread's body.
   Slot<void(std::shared_ptr<App>, std::optional<std::string> adb_path)> tray_adb_thread{"tray_adb_thread", log};
   // Sets up the phone of that adb serial (--setup-adb); a detached thread's body.

@@ -1,7 +1,7 @@
 #include "app/settings_commands.hpp"
 
+#include "app/desktop/tray.hpp"
 #include "app/state.hpp"
-#include "app/tray.hpp"
 #include "core/adb/tool_paths.hpp"
 #include "core/engine/receive.hpp"
 #include "core/util/text.hpp"

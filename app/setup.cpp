@@ -1,18 +1,18 @@
 #include "app/setup.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
-#include "app/file_desk.hpp"
+#include "app/desktop/tray.hpp"
+#include "app/files/file_desk.hpp"
+#include "app/files/staging.hpp"
+#include "app/ipc/page_host.hpp"
 #include "app/lan_commands.hpp"
 #include "app/launch.hpp"
-#include "app/page_host.hpp"
 #include "app/pair_uri.hpp"
 #include "app/shell_commands.hpp"
 #include "app/start_engine.hpp"
-#include "app/tray.hpp"
 #include "core/files/send_queue_worker.hpp"
 #include "core/program/data_dir.hpp"
 #include "core/program/panic_log.hpp"
@@ -22,35 +22,6 @@
 namespace zelto::app {
 
 namespace fs = std::filesystem;
-
-fs::path staging_dir(const program::EnvLookup& env) {
-  if (auto cache = env("XDG_CACHE_HOME"); cache && !cache->empty() && cache->front() == '/')
-    return fs::path(*cache) / "Kelvornad" / "out";
-  std::string home;
-  if (auto h = env("HOME"); h && !h->empty()) {
-    home = *h;
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
-  }
-  return fs::path(home) / ".cache" / "Kelvornad" / "out";
-}
-
-void clean_staging(const fs::path& dir, fs::file_time_type now) {
-  constexpr auto AGE = std::chrono::seconds(86401);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::directory_entry& entry = *it;
-    std::error_code e;
-    // Removal is for real folders: a link is neither followed nor removed.
-    if (!fs::is_directory(entry.symlink_status(e)) || e) continue;
-    fs::file_time_type written = entry.last_write_time(e);
-    if (e || written > now || now - written < AGE) continue;
-    fs::remove_all(entry.path(), e);
-  }
-}
 
 namespace {
 
@@ -77,7 +48,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   // 1-4: what later parts own, and the staging clean-up.
   start_detached(app, "window tracker", [](Services& x) -> auto& { return x.window_tracker_thread; });
   static std::once_flag toast_registered;
-  std::call_once(toast_registered, [&] { s.register_toast_app(); });
+  std::call_once(toast_registered, [&] { s.register_notification_app(); });
   s.register_staged(a);
   std::thread([dir = staging_dir(a.env)] {
     program::run_thread_body("staging clean-up", [&] { clean_staging(dir, fs::file_time_type::clock::now()); });

@@ -3,8 +3,6 @@
 // loads the stores, starts the engine and waits for it, completes App, builds
 // the tray, arms the hotkeys and the workers, and runs the launch's own
 // command-line actions. An error text ends the program (panic log, status 101).
-#include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,16 +11,6 @@
 #include "app/app.hpp"
 
 namespace zelto::app {
-
-// The staging folder of phone files pulled by the file manager: a per-user
-// cache folder, $XDG_CACHE_HOME/Kelvornad/out, else ~/.cache/Kelvornad/out.
-std::filesystem::path staging_dir(const program::EnvLookup& env);
-
-// One pass over the staging folder: every sub-folder last written at least
-// 86,401 seconds before `now` (and not after it) is removed with everything
-// in it. Plain files and symbolic links stay, and no link is followed.
-// Every failure is ignored.
-void clean_staging(const std::filesystem::path& dir, std::filesystem::file_time_type now);
 
 // Runs the steps in order; the first error ends the step with its text.
 // `args` is the launch's command line (program path first), `cwd` its working

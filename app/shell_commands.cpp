@@ -4,13 +4,13 @@
 
 #include <unistd.h>
 
-#include "app/file_desk.hpp"
+#include "app/desktop/notifications.hpp"
+#include "app/desktop/pause.hpp"
+#include "app/files/file_desk.hpp"
+#include "app/files/jobs.hpp"
+#include "app/files/send_paths.hpp"
 #include "app/forwarder.hpp"
-#include "app/jobs.hpp"
-#include "app/notifications.hpp"
-#include "app/pause.hpp"
 #include "app/qr_svg.hpp"
-#include "app/send_paths.hpp"
 #include "app/settings_commands.hpp"
 #include "app/state.hpp"
 #include "core/adb/tool_paths.hpp"
@@ -139,7 +139,7 @@ void register_shell_commands(App& app) {
   });
   d.sync("open_downloads", [a] {
     std::filesystem::path folder = receive_dir(get_settings(*a->engine));
-    a->services.reveal_in_explorer(*a, folder.string());
+    a->services.reveal_in_file_manager(*a, folder.string());
   });
   d.sync("queue_add", [a, self](ipc::Job job) { queue_add(self(), job); });
   d.sync("queue_cancel", [a](std::uint64_t qid) { queue_cancel(*a, qid); });
@@ -190,7 +190,7 @@ void wire_shell_services(App& app) {
   app.services.pick_and_send = [](App& a, std::optional<std::string> peer) {
     pick_and_send(a.shared_from_this(), std::move(peer));
   };
-  app.services.reveal_in_explorer = [](App& a, std::string path) { a.opener->open_in_file_manager(path); };
+  app.services.reveal_in_file_manager = [](App& a, std::string path) { a.opener->open_in_file_manager(path); };
 }
 
 std::function<void(Event)> engine_event_handler(const std::shared_ptr<App>& app) {

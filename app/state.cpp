@@ -2,11 +2,9 @@
 
 #include <map>
 
-#include "app/send_paths.hpp"
 #include "core/adb/tool_paths.hpp"
 #include "core/engine/receive.hpp"
 #include "core/program/product.hpp"
-#include "core/rt/spawn.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
 
@@ -109,38 +107,5 @@ void emit_setup(App& app, const std::string& stage, const std::string& text) {
 }
 
 void on_history_change(App& app) { app.emit("clipHistory", json::Value::object()); }
-
-json::Value send_result_toast_payload(std::size_t sent, std::size_t queued) {
-  std::string text;
-  if (queued == 0)
-    text = "已开始发送 " + std::to_string(sent) + " 个文件";
-  else if (sent > 0)
-    text = "已发送 " + std::to_string(sent) + " 个，离线排队 " + std::to_string(queued) + " 个";
-  else
-    text = "设备离线，" + std::to_string(queued) + " 个文件已排队，上线后自动发送";
-  return json::Value{{"text", text}};
-}
-
-namespace {
-
-net::awaitable<void> send_and_toast(std::shared_ptr<App> app, std::optional<std::string> peer,
-                                    std::vector<std::string> paths) {
-  json::Value payload;
-  try {
-    SendCounts counts = enqueue_paths(*app, peer, paths);
-    payload = send_result_toast_payload(counts.sent, counts.queued);
-  } catch (const std::exception& e) {
-    payload = json::Value{{"kind", "error"}, {"text", std::string(e.what())}};
-  }
-  app->emit("toast", payload);
-  co_return;
-}
-
-}  // namespace
-
-void send_result_toast(const std::shared_ptr<App>& app, std::optional<std::string> peer,
-                       std::vector<std::string> paths) {
-  rt::spawn(app->runtime.executor(), send_and_toast(app, std::move(peer), std::move(paths)), "send toast");
-}
 
 }  // namespace zelto::app

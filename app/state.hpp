@@ -33,10 +33,4 @@ void emit_setup(App& app, const std::string& stage, const std::string& text);
 // The clipboard history changed: emit "clipHistory" {}.
 void on_history_change(App& app);
 
-// The toast that reports a send picked in the dialog (or its error).
-json::Value send_result_toast_payload(std::size_t sent, std::size_t queued);
-// Runs the send on the runtime and emits its toast.
-void send_result_toast(const std::shared_ptr<App>& app, std::optional<std::string> peer,
-                       std::vector<std::string> paths);
-
 }  // namespace zelto::app

@@ -1,17 +1,17 @@
 #include "app/wiring.hpp"
 
-#include "app/audio_host.hpp"
-#include "app/cloud_host.hpp"
-#include "app/file_commands.hpp"
-#include "app/file_desk.hpp"
-#include "app/hotkeys.hpp"
+#include "app/audio_commands.hpp"
+#include "app/cloud_commands.hpp"
+#include "app/desktop/hotkeys.hpp"
+#include "app/desktop/windows.hpp"
+#include "app/files/file_commands.hpp"
+#include "app/files/file_desk.hpp"
 #include "app/lan_commands.hpp"
-#include "app/phone_setup.hpp"
-#include "app/quick_panel.hpp"
+#include "app/phone_setup_commands.hpp"
+#include "app/quick/quick_commands.hpp"
 #include "app/shell_commands.hpp"
-#include "app/snippet_ai.hpp"
+#include "app/snippet_ai_commands.hpp"
 #include "app/ui_thread.hpp"
-#include "app/windows.hpp"
 #include "core/clip/history_commands.hpp"
 #include "core/program/app_log.hpp"
 #include "platform/linux/pulse_audio.hpp"
@@ -60,8 +60,7 @@ void register_commands(App& app) {
                                             [a](const json::Value& snapshot) { a->emit("audioState", snapshot); },
                                             options);
   }
-  d.blocking("audio_status", [a] { return a->audio->audio_status(); });
-  d.blocking("audio_set", [a](const json::Value& request) { return a->audio->audio_set(request); });
+  register_audio_commands(app);
 }
 
 }  // namespace zelto::app

@@ -8,19 +8,11 @@
 // on the UI thread only; post_ui is the way there from any other thread.
 // Callbacks the shell registers are invoked on the UI thread.
 //
-// Bridge frames. A page and the program exchange compact JSON texts, the same
-// through a window's script message handler and through the page host's
-// WebSocket:
-//   page -> program
-//     {"k":"invoke","id":<u64>,"cmd":<string>,"args":<object>}
-//     {"k":"invoke","id":<u64>,"cmd":<string>,"bytes":<base64 string>}  (an ArrayBuffer payload)
-//     {"k":"window","op":"minimize"|"toggleMaximize"|"close"|"startDragging"}
-//   program -> page
-//     {"k":"reply","id":<u64>,"ok":true,"value":<any>}
-//     {"k":"reply","id":<u64>,"ok":false,"error":<string>}
-//     {"k":"event","event":<string>,"payload":<any>}
-// A frame text is handed to the page as data (a function argument), never
-// spliced into script source.
+// A window's page talks to the program in bridge frames, compact JSON texts
+// described in app/ipc/bridge_frames.hpp; a window acts on the page's
+// {"k":"window",...} frames itself and hands every other frame on. A frame
+// text is handed to the page as data (a function argument), never spliced
+// into script source.
 #include <cstdint>
 #include <functional>
 #include <memory>

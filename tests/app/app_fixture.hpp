@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/desktop/tray.hpp"
+#include "app/desktop/windows.hpp"
 #include "app/ipc/dispatcher.hpp"
-#include "core/json/reader.hpp"
-#include "app/tray.hpp"
-#include "app/windows.hpp"
 #include "app/wiring.hpp"
+#include "core/json/reader.hpp"
 #include "core/rt/runtime.hpp"
 #include "platform/fake/desktop.hpp"
 #include "tests/support/temp_dir.hpp"

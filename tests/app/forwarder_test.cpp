@@ -7,8 +7,8 @@
 
 #include <thread>
 
+#include "app/files/jobs.hpp"
 #include "app/forwarder.hpp"
-#include "app/jobs.hpp"
 #include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/peer/peer_pairing.hpp"
 #include "tests/support/peer/scripted_peer.hpp"

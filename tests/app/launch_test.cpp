@@ -99,7 +99,7 @@ TEST(HandleArgs, RelativeSendPathsAreTakenAgainstTheLaunchFolder) {
   EXPECT_EQ(app::absolute_against(bytes, "/w"), "/w/" + bytes);
 }
 
-TEST(SendFromExplorer, QueuesForThePairedPhonesAndNeverAPcOrABrowser) {
+TEST(SendFromFileManager, QueuesForThePairedPhonesAndNeverAPcOrABrowser) {
   Launches f(ONE_PHONE_ONE_PC);
   f.launch({"zelto", "--send", "a.png", "--hidden"}, "/home/me");
   ASSERT_TRUE(f.fake.ui->drain_until([&] { return f.logged("[send] Explorer completed: sent=0, queued=2"); }));
@@ -122,7 +122,7 @@ TEST(SendFromExplorer, QueuesForThePairedPhonesAndNeverAPcOrABrowser) {
   EXPECT_EQ(f.toasts().at(0), (json::Value{{"kind", "error"}, {"text", "文件没有加入发送队列"}}));
 }
 
-TEST(SendFromExplorer, WithoutAPairedPhoneShowsTheWindowAndAnErrorToast) {
+TEST(SendFromFileManager, WithoutAPairedPhoneShowsTheWindowAndAnErrorToast) {
   Launches f;
   f.launch({"zelto", "--send", "a.png"}, "/home/me");
   ASSERT_TRUE(f.fake.ui->drain_until([&] { return !f.toasts().empty(); }));

@@ -1,5 +1,5 @@
 // The set-up step on fake desktop facilities: its steps in order, a failing
-// step ending it, the services that are not there yet, and the staging folder.
+// step ending it and the services that are not there yet.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/page_host.hpp"
+#include "app/ipc/page_host.hpp"
 #include "app/setup.hpp"
 #include "core/ai/store.hpp"
 #include "core/snippets/store.hpp"
@@ -32,7 +32,7 @@ void record_slots(app::App& a) {
   auto& s = a.services;
   app::App* ap = &a;
   s.window_tracker_thread = [ap] { ap->log("slot window_tracker_thread"); };
-  s.register_toast_app = [ap] { ap->log("slot register_toast_app"); };
+  s.register_notification_app = [ap] { ap->log("slot register_notification_app"); };
   s.register_staged = [](app::App& x) { x.log("slot Staged"); };
   s.open_snippet_store = [](app::App& x, const fs::path& folder) -> std::optional<std::string> {
     x.log("slot open_snippet_store " + folder.filename().string() + (fs::is_directory(folder) ? " made" : ""));
@@ -76,9 +76,9 @@ TEST(SetupApp, RunsItsStepsInOrderAndCompletesTheApp) {
   const auto lines = f.lines();
   const std::string started = "[app] engine started, port " + std::to_string(f.app->engine->port);
   const std::vector<std::string> in_order = {
-      "slot register_toast_app", "slot Staged",   "slot open_snippet_store snippets made",
-      "slot open_ai_store",      "slot set_win_v_takeover on", "slot register_hotkeys",
-      started,                   "slot start_relay"};
+      "slot register_notification_app", "slot Staged",           "slot open_snippet_store snippets made",
+      "slot open_ai_store",             "slot set_win_v_takeover on", "slot register_hotkeys",
+      started,                          "slot start_relay"};
   long last = -1;
   for (const std::string& step : in_order) {
     long at = position(lines, step);
@@ -211,7 +211,7 @@ TEST(SetupApp, ServicesNotBuiltYetSayItOncePerRun) {
   // missing one, which says so once.
   f.app->services.usb_forwarding_thread = {};
   ASSERT_FALSE(app::setup_app(f.app, {"zelto", "--hidden"}, "/"));
-  // (register_toast_app runs once per process: an earlier test of this binary may have had it.)
+  // (register_notification_app runs once per process: an earlier test of this binary may have had it.)
   EXPECT_EQ(f.count("[app] not built yet: usb_forwarding_thread"), 1u);
   // The staged-file record is built by the file manager's wiring.
   EXPECT_EQ(f.count("[app] not built yet: Staged"), 0u);
@@ -241,56 +241,4 @@ TEST(SetupApp, PageHostStartsWhenAskedFor) {
   AppFixture g;
   ASSERT_FALSE(app::setup_app(g.app, {"zelto", "--hidden"}, "/"));
   EXPECT_FALSE(g.app->page_host);
-}
-
-// ---------------------------------------------------------------- staging
-
-TEST(Staging, FolderIsAPerUserCache) {
-  EXPECT_EQ(app::staging_dir(program::env_table({{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}})), "/c/Kelvornad/out");
-  EXPECT_EQ(app::staging_dir(program::env_table({{"HOME", "/h"}})), "/h/.cache/Kelvornad/out");
-  // A relative XDG_CACHE_HOME is not a valid one.
-  EXPECT_EQ(app::staging_dir(program::env_table({{"XDG_CACHE_HOME", "c"}, {"HOME", "/h"}})), "/h/.cache/Kelvornad/out");
-}
-
-TEST(Staging, CleanUpRemovesOnlyFoldersOlderThanADay) {
-  TempDir t;
-  const fs::path out = t / "out", outside = t / "outside";
-  fs::create_directories(outside / "keep");
-  write_file(outside / "keep" / "x", "must survive");
-  const auto now = fs::file_time_type::clock::now();
-  struct Entry {
-    const char* name;
-    std::chrono::seconds age;
-    const char* kind;  // "dir", "file", "link"
-    bool removed;
-  };
-  const Entry entries[] = {
-      {"old", std::chrono::hours(25), "dir", true},
-      {"one-day-one-second", std::chrono::seconds(86401), "dir", true},
-      {"one-day", std::chrono::seconds(86400), "dir", false},
-      {"young", std::chrono::hours(23), "dir", false},
-      {"future", -std::chrono::hours(48), "dir", false},
-      {"old-file", std::chrono::hours(48), "file", false},
-      {"old-link", std::chrono::hours(48), "link", false},
-  };
-  fs::create_directories(out);
-  for (const Entry& e : entries) {
-    const fs::path p = out / e.name;
-    if (std::string(e.kind) == "dir") {
-      fs::create_directories(p / "inner");
-      write_file(p / "inner" / "f", "x");
-    } else if (std::string(e.kind) == "file") {
-      write_file(p, "x");
-    } else {
-      fs::create_directory_symlink(outside, p);
-    }
-    if (std::string(e.kind) != "link") fs::last_write_time(p, now - e.age);
-  }
-  fs::last_write_time(outside, now - std::chrono::hours(72));
-
-  app::clean_staging(out, now);
-  for (const Entry& e : entries)
-    EXPECT_EQ(!fs::exists(fs::symlink_status(out / e.name)), e.removed) << e.name;
-  EXPECT_EQ(read_file(outside / "keep" / "x"), "must survive");
-  app::clean_staging(t / "missing", now);  // nothing to list: nothing happens
 }

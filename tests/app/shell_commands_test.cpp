@@ -7,7 +7,8 @@
 
 #include <thread>
 
-#include "app/jobs.hpp"
+#include "app/files/jobs.hpp"
+#include "app/files/send_paths.hpp"
 #include "app/state.hpp"
 #include "core/proc/child.hpp"
 #include "tests/app/shell_app_fixture.hpp"
@@ -249,7 +250,7 @@ TEST_F(Commands, OpenDownloadsCreatesTheFolder) {
   auto folder = harness.data_dir() / "receive here";
   harness.set_settings([&](Settings& s) { s.download_dir = folder.string(); });
   std::vector<std::string> opened;
-  app->services.reveal_in_explorer = [&](App&, std::string path) { opened.push_back(path); };
+  app->services.reveal_in_file_manager = [&](App&, std::string path) { opened.push_back(path); };
   expect_ok("open_downloads");
   EXPECT_EQ(opened, std::vector<std::string>{folder.string()});
 }

@@ -3,7 +3,7 @@
 // job list can be read back by a window that was closed while jobs ran.
 #include <gtest/gtest.h>
 
-#include "app/file_desk.hpp"
+#include "app/files/file_desk.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"

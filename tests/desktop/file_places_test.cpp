@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/file_commands.hpp"
-#include "app/file_desk.hpp"
-#include "app/pcfs_host.hpp"
+#include "app/files/file_commands.hpp"
+#include "app/files/file_desk.hpp"
+#include "app/files/pcfs_host.hpp"
 #include "core/files/page_path.hpp"
 #include "core/image/jpeg_codec.hpp"
 #include "platform/fake/desktop_files.hpp"

@@ -1,6 +1,6 @@
 // Hotkey texts, the shortcut grammar, and global shortcuts grabbed on the
 // private X server and pressed with xdotool.
-#include "app/hotkeys.hpp"
+#include "app/desktop/hotkeys.hpp"
 
 #include <future>
 

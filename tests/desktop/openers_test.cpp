@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/file_commands.hpp"
-#include "app/file_desk.hpp"
+#include "app/files/file_commands.hpp"
+#include "app/files/file_desk.hpp"
 #include "core/phone_files/phone_commands.hpp"
 #include "core/rt/runtime.hpp"
 #include "tests/desktop/support/desktop_session.hpp"

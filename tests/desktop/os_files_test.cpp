@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "app/os_files.hpp"
+#include "app/files/os_files.hpp"
 #include "core/files/page_path.hpp"
 #include "core/rt/runtime.hpp"
 #include "platform/linux/x11_clipboard.hpp"

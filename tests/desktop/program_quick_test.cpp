@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/desktop/support/desktop_session.hpp"
+#include "tests/desktop/support/openbox_suite.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
 #include "tests/desktop/support/x_recorder.hpp"
 #include "tests/support/child_process.hpp"
@@ -93,15 +94,8 @@ bool accent_at(unsigned long window, int x, int y) {
   return pink;
 }
 
-class QuickProgram : public ::testing::Test {
+class QuickProgram : public OpenboxSuite {
  protected:
-  static void SetUpTestSuite() { wm = new Openbox(); }
-  static void TearDownTestSuite() {
-    delete wm;
-    wm = nullptr;
-  }
-  static Openbox* wm;
-
   void SetUp() override { write_data(place.data); }
 
   void TearDown() override {
@@ -162,7 +156,6 @@ class QuickProgram : public ::testing::Test {
   std::unique_ptr<ChildProcess> zelto;
   std::unique_ptr<PageClient> page;
 };
-Openbox* QuickProgram::wm = nullptr;
 
 }  // namespace
 

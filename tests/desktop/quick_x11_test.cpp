@@ -9,11 +9,12 @@
 
 #include <thread>
 
-#include "app/quick_paste.hpp"
-#include "app/quick_panel.hpp"
-#include "app/win_v.hpp"
+#include "app/quick/quick_commands.hpp"
+#include "app/quick/quick_paste.hpp"
+#include "app/quick/win_v.hpp"
 #include "platform/linux/x_foreground.hpp"
 #include "tests/desktop/support/desktop_session.hpp"
+#include "tests/desktop/support/openbox_suite.hpp"
 #include "tests/desktop/support/x_recorder.hpp"
 
 using namespace zelto;
@@ -76,18 +77,10 @@ TEST(ForegroundWithoutWindowManager, WhatAWindowIsAndAVanishedOneIsNotAWindow) {
 
 // ---------------------------------------------------------------- with openbox
 
-class WithOpenbox : public ::testing::Test {
+class WithOpenbox : public OpenboxSuite {
  protected:
-  static void SetUpTestSuite() { wm = new Openbox(); }
-  static void TearDownTestSuite() {
-    delete wm;
-    wm = nullptr;
-  }
-  static Openbox* wm;
   std::shared_ptr<platform::ForegroundWindows> windows = platform::linux_desktop::make_x_foreground();
 };
-Openbox* WithOpenbox::wm = nullptr;
-
 TEST_F(WithOpenbox, ActivationBringsAWindowBackAlsoFromTheIconifiedState) {
   ASSERT_TRUE(windows);
   XRecorder a("managed A");

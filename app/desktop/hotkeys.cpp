@@ -1,0 +1,86 @@
+#include "app/desktop/hotkeys.hpp"
+
+#include <future>
+#include <vector>
+
+#include "core/util/text.hpp"
+#include "platform/accelerator.hpp"
+
+namespace zelto::app {
+
+namespace {
+
+// Runs fn on the UI thread and returns its result; directly when already there.
+template <class F>
+auto on_ui_and_wait(platform::UiLoop& ui, F fn) -> decltype(fn()) {
+  if (ui.on_ui_thread()) return fn();
+  auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+  auto result = task->get_future();
+  ui.post([task] { (*task)(); });
+  return result.get();
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::string normalize_hotkey_token(std::string_view token) {
+  const std::string trimmed = text::trim_white_space(token);
+  const std::string lower = text::ascii_lower(trimmed);
+  if (lower == "alt") return "Alt";
+  if (lower == "ctrl" || lower == "control") return "Control";
+  if (lower == "shift") return "Shift";
+  if (lower == "win" || lower == "meta" || lower == "super") return "Super";
+  if (trimmed.size() == 1 && is_ascii_letter(trimmed[0]))
+    return std::string("Key") + static_cast<char>(trimmed[0] & ~0x20);
+  if (trimmed.size() == 1 && trimmed[0] >= '0' && trimmed[0] <= '9') return std::string("Digit") + trimmed[0];
+  return trimmed;
+}
+
+std::optional<std::string> parse_hotkey(std::string_view text) {
+  std::string joined;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t plus = text.find('+', start);
+    if (plus == std::string_view::npos) plus = text.size();
+    std::string token = normalize_hotkey_token(text.substr(start, plus - start));
+    if (!token.empty()) {
+      if (!joined.empty()) joined += '+';
+      joined += token;
+    }
+    start = plus + 1;
+  }
+  if (joined.empty()) return std::nullopt;
+  std::optional<platform::Accelerator> parsed = platform::parse_accelerator(joined);
+  if (!parsed) return std::nullopt;
+  return parsed->text;
+}
+
+std::optional<std::string> register_hotkeys(platform::UiLoop& ui, const std::shared_ptr<platform::Shortcuts>& shortcuts,
+                                            const HotkeyTexts& texts, HotkeySlot& management, HotkeySlot& quick) {
+  for (HotkeySlot* slot : {&management, &quick}) {
+    std::optional<std::string> held = slot->with([](std::optional<std::string>& s) {
+      std::optional<std::string> taken = std::move(s);
+      s.reset();
+      return taken;
+    });
+    if (held && shortcuts) on_ui_and_wait(ui, [&] { shortcuts->unregister_shortcut(*held); });
+  }
+
+  const std::pair<const std::string*, HotkeySlot*> steps[] = {{&texts.hotkey, &management},
+                                                              {&texts.quick_hotkey, &quick}};
+  for (const auto& [setting, slot] : steps) {
+    const std::string text = text::trim_white_space(*setting);
+    if (text.empty()) continue;
+    std::optional<std::string> accelerator = parse_hotkey(text);
+    if (!accelerator) return "无法识别快捷键：" + text;
+    if (!shortcuts) continue;
+    std::optional<std::string> failed =
+        on_ui_and_wait(ui, [&] { return shortcuts->register_shortcut(*accelerator); });
+    if (failed) return text + " 注册失败（可能已被其他程序占用）：" + *failed;
+    slot->set(*accelerator);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelto::app

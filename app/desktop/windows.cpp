@@ -1,0 +1,119 @@
+#include "app/desktop/windows.hpp"
+
+#include <malloc.h>
+
+#include <thread>
+
+#include "app/desktop/notifications.hpp"
+#include "core/program/panic_log.hpp"
+#include "core/program/process.hpp"
+
+namespace zelto::app {
+
+platform::WindowSpec main_window_spec(const program::EnvLookup& env) {
+  platform::WindowSpec spec;
+  spec.label = "main";
+  spec.page = "index.html";
+  spec.title = "Zelto";
+  spec.width = 1120;
+  spec.height = 760;
+  spec.min_width = 860;
+  spec.min_height = 620;
+  spec.framed = env("ZORVIK_PLAIN_WINDOW").has_value();
+  return spec;
+}
+
+platform::WindowSpec files_window_spec() {
+  platform::WindowSpec spec;
+  spec.label = "files";
+  spec.page = "files.html";
+  spec.title = "Zelto 文件管理";
+  spec.width = 1120;
+  spec.height = 720;
+  spec.min_width = 620;
+  spec.min_height = 420;
+  spec.framed = false;
+  return spec;
+}
+
+namespace {
+
+// Brings the window forward, or builds it; `tag` starts the line of a failure.
+void show_or_build(App& app, const platform::WindowSpec& spec, const char* tag, bool restore_first) {
+  auto& windows = app.desktop.windows;
+  if (!windows) {
+    program::stderr_line(std::string(tag) + " cannot create window: no display");
+    return;
+  }
+  if (windows->exists(spec.label)) {
+    // Each step may fail on its own; the others still run.
+    if (restore_first) windows->unminimize(spec.label);
+    windows->show(spec.label);
+    if (!restore_first) windows->unminimize(spec.label);
+    windows->focus(spec.label);
+    return;
+  }
+  if (auto error = windows->create(spec)) program::stderr_line(std::string(tag) + " cannot create window: " + *error);
+}
+
+}  // namespace
+
+void show_main_window(App& app) { show_or_build(app, main_window_spec(app.env), "[app]", true); }
+
+void show_files_window(App& app) { show_or_build(app, files_window_spec(), "[files]", false); }
+
+bool on_close_requested(const std::shared_ptr<App>& app, const std::string& label) {
+  if (label == "main") {
+    if (app->desktop.windows) app->desktop.windows->hide("main");
+    app->management_shown = false;
+    // A notification may take its time; the loop never waits for it. A
+    // failure to show it is dropped.
+    if (!app->close_notice_shown.exchange(true)) {
+      App* a = app.get();  // the toast worker is App's own
+      post_toast(*app, {[a] { a->services.show_toast(CLOSE_NOTICE_TITLE, {CLOSE_NOTICE_TEXT}); }});
+    }
+    return false;
+  }
+  if (label == "quick") {
+    app->services.hide_quick_panel(*app);
+    return false;
+  }
+  return true;
+}
+
+void on_window_destroyed(const std::shared_ptr<App>& app, const std::string& label) {
+  if (label != "main" && label != "files" && label != "quick") return;
+  std::thread([app, label] {
+    program::run_thread_body("memory trim", [&] {
+      std::this_thread::sleep_for(app->timings.trim_delay);
+      // Stands in for emptying the working set: hands freed heap pages back.
+      ::malloc_trim(0);
+      // The UI queue belongs to App's loop: what waits there holds App weakly.
+      app->post_ui([weak = std::weak_ptr<App>(app), label] {
+        auto app = weak.lock();
+        if (!app) return;
+        std::size_t remaining = app->desktop.windows ? app->desktop.windows->labels().size() : 0;
+        app->log("[window] destroyed " + label + ", remaining=" + std::to_string(remaining));
+      });
+    });
+  }).detach();
+}
+
+void install_window_handlers(const std::shared_ptr<App>& app) {
+  if (!app->desktop.windows) return;
+  std::weak_ptr<App> weak = app;
+  platform::WindowShell::Handlers h;
+  h.on_frame = [weak](const std::string& label, const std::string& frame) {
+    if (auto a = weak.lock()) a->bridge->on_window_frame(label, frame);
+  };
+  h.on_close_requested = [weak](const std::string& label) {
+    auto a = weak.lock();
+    return a ? on_close_requested(a, label) : true;
+  };
+  h.on_destroyed = [weak](const std::string& label) {
+    if (auto a = weak.lock()) on_window_destroyed(a, label);
+  };
+  app->desktop.windows->set_handlers(std::move(h));
+}
+
+}  // namespace zelto::app

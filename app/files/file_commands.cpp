@@ -1,0 +1,155 @@
+#include "app/files/file_commands.hpp"
+
+#include "app/app.hpp"
+#include "app/files/jobs.hpp"
+#include "app/files/os_files.hpp"
+#include "core/files/local_ops.hpp"
+#include "core/files/page_path.hpp"
+#include "core/rt/spawn.hpp"
+#include "core/util/error.hpp"
+
+namespace zelto::app {
+
+json::Value local_places(const FileDesk& desk) {
+  json::Value places = json::Value::array();
+  for (const auto& [name, path] : known_places(*desk.folders, desk.disk)) {
+    places.push_back({{"name", name}, {"path", path}});
+  }
+  json::Value drives = json::Value::array();
+  for (const auto& [letter, folder] : desk.disk.drives().drives()) {
+    struct stat st;
+    if (desk.disk.stat(folder, st) != 0) continue;
+    files::WinPath root{letter, {}};
+    drives.push_back({{"name", std::string{letter, ':'}}, {"path", root.wire()}});
+  }
+  return {{"home", files::home_place(desk.disk.drives()).wire()}, {"places", places}, {"drives", drives}};
+}
+
+void local_delete(FileDesk& desk, const std::vector<std::string>& paths) {
+  std::vector<std::string> natives;
+  for (const auto& p : paths) natives.push_back(files::page_native(desk.disk.drives(), p));
+  if (auto error = recycle_delete(*desk.trash, natives)) throw Error(*error);
+}
+
+void local_open(FileDesk& desk, const std::string& path) {
+  if (auto native = files::page_to_native(desk.disk.drives(), path)) desk.opener->open_with_shell(*native);
+}
+
+void local_reveal(FileDesk& desk, const std::string& path) {
+  if (auto native = files::page_to_native(desk.disk.drives(), path)) desk.opener->reveal(*native);
+}
+
+namespace {
+
+// The worker's view of the application's job list.
+class AppJobs final : public files::JobHost {
+ public:
+  explicit AppJobs(std::shared_ptr<App> app) : app_(std::move(app)) {}
+
+  std::optional<JobEntry> take_next_job() override {
+    return app_->jobs.with([&](std::deque<JobEntry>& jobs) -> std::optional<JobEntry> {
+      for (auto& e : jobs) {
+        if (e.state != "queued") continue;
+        e.state = "running";
+        return e;
+      }
+      // Cleared under the list's lock: an entry added now is either seen by
+      // this worker or starts a new one.
+      app_->workers.set(false);
+      return std::nullopt;
+    });
+  }
+  bool update_job(std::uint64_t qid, const std::function<void(JobEntry&)>& change) override {
+    return app_->jobs.with([&](std::deque<JobEntry>& jobs) {
+      for (auto& e : jobs) {
+        if (e.qid != qid) continue;
+        change(e);
+        return true;
+      }
+      return false;
+    });
+  }
+  void add_job_transfer(const std::string& id) override {
+    app_->job_ctl.with([&](std::set<std::string>& ids) { ids.insert(id); });
+  }
+  void emit_queue() override { app::emit_queue(*app_); }
+
+ private:
+  std::shared_ptr<App> app_;
+};
+
+}  // namespace
+
+void run_file_jobs(std::shared_ptr<App> app) {
+  auto ctx = std::make_shared<files::JobContext>();
+  ctx->engine = files::engine_phone_access(app->engine);
+  if (app->files) {
+    ctx->disk = app->files->disk;
+    ctx->timings = app->files->phone_timings;
+  }
+  ctx->host = std::make_shared<AppJobs>(app);
+  ctx->running = app->running_job;
+  std::shared_ptr<const files::JobContext> job_ctx = ctx;
+  rt::spawn(app->runtime.executor(), files::job_worker(std::move(job_ctx)), "file jobs");
+}
+
+void register_file_commands(App& app) {
+  App* a = &app;  // App outlives its dispatcher and every handler in it
+  std::shared_ptr<FileDesk> desk = app.files;
+  if (!desk) return;
+  ipc::Dispatcher& d = *app.dispatcher;
+  auto phones = [a] { return files::engine_phone_access(a->engine); };
+
+  d.blocking("local_list", [desk](std::string path) { return files::local_list(desk->disk, path); });
+  d.blocking("local_paste", [desk](std::vector<std::string> paths, std::string dir, bool mv) {
+    files::local_paste(desk->disk, paths, dir, mv);
+  });
+  d.blocking("local_delete", [desk](std::vector<std::string> paths) { local_delete(*desk, paths); });
+  d.sync("local_rename", [desk](std::string path, std::string to) { files::local_rename(desk->disk, path, to); });
+  d.sync("local_mkdir", [desk](std::string path) { files::local_mkdir(desk->disk, path); });
+  d.sync("local_open", [desk](std::string path) { local_open(*desk, path); });
+  // The file manager's answer may take a moment: the page is answered first.
+  d.sync("local_reveal", [desk, a](std::string path) {
+    net::post(a->runtime.pool_executor(), [desk, path] { local_reveal(*desk, path); });
+  });
+  d.sync("local_places", [desk] { return local_places(*desk); });
+
+  d.async("phone_list", [desk, phones](std::string peer, std::string path) {
+    return files::phone_list(phones(), desk->phone_timings, std::move(peer), std::move(path));
+  });
+  d.async("phone_fs", [desk, phones](std::string peer, std::string op, json::Value args) {
+    return files::phone_fs(phones(), desk->phone_timings, std::move(peer), std::move(op), std::move(args));
+  });
+  d.async("phone_thumb", [desk, phones](std::string peer, std::string path, std::uint32_t px) {
+    return files::phone_thumb(phones(), desk->phone_timings, std::move(peer), std::move(path), px);
+  });
+  d.async("phone_open", [desk, phones](std::string peer, std::string path) {
+    std::shared_ptr<platform::Opener> opener = desk->opener;
+    return files::phone_open(phones(), desk->opened, std::move(peer), std::move(path),
+                             [opener](const std::string& native) { opener->open_with_shell(native); });
+  });
+  auto clipboard = [a]() -> std::optional<ports::ClipboardHandle> {
+    if (!a->clip) return std::nullopt;
+    return a->clip->clipboard.with([](std::optional<ports::ClipboardHandle>& h) { return h; });
+  };
+  d.async("os_drag", [desk, a](const ipc::Caller& caller, std::vector<std::string> paths) {
+    std::vector<std::string> uris = file_uris_of(desk->disk.drives(), paths);
+    return os_drag(a->desktop.ui, a->desktop.windows, caller, std::move(uris));
+  });
+  d.blocking("os_copy", [desk, clipboard](std::vector<std::string> paths) {
+    return os_copy(clipboard(), desk->disk.drives(), paths);
+  });
+  d.sync("os_clip_files", [desk, a, clipboard](std::uint32_t since) -> json::Value {
+    // A page's own copy is served by this very loop: it holds no files.
+    if (a->desktop.windows && a->desktop.windows->owns_clipboard()) return nullptr;
+    return os_clip_files(clipboard(), desk->disk.drives(), since, host_name());
+  });
+  d.async("stage_phone", [desk, phones](std::string peer, std::vector<ipc::PhoneFile> list) {
+    std::vector<files::PhoneFileRef> refs;
+    for (const auto& f : list) refs.push_back({f.path, f.size, f.mtime});
+    return files::stage_phone(phones(), desk->staged, desk->staging, desk->disk.drives(), std::move(peer),
+                              std::move(refs));
+  });
+}
+
+}  // namespace zelto::app

@@ -1,0 +1,40 @@
+#pragma once
+// The file manager's desktop side for the whole run: the drive map every PC
+// path goes through, the desktop's file facilities, the file host a
+// browsing device uses, the staged copies of phone files, and the folders
+// phone files are pulled into.
+#include <filesystem>
+#include <memory>
+
+#include "app/files/pcfs_host.hpp"
+#include "core/phone_files/phone_commands.hpp"
+#include "core/program/process.hpp"
+#include "platform/files.hpp"
+
+namespace zelto::app {
+
+struct FileDesk {
+  files::Disk disk;
+  std::shared_ptr<platform::KnownFolders> folders;
+  std::shared_ptr<platform::Trash> trash;
+  std::shared_ptr<platform::Opener> opener;
+  std::shared_ptr<const DesktopHost> host;
+  // Staged: the copies of phone files handed to other programs.
+  std::shared_ptr<files::Staged> staged = std::make_shared<files::Staged>();
+  files::PhoneTimings phone_timings;
+  // Kelvornad/out: staged files; Kelvornad: files opened from the phone.
+  std::filesystem::path staging;
+  std::filesystem::path opened;
+};
+
+// A desk over these facilities; `staging` is the staging folder, whose parent
+// takes the files opened from a phone.
+std::shared_ptr<FileDesk> make_file_desk(files::Disk disk, std::shared_ptr<platform::KnownFolders> folders,
+                                         std::shared_ptr<platform::Trash> trash,
+                                         std::shared_ptr<platform::Opener> opener, std::filesystem::path staging);
+
+// The desk of this desktop: XDG folders, the GIO Trash, xdg-open and the file
+// manager's D-Bus interface, the default drive map (C: is "/").
+std::shared_ptr<FileDesk> make_linux_file_desk(const program::EnvLookup& env);
+
+}  // namespace zelto::app

@@ -1,0 +1,115 @@
+#include "app/files/jobs.hpp"
+
+#include "core/engine/transfer.hpp"
+#include "core/rt/spawn.hpp"
+
+namespace zelto::app {
+
+std::string job_entry_name(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+  if (end == 0) return std::string(path);
+  std::size_t start = path.find_last_of("/\\", end - 1);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  return std::string(path.substr(start, end - start));
+}
+
+json::Value queue_item(const JobEntry& e) {
+  json::Value v = json::Value::object();
+  v["qid"] = e.qid;
+  v["name"] = e.name;
+  v["dir"] = e.job.dir;
+  v["dest"] = e.job.dest;
+  v["mv"] = e.job.mv;
+  v["state"] = e.state;
+  v["error"] = e.error ? json::Value(*e.error) : json::Value(nullptr);
+  v["done"] = e.bytes_done + e.bytes_current;
+  v["total"] = e.total;
+  v["filesDone"] = e.files_done;
+  v["files"] = e.files;
+  return v;
+}
+
+namespace {
+
+json::Value items_of(const std::deque<JobEntry>& jobs) {
+  json::Value out = json::Value::array();
+  for (const auto& e : jobs) out.push_back(queue_item(e));
+  return out;
+}
+
+}  // namespace
+
+json::Value queue_items(App& app) { return app.jobs.with([](const std::deque<JobEntry>& j) { return items_of(j); }); }
+
+void emit_queue(App& app) {
+  // Built and handed over under the list's lock, so two emits cannot swap
+  // their lists; emit only queues the frame and never waits.
+  app.jobs.with([&](const std::deque<JobEntry>& j) { app.emit("queue", items_of(j)); });
+}
+
+void queue_add(const std::shared_ptr<App>& app, const ipc::Job& job) {
+  app->jobs.with([&](std::deque<JobEntry>& jobs) {
+    for (const auto& path : job.paths) {
+      JobEntry e;
+      e.qid = ++app->next_qid;
+      e.job = files::Job{job.dir, job.peer, job.paths, job.dest, job.mv};
+      e.path = path;
+      e.name = job_entry_name(path);
+      jobs.push_back(std::move(e));
+    }
+  });
+  emit_queue(*app);
+  if (!app->services.run_file_jobs) {
+    app->services.run_file_jobs(app);  // reports the missing worker once
+    return;
+  }
+  bool start = app->workers.with([](bool& running) {
+    if (running) return false;
+    running = true;
+    return true;
+  });
+  if (start) app->services.run_file_jobs(app);
+}
+
+void queue_cancel(App& app, std::uint64_t qid) {
+  struct Found {
+    bool any = false;
+    std::optional<std::string> transfer;
+    std::string peer;
+  };
+  Found found = app.jobs.with([&](std::deque<JobEntry>& jobs) {
+    for (auto& e : jobs) {
+      if (e.qid != qid) continue;
+      if (e.state == "queued" || e.state == "running") e.state = "cancelled";
+      return Found{true, std::exchange(e.transfer, std::nullopt), e.job.peer};
+    }
+    return Found{};
+  });
+  if (!found.any) return;
+  // Only the job's own phone hears of it: another one would learn a transfer
+  // id that is not its own while the real one keeps going.
+  if (found.transfer) cancel_transfer(*app.engine, found.peer, *found.transfer);
+  // The worker does not wait for a phone that may never answer the job.
+  app.running_job->cancel(qid);
+  emit_queue(app);
+}
+
+void queue_clear(App& app, std::optional<std::uint64_t> qid) {
+  app.jobs.with([&](std::deque<JobEntry>& jobs) {
+    std::erase_if(jobs, [&](const JobEntry& e) {
+      bool active = e.state == "queued" || e.state == "running";
+      return !active && (!qid || e.qid == *qid);
+    });
+  });
+  emit_queue(app);
+}
+
+std::shared_ptr<std::atomic<bool>> renew_setup_cancel(App& app) {
+  auto fresh = std::make_shared<std::atomic<bool>>(false);
+  auto old = app.setup_cancel.with([&](std::shared_ptr<std::atomic<bool>>& slot) { return std::exchange(slot, fresh); });
+  if (old) *old = true;
+  return fresh;
+}
+
+}  // namespace zelto::app

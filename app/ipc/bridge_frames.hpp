@@ -1,0 +1,55 @@
+#pragma once
+// Bridge frames: the compact JSON texts that a page and the program
+// exchange, the same through a window's script message handler
+// (platform::WindowShell) and through the page host's WebSocket. This is
+// their one description:
+//   page -> program
+//     {"k":"invoke","id":<u64>,"cmd":<string>,"args":<object>}
+//     {"k":"invoke","id":<u64>,"cmd":<string>,"bytes":<base64 string>}  (an ArrayBuffer payload)
+//     {"k":"window","op":"minimize"|"toggleMaximize"|"close"|"startDragging"}
+//   program -> page
+//     {"k":"reply","id":<u64>,"ok":true,"value":<any>}
+//     {"k":"reply","id":<u64>,"ok":false,"error":<string>}
+//     {"k":"event","event":<string>,"payload":<any>}
+// e.g. {"k":"invoke","id":7,"cmd":"get_state","args":{}} is answered by
+// {"k":"reply","id":7,"ok":true,"value":{...}}. A window acts on its page's
+// "window" frames itself (the page bridge drops any that reach it: in a
+// browser they do nothing); invokes go to the dispatcher. A frame text is
+// handed to the page as data (a function argument), never spliced into
+// script source.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/ipc/call.hpp"
+
+namespace zelto::app {
+
+struct InvokeFrame {
+  std::uint64_t id = 0;
+  std::string command;
+  ipc::Arguments args;
+};
+
+struct WindowFrame {
+  std::string op;
+};
+
+// A frame that could not be used; `id` when the frame named one, so that its
+// call can still be answered.
+struct BadFrame {
+  std::optional<std::uint64_t> id;
+  std::string reason;
+};
+
+using PageFrame = std::variant<InvokeFrame, WindowFrame, BadFrame>;
+
+// Strict: a frame is decoded by the program's JSON reader.
+PageFrame parse_page_frame(std::string_view text);
+
+std::string reply_frame(std::uint64_t id, const ipc::Outcome& outcome);
+std::string event_frame(std::string_view event, const json::Value& payload);
+
+}  // namespace zelto::app
