@@ -15,7 +15,6 @@
 #include "app/state.hpp"
 #include "core/adb/tool_paths.hpp"
 #include "core/engine/receive.hpp"
-#include "core/files/page_path.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/update/self_update.hpp"
 
@@ -127,10 +126,10 @@ void register_shell_commands(App& app) {
   d.sync("pick_and_send", [a, self](std::optional<std::string> peer) { pick_and_send(self(), std::move(peer)); });
   d.blocking("send_paths", [a](std::optional<std::string> peer, std::vector<std::string> paths) -> Outcome {
     try {
-      // The pages name PC files in wire form; the queue sends host files.
-      files::DriveMap drives = a->files ? a->files->disk.drives() : files::DriveMap();
+      // Host paths, as a window's drop gives them; the same refusals as the file manager's.
+      files::DriveMap drives = pc_drives(*a);
       std::vector<std::string> native;
-      for (const auto& p : paths) native.push_back(files::page_native(drives, p));
+      for (const auto& p : paths) native.push_back(checked_host_path(drives, p));
       enqueue_paths(*a, peer, native);
     } catch (const std::exception& e) {
       return Outcome::error(e.what());

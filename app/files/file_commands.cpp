@@ -11,32 +11,74 @@
 namespace zelto::app {
 
 json::Value local_places(const FileDesk& desk) {
+  const files::DriveMap& map = desk.disk.drives();
   json::Value places = json::Value::array();
   for (const auto& [name, path] : known_places(*desk.folders, desk.disk)) {
-    places.push_back({{"name", name}, {"path", path}});
+    places.push_back({{"name", name}, {"path", host_form(map, path)}});
   }
+  // The letter stays beside its folder: favourites stored in the drive form
+  // are brought over with it.
   json::Value drives = json::Value::array();
-  for (const auto& [letter, folder] : desk.disk.drives().drives()) {
+  for (const auto& [letter, folder] : map.drives()) {
     struct stat st;
     if (desk.disk.stat(folder, st) != 0) continue;
-    files::WinPath root{letter, {}};
-    drives.push_back({{"name", std::string{letter, ':'}}, {"path", root.wire()}});
+    drives.push_back({{"name", std::string{letter, ':'}}, {"path", folder}});
   }
-  return {{"home", files::home_place(desk.disk.drives()).wire()}, {"places", places}, {"drives", drives}};
+  std::string home = map.to_native(files::home_place(map)).value_or("");
+  return {{"home", home}, {"places", places}, {"drives", drives}};
 }
 
 void local_delete(FileDesk& desk, const std::vector<std::string>& paths) {
   std::vector<std::string> natives;
-  for (const auto& p : paths) natives.push_back(files::page_native(desk.disk.drives(), p));
+  for (const auto& p : paths) natives.push_back(checked_host_path(desk.disk.drives(), p));
   if (auto error = recycle_delete(*desk.trash, natives)) throw Error(*error);
 }
 
+namespace {
+
+// The host path of a path the page gave, or none when it names no place.
+std::optional<std::string> known_host_path(const FileDesk& desk, const std::string& path) {
+  std::optional<std::string> page = files::native_to_page(desk.disk.drives(), path);
+  if (!page) return std::nullopt;
+  return files::page_to_native(desk.disk.drives(), *page);
+}
+
+}  // namespace
+
 void local_open(FileDesk& desk, const std::string& path) {
-  if (auto native = files::page_to_native(desk.disk.drives(), path)) desk.opener->open_with_shell(*native);
+  if (auto native = known_host_path(desk, path)) desk.opener->open_with_shell(*native);
 }
 
 void local_reveal(FileDesk& desk, const std::string& path) {
-  if (auto native = files::page_to_native(desk.disk.drives(), path)) desk.opener->reveal(*native);
+  if (auto native = known_host_path(desk, path)) desk.opener->reveal(*native);
+}
+
+json::Value local_list(const FileDesk& desk, const std::string& path) {
+  json::Value out = files::local_list(desk.disk, drive_form(desk.disk.drives(), path));
+  out["path"] = path;
+  return out;
+}
+
+void local_paste(const FileDesk& desk, const std::vector<std::string>& paths, const std::string& dir, bool mv) {
+  const files::DriveMap& map = desk.disk.drives();
+  files::local_paste(desk.disk, drive_forms(map, paths), drive_form(map, dir), mv);
+}
+
+void local_rename(const FileDesk& desk, const std::string& path, const std::string& to) {
+  const files::DriveMap& map = desk.disk.drives();
+  files::local_rename(desk.disk, drive_form(map, path), drive_form(map, to));
+}
+
+void local_mkdir(const FileDesk& desk, const std::string& path) {
+  files::local_mkdir(desk.disk, drive_form(desk.disk.drives(), path));
+}
+
+std::vector<std::string> staged_host_paths(const files::DriveMap& drives, std::vector<std::string> staged) {
+  // The staging folder may lie outside every drive: its host path is given then.
+  for (auto& p : staged) {
+    if (auto native = files::page_to_native(drives, p)) p = *native;
+  }
+  return staged;
 }
 
 namespace {
@@ -80,6 +122,16 @@ class AppJobs final : public files::JobHost {
 
 }  // namespace
 
+net::awaitable<std::vector<std::string>> stage_phone(std::shared_ptr<FileDesk> desk,
+                                                     std::shared_ptr<files::PhoneEngine> engine, std::string peer,
+                                                     std::vector<ipc::PhoneFile> list) {
+  std::vector<files::PhoneFileRef> refs;
+  for (const auto& f : list) refs.push_back({f.path, f.size, f.mtime});
+  std::vector<std::string> staged = co_await files::stage_phone(std::move(engine), desk->staged, desk->staging,
+                                                                desk->disk.drives(), std::move(peer), std::move(refs));
+  co_return staged_host_paths(desk->disk.drives(), std::move(staged));
+}
+
 void run_file_jobs(std::shared_ptr<App> app) {
   auto ctx = std::make_shared<files::JobContext>();
   ctx->engine = files::engine_phone_access(app->engine);
@@ -100,13 +152,13 @@ void register_file_commands(App& app) {
   ipc::Dispatcher& d = *app.dispatcher;
   auto phones = [a] { return files::engine_phone_access(a->engine); };
 
-  d.blocking("local_list", [desk](std::string path) { return files::local_list(desk->disk, path); });
+  d.blocking("local_list", [desk](std::string path) { return local_list(*desk, path); });
   d.blocking("local_paste", [desk](std::vector<std::string> paths, std::string dir, bool mv) {
-    files::local_paste(desk->disk, paths, dir, mv);
+    local_paste(*desk, paths, dir, mv);
   });
   d.blocking("local_delete", [desk](std::vector<std::string> paths) { local_delete(*desk, paths); });
-  d.sync("local_rename", [desk](std::string path, std::string to) { files::local_rename(desk->disk, path, to); });
-  d.sync("local_mkdir", [desk](std::string path) { files::local_mkdir(desk->disk, path); });
+  d.sync("local_rename", [desk](std::string path, std::string to) { local_rename(*desk, path, to); });
+  d.sync("local_mkdir", [desk](std::string path) { local_mkdir(*desk, path); });
   d.sync("local_open", [desk](std::string path) { local_open(*desk, path); });
   // The file manager's answer may take a moment: the page is answered first.
   d.sync("local_reveal", [desk, a](std::string path) {
@@ -145,10 +197,7 @@ void register_file_commands(App& app) {
     return os_clip_files(clipboard(), desk->disk.drives(), since, host_name());
   });
   d.async("stage_phone", [desk, phones](std::string peer, std::vector<ipc::PhoneFile> list) {
-    std::vector<files::PhoneFileRef> refs;
-    for (const auto& f : list) refs.push_back({f.path, f.size, f.mtime});
-    return files::stage_phone(phones(), desk->staged, desk->staging, desk->disk.drives(), std::move(peer),
-                              std::move(refs));
+    return stage_phone(desk, phones(), std::move(peer), std::move(list));
   });
 }
 

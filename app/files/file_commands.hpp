@@ -5,22 +5,41 @@
 #include <vector>
 
 #include "app/files/file_desk.hpp"
+#include "app/ipc/records.hpp"
 #include "core/json/reader.hpp"
+#include "core/rt/net.hpp"
 
 namespace zelto::app {
 
 struct App;
 
-// {"home", "places": [{name, path}] (the known folders), "drives": [{name
-// "C:", path "C:\"}] (each drive whose folder can be read)}. No receive folder.
+// The commands below take and give host paths ("/home/me/a.txt"); a path
+// that is relative or lies outside every drive names no place here and
+// fails with "找不到这个位置" (see drive_form).
+
+// {"home": the home folder, "places": [{name, path}] (the known folders that
+// exist), "drives": [{name "C:", path: its host folder}] (each drive whose
+// folder can be read)}. No receive folder.
 json::Value local_places(const FileDesk& desk);
-// To the Trash; throws zelto::Error "删除失败（0x…）" or, for a path that
-// names no place here, "找不到这个位置".
+// {"path": the argument unchanged, "entries"} (files::local_list).
+json::Value local_list(const FileDesk& desk, const std::string& path);
+void local_paste(const FileDesk& desk, const std::vector<std::string>& paths, const std::string& dir, bool mv);
+void local_rename(const FileDesk& desk, const std::string& path, const std::string& to);
+void local_mkdir(const FileDesk& desk, const std::string& path);
+// To the Trash; throws zelto::Error "删除失败（0x…）" or "找不到这个位置".
 void local_delete(FileDesk& desk, const std::vector<std::string>& paths);
 // Hands the file to its program; a path that names no place is ignored.
 void local_open(FileDesk& desk, const std::string& path);
 // Shows the item in the file manager; a path that names no place is ignored.
 void local_reveal(FileDesk& desk, const std::string& path);
+// Pulls the phone files into the staging folder (files::stage_phone); their
+// host paths.
+net::awaitable<std::vector<std::string>> stage_phone(std::shared_ptr<FileDesk> desk,
+                                                     std::shared_ptr<files::PhoneEngine> engine, std::string peer,
+                                                     std::vector<ipc::PhoneFile> list);
+// The host paths of stage_phone's drive-form answers; a path it gave as a
+// host path already (outside every drive) is kept.
+std::vector<std::string> staged_host_paths(const files::DriveMap& drives, std::vector<std::string> staged);
 
 // Registers the local_*, phone_*, os_* and stage_phone commands.
 void register_file_commands(App& app);

@@ -5,6 +5,8 @@
 // phone files are pulled into.
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/files/pcfs_host.hpp"
 #include "core/phone_files/phone_commands.hpp"
@@ -36,5 +38,22 @@ std::shared_ptr<FileDesk> make_file_desk(files::Disk disk, std::shared_ptr<platf
 // The desk of this desktop: XDG folders, the GIO Trash, xdg-open and the file
 // manager's D-Bus interface, the default drive map (C: is "/").
 std::shared_ptr<FileDesk> make_linux_file_desk(const program::EnvLookup& env);
+
+// Our pages name PC files by their host paths, as the user knows them; the
+// file operations and the job list work on the drive form the phones speak
+// ("C:\Users\me"). These convert at the pages' boundary.
+//
+// The drive form of an absolute host path inside a mapped drive ("." and
+// ".." taken lexically); throws zelto::Error "找不到这个位置" for a relative
+// path, one outside every drive, or a name the drive form cannot carry
+// (not UTF-8, or holding a backslash).
+std::string drive_form(const files::DriveMap& drives, const std::string& native);
+std::vector<std::string> drive_forms(const files::DriveMap& drives, const std::vector<std::string>& natives);
+// The host path of a drive-form path; throws zelto::Error "找不到这个位置"
+// when its drive is not mapped.
+std::string host_form(const files::DriveMap& drives, const std::string& drive_path);
+// The host path the page gave, normalised ("/a/./b/../c" is "/a/c"), under
+// the same refusals as drive_form.
+std::string checked_host_path(const files::DriveMap& drives, const std::string& native);
 
 }  // namespace zelto::app

@@ -1,6 +1,8 @@
 #include "app/files/jobs.hpp"
 
+#include "app/files/file_desk.hpp"
 #include "core/engine/transfer.hpp"
+#include "core/files/page_path.hpp"
 #include "core/rt/spawn.hpp"
 
 namespace zelto::app {
@@ -14,12 +16,16 @@ std::string job_entry_name(std::string_view path) {
   return std::string(path.substr(start, end - start));
 }
 
-json::Value queue_item(const JobEntry& e) {
+json::Value queue_item(const JobEntry& e, const files::DriveMap& drives) {
   json::Value v = json::Value::object();
   v["qid"] = e.qid;
   v["name"] = e.name;
   v["dir"] = e.job.dir;
+  // A PC folder as the page named it; one no longer mapped as kept.
   v["dest"] = e.job.dest;
+  if (e.job.dir != "up") {
+    if (auto native = files::page_to_native(drives, e.job.dest)) v["dest"] = *native;
+  }
   v["mv"] = e.job.mv;
   v["state"] = e.state;
   v["error"] = e.error ? json::Value(*e.error) : json::Value(nullptr);
@@ -30,32 +36,44 @@ json::Value queue_item(const JobEntry& e) {
   return v;
 }
 
+files::DriveMap pc_drives(const App& app) { return app.files ? app.files->disk.drives() : files::DriveMap(); }
+
 namespace {
 
-json::Value items_of(const std::deque<JobEntry>& jobs) {
+json::Value items_of(const std::deque<JobEntry>& jobs, const files::DriveMap& drives) {
   json::Value out = json::Value::array();
-  for (const auto& e : jobs) out.push_back(queue_item(e));
+  for (const auto& e : jobs) out.push_back(queue_item(e, drives));
   return out;
 }
 
 }  // namespace
 
-json::Value queue_items(App& app) { return app.jobs.with([](const std::deque<JobEntry>& j) { return items_of(j); }); }
+json::Value queue_items(App& app) {
+  files::DriveMap drives = pc_drives(app);
+  return app.jobs.with([&](const std::deque<JobEntry>& j) { return items_of(j, drives); });
+}
 
 void emit_queue(App& app) {
+  files::DriveMap drives = pc_drives(app);
   // Built and handed over under the list's lock, so two emits cannot swap
   // their lists; emit only queues the frame and never waits.
-  app.jobs.with([&](const std::deque<JobEntry>& j) { app.emit("queue", items_of(j)); });
+  app.jobs.with([&](const std::deque<JobEntry>& j) { app.emit("queue", items_of(j, drives)); });
 }
 
 void queue_add(const std::shared_ptr<App>& app, const ipc::Job& job) {
+  // The page names PC files by host paths, the worker by the drive form; a
+  // path that names no place refuses the whole job before any of it is queued.
+  files::DriveMap drives = pc_drives(*app);
+  const bool up = job.dir == "up";
+  std::vector<std::string> paths = up ? drive_forms(drives, job.paths) : job.paths;
+  std::string dest = up ? job.dest : drive_form(drives, job.dest);
   app->jobs.with([&](std::deque<JobEntry>& jobs) {
-    for (const auto& path : job.paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
       JobEntry e;
       e.qid = ++app->next_qid;
-      e.job = files::Job{job.dir, job.peer, job.paths, job.dest, job.mv};
-      e.path = path;
-      e.name = job_entry_name(path);
+      e.job = files::Job{job.dir, job.peer, paths, dest, job.mv};
+      e.path = paths[i];
+      e.name = job_entry_name(job.paths[i]);
       jobs.push_back(std::move(e));
     }
   });

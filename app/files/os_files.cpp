@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "app/files/file_desk.hpp"
 #include "core/files/page_path.hpp"
 #include "core/files/uri_list.hpp"
 #include "core/rt/oneshot.hpp"
@@ -11,7 +12,7 @@ namespace zelto::app {
 
 std::vector<std::string> file_uris_of(const files::DriveMap& drives, const std::vector<std::string>& paths) {
   std::vector<std::string> uris;
-  for (const auto& p : paths) uris.push_back(files::file_uri(files::page_native(drives, p)));
+  for (const auto& p : paths) uris.push_back(files::file_uri(checked_host_path(drives, p)));
   return uris;
 }
 
@@ -48,7 +49,8 @@ json::Value os_clip_files(const std::optional<ports::ClipboardHandle>& clipboard
   std::string_view text(reinterpret_cast<const char*>(list->bytes.data()), list->bytes.size());
   json::Value paths = json::Value::array();
   for (const std::string& native : files::file_paths_of(text, hostname)) {
-    if (auto page = files::native_to_page(drives, native)) paths.push_back(*page);
+    // Only files our pages can name: inside a drive, in a form they can carry.
+    if (auto page = files::native_to_page(drives, native)) paths.push_back(host_form(drives, *page));
   }
   if (paths.empty()) return nullptr;
   return paths;

@@ -17,7 +17,8 @@
 
 namespace zelto::app {
 
-// The file URIs of page paths; "找不到这个位置" for one that names no place.
+// The file URIs of host paths; "找不到这个位置" for one that names no place
+// (see drive_form).
 std::vector<std::string> file_uris_of(const files::DriveMap& drives, const std::vector<std::string>& paths);
 
 // The clipboard write of a file list: text/uri-list and
@@ -29,8 +30,9 @@ ports::ClipWrite file_list_write(const std::vector<std::string>& uris);
 std::uint64_t os_copy(const std::optional<ports::ClipboardHandle>& clipboard, const files::DriveMap& drives,
                       const std::vector<std::string>& paths);
 
-// Null while the clipboard still holds the write `since`; else the page
-// paths of the files another program put there, or null when there are none.
+// Null while the clipboard still holds the write `since`; else the host
+// paths of the files another program put there that lie inside a drive, or
+// null when there are none.
 // Blocks until the listener has read the clipboard (its time limits hold).
 json::Value os_clip_files(const std::optional<ports::ClipboardHandle>& clipboard, const files::DriveMap& drives,
                           std::uint64_t since, const std::string& hostname);

@@ -505,8 +505,9 @@ class WebWindows final : public WindowShell {
     w->shell->send_event(w, "window:drag-enter", {{"paths", w->drag_paths}, {"position", position(w)}});
   }
 
-  // Local files of a text/uri-list, in the wire form the pages speak; what
-  // cannot be written that way is left out.
+  // Local files of a text/uri-list by their host paths; those the pages
+  // cannot name (outside every drive, or a name the drive form cannot carry)
+  // are left out.
   std::vector<std::string> wire_paths(GtkSelectionData* selection) const {
     std::vector<std::string> out;
     gchar** uris = gtk_selection_data_get_uris(selection);
@@ -514,7 +515,7 @@ class WebWindows final : public WindowShell {
     for (gchar** u = uris; *u; ++u) {
       gchar* local = g_filename_from_uri(*u, nullptr, nullptr);
       if (!local) continue;
-      if (auto wire = files::native_to_page(options_.drives, local)) out.push_back(*wire);
+      if (files::native_to_page(options_.drives, local)) out.push_back(local);
       g_free(local);
     }
     g_strfreev(uris);

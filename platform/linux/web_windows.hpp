@@ -31,7 +31,7 @@ struct WebWindowOptions {
   AssetLookup assets;
   std::string bridge_script;   // injected at document start in every window
   std::string data_folder;     // local storage and caches; empty: nothing kept on disk
-  files::DriveMap drives;      // how dropped paths are written for the page
+  files::DriveMap drives;      // which dropped files the pages can name
   std::string icon_png;        // window icon (PNG bytes); empty: none
   // Where the windows' own log lines go (a page's web process that ended and
   // was reloaded); empty: nowhere.

@@ -153,19 +153,21 @@ TEST_F(Commands, SetUpStartsNeedAdb) {
 }
 
 TEST_F(Commands, SendPathsAndTheDialog) {
-  // The pages name PC files in wire form, as a window's drop gives them.
-  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", nullptr}, {"paths", {"C:\\tmp\\a"}}}), "没有已配对的设备");
+  // The pages name PC files by host paths, as a window's drop gives them.
+  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", nullptr}, {"paths", {"/tmp/a"}}}), "没有已配对的设备");
   test::PeerIdentity phone = test::PeerIdentity::fresh("Pixel");
   harness.add_peer(phone);
-  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", "ffffffffffffffff"}, {"paths", {"C:\\tmp\\a"}}}),
+  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", "ffffffffffffffff"}, {"paths", {"/tmp/a"}}}),
             "没有已配对的设备");
-  expect_ok("send_paths", json::Value{{"peer", nullptr}, {"paths", {"C:\\tmp\\a", "c:/tmp/x/../b"}}});
+  expect_ok("send_paths", json::Value{{"peer", nullptr}, {"paths", {"/tmp/a", "//tmp/./x/../b"}}});
   auto queued = app->send_queue->items();
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0].path, "/tmp/a");
   EXPECT_EQ(queued[1].path, "/tmp/b");
-  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", phone.id}, {"paths", {"C:\\tmp\\a"}}}), "文件没有加入发送队列");
-  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", phone.id}, {"paths", {"tmp\\relative"}}}), "找不到这个位置");
+  EXPECT_EQ(error_of("send_paths", json::Value{{"peer", phone.id}, {"paths", {"/tmp/a"}}}), "文件没有加入发送队列");
+  for (const char* bad : {"tmp/relative", "C:\\tmp\\a", ""}) {
+    EXPECT_EQ(error_of("send_paths", json::Value{{"peer", phone.id}, {"paths", {"/tmp/a", bad}}}), "找不到这个位置") << bad;
+  }
 
   // The dialog: cancelled gives nothing; picked files give the offline toast.
   expect_ok("pick_and_send", json::Value{{"peer", phone.id}});
@@ -186,13 +188,13 @@ TEST_F(Commands, JobList) {
   std::vector<std::shared_ptr<App>> workers;
   app->services.run_file_jobs = [&](std::shared_ptr<App> a) { workers.push_back(a); };
   expect_ok("queue_add",
-            json::Value{{"job", {{"dir", "up"}, {"peer", "p"}, {"paths", {"C:\\data\\", "/x/y.txt", "\\\\"}}, {"dest", "/sdcard"}}}});
+            json::Value{{"job", {{"dir", "up"}, {"peer", "p"}, {"paths", {"/data/", "/x/y.txt", "/"}}, {"dest", "/sdcard"}}}});
   auto queue = events_named("queue");
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].payload.dump(),
             R"([{"dest":"/sdcard","dir":"up","done":0,"error":null,"files":0,"filesDone":0,"mv":false,"name":"data","qid":1,"state":"queued","total":0},)"
             R"({"dest":"/sdcard","dir":"up","done":0,"error":null,"files":0,"filesDone":0,"mv":false,"name":"y.txt","qid":2,"state":"queued","total":0},)"
-            R"({"dest":"/sdcard","dir":"up","done":0,"error":null,"files":0,"filesDone":0,"mv":false,"name":"\\\\","qid":3,"state":"queued","total":0}])");
+            R"({"dest":"/sdcard","dir":"up","done":0,"error":null,"files":0,"filesDone":0,"mv":false,"name":"/","qid":3,"state":"queued","total":0}])");
   EXPECT_EQ(workers.size(), 1u);
   // The worker runs: a second add starts none; after it ends, the next does.
   expect_ok("queue_add", json::Value{{"job", {"down", "p", {"/sdcard/z"}, "/tmp", true}}});

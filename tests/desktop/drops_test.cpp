@@ -1,5 +1,5 @@
 // Files dragged from another program onto a window reach its page as the
-// shell's events, with wire-form paths and positions in physical pixels.
+// shell's events, with host paths and positions in physical pixels.
 #include <gtest/gtest.h>
 
 #include "tests/desktop/support/desktop_session.hpp"
@@ -16,12 +16,6 @@ namespace {
 
 const std::string SOURCE = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/drag_source.py";
 
-// The wire form of a local absolute path under the default drive map.
-std::string wire(const fs::path& p) {
-  std::string out = "C:";
-  for (char c : p.string()) out += c == '/' ? '\\' : c;
-  return out;
-}
 
 class Drops : public ::testing::Test {
  protected:
@@ -71,7 +65,7 @@ TEST_F(Drops, AFileDroppedOnAWindowReachesItsPage) {
   pump_for(150ms);
   xdotool({"mouseup", "1"});
 
-  const std::vector<std::string> paths{wire(dir / "a b.txt"), wire(dir / "中文.png")};
+  const std::vector<std::string> paths{(dir / "a b.txt").string(), (dir / "中文.png").string()};
   json::Value enter = f.report(2);
   EXPECT_EQ(enter["event"], "window:drag-enter");
   EXPECT_EQ(enter["payload"]["paths"], paths);

@@ -89,12 +89,14 @@ TEST_F(FilePlaces, PlacesOfTheFileManagerAndOfABrowsingDevice) {
   auto desk = make_file_desk(files::Disk(drives), platform::make_xdg_known_folders(), platform::make_gio_trash(),
                              std::make_shared<platform::FakeOpener>(), home() / "cache" / "Kelvornad" / "out");
 
+  // The file manager's page gets host paths, each drive's letter beside its folder.
   json::Value local = local_places(*desk);
-  EXPECT_EQ(local["home"], wire_of(home()));
+  EXPECT_EQ(local["home"], home().string());
   ASSERT_EQ(local["places"].size(), 4u);
-  EXPECT_EQ(local["places"][0], (json::Value{{"name", "桌面"}, {"path", wire_of(home() / "Desktop")}}));
-  EXPECT_EQ(local["places"][2], (json::Value{{"name", "文档"}, {"path", "D:\\"}}));
-  EXPECT_EQ(local["drives"], (json::Value::array({{{"name", "C:"}, {"path", "C:\\"}}, {{"name", "D:"}, {"path", "D:\\"}}})));
+  EXPECT_EQ(local["places"][0], (json::Value{{"name", "桌面"}, {"path", (home() / "Desktop").string()}}));
+  EXPECT_EQ(local["places"][2], (json::Value{{"name", "文档"}, {"path", (home() / "Documents").string()}}));
+  EXPECT_EQ(local["drives"], (json::Value::array({{{"name", "C:"}, {"path", "/"}},
+                                                  {{"name", "D:"}, {"path", (home() / "Documents").string()}}})));
 
   json::Value roots = desk->host->places();
   EXPECT_EQ(roots["home"], wire_of(home()));
@@ -144,7 +146,7 @@ TEST_F(FilePlaces, TheTrashNeverFallsBackToDeleting) {
   auto desk = make_file_desk(files::Disk(), platform::make_xdg_known_folders(), trash,
                              std::make_shared<platform::FakeOpener>(), home() / "cache" / "out");
   try {
-    local_delete(*desk, {wire_of(dir / "x"), wire_of(dir / "y")});
+    local_delete(*desk, {(dir / "x").string(), (dir / "y").string()});
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "删除失败（0x2a）");

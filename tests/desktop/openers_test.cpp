@@ -13,7 +13,6 @@
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/support/fake_phone.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/wire_path.hpp"
 
 namespace zelto::app {
 namespace {
@@ -26,7 +25,6 @@ using test::write_file;
 
 const std::string FILE_MANAGER = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/file_manager1.py";
 
-std::string wire(const fs::path& p) { return test::wire_path(p); }
 
 // The lines a recording file holds once it has `count` of them.
 std::vector<std::string> lines_of(const fs::path& file, std::size_t count) {
@@ -71,10 +69,10 @@ class Openers : public ::testing::Test {
 
 TEST_F(Openers, OpenHandsTheFileToXdgOpen) {
   write_file(dir / "a b.txt", "a");
-  local_open(*desk, wire(dir / "a b.txt"));
+  local_open(*desk, (dir / "a b.txt").string());
   EXPECT_EQ(lines_of(bin() / "opened", 1), std::vector<std::string>{(dir / "a b.txt").string()});
   local_open(*desk, "relative\\path");  // names no place: nothing is started
-  local_open(*desk, wire(dir / "中文.png"));
+  local_open(*desk, (dir / "中文.png").string());
   EXPECT_EQ(lines_of(bin() / "opened", 2).back(), (dir / "中文.png").string());
 }
 
@@ -84,13 +82,13 @@ TEST_F(Openers, RevealAsksTheFileManagerAndFallsBackToTheFolder) {
     test::Daemon manager({"/usr/bin/python3", FILE_MANAGER, (bin() / "shown").string(), (dir / "ready").string()}, -1);
     for (int i = 0; i < 1000 && !fs::exists(dir / "ready"); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(dir / "ready"));
-    local_reveal(*desk, wire(dir / "a b.txt"));
+    local_reveal(*desk, (dir / "a b.txt").string());
     EXPECT_EQ(lines_of(bin() / "shown", 1),
               std::vector<std::string>{"ShowItems file://" + (dir / "a%20b.txt").string()});
     EXPECT_FALSE(fs::exists(bin() / "opened"));
   }
   // With no file manager on the bus the folder is opened instead.
-  local_reveal(*desk, wire(dir / "a b.txt"));
+  local_reveal(*desk, (dir / "a b.txt").string());
   EXPECT_EQ(lines_of(bin() / "opened", 1), std::vector<std::string>{dir.path().string()});
 }
 

@@ -218,11 +218,10 @@ test("files dropped on the window with a peer online are sent", async () => {
   c.wire.emit("window:drag-leave", {});
   await waitInPage(c.page, () => document.getElementById("drop-overlay").hidden);
   c.wire.emit("window:drag-enter", {});
-  // The window hands drops over as page paths (C: is the root folder).
-  const pagePath = "C:" + file.replaceAll("/", "\\");
-  c.wire.emit("window:drop", { paths: [pagePath] });
+  // The window hands drops over by their host paths.
+  c.wire.emit("window:drop", { paths: [file] });
   const send = await c.wire.waitForCall("send_paths", () => true, { replied: true });
-  assert.deepEqual(send.args, { peer: null, paths: [pagePath] });
+  assert.deepEqual(send.args, { peer: null, paths: [file] });
   assert.ok("value" in send.reply, JSON.stringify(send.reply));
   await waitInPage(c.page, () => document.querySelector(".toast") && document.querySelector(".toast").textContent === "正在发送 1 个文件");
   assert.equal(await c.page.isHidden("#drop-overlay"), true);

@@ -7,11 +7,11 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import {
-  makeFilesPlace, openFiles, pairPhone, servePhone, write, pcPath, waitFor, waitPath, waitToast,
+  makeFilesPlace, openFiles, pairPhone, servePhone, write, waitFor, waitPath, waitToast,
 } from "./files_support.mjs";
 import { startXvfb, startBus, xclipOut as desktopClipOut, xclipIn as desktopClipIn } from "./support/desktop.mjs";
 
-let xvfb, bus, f, page, wire, dl, pcDl, holder;
+let xvfb, bus, f, page, wire, dl, holder;
 
 function xclipOut(target) {
   return desktopClipOut(xvfb.display, target);
@@ -28,7 +28,6 @@ before(async () => {
   bus = await startBus(place.env);
   Object.assign(place.env, { DISPLAY: xvfb.display, DBUS_SESSION_BUS_ADDRESS: bus.address });
   dl = join(place.home, "Downloads");
-  pcDl = pcPath(dl);
   write(join(dl, "one.txt"), "one");
   write(join(dl, "two.txt"), "two");
   write(join(dl, "Into", "here.txt"), "h");
@@ -79,7 +78,7 @@ test("files another program copied win over the page's clip; after the page's ow
   holder = xclipIn(["file://" + other]);
   await waitFor("xclip owning the clipboard", async () => (await xclipOut("text/uri-list")) === "file://" + other + "\r\n");
   await page.dblclick("#pane-pc .row[data-name='Into'] .name");
-  await waitPath(page, "pc", pcDl + "\\Into");
+  await waitPath(page, "pc", dl + "/Into");
   await focusPane("pc");
   // The program notices the new owner on its own time; then one Ctrl+V.
   const copied = wire.callsOf("os_copy").filter((c) => c.reply && "value" in c.reply).pop();
@@ -91,7 +90,7 @@ test("files another program copied win over the page's clip; after the page's ow
   const pastes = wire.callsOf("local_paste").length;
   await page.keyboard.press("Control+v");
   await waitFor("the other program's file pasted", () => existsSync(join(dl, "Into", "from-other.txt")));
-  assert.deepEqual(wire.callsOf("local_paste")[pastes].args, { paths: [pcPath(other)], dir: pcDl + "\\Into", mv: false });
+  assert.deepEqual(wire.callsOf("local_paste")[pastes].args, { paths: [other], dir: dl + "/Into", mv: false });
   assert.equal(existsSync(join(dl, "Into", "one.txt")), false);
   holder.kill();
   holder = null;
@@ -103,18 +102,18 @@ test("files another program copied win over the page's clip; after the page's ow
   await page.keyboard.press("Control+c");
   await waitToast(page, "已复制 1 项，可粘贴到本窗口或其他应用");
   await page.dblclick("#pane-pc .row[data-name='Into'] .name");
-  await waitPath(page, "pc", pcDl + "\\Into");
+  await waitPath(page, "pc", dl + "/Into");
   await focusPane("pc");
   const before = wire.callsOf("local_paste").length;
   await page.keyboard.press("Control+v");
   await waitFor("the page's clip pasted", () => existsSync(join(dl, "Into", "two.txt")));
-  assert.deepEqual(wire.callsOf("local_paste")[before].args, { paths: [pcDl + "\\two.txt"], dir: pcDl + "\\Into", mv: false });
+  assert.deepEqual(wire.callsOf("local_paste")[before].args, { paths: [dl + "/two.txt"], dir: dl + "/Into", mv: false });
 });
 
 async function typeUp() {
   await focusPane("pc");
   await page.keyboard.press("Backspace");
-  await waitPath(page, "pc", pcDl);
+  await waitPath(page, "pc", dl);
 }
 
 test("a copied phone folder is kept for this window only", async () => {
@@ -129,7 +128,7 @@ test("a copied phone folder is kept for this window only", async () => {
   await page.keyboard.press("Control+v");
   await waitFor("the down job", () => wire.callsOf("queue_add").length === before + 1);
   const job = wire.callsOf("queue_add")[before].args.job;
-  assert.deepEqual({ dir: job.dir, paths: job.paths, dest: job.dest, mv: job.mv }, { dir: "down", paths: ["/sdcard/Album"], dest: pcDl + "\\Into", mv: false });
+  assert.deepEqual({ dir: job.dir, paths: job.paths, dest: job.dest, mv: job.mv }, { dir: "down", paths: ["/sdcard/Album"], dest: dl + "/Into", mv: false });
   await waitFor("the folder on the PC", () => existsSync(join(dl, "Into", "Album", "a.jpg")));
   assert.deepEqual(f.problems, []);
 });

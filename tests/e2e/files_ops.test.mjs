@@ -7,11 +7,11 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import {
-  makeFilesPlace, openFiles, pairPhone, servePhone, write, pcPath, rowNames, selectedNames, waitFor, waitPath,
+  makeFilesPlace, openFiles, pairPhone, servePhone, write, rowNames, selectedNames, waitFor, waitPath,
   waitInPage, waitToast,
 } from "./files_support.mjs";
 
-let f, page, wire, dl, phoneRoot, pcDl;
+let f, page, wire, dl, phoneRoot;
 const HOSTILE = "<img src=x onerror=window.pwned=1>.jpg";
 // What the serving phone answers for anything under /sdcard/Broken.
 const HOSTILE_ERROR = "<img src=x onerror=window.pwned=1>";
@@ -19,7 +19,6 @@ const HOSTILE_ERROR = "<img src=x onerror=window.pwned=1>";
 before(async () => {
   const place = makeFilesPlace();
   dl = join(place.home, "Downloads");
-  pcDl = pcPath(dl);
   write(join(dl, "photo.jpg"), "photo");
   write(join(dl, ".bashrc"), "rc");
   write(join(dl, "notes.txt"), "notes");
@@ -73,7 +72,7 @@ async function selectionRange() {
 }
 
 test("the keyboard table", async () => {
-  await typePath("pc", pcDl);
+  await typePath("pc", dl);
   await page.click("#pane-pc .hidden-toggle");
   await focusPane("pc");
   const view = await rowNames(page, "pc");
@@ -138,14 +137,14 @@ test("a PC folder pasted into its own sub-folder is refused and nothing is calle
   await clickRow("pc", "Outer");
   await page.keyboard.press("Control+c");
   await page.dblclick("#pane-pc .row[data-name='Outer'] .name");
-  await waitPath(page, "pc", pcDl + "\\Outer");
+  await waitPath(page, "pc", dl + "/Outer");
   await page.dblclick("#pane-pc .row[data-name='Inner'] .name");
-  await waitPath(page, "pc", pcDl + "\\Outer\\Inner");
+  await waitPath(page, "pc", dl + "/Outer/Inner");
   const before = wire.callsOf("local_paste").length + wire.callsOf("queue_add").length;
   await page.keyboard.press("Control+v");
   await waitToast(page, "不能放进它自己里面");
   assert.equal(wire.callsOf("local_paste").length + wire.callsOf("queue_add").length, before);
-  await typePath("pc", pcDl);
+  await typePath("pc", dl);
 });
 
 test("a PC delete goes to the Trash, a phone delete removes the phone's file", async () => {
@@ -186,7 +185,7 @@ test("a same-side phone paste is the phone's copy", async () => {
 
 test("a cut pasted across sides is a moving job and clears the clip; a copy's clip pastes again", async () => {
   await typePath("phone", "/sdcard/Download");
-  await typePath("pc", pcDl + "\\Target");
+  await typePath("pc", dl + "/Target");
   await focusPane("phone");
   await clickRow("phone", "p2.txt");
   await page.keyboard.press("Control+x");
@@ -196,7 +195,7 @@ test("a cut pasted across sides is a moving job and clears the clip; a copy's cl
   await focusPane("pc");
   await page.keyboard.press("Control+v");
   const call = await wire.waitForCall("queue_add", () => true, { after: wire.seq() - 1 });
-  assert.deepEqual(call.args.job, { dir: "down", peer: call.args.job.peer, paths: ["/sdcard/Download/p2.txt"], dest: pcDl + "\\Target", mv: true });
+  assert.deepEqual(call.args.job, { dir: "down", peer: call.args.job.peer, paths: ["/sdcard/Download/p2.txt"], dest: dl + "/Target", mv: true });
   await waitFor("the moved file", () => existsSync(join(dl, "Target", "p2.txt")) && !existsSync(join(phoneRoot, "sdcard", "Download", "p2.txt")));
   // The clip is gone: the menu offers a bare paste.
   await page.click("#pane-pc .list", { button: "right", position: { x: 5, y: 250 } });
@@ -226,7 +225,7 @@ async function centre(selector) {
 }
 
 test("phone files dragged onto a PC folder row go down into that folder", async () => {
-  await typePath("pc", pcDl);
+  await typePath("pc", dl);
   await typePath("phone", "/sdcard/Docs");
   const from = await centre("#pane-phone .row[data-name='d.txt'] .name");
   const to = await centre("#pane-pc .row[data-name='Target'] .date");
@@ -241,7 +240,7 @@ test("phone files dragged onto a PC folder row go down into that folder", async 
   await waitFor("the job", () => wire.callsOf("queue_add").length === before + 1);
   const job = wire.callsOf("queue_add")[before].args.job;
   assert.equal(job.dir, "down");
-  assert.equal(job.dest, pcDl + "\\Target");
+  assert.equal(job.dest, dl + "/Target");
   assert.deepEqual(job.paths, ["/sdcard/Docs/d.txt"]);
   await waitFor("the file in Target", () => existsSync(join(dl, "Target", "d.txt")));
 });
@@ -249,7 +248,7 @@ test("phone files dragged onto a PC folder row go down into that folder", async 
 test("a drop from another program onto the phone pane is an up job, and none during a drag out", async () => {
   await typePath("phone", "/sdcard/Docs");
   const over = await centre("#pane-phone .list");
-  const dropped = pcPath(join(f.place.root, "elsewhere", "dropped.txt"));
+  const dropped = join(f.place.root, "elsewhere", "dropped.txt");
   wire.emit("window:drag-over", { position: over });
   await waitInPage(page, () => !document.querySelector("#pane-phone .drop-hint").hidden);
   assert.equal(await page.textContent("#pane-phone .drop-hint"), "松开发送到手机：/sdcard/Docs");
@@ -265,16 +264,16 @@ test("a drop from another program onto the phone pane is an up job, and none dur
   // A drag out of the window: while the program's os_drag has not answered,
   // a drop is the page's own files coming back and is ignored.
   wire.keepReplies((c) => c.cmd === "os_drag");
-  await typePath("pc", pcDl);
+  await typePath("pc", dl);
   const from = await centre("#pane-pc .row[data-name='notes.txt'] .name");
   await page.mouse.move(from.x, from.y);
   await page.mouse.down();
   await page.mouse.move(from.x + 10, from.y, { steps: 2 });
   await page.mouse.move(0, from.y, { steps: 6 });
   const drag = await wire.waitForCall("os_drag");
-  assert.deepEqual(drag.args.paths, [pcDl + "\\notes.txt"]);
+  assert.deepEqual(drag.args.paths, [dl + "/notes.txt"]);
   await page.mouse.up();
-  wire.emit("window:drop", { paths: [pcPath(join(f.place.root, "elsewhere", "second.txt"))], position: over });
+  wire.emit("window:drop", { paths: [join(f.place.root, "elsewhere", "second.txt")], position: over });
   await page.evaluate(() => window.zelto.invoke("get_state"));
   assert.equal(wire.callsOf("queue_add").length, before + 1);
   wire.letGo();
@@ -282,7 +281,7 @@ test("a drop from another program onto the phone pane is an up job, and none dur
 
 test("the transfer panel: progress, a cancel, and 清除已完成", async () => {
   await typePath("phone", "/sdcard/Big");
-  await typePath("pc", pcDl);
+  await typePath("pc", dl);
   await focusPane("phone");
   await clickRow("phone", "slow.bin");
   await page.click("#pane-phone .selbar .send");
@@ -310,7 +309,7 @@ test("names from the phone stay text in the list and the transfer panel", async 
   assert.deepEqual(await rowNames(page, "phone"), [HOSTILE]);
   assert.equal(await page.$$eval("#pane-phone .row .name img", (i) => i.length), 0);
   // The name comes back from the program in the transfer panel, still as text.
-  await typePath("pc", pcDl);
+  await typePath("pc", dl);
   await focusPane("phone");
   await clickRow("phone", HOSTILE);
   await page.click("#pane-phone .selbar .send");

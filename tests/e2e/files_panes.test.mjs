@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import {
-  makeFilesPlace, openFiles, pairPhone, servePhone, write, pcPath, rowNames, selectedNames, waitFor, waitPath,
+  makeFilesPlace, openFiles, pairPhone, servePhone, write, rowNames, selectedNames, waitFor, waitPath,
   waitInPage, crumbPath,
 } from "./files_support.mjs";
 
@@ -63,7 +63,7 @@ async function typePath(side, path) {
 }
 
 test("the PC pane starts at 下载 and the drop-down lists the two phones, not the browsing device", async () => {
-  assert.equal(await crumbPath(page, "pc"), pcPath(join(f.place.home, "Downloads")));
+  assert.equal(await crumbPath(page, "pc"), join(f.place.home, "Downloads"));
   const chips = await page.$$eval("#pane-pc .chip", (c) => c.map((x) => x.textContent));
   assert.ok(chips.includes("下载") && chips.includes("文档"), chips.join(","));
   const options = await page.$$eval("#pane-phone select.phone-choice option", (o) => o.map((x) => x.textContent));
@@ -85,9 +85,9 @@ test("folders first, names compared by their numbers, and the size column turns 
 });
 
 test("up from a PC folder selects the folder it came from; the footer counts the selection", async () => {
-  const downloads = pcPath(join(f.place.home, "Downloads"));
+  const downloads = join(f.place.home, "Downloads");
   await page.dblclick("#pane-pc .row[data-name='Sub'] .name");
-  await waitPath(page, "pc", downloads + "\\Sub");
+  await waitPath(page, "pc", downloads + "/Sub");
   assert.deepEqual(await rowNames(page, "pc"), ["inner.txt"]);
   await page.click("#pane-pc .list", { position: { x: 5, y: 200 } });
   await page.keyboard.press("Backspace");
@@ -95,7 +95,7 @@ test("up from a PC folder selects the folder it came from; the footer counts the
   assert.deepEqual(await selectedNames(page, "pc"), ["Sub"]);
   assert.equal(await page.textContent("#pane-pc .count"), "已选 1 / 6 项");
   await page.keyboard.press("Alt+ArrowLeft");
-  await waitPath(page, "pc", downloads + "\\Sub");
+  await waitPath(page, "pc", downloads + "/Sub");
   await page.keyboard.press("Alt+ArrowRight");
   await waitPath(page, "pc", downloads);
 });

@@ -1,9 +1,13 @@
 // The file manager's start without a downloads folder and without phones:
-// the PC pane opens at home, the phone pane says no phone is paired, and the
-// drive list and the stored values that do not parse behave.
+// the PC pane opens at home, the phone pane says no phone is paired, the PC
+// pane speaks host paths (breadcrumbs, places, typed paths, drops, favourites
+// stored in the drive form), and stored values that do not parse behave.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { makeFilesPlace, openFiles, pcPath, rowNames, waitPath, waitInPage } from "./files_support.mjs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { shot } from "./harness.mjs";
+import { makeFilesPlace, openFiles, waitPath, waitInPage } from "./files_support.mjs";
 
 let f, page;
 
@@ -18,7 +22,7 @@ after(async () => {
 });
 
 test("without 下载 the PC pane starts at home", async () => {
-  await waitPath(page, "pc", pcPath(f.place.home));
+  await waitPath(page, "pc", f.place.home);
   const chips = await page.$$eval("#pane-pc .chip", (c) => c.map((x) => x.textContent));
   assert.ok(!chips.includes("下载"), chips.join(","));
   assert.ok(chips.includes("文档"), chips.join(","));
@@ -36,19 +40,132 @@ test("without a phone the pane says so and offers nothing", async () => {
   assert.equal(await page.isDisabled("#pane-pc .selbar .send"), true);
 });
 
-test("up from a drive root shows the drive list, where the root is selected", async () => {
+// The breadcrumb bar's empty part turns it into a text field.
+async function typePath(text) {
   await page.evaluate(() => document.querySelector("#pane-pc .crumbs").click());
-  await page.fill("#pane-pc .crumb-edit", "C:\\");
+  await page.fill("#pane-pc .crumb-edit", text);
   await page.press("#pane-pc .crumb-edit", "Enter");
-  await waitPath(page, "pc", "C:\\");
+}
+
+function crumbs() {
+  return page.$$eval("#pane-pc .crumb", (c) => c.map((x) => [x.textContent, x.dataset.path]));
+}
+
+function chips() {
+  return page.$$eval("#pane-pc .chip", (c) => c.map((x) => [x.textContent, x.dataset.path]));
+}
+
+test("the PC pane speaks host paths: breadcrumbs from /, places without drive letters", async () => {
+  const home = f.place.home;
+  await waitPath(page, "pc", home);
+  const pieces = home.split("/").filter((p) => p !== "");
+  const want = [["/", "/"]];
+  pieces.forEach((p, i) => want.push([p, "/" + pieces.slice(0, i + 1).join("/")]));
+  assert.deepEqual(await crumbs(), want);
+  const row = await chips();
+  assert.deepEqual(row.filter(([name]) => name === "文档" || name === "主文件夹" || name === "/"),
+    [["文档", join(home, "Documents")], ["主文件夹", home], ["/", "/"]]);
+  for (const [name, path] of row) {
+    assert.ok(path.startsWith("/"), name + " " + path);
+    assert.doesNotMatch(name, /^[A-Z]:/);
+  }
+  await shot(page, "files-pc-host-paths");
+});
+
+test("up climbs to / with the folder it came from selected, and stops there", async () => {
+  await typePath(join(f.place.home, "Documents"));
+  await waitPath(page, "pc", join(f.place.home, "Documents"));
   await page.click("#pane-pc .list", { position: { x: 5, y: 300 } });
   await page.keyboard.press("Alt+ArrowUp");
-  await waitPath(page, "pc", "");
-  assert.deepEqual(await rowNames(page, "pc"), ["C:"]);
-  assert.equal(await page.getAttribute("#pane-pc .row.selected", "data-name"), "C:\\");
-  // No selection bar and no sending in the drive list.
-  assert.equal(await page.isHidden("#pane-pc .selbar"), true);
+  await waitPath(page, "pc", f.place.home);
+  assert.equal(await page.getAttribute("#pane-pc .row.selected", "data-name"), "Documents");
+  const top = "/" + f.place.home.split("/").filter((p) => p !== "")[0];
+  await typePath(top);
+  await waitPath(page, "pc", top);
+  await page.click("#pane-pc .list", { position: { x: 5, y: 300 } });
+  await page.keyboard.press("Alt+ArrowUp");
+  await waitPath(page, "pc", "/");
+  assert.equal(await page.getAttribute("#pane-pc .row.selected", "data-name"), top.slice(1));
+  assert.deepEqual(await crumbs(), [["/", "/"]]);
   assert.equal(await page.isDisabled("#pane-pc .nav-btn[title^='上一级']"), true);
+});
+
+test("typed paths: ~, relative and dotted paths open host folders, others fail as the program says", async () => {
+  const home = f.place.home;
+  const docs = join(home, "Documents");
+  await typePath(home);
+  await waitPath(page, "pc", home);
+  const cases = [
+    // [typed, the folder it opens]
+    ["~/Documents/", docs],
+    ["..", home],
+    ["Documents/./../Documents", docs],
+    ["~", home],
+    ["  " + docs + "//  ", docs],
+    ["/", "/"],
+    ["~", home],
+  ];
+  for (const [typed, want] of cases) {
+    await typePath(typed);
+    await waitPath(page, "pc", want);
+    assert.equal(await page.isVisible("#pane-pc .error-text"), false, typed);
+  }
+  // Windows-shaped text is a name in the current folder here, and there is none.
+  for (const typed of ["C:\\", "missing"]) {
+    await typePath(typed);
+    await waitPath(page, "pc", join(home, typed));
+    await waitInPage(page, () => document.querySelector("#pane-pc .error-text") !== null);
+    assert.equal(await page.textContent("#pane-pc .status-title"), "无法打开");
+    assert.equal(await page.textContent("#pane-pc .error-text"), "找不到这个位置");
+    await typePath(home);
+    await waitPath(page, "pc", home);
+  }
+});
+
+test("a file dropped on the PC pane is copied into its folder by host paths", async () => {
+  const home = f.place.home;
+  await typePath(home);
+  await waitPath(page, "pc", home);
+  const file = join(f.place.root, "elsewhere", "拖进来.txt");
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(file, "dropped");
+  const box = await page.locator("#pane-pc .list").boundingBox();
+  const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  f.wire.emit("window:drag-over", { position: at });
+  await waitInPage(page, () => !document.querySelector("#pane-pc .drop-hint").hidden);
+  assert.equal(await page.textContent("#pane-pc .drop-hint"), "松开复制到：" + home);
+  f.wire.emit("window:drop", { paths: [file], position: at });
+  const paste = await f.wire.waitForCall("local_paste", () => true, { replied: true });
+  assert.deepEqual(paste.args, { paths: [file], dir: home, mv: false });
+  assert.ok("value" in paste.reply, JSON.stringify(paste.reply));
+  assert.equal(readFileSync(join(home, "拖进来.txt"), "utf8"), "dropped");
+  await waitInPage(page, () => document.querySelector("#pane-pc .row[data-name='拖进来.txt']") !== null);
+});
+
+test("favourites stored in the drive form are read once as host paths; those without a drive are dropped", async () => {
+  const home = f.place.home;
+  const driveForm = (p) => "C:" + p.replaceAll("/", "\\");
+  await page.evaluate(([docs]) => {
+    localStorage.setItem("fm.fav.pc", JSON.stringify([
+      { name: "旧收藏", path: docs }, { name: "别的盘", path: "E:\\old" }, { name: "新的", path: "/tmp" },
+    ]));
+    localStorage.setItem("fm.order.pc", JSON.stringify([docs, "/"]));
+  }, [driveForm(join(home, "Documents"))]);
+  await page.reload();
+  await waitPath(page, "pc", home);
+  await waitInPage(page, () => document.querySelectorAll("#pane-pc .chip.fav").length === 2);
+  const stored = await page.evaluate(() => [localStorage.getItem("fm.fav.pc"), localStorage.getItem("fm.order.pc")]);
+  assert.deepEqual(JSON.parse(stored[0]), [{ name: "旧收藏", path: join(home, "Documents") }, { name: "新的", path: "/tmp" }]);
+  assert.deepEqual(JSON.parse(stored[1]), [join(home, "Documents"), "/"]);
+  const row = await chips();
+  assert.deepEqual(row.slice(0, 2), [["★ 旧收藏", join(home, "Documents")], ["/", "/"]]);
+  await page.click("#pane-pc .chip.fav[data-path='" + join(home, "Documents") + "']");
+  await waitPath(page, "pc", join(home, "Documents"));
+  assert.deepEqual(f.problems, []);
+  await page.evaluate(() => {
+    localStorage.removeItem("fm.fav.pc");
+    localStorage.removeItem("fm.order.pc");
+  });
 });
 
 test("stored values that do not parse count as empty", async () => {
@@ -59,10 +176,10 @@ test("stored values that do not parse count as empty", async () => {
     localStorage.setItem("fm.layout", "sideways");
   });
   await page.reload();
-  await waitPath(page, "pc", pcPath(f.place.home));
+  await waitPath(page, "pc", f.place.home);
   await waitInPage(page, () => document.querySelectorAll("#pane-pc .chip").length > 0);
   const chips = await page.$$eval("#pane-pc .chip", (c) => c.map((x) => x.textContent));
-  assert.ok(chips.includes("文档") && chips.includes("C:"), chips.join(","));
+  assert.ok(chips.includes("文档") && chips.includes("/"), chips.join(","));
   assert.equal(await page.isVisible("#pane-phone"), true);
   assert.equal(await page.isVisible("#pane-pc"), true);
   assert.deepEqual(f.problems, []);

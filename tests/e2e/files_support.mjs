@@ -11,11 +11,6 @@ import { installWire } from "./support/wire.js";
 const here = dirname(fileURLToPath(import.meta.url));
 export const TESTPEER = process.env.ZELTO_TESTPEER || resolve(dirname(ZELTO), "../tools/testpeer/testpeer");
 
-// The page path of a host path, as the program's drive C: (the root) names it.
-export function pcPath(native) {
-  return "C:" + native.replace(/\//g, "\\");
-}
-
 export function write(path, content = "x") {
   mkdirSync(dirname(path), { recursive: true });
   writeFileSync(path, content);

@@ -54,7 +54,7 @@ TEST(Program, QuitDuringAHungUpdateDownload) {
   ASSERT_TRUE(again) << zelto.err_so_far();
   EXPECT_FALSE(again->ok);
   EXPECT_EQ(again->value, "正在安装更新，请等待当前安装结束");
-  auto listed = page.invoke("local_list", Json{{"path", "C:\\"}});
+  auto listed = page.invoke("local_list", Json{{"path", "/"}});
   ASSERT_TRUE(listed) << zelto.err_so_far();
   EXPECT_TRUE(listed->ok) << listed->value;
 

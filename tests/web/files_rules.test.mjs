@@ -18,7 +18,6 @@ test("sizes", () => {
     [{ n: "a" }, "pc", "0 B"],
     [{ n: "dir", d: true, s: 7 }, "phone", "7 项"],
     [{ n: "dir", d: true, s: 7 }, "pc", ""],
-    [{ n: "C:\\", d: true, drive: true }, "pc", ""],
   ];
   for (const [entry, side, want] of cases) assert.equal(R.sizeText(entry, side), want, JSON.stringify(entry));
 });
@@ -73,13 +72,13 @@ test("view: hidden entries and the filter", () => {
   assert.deepEqual(names(R.viewOf(entries, { showHidden: true })), [".thumbnails", "dcim", "DCIM-old.jpg", "secret"]);
   assert.deepEqual(names(R.viewOf(entries, { filter: "DCIM" })), ["dcim", "DCIM-old.jpg"]);
   assert.deepEqual(names(R.viewOf(entries, { filter: "thumb" })), []);
-  const drives = [{ n: "C:\\", label: "System", d: true, drive: true }, { n: "D:\\", label: "Data", d: true, drive: true }];
-  assert.deepEqual(names(R.viewOf(drives, { filter: "data" })), ["D:\\"]);
+  const labelled = [{ n: "a1", label: "System", d: true }, { n: "b2", label: "Data", d: true }];
+  assert.deepEqual(names(R.viewOf(labelled, { filter: "data" })), ["b2"]);
 });
 
 test("icon kinds", () => {
   const cases = [
-    [{ n: "C:\\", d: true, drive: true }, "drive"], [{ n: "x.jpg", d: true }, "folder"], [{ n: "A.JPG" }, "img"],
+    [{ n: "x.jpg", d: true }, "folder"], [{ n: "A.JPG" }, "img"],
     [{ n: "v.ts" }, "vid"], [{ n: "s.opus" }, "aud"], [{ n: "a.tar.gz" }, "zip"], [{ n: "r.md" }, "doc"],
     [{ n: "x.xapk" }, "apk"], [{ n: "Makefile" }, "other"], [{ n: "a.exe" }, "other"],
   ];
@@ -89,15 +88,15 @@ test("icon kinds", () => {
 test("parents and child paths", () => {
   const volumes = [{ name: "内部存储", path: "/storage/emulated/0" }, { name: "SD", path: "/storage/1A2B" }];
   const cases = [
-    ["pc", "C:\\", ""], ["pc", "C:", ""], ["pc", "", null], ["pc", "C:\\Users", "C:\\"],
-    ["pc", "C:\\Users\\me", "C:\\Users"], ["phone", "/storage/emulated/0", null], ["phone", "/storage/1A2B", null],
+    ["pc", "/", null], ["pc", "", null], ["pc", "/home", "/"], ["pc", "/home/me", "/home"], ["pc", "/home/me/", "/home"],
+    ["pc", "/a b/c:d\\e", "/a b"], ["pc", "C:\\Users", null], ["pc", "home/me", null], ["phone", "/storage/emulated/0", null], ["phone", "/storage/1A2B", null],
     ["phone", "/storage/emulated/0/DCIM", "/storage/emulated/0"], ["phone", "/storage/1A2B/a/b", "/storage/1A2B/a"],
     ["phone", "/elsewhere/x", null], ["phone", "/storage/emulated/01", null],
   ];
   for (const [side, path, want] of cases) assert.equal(R.parentOf(side, path, volumes), want, side + " " + path);
-  assert.equal(R.childPath("pc", "C:\\", "Users"), "C:\\Users");
-  assert.equal(R.childPath("pc", "C:\\Users", "me"), "C:\\Users\\me");
-  assert.equal(R.childPath("pc", "", "D:\\"), "D:\\");
+  assert.equal(R.childPath("pc", "/", "home"), "/home");
+  assert.equal(R.childPath("pc", "/home", "me"), "/home/me");
+  assert.equal(R.childPath("pc", "/home/", "a\\b"), "/home/a\\b");
   assert.equal(R.childPath("phone", "/", "sdcard"), "/sdcard");
   assert.equal(R.childPath("phone", "/sdcard", "a.jpg"), "/sdcard/a.jpg");
   assert.equal(R.volumeOf("/storage/emulated/0/x", volumes).name, "内部存储");
@@ -107,11 +106,15 @@ test("parents and child paths", () => {
 });
 
 test("breadcrumbs and the typed path", () => {
-  assert.deepEqual(JSON.parse(JSON.stringify(R.crumbs("pc", "C:\\Users\\me", []))), [
-    { label: "此电脑", path: "" }, { label: "C:\\", path: "C:\\" }, { label: "Users", path: "C:\\Users" },
-    { label: "me", path: "C:\\Users\\me" },
+  assert.deepEqual(JSON.parse(JSON.stringify(R.crumbs("pc", "/home/me/a b", []))), [
+    { label: "/", path: "/" }, { label: "home", path: "/home" }, { label: "me", path: "/home/me" },
+    { label: "a b", path: "/home/me/a b" },
   ]);
-  assert.deepEqual(JSON.parse(JSON.stringify(R.crumbs("pc", "", []))), [{ label: "此电脑", path: "" }]);
+  assert.deepEqual(JSON.parse(JSON.stringify(R.crumbs("pc", "/", []))), [{ label: "/", path: "/" }]);
+  assert.deepEqual(JSON.parse(JSON.stringify(R.crumbs("pc", "/tmp//x/", []))), [
+    { label: "/", path: "/" }, { label: "tmp", path: "/tmp" }, { label: "x", path: "/tmp/x" },
+  ]);
+  assert.deepEqual(JSON.parse(JSON.stringify(R.crumbs("pc", "", []))), []);
   const volumes = [{ name: "内部存储", path: "/storage/emulated/0" }];
   assert.deepEqual(JSON.parse(JSON.stringify(R.crumbs("phone", "/storage/emulated/0/DCIM/Camera", volumes))), [
     { label: "内部存储", path: "/storage/emulated/0" }, { label: "DCIM", path: "/storage/emulated/0/DCIM" },
@@ -121,8 +124,33 @@ test("breadcrumbs and the typed path", () => {
   assert.equal(R.typedPath("phone", "/sdcard/DCIM//", "/sdcard"), "/sdcard/DCIM");
   assert.equal(R.typedPath("phone", "///", "/sdcard"), "/");
   assert.equal(R.typedPath("phone", "/sdcard/", "/sdcard"), null);
-  assert.equal(R.typedPath("pc", "  ", "C:\\"), null);
-  assert.equal(R.typedPath("pc", "D:\\x", "C:\\"), "D:\\x");
+});
+
+test("typed PC paths", () => {
+  const home = "/home/me";
+  const cases = [
+    // [typed, current folder, opens]
+    ["  ", "/tmp", null],
+    ["/tmp", "/tmp", null],
+    ["/tmp/", "/tmp", null],
+    ["/", "/tmp", "/"],
+    ["///", "/tmp", "/"],
+    ["  /usr/share/  ", "/tmp", "/usr/share"],
+    ["//usr//share", "/tmp", "/usr/share"],
+    ["/usr/./share/../lib", "/tmp", "/usr/lib"],
+    ["/..", "/tmp", "/"],
+    ["~", "/tmp", "/home/me"],
+    ["~/Documents/", "/tmp", "/home/me/Documents"],
+    ["~other", "/tmp", "/tmp/~other"],
+    ["docs", "/home/me", "/home/me/docs"],
+    ["..", "/home/me", "/home"],
+    ["./a b", "/", "/a b"],
+    ["C:\\Users", "/tmp", "/tmp/C:\\Users"],
+  ];
+  for (const [typed, current, want] of cases) assert.equal(R.typedPath("pc", typed, current, home), want, JSON.stringify(typed));
+  // Without a home or a current folder there is nothing to start from.
+  assert.equal(R.typedPath("pc", "~/x", "/tmp", ""), null);
+  assert.equal(R.typedPath("pc", "x", null, home), null);
 });
 
 test("names: the check's toast and the preselected stem", () => {
@@ -157,8 +185,46 @@ test("places row: favourites first, hidden left out, stored order, new places af
   const withNew = R.placesRow([favs[1]], builtins, [], order).map((c) => c.name);
   assert.deepEqual(withNew.slice(0, 3), ["下载", "内部存储", "Mine"]);
   assert.equal(withNew[withNew.length - 1], "SD 卡");
-  assert.deepEqual(R.pcPlaces({ home: "C:\\h", places: [{ name: "下载", path: "C:\\h\\Downloads" }], drives: [{ name: "C:", path: "C:\\" }] }),
-    [{ name: "下载", path: "C:\\h\\Downloads" }, { name: "C:", path: "C:\\" }]);
+  // The PC: known folders, home, then "/" (the drive's folder); no drive letters.
+  assert.deepEqual(R.pcPlaces({ home: "/h", places: [{ name: "下载", path: "/h/Downloads" }], drives: [{ name: "C:", path: "/" }] }),
+    [{ name: "下载", path: "/h/Downloads" }, { name: "主文件夹", path: "/h" }, { name: "/", path: "/" }]);
+  assert.deepEqual(R.pcPlaces({ home: "", places: [], drives: [] }), []);
+});
+
+test("PC paths stored in the drive form become host paths or are dropped", () => {
+  const drives = [{ name: "C:", path: "/" }, { name: "D:", path: "/mnt/data" }];
+  const cases = [
+    ["C:\\tmp\\ux\\home", "/tmp/ux/home"],
+    ["C:\\", "/"],
+    ["c:", "/"],
+    ["C:/tmp/x", "/tmp/x"],
+    ["D:\\a\\.\\b\\..\\c", "/mnt/data/a/c"],
+    ["D:\\..\\..\\etc", "/mnt/data/etc"],
+    ["D:\\中文 名", "/mnt/data/中文 名"],
+    ["E:\\x", null],
+    ["C:x", null],
+    ["\\\\server\\share", null],
+    ["relative", null],
+  ];
+  for (const [stored, want] of cases) assert.equal(R.hostOfDrivePath(stored, drives), want, stored);
+
+  const favs = [
+    { name: "Work", path: "C:\\tmp\\work" },
+    { name: "Kept", path: "/srv/kept" },
+    { name: "Gone", path: "E:\\old" },
+    { name: "Data", path: "D:\\" },
+  ];
+  const fav = R.hostStoredPaths(favs, drives);
+  assert.equal(fav.changed, true);
+  assert.deepEqual(fav.list, [
+    { name: "Work", path: "/tmp/work" }, { name: "Kept", path: "/srv/kept" }, { name: "Data", path: "/mnt/data" },
+  ]);
+  const order = R.hostStoredPaths(["C:\\Users", "/srv", "Q:\\x"], drives);
+  assert.deepEqual(order, { list: ["/Users", "/srv"], changed: true });
+  // Host paths only: nothing to write back.
+  const done = R.hostStoredPaths(fav.list, drives);
+  assert.deepEqual(done, { list: fav.list, changed: false });
+  assert.deepEqual(R.hostStoredPaths("not a list", drives), { list: [], changed: false });
 });
 
 test("stored values that do not parse count as empty", () => {
@@ -167,9 +233,10 @@ test("stored values that do not parse count as empty", () => {
 });
 
 test("a folder inside its own source", () => {
-  assert.equal(R.insideSources("C:\\a\\b", ["C:\\a"], "pc"), true);
-  assert.equal(R.insideSources("C:\\a", ["C:\\a"], "pc"), true);
-  assert.equal(R.insideSources("C:\\ab", ["C:\\a"], "pc"), false);
+  assert.equal(R.insideSources("/a/b", ["/a"], "pc"), true);
+  assert.equal(R.insideSources("/a", ["/a"], "pc"), true);
+  assert.equal(R.insideSources("/ab", ["/a"], "pc"), false);
+  assert.equal(R.insideSources("/a/b", ["/"], "pc"), true);
   assert.equal(R.insideSources("/sdcard/x/y", ["/sdcard/x"], "phone"), true);
   assert.equal(R.insideSources("/sdcard/xy", ["/sdcard/x"], "phone"), false);
 });
@@ -212,9 +279,9 @@ test("panel item lines and states", () => {
     [{ state: "failed", error: null, dir: "up", dest: "/sdcard" }, "失败", "失败"],
     [{ state: "running", dir: "up", dest: "/sdcard", files: 3, filesDone: 1, done: 512, total: 2048 },
       "到手机 /sdcard · 1/3 个文件 · 512 B / 2.0 KB", "25%"],
-    [{ state: "done", dir: "down", dest: "C:\\d", files: 1, filesDone: 1, done: 3, total: 1024 }, "到电脑 C:\\d · 1.0 KB / 1.0 KB", "完成"],
-    [{ state: "queued", dir: "down", dest: "C:\\d", files: 1, total: 0, done: 0 }, "到电脑 C:\\d", "等待中"],
-    [{ state: "cancelled", dir: "down", dest: "C:\\d", files: 1, total: 0, done: 0 }, "到电脑 C:\\d", "已取消"],
+    [{ state: "done", dir: "down", dest: "/d", files: 1, filesDone: 1, done: 3, total: 1024 }, "到电脑 /d · 1.0 KB / 1.0 KB", "完成"],
+    [{ state: "queued", dir: "down", dest: "/d", files: 1, total: 0, done: 0 }, "到电脑 /d", "等待中"],
+    [{ state: "cancelled", dir: "down", dest: "/d", files: 1, total: 0, done: 0 }, "到电脑 /d", "已取消"],
   ];
   for (const [it, line, state] of cases) {
     assert.equal(R.itemLine(it), line);

@@ -8,7 +8,7 @@ import { go, load } from "./loading.js";
 import { copy, cut, remove, rename, sendOver } from "./operations.js";
 import { setPhone } from "./phone.js";
 import { favourites, renderPlaces } from "./places.js";
-import { S, full, hasFolder, inDriveList, other, panes, ready, selectedEntries, volumes } from "./state.js";
+import { S, full, hasFolder, other, panes, ready, selectedEntries, volumes } from "./state.js";
 import { observeThumbs, thumbInto } from "./thumbs.js";
 
 export function render(pane) {
@@ -142,7 +142,7 @@ export function otherTarget(pane) {
 export function renderSelbar(pane) {
   const bar = pane.dom.selbar;
   bar.replaceChildren();
-  if (pane.sel.size === 0 || inDriveList(pane)) {
+  if (pane.sel.size === 0) {
     bar.hidden = true;
     return;
   }

@@ -1,7 +1,7 @@
 // Loading a pane: going to a folder (with back and forward), its listing from
 // the PC or the phone, refreshing, and up to the parent.
 import { invoke } from "../lib/bridge.js";
-import { lastPiece, parentOf, pcParent } from "./rules.js";
+import { lastPiece, parentOf } from "./rules.js";
 import { render, scrollToName } from "./drawing.js";
 import { S, panes, volumes } from "./state.js";
 
@@ -21,10 +21,6 @@ export function go(pane, path, opts) {
 
 function fetchEntries(pane) {
   const path = pane.path;
-  if (pane.side === "pc" && path === "") {
-    const drives = (S.pcPlaces && S.pcPlaces.drives) || [];
-    return Promise.resolve(drives.map((d) => ({ n: d.path, label: d.name, d: true, drive: true })));
-  }
   if (pane.side === "phone") {
     if (!S.phone) return Promise.resolve([]);
     return invoke("phone_list", { peer: S.phone, path }).then(entriesOf);
@@ -103,6 +99,5 @@ export function up(pane) {
   if (pane.path == null) return;
   const parent = parentOf(pane.side, pane.path, volumes());
   if (parent == null) return;
-  const from = pane.side === "pc" && pcParent(pane.path) === "" ? pane.path : lastPiece(pane.path, pane.side);
-  go(pane, parent, { select: from });
+  go(pane, parent, { select: lastPiece(pane.path, pane.side) });
 }

@@ -14,6 +14,7 @@ import { go } from "./loading.js";
 import { answerDialog, closeMenu } from "./menus.js";
 import { drawPanel } from "./panel.js";
 import { buildPane } from "./panes.js";
+import { convertStoredPcPaths } from "./places.js";
 import { applyState, readState } from "./phone.js";
 import { S, panes } from "./state.js";
 
@@ -81,6 +82,7 @@ function start() {
   renderAll();
   invoke("local_places").then((places) => {
     S.pcPlaces = places && typeof places === "object" ? places : { home: "", places: [], drives: [] };
+    convertStoredPcPaths(S.pcPlaces.drives);
     const dl = (S.pcPlaces.places || []).find((p) => p.name === "下载");
     go(panes.pc, dl ? dl.path : String(S.pcPlaces.home || ""), { history: true });
   }, (err) => {

@@ -7,7 +7,7 @@ import { $, el, toast } from "../lib/dom.js";
 import { render, renderFooter } from "./drawing.js";
 import { closeMenu } from "./menus.js";
 import { pasteInto, stage } from "./operations.js";
-import { S, full, hasFolder, inDriveList, panes, ready, selectedEntries } from "./state.js";
+import { S, full, hasFolder, panes, ready, selectedEntries } from "./state.js";
 
 const EARLY_PULL = 20 * 1024 * 1024;
 const DRAG_OUT_LIMIT = 300 * 1024 * 1024;
@@ -43,7 +43,7 @@ export function listDown(pane, e) {
   closeMenu();
   if (e.button !== 0) return;
   const row = e.target.closest(".row");
-  const onHandle = row && e.target.closest(".icon, .name") && !inDriveList(pane);
+  const onHandle = row && e.target.closest(".icon, .name");
   if (onHandle) prepareDrag(pane, row, e);
   else prepareBox(pane, row, e);
 }

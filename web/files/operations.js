@@ -9,7 +9,7 @@ import { otherTarget, render, renderAll, setActive } from "./drawing.js";
 import { go, load, refresh, reloadSide } from "./loading.js";
 import { dialog, openMenu } from "./menus.js";
 import { favourites, toggleFavourite } from "./places.js";
-import { S, full, hasFolder, inDriveList, ready, selectedEntries, selectedPaths } from "./state.js";
+import { S, full, hasFolder, ready, selectedEntries, selectedPaths } from "./state.js";
 
 const CLIP_LIMIT = 1024 * 1024 * 1024;
 const SLOW_COPY = 4 * 1024 * 1024;
@@ -46,7 +46,7 @@ export function newFolder(pane) {
 }
 
 export function rename(pane) {
-  if (pane.sel.size !== 1 || inDriveList(pane)) return;
+  if (pane.sel.size !== 1) return;
   const e = selectedEntries(pane)[0];
   if (!e) return;
   dialog({ title: "重命名", value: e.n, range: renameRange(e.n, !!e.d), ok: "重命名" }).then((name) => {
@@ -66,7 +66,7 @@ export function rename(pane) {
 }
 
 export function remove(pane) {
-  if (pane.sel.size === 0 || inDriveList(pane)) return;
+  if (pane.sel.size === 0) return;
   const chosen = selectedEntries(pane);
   const label = deleteLabel(chosen.map((e) => e.n));
   const paths = chosen.map((e) => full(pane, e.n));
@@ -89,7 +89,7 @@ function setClip(clip) {
 }
 
 export function copy(pane) {
-  if (pane.sel.size === 0 || inDriveList(pane)) return;
+  if (pane.sel.size === 0) return;
   const chosen = selectedEntries(pane);
   const paths = chosen.map((e) => full(pane, e.n));
   setClip({ side: pane.side, paths, mv: false });
@@ -125,7 +125,7 @@ export function stage(files) {
 }
 
 export function cut(pane) {
-  if (pane.sel.size === 0 || inDriveList(pane)) return;
+  if (pane.sel.size === 0) return;
   const paths = selectedPaths(pane);
   setClip({ side: pane.side, paths, mv: true });
   toast("已剪切 " + paths.length + " 项，到目标文件夹按 Ctrl+V");
@@ -209,27 +209,24 @@ export function paneMenu(pane, x, y) {
   setActive(pane.side);
   const chosen = selectedEntries(pane);
   const k = chosen.length;
-  const drives = inDriveList(pane);
   const items = [];
   if (k) {
     const oneFolder = k === 1 && chosen[0].d;
     items.push({ label: oneFolder ? "打开文件夹" : "打开", hint: "Enter", disabled: k !== 1, action: () => openEntry(pane, chosen[0].n) });
   }
-  if (!drives && k) {
+  if (k) {
     items.push({ label: pane.side === "phone" ? "发送到电脑" : "发送到手机", disabled: !otherTarget(pane), action: () => sendOver(pane) },
       "sep",
       { label: "复制", hint: "Ctrl+C", action: () => copy(pane) },
       { label: "剪切", hint: "Ctrl+X", action: () => cut(pane) });
   }
-  if (!drives) {
-    let label = "粘贴";
-    if (S.clip) {
-      label = "粘贴 " + S.clip.paths.length + " 项";
-      if (S.clip.side !== pane.side) label += S.clip.side === "pc" ? "（从电脑）" : "（从手机）";
-    }
-    items.push({ label, hint: "Ctrl+V", disabled: !ready(pane) || !hasFolder(pane), action: () => paste(pane) });
+  let pasteLabel = "粘贴";
+  if (S.clip) {
+    pasteLabel = "粘贴 " + S.clip.paths.length + " 项";
+    if (S.clip.side !== pane.side) pasteLabel += S.clip.side === "pc" ? "（从电脑）" : "（从手机）";
   }
-  if (!drives && k) {
+  items.push({ label: pasteLabel, hint: "Ctrl+V", disabled: !ready(pane) || !hasFolder(pane), action: () => paste(pane) });
+  if (k) {
     items.push("sep");
     if (k === 1 && chosen[0].d) {
       const p = full(pane, chosen[0].n);
@@ -244,7 +241,7 @@ export function paneMenu(pane, x, y) {
     }
     items.push({ label: "删除", hint: "Delete", danger: true, action: () => remove(pane) });
   }
-  if (!drives && !k) {
+  if (!k) {
     items.push("sep");
     if (hasFolder(pane)) {
       const fav = favourites(pane.side).some((f) => f.path === pane.path);
@@ -256,6 +253,5 @@ export function paneMenu(pane, x, y) {
     }
     items.push({ label: "刷新", hint: "F5", action: () => refresh(pane) });
   }
-  if (drives && !k) items.push({ label: "刷新", hint: "F5", action: () => refresh(pane) });
   openMenu(items, x, y);
 }

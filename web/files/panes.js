@@ -10,7 +10,7 @@ import { closeMenu } from "./menus.js";
 import { listDown } from "./mouse.js";
 import { openEntry, paneMenu } from "./operations.js";
 import { toggleFavourite } from "./places.js";
-import { hasFolder, panes } from "./state.js";
+import { S, hasFolder, panes } from "./state.js";
 
 export function buildPane(side) {
   const pane = panes[side];
@@ -154,7 +154,8 @@ function editCrumbs(pane) {
   const finish = (open) => {
     if (done) return;
     done = true;
-    const target = open ? typedPath(pane.side, input.value, pane.path) : null;
+    const home = S.pcPlaces && S.pcPlaces.home;
+    const target = open ? typedPath(pane.side, input.value, pane.path, home) : null;
     input.remove();
     if (target != null) go(pane, target);
     else render(pane);

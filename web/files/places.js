@@ -2,7 +2,7 @@
 // built-in places not hidden, in the order the user dragged them to; kept in
 // the page's storage per side (and per phone).
 import { el, toast } from "../lib/dom.js";
-import { lastPiece, parseStored, pcPlaces, phonePlaces, placesRow } from "./rules.js";
+import { hostStoredPaths, lastPiece, parseStored, pcPlaces, phonePlaces, placesRow } from "./rules.js";
 import { render, renderAll, setActive } from "./drawing.js";
 import { go } from "./loading.js";
 import { dialog, openMenu } from "./menus.js";
@@ -30,6 +30,17 @@ function writeStore(key, value) {
 function storeKey(kind, side) {
   if (side === "pc") return "fm." + kind + ".pc";
   return S.phone ? "fm." + kind + ".phone." + S.phone : null;
+}
+
+// The PC's favourites, order and hidden places as the page once stored them,
+// in the drive form ("C:\Users\me"), are rewritten once as host paths by
+// the drive map of local_places; those whose drive is gone are dropped.
+export function convertStoredPcPaths(drives) {
+  for (const kind of ["fav", "order", "hidden"]) {
+    const key = storeKey(kind, "pc");
+    const { list, changed } = hostStoredPaths(readStore(key, []), drives);
+    if (changed) writeStore(key, list);
+  }
 }
 
 export function favourites(side) {

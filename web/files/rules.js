@@ -4,7 +4,8 @@
 // does.
 import { formatSize } from "../lib/format.js";
 
-const PC_SEP = "\\";
+// Both sides name files by POSIX paths: the PC by its own host paths.
+const PC_SEP = "/";
 const PHONE_SEP = "/";
 
 // Sizes by the file manager's rule (see formatSize).
@@ -16,10 +17,9 @@ export function sepOf(side) {
   return side === "phone" ? PHONE_SEP : PC_SEP;
 }
 
-// The size column: nothing for drives and PC folders, the item count of a
-// phone folder, else the bytes.
+// The size column: nothing for PC folders, the item count of a phone
+// folder, else the bytes.
 export function sizeText(entry, side) {
-  if (entry.drive) return "";
   if (entry.d) return side === "phone" ? (Number(entry.s) || 0) + " 项" : "";
   return fileSize(entry.s);
 }
@@ -82,7 +82,6 @@ const KIND_OF = new Map();
 for (const [kind, list] of KINDS) for (const ext of list.split(" ")) KIND_OF.set(ext, kind);
 
 export function kindOf(entry) {
-  if (entry.drive) return "drive";
   if (entry.d) return "folder";
   const name = String(entry.n);
   const dot = name.lastIndexOf(".");
@@ -90,23 +89,18 @@ export function kindOf(entry) {
   return KIND_OF.get(name.slice(dot + 1).toLowerCase()) || "other";
 }
 
-// A child of a folder; on the PC drive list the drive path is the child.
 export function childPath(side, folder, name) {
-  if (side === "pc" && folder === "") return name;
   const sep = sepOf(side);
   return folder.endsWith(sep) ? folder + name : folder + sep + name;
 }
 
-const DRIVE_ROOT = /^[A-Za-z]:\\?$/;
-
-// "" is the drive list; null means there is no parent.
+// The folder holding a PC path; null for "/" and for what is no absolute path.
 export function pcParent(path) {
-  if (path === "" || path == null) return null;
-  if (DRIVE_ROOT.test(path)) return "";
-  const cut = path.lastIndexOf("\\");
-  if (cut < 0) return "";
-  if (cut === 2 && /^[A-Za-z]:/.test(path)) return path.slice(0, 3);
-  return path.slice(0, cut);
+  if (typeof path !== "string" || !path.startsWith("/")) return null;
+  const trimmed = path.replace(/\/+$/, "");
+  if (trimmed === "") return null;
+  const cut = trimmed.lastIndexOf("/");
+  return cut === 0 ? "/" : trimmed.slice(0, cut);
 }
 
 // The volume holding a phone path: the longest volume path equal to it or
@@ -143,19 +137,14 @@ export function lastPiece(path, side) {
 // [{label, path}] from the root to the folder.
 export function crumbs(side, path, volumes) {
   if (side === "pc") {
-    const out = [{ label: "此电脑", path: "" }];
-    if (!path) return out;
-    const pieces = path.split("\\").filter((p) => p !== "");
+    if (typeof path !== "string" || !path.startsWith("/")) return path ? [{ label: path, path }] : [];
+    const out = [{ label: "/", path: "/" }];
     let acc = "";
-    pieces.forEach((p, i) => {
-      if (i === 0) {
-        acc = p + "\\";
-        out.push({ label: acc, path: acc });
-      } else {
-        acc = acc.endsWith("\\") ? acc + p : acc + "\\" + p;
-        out.push({ label: p, path: acc });
-      }
-    });
+    for (const p of path.split("/")) {
+      if (p === "") continue;
+      acc += "/" + p;
+      out.push({ label: p, path: acc });
+    }
     return out;
   }
   if (path == null) return [];
@@ -171,16 +160,40 @@ export function crumbs(side, path, volumes) {
   return out;
 }
 
+// A PC path typed by the user as the absolute path it names: "~" is the home
+// folder, a relative path lies in `current`; separators collapse, "." and
+// ".." are taken as written. Null when it names nothing.
+export function pcTypedPath(text, current, home) {
+  let p = String(text).trim();
+  if (p === "") return null;
+  if (p === "~" || p.startsWith("~/")) {
+    if (typeof home !== "string" || !home.startsWith("/")) return null;
+    p = home + p.slice(1);
+  } else if (!p.startsWith("/")) {
+    if (typeof current !== "string" || !current.startsWith("/")) return null;
+    p = current + "/" + p;
+  }
+  const parts = [];
+  for (const piece of p.split("/")) {
+    if (piece === "" || piece === ".") continue;
+    if (piece === "..") parts.pop();
+    else parts.push(piece);
+  }
+  return "/" + parts.join("/");
+}
+
 // What the user typed into the breadcrumb field, as a path to open; null
 // when it opens nothing.
-export function typedPath(side, text, current) {
+export function typedPath(side, text, current, home) {
   let p = String(text).trim();
   if (p === "") return null;
   if (side === "phone") {
     while (p.length > 1 && p.endsWith("/")) p = p.slice(0, -1);
     if (p === "") p = "/";
+  } else {
+    p = pcTypedPath(p, current, home);
   }
-  return p === current ? null : p;
+  return p === null || p === current ? null : p;
 }
 
 const BAD_NAME_CHARS = ["\\", "/", ":", "*", "?", "\"", "<", ">", "|"];
@@ -218,9 +231,56 @@ export function phonePlaces(roots) {
   return out;
 }
 
+// Built-in places of the PC: the known folders, the home folder, then the
+// folder of each drive by its path ("/").
 export function pcPlaces(places) {
   if (!places) return [];
-  return [].concat(places.places || [], places.drives || []).map((p) => ({ name: p.name, path: p.path }));
+  const out = (places.places || []).map((p) => ({ name: p.name, path: p.path }));
+  if (typeof places.home === "string" && places.home !== "") out.push({ name: "主文件夹", path: places.home });
+  for (const d of places.drives || []) out.push({ name: d.path, path: d.path });
+  return out;
+}
+
+// The host path of a path stored in the drive form the page once used
+// ("C:\Users\me"), by the drive map of local_places ({name "C:", path:
+// its folder}); null when its drive is not mapped or it is no such path.
+export function hostOfDrivePath(path, drives) {
+  const m = /^([A-Za-z]):(?:[\\/](.*))?$/.exec(String(path));
+  if (!m) return null;
+  const letter = m[1].toUpperCase() + ":";
+  const drive = (drives || []).find((d) => String(d.name).toUpperCase() === letter);
+  if (!drive || typeof drive.path !== "string" || !drive.path.startsWith("/")) return null;
+  const parts = drive.path.split("/").filter((p) => p !== "");
+  const root = parts.length;
+  for (const piece of (m[2] || "").split(/[\\/]/)) {
+    if (piece === "" || piece === ".") continue;
+    if (piece === "..") {
+      if (parts.length > root) parts.pop();
+    } else {
+      parts.push(piece);
+    }
+  }
+  return "/" + parts.join("/");
+}
+
+// Stored favourites, order or hidden paths of the PC with those in the drive
+// form brought over to host paths and those that cannot be dropped; `changed`
+// tells whether anything was. Favourites are {name, path}, the others paths.
+export function hostStoredPaths(list, drives) {
+  let changed = false;
+  const out = [];
+  for (const item of Array.isArray(list) ? list : []) {
+    const path = item && typeof item === "object" ? item.path : item;
+    if (typeof path !== "string" || path.startsWith("/")) {
+      out.push(item);
+      continue;
+    }
+    changed = true;
+    const host = hostOfDrivePath(path, drives);
+    if (host === null) continue;
+    out.push(item && typeof item === "object" ? { ...item, path: host } : host);
+  }
+  return { list: out, changed };
 }
 
 // The places row: favourites, then built-ins that are not hidden, each path

@@ -50,11 +50,7 @@ export function ready(pane) {
 }
 
 export function hasFolder(pane) {
-  return pane.path != null && !(pane.side === "pc" && pane.path === "");
-}
-
-export function inDriveList(pane) {
-  return pane.side === "pc" && pane.path === "";
+  return pane.path != null && pane.path !== "";
 }
 
 export function volumes() {

@@ -74,6 +74,10 @@ class FileManager : public ShellApp {
   }
 
   fs::path root() const { return tmp.path() / "phone"; }
+  // The host path of `rel` on the PC side (drive D: is `drive`); "" is the drive's folder.
+  std::string at(const std::string& rel) const {
+    return rel.empty() ? drive.path().string() : (drive.path() / rel).string();
+  }
 
   Phone& add_phone(const std::string& name, std::optional<std::string> delay = std::nullopt,
                    std::set<std::string> unanswered = {}) {
@@ -127,7 +131,7 @@ TEST_F(FileManager, AFolderGoesUpAndDownWithProgress) {
   put_file(drive.path() / "album" / "big.bin", big);
   put_file(drive.path() / "album" / "sub" / "small.txt", "small");
 
-  expect_ok("queue_add", json::Value{{"job", {{"dir", "up"}, {"peer", phone.id()}, {"paths", {"D:\\album"}},
+  expect_ok("queue_add", json::Value{{"job", {{"dir", "up"}, {"peer", phone.id()}, {"paths", {at("album")}},
                                               {"dest", "/sdcard/Download"}, {"mv", false}}}});
   json::Value up = queue_entry(1, finished);
   EXPECT_EQ(up["state"], "done") << up.dump();
@@ -154,10 +158,11 @@ TEST_F(FileManager, AFolderGoesUpAndDownWithProgress) {
   }
   EXPECT_TRUE(partial);
 
-  expect_ok("queue_add", json::Value{{"job", {"down", phone.id(), {"/sdcard/Download/album"}, "D:\\", false}}});
+  expect_ok("queue_add", json::Value{{"job", {"down", phone.id(), {"/sdcard/Download/album"}, at(""), false}}});
   json::Value down = queue_entry(2, finished);
   EXPECT_EQ(down["state"], "done") << down.dump();
   EXPECT_EQ(down["dir"], "down");
+  EXPECT_EQ(down["dest"], drive.path().string());
   EXPECT_EQ(test::read_file(drive.path() / "album (1)" / "big.bin"), big);
   EXPECT_EQ(test::read_file(drive.path() / "album (1)" / "sub" / "small.txt"), "small");
 
@@ -177,7 +182,7 @@ TEST_F(FileManager, CancelReachesOnlyThePhoneOfTheJob) {
   Phone& b = add_phone("Phone B");
   forward_events();
   put_file(drive.path() / "held.bin", std::string(1000, 'h'));
-  expect_ok("queue_add", json::Value{{"job", {"up", a.id(), {"D:\\held.bin"}, "/sdcard/Download", true}}});
+  expect_ok("queue_add", json::Value{{"job", {"up", a.id(), {at("held.bin")}, "/sdcard/Download", true}}});
   ASSERT_TRUE(a.logged("offer "));
   std::string transfer;
   ASSERT_TRUE(fake.ui->drain_until([&] {
@@ -200,8 +205,8 @@ TEST_F(FileManager, ACancelFreesTheWorkerFromAPhoneThatNeverAnswers) {
   forward_events();
   put_file(root() / "sdcard" / "Download" / "m.txt", "move me");
   put_file(root() / "sdcard" / "Download" / "n.txt", "next");
-  expect_ok("queue_add", json::Value{{"job", {"down", phone.id(), {"/sdcard/Download/m.txt"}, "D:\\", true}}});
-  expect_ok("queue_add", json::Value{{"job", {"down", phone.id(), {"/sdcard/Download/n.txt"}, "D:\\", false}}});
+  expect_ok("queue_add", json::Value{{"job", {"down", phone.id(), {"/sdcard/Download/m.txt"}, at(""), true}}});
+  expect_ok("queue_add", json::Value{{"job", {"down", phone.id(), {"/sdcard/Download/n.txt"}, at(""), false}}});
   ASSERT_TRUE(phone.logged("fs delete"));
   EXPECT_EQ(queue_entry(2, [](const json::Value&) { return true; })["state"], "queued");
   expect_ok("queue_cancel", json::Value{{"qid", 1}});
@@ -232,23 +237,24 @@ TEST_F(FileManager, AListingPastItsLimitEndsWithItsText) {
 TEST_F(FileManager, PcAndPhoneCommandsAsPagesSeeThem) {
   Phone& phone = add_phone("Pixel");
   put_file(drive.path() / "docs" / "a.txt", "a");
-  json::Value list = call("local_list", json::Value{{"path", "D:\\docs"}}).value();
-  EXPECT_EQ(list["path"], "D:\\docs");
+  json::Value list = call("local_list", json::Value{{"path", at("docs")}}).value();
+  EXPECT_EQ(list["path"], at("docs"));
   ASSERT_EQ(list["entries"].size(), 1u);
   EXPECT_EQ(list["entries"][0]["n"], "a.txt");
   EXPECT_EQ(error_of("local_list", json::Value{{"path", "relative"}}), "找不到这个位置");
-  expect_ok("local_mkdir", json::Value{{"path", "D:\\docs\\new\\deep"}});
+  expect_ok("local_mkdir", json::Value{{"path", at("docs/new/deep")}});
   EXPECT_TRUE(fs::is_directory(drive.path() / "docs" / "new" / "deep"));
-  EXPECT_EQ(error_of("local_rename", json::Value{{"path", "D:\\docs\\a.txt"}, {"to", "D:\\docs\\new"}}),
+  EXPECT_EQ(error_of("local_rename", json::Value{{"path", at("docs/a.txt")}, {"to", at("docs/new")}}),
             "已存在同名文件或文件夹");
-  expect_ok("local_paste", json::Value{{"paths", {"D:\\docs\\a.txt"}}, {"dir", "D:\\docs"}, {"mv", false}});
+  expect_ok("local_paste", json::Value{{"paths", {at("docs/a.txt")}}, {"dir", at("docs")}, {"mv", false}});
   EXPECT_TRUE(fs::exists(drive.path() / "docs" / "a (1).txt"));
-  expect_ok("local_delete", json::Value{{"paths", {"D:\\docs\\a (1).txt"}}});
+  expect_ok("local_delete", json::Value{{"paths", {at("docs/a (1).txt")}}});
   EXPECT_EQ(trash->calls(), std::vector<std::string>{(drive.path() / "docs" / "a (1).txt").string()});
-  expect_ok("local_open", json::Value{{"path", "D:\\docs\\a.txt"}});
+  expect_ok("local_open", json::Value{{"path", at("docs/a.txt")}});
   EXPECT_EQ(opener->opened(), std::vector<std::string>{(drive.path() / "docs" / "a.txt").string()});
   json::Value places = call("local_places").value();
-  EXPECT_EQ(places["drives"], json::Value::array({{{"name", "D:"}, {"path", "D:\\"}}}));
+  EXPECT_EQ(places["drives"], json::Value::array({{{"name", "D:"}, {"path", drive.path().string()}}}));
+  EXPECT_EQ(places["home"], drive.path().string());  // HOME lies outside the only drive
   EXPECT_EQ(places["places"], json::Value::array());
 
   put_file(root() / "sdcard" / "DCIM" / "p.jpg", "jpeg");
@@ -269,9 +275,79 @@ TEST_F(FileManager, PcAndPhoneCommandsAsPagesSeeThem) {
                                                        {"files", {{{"path", "/sdcard/DCIM/q.jpg"}, {"size", 4}, {"mtime", 1}}}}})
                            .value();
   ASSERT_EQ(staged.size(), 1u);
-  EXPECT_TRUE(staged[0].get<std::string>().starts_with("D:\\cache\\Kelvornad\\out\\")) << staged.dump();
-  EXPECT_TRUE(staged[0].get<std::string>().ends_with("\\q.jpg")) << staged.dump();
+  EXPECT_TRUE(staged[0].get<std::string>().starts_with(at("cache/Kelvornad/out/"))) << staged.dump();
+  EXPECT_TRUE(staged[0].get<std::string>().ends_with("/q.jpg")) << staged.dump();
+  EXPECT_EQ(test::read_file(staged[0].get<std::string>()), "jpeg");
   EXPECT_EQ(error_of("phone_list", json::Value{{"peer", "nobody"}, {"path", "/"}}), "手机未连接");
+}
+
+// The page names PC files by host paths; the file operations and the job
+// list keep the drive form. Every command converts on the way in, refusing a
+// path that is relative or outside every drive, and back on the way out.
+TEST_F(FileManager, HostPathsAtThePagesBoundary) {
+  put_file(drive.path() / "docs" / "a.txt", "a");
+  struct Refused {
+    const char* command;
+    std::function<json::Value(const std::string&)> args;
+  };
+  const std::vector<Refused> commands = {
+      {"local_list", [](const std::string& p) { return json::Value{{"path", p}}; }},
+      {"local_mkdir", [](const std::string& p) { return json::Value{{"path", p}}; }},
+      {"local_delete", [](const std::string& p) { return json::Value{{"paths", {p}}}; }},
+      {"local_rename", [&](const std::string& p) { return json::Value{{"path", at("docs/a.txt")}, {"to", p}}; }},
+      {"local_rename", [&](const std::string& p) { return json::Value{{"path", p}, {"to", at("docs/b.txt")}}; }},
+      {"local_paste", [&](const std::string& p) { return json::Value{{"paths", {p}}, {"dir", at("docs")}, {"mv", false}}; }},
+      {"local_paste", [&](const std::string& p) { return json::Value{{"paths", {at("docs/a.txt")}}, {"dir", p}, {"mv", true}}; }},
+      {"queue_add", [&](const std::string& p) { return json::Value{{"job", {"up", "p", {at("docs/a.txt"), p}, "/sdcard", false}}}; }},
+      {"queue_add", [](const std::string& p) { return json::Value{{"job", {"down", "p", {"/sdcard/x"}, p, false}}}; }},
+  };
+  // Relative paths, the drive form itself, and host paths outside the drive.
+  const std::string outside = (tmp.path() / "docs").string();
+  for (const std::string& bad : {std::string("docs"), std::string("docs/a.txt"), std::string("D:\\docs"),
+                                 std::string(""), outside}) {
+    for (const auto& c : commands) {
+      EXPECT_EQ(error_of(c.command, c.args(bad)), "找不到这个位置") << c.command << " " << c.args(bad).dump();
+    }
+  }
+  // Nothing happened: no folder made, nothing moved or trashed, nothing queued.
+  EXPECT_TRUE(fs::exists(drive.path() / "docs" / "a.txt"));
+  EXPECT_FALSE(fs::exists(drive.path() / "docs" / "b.txt"));
+  EXPECT_FALSE(fs::exists(drive.path() / "D:\\docs"));
+  EXPECT_TRUE(trash->calls().empty());
+  EXPECT_TRUE(app->jobs.with([](std::deque<JobEntry>& j) { return j.empty(); }));
+  // Opening or showing a place that is not one does nothing.
+  expect_ok("local_open", json::Value{{"path", "docs/a.txt"}});
+  expect_ok("local_open", json::Value{{"path", outside}});
+  EXPECT_TRUE(opener->opened().empty());
+
+  // In: "." and ".." are taken lexically, the path the page gave comes back.
+  const std::string dotted = at("docs/new/../.") ;
+  expect_ok("local_mkdir", json::Value{{"path", at("docs/new/./deep")}});
+  EXPECT_TRUE(fs::is_directory(drive.path() / "docs" / "new" / "deep"));
+  json::Value list = call("local_list", json::Value{{"path", dotted}}).value();
+  EXPECT_EQ(list["path"], dotted);
+  EXPECT_EQ(list["entries"].size(), 2u);
+  expect_ok("local_rename", json::Value{{"path", at("docs/a.txt")}, {"to", at("docs/new/../b.txt")}});
+  EXPECT_EQ(test::read_file(drive.path() / "docs" / "b.txt"), "a");
+  expect_ok("local_paste", json::Value{{"paths", {at("docs/b.txt")}}, {"dir", at("docs/new/deep/")}, {"mv", true}});
+  EXPECT_EQ(test::read_file(drive.path() / "docs" / "new" / "deep" / "b.txt"), "a");
+
+  // Jobs: the worker gets the drive form, the page the host path back.
+  app->services.run_file_jobs = [](std::shared_ptr<App>) {};
+  expect_ok("queue_add", json::Value{{"job", {"up", "p", {at("docs/new/deep/b.txt"), at("")}, "/sdcard", false}}});
+  expect_ok("queue_add", json::Value{{"job", {"down", "p", {"/sdcard/x.txt"}, at("docs/new/"), false}}});
+  auto entries = app->jobs.with([](std::deque<JobEntry>& j) { return std::vector<JobEntry>(j.begin(), j.end()); });
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].path, "D:\\docs\\new\\deep\\b.txt");
+  EXPECT_EQ(entries[0].name, "b.txt");
+  EXPECT_EQ(entries[1].path, "D:\\");
+  EXPECT_EQ(entries[1].name, drive.path().filename().string());
+  EXPECT_EQ(entries[2].job.dest, "D:\\docs\\new");
+  json::Value items = call("queue_state").value();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["dest"], "/sdcard");  // a phone folder as it is
+  EXPECT_EQ(items[2]["dest"], at("docs/new"));
+  EXPECT_EQ(items[2]["name"], "x.txt");
 }
 
 // Update commands against the HTTPS stand-in, beside the file commands: an
@@ -331,8 +407,8 @@ TEST_F(FileManager, HungUpdatesHoldNoFileCommandAndEndWithTheQuit) {
 
   // The file commands answer while all of them hang.
   put_file(drive.path() / "docs" / "a.txt", "a");
-  EXPECT_EQ(call("local_list", json::Value{{"path", "D:\\docs"}}).value()["entries"].size(), 1u);
-  expect_ok("local_delete", json::Value{{"paths", {"D:\\docs\\a.txt"}}});
+  EXPECT_EQ(call("local_list", json::Value{{"path", at("docs")}}).value()["entries"].size(), 1u);
+  expect_ok("local_delete", json::Value{{"paths", {at("docs/a.txt")}}});
   EXPECT_FALSE(answered(install));
   for (int n : checks) EXPECT_FALSE(answered(n));
 
@@ -367,7 +443,7 @@ class FilesOut : public FileManager {
 
 TEST_F(FilesOut, CopyAndPasteFileListsThroughTheDispatcher) {
   const std::string a_uri = "file://" + drive.path().string() + "/my%20docs/a.txt";
-  json::Value seq = call("os_copy", json::Value{{"paths", {"D:\\my docs\\a.txt"}}}).value();
+  json::Value seq = call("os_copy", json::Value{{"paths", {at("my docs/./x/../a.txt")}}}).value();
   ASSERT_TRUE(seq.is_number());
   const auto since = seq.get<std::uint64_t>();
   EXPECT_GT(since, 0u);
@@ -377,22 +453,23 @@ TEST_F(FilesOut, CopyAndPasteFileListsThroughTheDispatcher) {
                                             {files::TARGET_GNOME_COPIED_FILES, bytes("copy\n" + a_uri)}}));
   // The own copy is no paste; a path that names no place writes nothing.
   EXPECT_EQ(call("os_clip_files", json::Value{{"since", since}}).value(), nullptr);
-  EXPECT_EQ(error_of("os_copy", json::Value{{"paths", {"C:\\x", "relative"}}}), "找不到这个位置");
+  EXPECT_EQ(error_of("os_copy", json::Value{{"paths", {at("x"), "relative"}}}), "找不到这个位置");
+  EXPECT_EQ(error_of("os_copy", json::Value{{"paths", {"/outside/x"}}}), "找不到这个位置");
   EXPECT_EQ(clipboard->requests().size(), 1u);
 
   // Another program's file list, with a file outside every drive left out.
   clipboard->offer({{files::TARGET_URI_LIST,
                      bytes("file://" + drive.path().string() + "/b%20c.txt\r\nfile:///outside/x\r\n")}});
-  EXPECT_EQ(call("os_clip_files", json::Value{{"since", since}}).value(), json::Value::array({"D:\\b c.txt"}));
+  EXPECT_EQ(call("os_clip_files", json::Value{{"since", since}}).value(), json::Value::array({at("b c.txt")}));
   clipboard->offer({{ports::TARGET_UTF8, bytes("words")}});
   EXPECT_EQ(call("os_clip_files", json::Value{{"since", 0}}).value(), nullptr);
 }
 
 TEST_F(FilesOut, DragsComeFromWindowsOnly) {
-  ipc::Outcome up = call_as("files", true, "os_drag", json::Value{{"paths", {"D:\\a.txt"}}});
+  ipc::Outcome up = call_as("files", true, "os_drag", json::Value{{"paths", {at("a.txt")}}});
   ASSERT_TRUE(up.ok()) << up.error_text();
   EXPECT_EQ(up.value(), false);  // the button is up
-  ipc::Outcome page = call_as("files", false, "os_drag", json::Value{{"paths", {"D:\\a.txt"}}});
+  ipc::Outcome page = call_as("files", false, "os_drag", json::Value{{"paths", {at("a.txt")}}});
   EXPECT_FALSE(page.ok());
   EXPECT_EQ(page.error_text(), "只能从窗口中调用");
   ipc::Outcome nowhere = call_as("files", true, "os_drag", json::Value{{"paths", {"relative"}}});
@@ -400,7 +477,7 @@ TEST_F(FilesOut, DragsComeFromWindowsOnly) {
 }
 
 TEST_F(FileManager, FileListsNeedAClipboard) {
-  EXPECT_EQ(error_of("os_copy", json::Value{{"paths", {"D:\\a.txt"}}}), "剪贴板不可用");
+  EXPECT_EQ(error_of("os_copy", json::Value{{"paths", {at("a.txt")}}}), "剪贴板不可用");
   EXPECT_EQ(call("os_clip_files", json::Value{{"since", 0}}).value(), nullptr);
 }
 

@@ -175,7 +175,7 @@ TEST_F(DispatcherTest, ArgumentCasesAnswerWithTheExactTexts) {
       {"set_settings", R"({})",
        "invalid args `patch` for command `set_settings`: command set_settings missing required key patch"},
       {"queue_add", R"({"job":{"dir":"up","peer":"p","paths":["/a"],"dest":"/d"}})", nullptr},
-      {"queue_add", R"({"job":["down","p",["/a"],"C:\\d",true]})", nullptr},
+      {"queue_add", R"({"job":["down","p",["/a"],"/d",true]})", nullptr},
       {"queue_add", R"({"job":["up","p",["/a"]]})",
        "invalid args `job` for command `queue_add`: invalid length 3, expected struct Job with 5 elements"},
       {"queue_add", R"({"job":{"dir":"up","peer":"p","paths":["/a"]}})",
