@@ -6,6 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
+import { shot } from "./harness.mjs";
 import {
   makeFilesPlace, openFiles, pairPhone, servePhone, write, rowNames, selectedNames, waitFor, waitPath,
   waitInPage, waitToast,
@@ -295,6 +296,13 @@ test("the transfer panel: progress, a cancel, and 清除已完成", async () => 
   await waitFor("the running item's percentage", async () => /^\d+%$/.test(await page.textContent(row + " .job-state")));
   assert.equal(await page.$$eval(row + " .job-bar", (b) => b.length), 1);
   assert.match(await page.textContent("#panel-side"), /^[\d.]+ [KMG]?B \/ [\d.]+ [KMG]?B( · [\d.]+ [KMG]?B\/s)?$/);
+  // The list writes sizes by the pages' one rule (300,000 bytes).
+  assert.equal(await page.textContent("#pane-phone .row[data-name='slow.bin'] .size"), "293.0 KB");
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, "files-transfer-panel-" + scheme);
+  }
+  await page.emulateMedia({ colorScheme: "light" });
   assert.match(await page.evaluate(() => document.getElementById("panel-fill").style.width), /^[\d.]+%$/);
   assert.equal(await page.isVisible("#panel-spinner"), true);
   await page.click(row + " .job-act");

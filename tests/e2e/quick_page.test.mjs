@@ -80,6 +80,19 @@ const activations = () => wire.callsOf("quick_activate").length + wire.callsOf("
 const pastHold = () => new Promise((r) => setTimeout(r, PAST_HOLD_MS));
 // Every text the status line has shown since the page loaded.
 const statusesSeen = () => page.evaluate(() => window.__statuses.slice());
+// The texts of the list's empty block, in order.
+const emptyBlock = () => page.$$eval("#quickList .quick-empty > *", (nodes) => nodes.map((n) => n.textContent));
+// The desktop hides the panel's window between uses and shows it again; the
+// page sees its document's visibility change. Headless Chromium never hides a
+// page, so the change is made here as the window system makes it.
+async function setShown(shown) {
+  await page.evaluate((visible) => {
+    const state = visible ? "visible" : "hidden";
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => !visible });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, shown);
+}
 async function search(query) {
   await page.fill("#quickSearch", query);
   await waitInPage(page, (q) => document.getElementById("quickSearch").value === q, query);
@@ -150,6 +163,9 @@ test("the list: snippets first, then the history newest first, with badges, prev
   assert.equal(await page.isVisible("#quickAiTools"), true);
   assert.equal(await page.isVisible("#quickAi"), false);
   await shot(page, "quick-panel");
+  await page.emulateMedia({ colorScheme: "dark" });
+  await shot(page, "quick-panel-dark");
+  await page.emulateMedia({ colorScheme: "light" });
 });
 
 test("markup in a history text is shown as text, never as elements", async () => {
@@ -173,10 +189,68 @@ test("search: by kind and text, case-blind; a query hiding the snippets still co
     assert.equal(await statusText(), status, query);
     assert.equal(await page.isVisible("#quickAiTools"), aiBar, query);
   }
-  assert.equal(await page.textContent("#quickList .quick-empty strong"), "没有可用的剪贴板历史");
-  assert.equal(await page.textContent("#quickList .quick-empty span"), "在任意应用复制文字或图片后会出现在这里");
+  // The history has items: the empty block says nothing matched, not that there is no history.
+  assert.deepEqual(await emptyBlock(), ["没有匹配的剪贴板记录"]);
   await search("");
   assert.equal((await labels()).length, 6);
+});
+
+test("the empty block: no history invites copying, a search without matches says so", async () => {
+  const cases = [
+    // [snippets, history, query, block]
+    [[], [], "", ["没有可用的剪贴板历史", "在任意应用复制文字或图片后会出现在这里"]],
+    [[], [], "five", ["没有可用的剪贴板历史", "在任意应用复制文字或图片后会出现在这里"]],
+    [[], null, "nothing like this", ["没有匹配的剪贴板记录"]], // the history alone
+    [null, [], "nothing like this", ["没有匹配的剪贴板记录"]], // the snippets alone
+  ];
+  try {
+    for (const [snippets, history, query, block] of cases) {
+      const what = JSON.stringify([snippets, history, query]);
+      if (snippets) wire.answer("snippet_list", { value: snippets });
+      else wire.passThrough("snippet_list");
+      if (history) wire.answer("clip_history", { value: history });
+      else wire.passThrough("clip_history");
+      await search(query);
+      const seq = wire.seq();
+      wire.emit("clipHistory", null);
+      await wire.waitForCall("clip_history", () => true, { after: seq, replied: true });
+      await waitInPage(page, (b) => [...document.querySelectorAll("#quickList .quick-empty > *")].map((n) => n.textContent).join("|") === b, block.join("|"));
+      assert.deepEqual(await emptyBlock(), block, what);
+      if (block.length === 1) await shot(page, "quick-panel-no-match");
+    }
+  } finally {
+    wire.passThrough("snippet_list");
+    wire.passThrough("clip_history");
+    await search("");
+    wire.emit("clipHistory", null);
+    await waitInPage(page, () => document.querySelectorAll("#quickList .quick-item").length === 6);
+  }
+});
+
+test("shown again after being hidden, the panel starts over: no search, the whole list, the first entry", async () => {
+  try {
+    for (const query of ["five", "nothing like this"]) {
+      await search(query);
+      await page.keyboard.press("ArrowDown");
+      const seq = wire.seq();
+      await setShown(false);
+      await setShown(true);
+      assert.equal(await page.inputValue("#quickSearch"), "", query);
+      assert.equal((await labels()).length, 6, query);
+      assert.equal(await selectedIndex(), 0, query);
+      assert.equal(await statusText(), "6 条 · 2 个常用 · 文字与图片", query);
+      assert.equal(await page.evaluate(() => document.activeElement.id), "quickSearch", query);
+      // Coming back reads both lists afresh.
+      await wire.waitForCall("snippet_list", () => true, { after: seq });
+      await wire.waitForCall("clip_history", () => true, { after: seq });
+    }
+    // A search typed while it stays shown is kept.
+    await search("five");
+    assert.deepEqual(await labels(), ["five  minutes\nold"]);
+  } finally {
+    await setShown(true);
+    await search("");
+  }
 });
 
 test("the selection wraps around at both ends and is clamped when the list shrinks", async () => {

@@ -1,36 +1,70 @@
-// The one format module of the pages: sizes and ages by both rules still in
-// use, side by side, so that each page keeps its texts until the two become
-// one. Run with TZ=Asia/Shanghai (ctest sets it).
+// The one format module of the pages: one size text for every page and the
+// transfer panels, and ages by both rules still in use side by side. Run with
+// TZ=Asia/Shanghai (ctest sets it).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { age, formatSize, monthDayTime } from "../../web/lib/format.js";
+import { transferLine } from "../../web/centre/rules.js";
+import { footerText, freeText, itemLine, panelHead, sizeText } from "../../web/files/rules.js";
 
 process.env.TZ = "Asia/Shanghai";
 
-test("sizes: the centre's rule and the file manager's, where they agree and where they differ", () => {
-  // [bytes, centre, file manager]
-  const cases = [
-    [0, "0 B", "0 B"],
-    [1023, "1023 B", "1023 B"],
-    [1024, "1.0 KB", "1.0 KB"],
-    [1536, "1.5 KB", "1.5 KB"],
-    [1.5 * 1048576, "1.5 MB", "1.5 MB"],
-    [2 * 1073741824, "2.00 GB", "2.00 GB"],
-    [1024 * 1073741824, "1024.00 GB", "1024.00 GB"], // no unit above GB
-    ["2048", "2.0 KB", "2.0 KB"],
-    [undefined, "0 B", "0 B"],
-    ["x", "0 B", "0 B"],
-    // Where they differ:
-    [1048575, "1.0 MB", "1024.0 KB"], // carried into the next unit, or not
-    [1073741823, "1.00 GB", "1024.0 MB"],
-    [1.5, "2 B", "1.5 B"], // whole bytes, or as given
-    [-5, "0 B", "-5 B"], // a negative size
-    [Infinity, "0 B", "Infinity GB"],
-  ];
-  for (const [bytes, centre, files] of cases) {
-    assert.equal(formatSize(bytes), centre, "centre " + String(bytes));
-    assert.equal(formatSize(bytes, { carry: false }), files, "file manager " + String(bytes));
+// [bytes, text]: the one rule, 1,024 steps, B whole, KB and MB one decimal,
+// GB two; a value that rounds to 1024 of a unit is written in the next one.
+const SIZES = [
+  [0, "0 B"],
+  [1, "1 B"],
+  [1023, "1023 B"],
+  [1024, "1.0 KB"],
+  [1536, "1.5 KB"],
+  [1048575, "1.0 MB"], // 1023.999 KB
+  [1048576, "1.0 MB"],
+  [1.5 * 1048576, "1.5 MB"],
+  [20000000, "19.1 MB"], // one file, the same in the list and the transfer bar
+  [1073741823, "1.00 GB"], // 1023.99 MB
+  [2 * 1073741824, "2.00 GB"],
+  [1024 * 1073741824, "1024.00 GB"], // no unit above GB
+];
+
+test("sizes: one table of texts, the same from the formatter, the centre and the file manager", () => {
+  for (const [bytes, text] of SIZES) {
+    const what = String(bytes);
+    assert.equal(formatSize(bytes), text, what);
+    // The centre: a transfer row, both directions.
+    assert.equal(transferLine({ type: "fileProgress", done: bytes, total: bytes }, true).line, "收到中 · " + text + " / " + text, what);
+    assert.equal(transferLine({ type: "fileProgress", done: 0, total: bytes }, false).line, "发送中 · 0 B / " + text, what);
+    // The file manager: the size column on both sides, the footer, a phone
+    // volume's free space, the transfer bar and a transfer item.
+    assert.equal(sizeText({ n: "f", s: bytes }, "pc"), text, what);
+    assert.equal(sizeText({ n: "f", s: bytes }, "phone"), text, what);
+    if (bytes > 0) {
+      assert.equal(footerText([{ n: "f", s: bytes }], [{ n: "f", s: bytes }], "pc"), "已选 1 / 1 项 · " + text, what);
+      assert.equal(freeText("/v", [{ path: "/v", free: bytes, total: bytes }]), "可用 " + text + " / " + text, what);
+      const running = [{ state: "running", total: bytes, done: bytes }];
+      assert.equal(panelHead(running, 0).side, text + " / " + text, what);
+      assert.equal(itemLine({ state: "done", dir: "down", dest: "D", files: 1, total: bytes, done: 0 }), "到电脑 D · " + text + " / " + text, what);
+    }
   }
+});
+
+test("sizes: what is no byte count reads 0 B, fractions are whole bytes, a rate carries its unit", () => {
+  const cases = [
+    [undefined, "0 B"],
+    [null, "0 B"],
+    ["x", "0 B"],
+    [-5, "0 B"],
+    [Infinity, "0 B"],
+    [NaN, "0 B"],
+    ["2048", "2.0 KB"],
+    [1.4, "1 B"],
+    [1.5, "2 B"],
+    [1023.5, "1.0 KB"], // rounds to 1024 bytes
+  ];
+  for (const [bytes, text] of cases) {
+    assert.equal(formatSize(bytes), text, String(bytes));
+    assert.equal(sizeText({ n: "f", s: bytes }, "pc"), text, String(bytes));
+  }
+  assert.equal(panelHead([{ state: "running", total: 4 * 1048576, done: 1048576 }], 1048575.6).side, "1.0 MB / 4.0 MB · 1.0 MB/s");
 });
 
 test("ages: the centre's rule and the quick panel's, where they agree and where they differ", () => {

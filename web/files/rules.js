@@ -8,10 +8,6 @@ import { formatSize } from "../lib/format.js";
 const PC_SEP = "/";
 const PHONE_SEP = "/";
 
-// Sizes by the file manager's rule (see formatSize).
-function fileSize(n) {
-  return formatSize(n, { carry: false });
-}
 
 export function sepOf(side) {
   return side === "phone" ? PHONE_SEP : PC_SEP;
@@ -21,7 +17,7 @@ export function sepOf(side) {
 // folder, else the bytes.
 export function sizeText(entry, side) {
   if (entry.d) return side === "phone" ? (Number(entry.s) || 0) + " 项" : "";
-  return fileSize(entry.s);
+  return formatSize(entry.s);
 }
 
 const collator = new Intl.Collator("zh-CN", { numeric: true, sensitivity: "base" });
@@ -371,8 +367,8 @@ export function panelHead(items, rate) {
   else text = "传输完成";
   let side;
   if (t.total > 0) {
-    side = fileSize(t.done) + " / " + fileSize(t.total);
-    if (rate > 0 && t.running > 0) side += " · " + fileSize(Math.round(rate)) + "/s";
+    side = formatSize(t.done) + " / " + formatSize(t.total);
+    if (rate > 0 && t.running > 0) side += " · " + formatSize(Math.round(rate)) + "/s";
   } else {
     side = items.length + " 项";
   }
@@ -388,7 +384,7 @@ export function itemLine(it) {
   let line = (it.dir === "up" ? "到手机 " : "到电脑 ") + it.dest;
   if (Number(it.files) > 1) line += " · " + it.filesDone + "/" + it.files + " 个文件";
   const total = Number(it.total) || 0;
-  if (total !== 0) line += " · " + fileSize(it.state === "done" ? total : it.done) + " / " + fileSize(total);
+  if (total !== 0) line += " · " + formatSize(it.state === "done" ? total : it.done) + " / " + formatSize(total);
   return line;
 }
 
@@ -411,12 +407,12 @@ export function footerText(view, selected, side) {
   if (selected.length === 0) return view.length + " 项";
   let text = "已选 " + selected.length + " / " + view.length + " 项";
   const bytes = selected.reduce((sum, e) => sum + (e.d ? 0 : Number(e.s) || 0), 0);
-  if (bytes !== 0) text += " · " + fileSize(bytes);
+  if (bytes !== 0) text += " · " + formatSize(bytes);
   return text;
 }
 
 export function freeText(path, volumes) {
   const v = path == null ? null : volumeOf(path, volumes);
   if (!v || typeof v.total !== "number" || !(v.total > 0)) return "";
-  return "可用 " + fileSize(v.free) + " / " + fileSize(v.total);
+  return "可用 " + formatSize(v.free) + " / " + formatSize(v.total);
 }

@@ -9,21 +9,20 @@ const UNITS = [
   { size: KB * KB * KB, name: "GB", digits: 2 },
 ];
 
-// Bytes in 1,024 steps: B, KB and MB with one decimal, GB with two ("1023 B",
-// "1.5 KB", "2.00 GB"). Two rules are in use until they are made one:
-//   the default (the management centre): a value that would read 1024 of a
-//     unit is written in the next one (1048575 is "1.0 MB"), bytes are whole
-//     ones, and a negative or non-finite value reads "0 B";
-//   { carry: false } (the file manager): 1048575 is "1024.0 KB", and bytes are
-//     written as given ("1.5 B", "-5 B"); only what is no number reads "0 B".
-export function formatSize(bytes, { carry = true } = {}) {
+// Bytes in 1,024 steps, the one size text of every page and the transfer
+// panels: B below 1,024, KB and MB with one decimal, GB with two ("1023 B",
+// "1.5 KB", "2.00 GB"). A value that would read 1024 of a unit after rounding
+// is written in the next one (1,048,575 bytes is "1.0 MB", not "1024.0 KB").
+// Bytes are whole ones; what is no size (not a number, negative, infinite)
+// reads "0 B".
+export function formatSize(bytes) {
   let n = Number(bytes);
-  if (carry ? !isFinite(n) || n < 0 : !n) n = 0;
+  if (!isFinite(n) || n < 0) n = 0;
+  n = Math.round(n);
   let i = 0;
   while (i + 1 < UNITS.length && n >= UNITS[i + 1].size) i++;
-  if (!carry && i === 0) return n + " B";
   let text = (n / UNITS[i].size).toFixed(UNITS[i].digits);
-  if (carry && i + 1 < UNITS.length && Number(text) >= 1024) {
+  if (i + 1 < UNITS.length && Number(text) >= 1024) {
     i++;
     text = (n / UNITS[i].size).toFixed(UNITS[i].digits);
   }

@@ -60,10 +60,17 @@ function renderList() {
     const empty = document.createElement("div");
     empty.className = "quick-empty";
     const head = document.createElement("strong");
-    head.textContent = "没有可用的剪贴板历史";
-    const line = document.createElement("span");
-    line.textContent = "在任意应用复制文字或图片后会出现在这里";
-    empty.append(head, line);
+    // An empty history invites copying; a search that hides every entry
+    // says that nothing matched.
+    if (state.all.length) {
+      head.textContent = "没有匹配的剪贴板记录";
+      empty.append(head);
+    } else {
+      head.textContent = "没有可用的剪贴板历史";
+      const line = document.createElement("span");
+      line.textContent = "在任意应用复制文字或图片后会出现在这里";
+      empty.append(head, line);
+    }
     list.append(empty);
     return;
   }
@@ -291,6 +298,24 @@ document.addEventListener("mousedown", (e) => {
       state.keyboard = false;
       setStatus(String(error));
     });
+});
+
+// The window is hidden between uses, never closed: each time it comes up
+// again it starts with an empty search, the whole list and the first entry
+// selected. Reset as it goes away, so the next showing draws no stale query,
+// and again as it comes back, then read the lists afresh.
+function startOver() {
+  state.composing = false;
+  search.value = "";
+  state.selected = 0;
+  applyFilter();
+}
+
+document.addEventListener("visibilitychange", () => {
+  startOver();
+  if (document.visibilityState !== "visible") return;
+  search.focus();
+  refresh();
 });
 
 window.addEventListener("focus", () => {
