@@ -29,7 +29,7 @@ using test::write_file;
 
 const std::string DROP_TARGET = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/drop_target.py";
 
-std::string wire(const fs::path& p) { return test::wire_path(p); }
+std::string os_wire(const fs::path& p) { return test::wire_path(p); }
 
 // xclip's answer on the private display.
 std::string xclip_out(const std::string& target) {
@@ -65,7 +65,7 @@ class OsFiles : public ::testing::Test {
 TEST_F(OsFiles, CopiedFilesAreAFileListWithoutText) {
   write_file(dir / "a b.txt", "a");
   write_file(dir / "中文.png", "b");
-  std::uint64_t seq = os_copy(clipboard, files::DriveMap(), {wire(dir / "a b.txt"), wire(dir / "中文.png")});
+  std::uint64_t seq = os_copy(clipboard, files::DriveMap(), {os_wire(dir / "a b.txt"), os_wire(dir / "中文.png")});
   EXPECT_GT(seq, 0u);
   const std::string a = "file://" + (dir.path() / "a%20b.txt").string();
   const std::string b = "file://" + dir.path().string() + "/%E4%B8%AD%E6%96%87.png";
@@ -87,11 +87,11 @@ TEST_F(OsFiles, CopiedFilesAreAFileListWithoutText) {
   EXPECT_EQ(os_clip_files(clipboard, files::DriveMap(), seq, host_name()), nullptr);
   // A path that names no place is refused before anything is written.
   EXPECT_THROW(os_copy(clipboard, files::DriveMap(), {"relative\\x"}), Error);
-  EXPECT_THROW(os_copy(std::nullopt, files::DriveMap(), {wire(dir / "a b.txt")}), Error);
+  EXPECT_THROW(os_copy(std::nullopt, files::DriveMap(), {os_wire(dir / "a b.txt")}), Error);
 }
 
 TEST_F(OsFiles, FilesOtherProgramsCopied) {
-  std::uint64_t seq = os_copy(clipboard, files::DriveMap(), {wire(dir / "mine.txt")});
+  std::uint64_t seq = os_copy(clipboard, files::DriveMap(), {os_wire(dir / "mine.txt")});
   ASSERT_GT(seq, 0u);
   // Wait for the write to land before another program takes over.
   ASSERT_TRUE(pump_until([&] { return clipboard->sink().owned_write() == seq; }, 5s));
@@ -100,7 +100,7 @@ TEST_F(OsFiles, FilesOtherProgramsCopied) {
                                "\r\nhttps://example.com/a\r\nfile://elsewhere/z\r\n");
   Daemon other = xclip_in(dir / "list", "text/uri-list");
   json::Value got = clip_files(seq, [](const json::Value& v) { return !v.is_null(); });
-  EXPECT_EQ(got, json::Value::array({wire(dir / "x y.txt")}));
+  EXPECT_EQ(got, json::Value::array({os_wire(dir / "x y.txt")}));
   EXPECT_EQ(clipboard->sink().owned_write(), 0u);
 
   // Only text now: nothing to paste.
@@ -114,7 +114,7 @@ TEST_F(OsFiles, FilesOtherProgramsCopied) {
   write_file(dir / "gnome", "copy\nfile://" + (dir.path() / "g.txt").string());
   Daemon gnome = xclip_in(dir / "gnome", "x-special/gnome-copied-files");
   text.stop();
-  EXPECT_EQ(clip_files(0, [](const json::Value& v) { return !v.is_null(); }), json::Value::array({wire(dir / "g.txt")}));
+  EXPECT_EQ(clip_files(0, [](const json::Value& v) { return !v.is_null(); }), json::Value::array({os_wire(dir / "g.txt")}));
 }
 
 class Dragging : public ::testing::Test {
