@@ -192,14 +192,14 @@ class WaitingPlace {
   std::string address_;
 };
 
-void log_refusals(Engine& e, std::uint64_t count) {
+void log_pairing_refusals(Engine& e, std::uint64_t count) {
   e.diag("[engine] pairing: refused " + std::to_string(count) + " code request" + (count == 1 ? "" : "s") +
          ", too many were waiting for an answer");
 }
 
-void note_refusal(const std::shared_ptr<Engine>& engine) {
+void note_pairing_refusal(const std::shared_ptr<Engine>& engine) {
   refusal_lines::count(engine, &Engine::waiting_pairings, engine->options.limits.pairing_refusal_log_period,
-                       log_refusals, "pairing refusal report");
+                       log_pairing_refusals, "pairing refusal report");
 }
 
 // A saved peer and the record of the same id it replaced, if any.
@@ -285,7 +285,7 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
     if (!address) {
       json::Value rejected{{"t", "pair_rejected"}};
       co_await proto::write_plain_frame(*socket, rejected);
-      note_refusal(engine);
+      note_pairing_refusal(engine);
       co_return;
     }
     place.emplace(e, std::move(*address));

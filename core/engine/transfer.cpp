@@ -24,7 +24,7 @@ using proto::header_str;
 using proto::header_u64;
 using proto::WireMessage;
 
-const char* const CONNECTION_LOST = "连接断开";
+const char* const SEND_CONNECTION_LOST = "连接断开";
 
 // What an offer announces about a file.
 struct OfferedFile {
@@ -117,7 +117,7 @@ net::awaitable<std::string> offer_file(std::shared_ptr<Engine> engine, std::stri
 // writes, and few enough to hold only 2 MiB per stream.
 constexpr std::size_t READ_AHEAD_CHUNKS = 8;
 
-std::uint64_t progress_step(std::uint64_t done, std::uint64_t size) {
+std::uint64_t send_progress_step(std::uint64_t done, std::uint64_t size) {
   return done * 50 / std::max<std::uint64_t>(size, 1);
 }
 
@@ -214,16 +214,16 @@ net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSen
       if (step.kind == ReadAhead::Step::Kind::failed) throw StreamFailed(step.error);
       if (step.kind == ReadAhead::Step::Kind::end) break;
       WireMessage m = ahead->lend(step, seq);
-      if (!co_await sender.send(std::move(m))) throw StreamFailed(CONNECTION_LOST);
+      if (!co_await sender.send(std::move(m))) throw StreamFailed(SEND_CONNECTION_LOST);
       if (activity) activity->moved += step.length;
-      const std::uint64_t before = progress_step(done, size);
+      const std::uint64_t before = send_progress_step(done, size);
       done += step.length;
       ++seq;
-      if (progress_step(done, size) != before) emit_event(e, ev::FileProgress{id, name, done, size, false});
+      if (send_progress_step(done, size) != before) emit_event(e, ev::FileProgress{id, name, done, size, false});
     }
     const std::string digest = co_await ahead->digest();
     json::Value end{{"t", "end"}, {"id", id}, {"sha256", digest}};
-    if (!co_await send_header(sender, std::move(end))) throw StreamFailed(CONNECTION_LOST);
+    if (!co_await send_header(sender, std::move(end))) throw StreamFailed(SEND_CONNECTION_LOST);
   } catch (const std::exception& err) {
     failure = err.what();
   }

@@ -85,9 +85,9 @@ TEST(HandleArgs, OneActionPerLaunch) {
 
 TEST(HandleArgs, PrintsTheArgumentsAndWhetherFirst) {
   Launches f;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.launch({"zelto", "--hidden", "é"});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[app] args [\"zelto\", \"--hidden\", \"é\"] first=false\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[app] args [\"zelto\", \"--hidden\", \"é\"] first=false\n");
 }
 
 TEST(HandleArgs, RelativeSendPathsAreTakenAgainstTheLaunchFolder) {

@@ -11,25 +11,25 @@
 using namespace zelto;
 using namespace zelto::test;
 using namespace std::chrono_literals;
-using Kind = platform::TrayItem::Kind;
+using ItemKind = platform::TrayItem::Kind;
 
 namespace {
 
-const std::string WATCHER = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/sni_watcher.py";
+const std::string SNI_WATCHER = std::string(ZELTO_SOURCE_DIR) + "/tests/desktop/sni_watcher.py";
 const std::string ITEM = "org.kde.StatusNotifierItem";
 
 std::vector<platform::TrayItem> sample_menu() {
   return {
-      {Kind::item, "quick", "剪贴板 Win+V 面板", false, {}},
-      {Kind::item, "open", "管理中心", false, {}},
-      {Kind::separator, "", "", false, {}},
-      {Kind::submenu,
+      {ItemKind::item, "quick", "剪贴板 Win+V 面板", false, {}},
+      {ItemKind::item, "open", "管理中心", false, {}},
+      {ItemKind::separator, "", "", false, {}},
+      {ItemKind::submenu,
        "",
        "暂停",
        false,
-       {{Kind::check, "pause", "暂停同步", false, {}}, {Kind::item, "pause5", "暂停 5 分钟", false, {}}}},
-      {Kind::separator, "", "", false, {}},
-      {Kind::item, "quit", "退出", false, {}},
+       {{ItemKind::check, "pause", "暂停同步", false, {}}, {ItemKind::item, "pause5", "暂停 5 分钟", false, {}}}},
+      {ItemKind::separator, "", "", false, {}},
+      {ItemKind::item, "quit", "退出", false, {}},
   };
 }
 
@@ -50,7 +50,7 @@ std::vector<std::string> menu_rows(bool paused) {
 class Tray : public ::testing::Test {
  protected:
   void SetUp() override {
-    watcher = Daemon({"/usr/bin/python3", WATCHER, (dir / "items").string()}, -1);
+    watcher = Daemon({"/usr/bin/python3", SNI_WATCHER, (dir / "items").string()}, -1);
     ASSERT_TRUE(pump_until([&] { return lines().size() >= 1; }, 60s)) << "the watcher did not start";
     write_file(dir / "icon.png", "not used by the tests");
     // An id per test: an indicator the library left broken stays on the bus

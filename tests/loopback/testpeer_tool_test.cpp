@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const TESTPEER = testpeer_binary();
-constexpr Millis CHILD_LIMIT{30000};
+constexpr Millis TOOL_CHILD_LIMIT{30000};
 
 class TestpeerToolTest : public ::testing::Test {
  protected:
@@ -64,27 +64,27 @@ TEST_F(TestpeerToolTest, UsageErrorsAreOneLineAndExitWithTwo) {
   };
   for (Case& c : cases) {
     c.args.insert(c.args.begin(), TESTPEER);
-    ChildResult r = run_child(c.args, CHILD_LIMIT);
+    ChildResult r = run_child(c.args, TOOL_CHILD_LIMIT);
     EXPECT_EQ(r.exit_code, 2) << c.err;
     EXPECT_EQ(r.err, c.err);
   }
-  ChildResult help = run_child({TESTPEER, "--help"}, CHILD_LIMIT);
+  ChildResult help = run_child({TESTPEER, "--help"}, TOOL_CHILD_LIMIT);
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Usage: testpeer COMMAND"), std::string::npos);
 }
 
 TEST_F(TestpeerToolTest, FailuresExitWithOneAndSayWhy) {
-  ChildResult r = run_child({TESTPEER, "send-text", "hi", "--identity", (dir / "none.json").string()}, CHILD_LIMIT);
+  ChildResult r = run_child({TESTPEER, "send-text", "hi", "--identity", (dir / "none.json").string()}, TOOL_CHILD_LIMIT);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "testpeer: cannot read identity file " + (dir / "none.json").string() + "\n");
 
   save_phone();
   auto child = start({"send-text", "hi", "--identity", identity});
-  pc.accept(CHILD_LIMIT);
+  pc.accept(TOOL_CHILD_LIMIT);
   pc.read_hello();
   pc.send_plain(json::Value{{"code", "unknown_device"}, {"t", "error"}});
   pc.close();
-  r = child->wait(CHILD_LIMIT);
+  r = child->wait(TOOL_CHILD_LIMIT);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "testpeer: session refused: {\"code\":\"unknown_device\",\"t\":\"error\"}\n");
 }
@@ -94,9 +94,9 @@ TEST_F(TestpeerToolTest, QrPairingStoresTheDerivedPsk) {
   std::string uri = "kelvornad://pair?v=1&h=127.0.0.1&p=" + std::to_string(port) + "&id=" + pc.identity().id +
                     "&n=Desk&t=" + crypto::base64url_encode(token);
   auto child = start({"pair", "--uri", uri, "--identity", identity, "--name", "CLI Phone"});
-  pc.accept(CHILD_LIMIT);
+  pc.accept(TOOL_CHILD_LIMIT);
   PairResponse resp = respond_to_pairing(pc, {.tokens = {token}});
-  ChildResult r = child->wait(CHILD_LIMIT);
+  ChildResult r = child->wait(TOOL_CHILD_LIMIT);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   IdentityFile stored = load_identity(identity);
   EXPECT_EQ(stored.me.psk, resp.psk);
@@ -109,9 +109,9 @@ TEST_F(TestpeerToolTest, QrPairingStoresTheDerivedPsk) {
 
 TEST_F(TestpeerToolTest, CodePairingPrintsTheCodeThePcShows) {
   auto child = start({"pair-code", "--host", "127.0.0.1", "--port", std::to_string(port), "--identity", identity});
-  pc.accept(CHILD_LIMIT);
+  pc.accept(TOOL_CHILD_LIMIT);
   PairResponse resp = respond_to_pairing(pc, {.tokens = {}, .accept_code = true});
-  ChildResult r = child->wait(CHILD_LIMIT);
+  ChildResult r = child->wait(TOOL_CHILD_LIMIT);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("code: " + resp.code + "\n", 0), 0u) << r.out;
   EXPECT_EQ(load_identity(identity).me.psk, resp.psk);
@@ -133,17 +133,17 @@ TEST_F(TestpeerToolTest, AppOptionGoesIntoThePairRequestAndTheIdentity) {
                               code_identity, "--app", "quillfen"},
                              true}}) {
     auto child = start(c.args);
-    pc.accept(CHILD_LIMIT);
+    pc.accept(TOOL_CHILD_LIMIT);
     PairResponse resp = c.by_code ? respond_to_pairing(pc, {.tokens = {}, .accept_code = true})
                                   : respond_to_pairing(pc, {.tokens = {token}});
-    ChildResult r = child->wait(CHILD_LIMIT);
+    ChildResult r = child->wait(TOOL_CHILD_LIMIT);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_TRUE(resp.request.contains("app")) << resp.request.dump();
     EXPECT_EQ(resp.request["app"], "quillfen");
     IdentityFile stored = load_identity(c.by_code ? code_identity : identity);
     EXPECT_EQ(stored.me.app, std::optional<std::string>("quillfen"));
   }
-  ChildResult empty = run_child({TESTPEER, "pair", "--uri", uri, "--identity", identity, "--app", ""}, CHILD_LIMIT);
+  ChildResult empty = run_child({TESTPEER, "pair", "--uri", uri, "--identity", identity, "--app", ""}, TOOL_CHILD_LIMIT);
   EXPECT_EQ(empty.exit_code, 2);
   EXPECT_EQ(empty.err, "testpeer: --app needs a name\n");
 }
@@ -151,7 +151,7 @@ TEST_F(TestpeerToolTest, AppOptionGoesIntoThePairRequestAndTheIdentity) {
 TEST_F(TestpeerToolTest, SendTextWaitsUntilThePcHandledIt) {
   save_phone();
   auto child = start({"send-text", "hello there", "--identity", identity});
-  pc.accept(CHILD_LIMIT);
+  pc.accept(TOOL_CHILD_LIMIT);
   pc.server_handshake();
   WireMessage clip = pc.expect("clip.text");
   EXPECT_EQ(std::string(clip.payload.begin(), clip.payload.end()), "hello there");
@@ -159,8 +159,8 @@ TEST_F(TestpeerToolTest, SendTextWaitsUntilThePcHandledIt) {
   // Not answered yet: the tool is still waiting.
   EXPECT_NO_THROW(pc.expect_silence(Millis{200}));
   pc.send(json::Value{{"t", "pong"}});
-  pc.expect_closed(CHILD_LIMIT);
-  ChildResult r = child->wait(CHILD_LIMIT);
+  pc.expect_closed(TOOL_CHILD_LIMIT);
+  ChildResult r = child->wait(TOOL_CHILD_LIMIT);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "connected to \"Desk\" (windows)\nsent\n");
 }
@@ -168,13 +168,13 @@ TEST_F(TestpeerToolTest, SendTextWaitsUntilThePcHandledIt) {
 TEST_F(TestpeerToolTest, ConnectPrintsMessagesAndAnswersPings) {
   save_phone();
   auto child = start({"connect", "--count", "2", "--identity", identity});
-  pc.accept(CHILD_LIMIT);
+  pc.accept(TOOL_CHILD_LIMIT);
   pc.server_handshake();
   pc.send(clip_text_message("yo", "0123456789abcdef"));
   pc.send(json::Value{{"t", "ping"}});
   EXPECT_EQ(pc.expect("pong").header, (json::Value{{"t", "pong"}}));
-  pc.expect_closed(CHILD_LIMIT);
-  ChildResult r = child->wait(CHILD_LIMIT);
+  pc.expect_closed(TOOL_CHILD_LIMIT);
+  ChildResult r = child->wait(TOOL_CHILD_LIMIT);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "connected to \"Desk\" (windows)\n"
@@ -188,27 +188,27 @@ TEST_F(TestpeerToolTest, SendFileStreamsTheFile) {
   std::string content(300000, 'z');
   write_file(dir / "big.bin", content);
   auto child = start({"send-file", (dir / "big.bin").string(), "--identity", identity, "--album", "Camera"});
-  pc.accept(CHILD_LIMIT);
+  pc.accept(TOOL_CHILD_LIMIT);
   pc.server_handshake();
   pc.set_auto_pong(true);
   ReceivedFile got = receive_file(pc);
   EXPECT_EQ(got.offer.name, "big.bin");
   EXPECT_EQ(got.offer.album, "Camera");
   EXPECT_EQ(std::string(got.content.begin(), got.content.end()), content);
-  pc.expect_closed(CHILD_LIMIT);
-  EXPECT_EQ(child->wait(CHILD_LIMIT).exit_code, 0);
+  pc.expect_closed(TOOL_CHILD_LIMIT);
+  EXPECT_EQ(child->wait(TOOL_CHILD_LIMIT).exit_code, 0);
 }
 
 TEST_F(TestpeerToolTest, ReceiveKeepsOfferedNamesInsideTheFolder) {
   save_phone();
   fs::create_directory(dir / "in");
   auto child = start({"receive", "--dir", (dir / "in").string(), "--count", "2", "--identity", identity});
-  pc.accept(CHILD_LIMIT);
+  pc.accept(TOOL_CHILD_LIMIT);
   pc.server_handshake();
   EXPECT_TRUE(send_file(pc, "..\\..\\a?.txt", crypto::as_bytes("one")).accepted);
   EXPECT_TRUE(send_file(pc, "a?.txt", crypto::as_bytes("two")).accepted);
-  pc.expect_closed(CHILD_LIMIT);
-  ChildResult r = child->wait(CHILD_LIMIT);
+  pc.expect_closed(TOOL_CHILD_LIMIT);
+  ChildResult r = child->wait(TOOL_CHILD_LIMIT);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(dir / "in" / "a_.txt"), "one");
   EXPECT_EQ(read_file(dir / "in" / "a_ (1).txt"), "two");
@@ -222,7 +222,7 @@ TEST_F(TestpeerToolTest, ServePhoneAnswersFromItsFolder) {
   write_file(dir / "root" / "sdcard" / "DCIM" / "b.jpg", "B");
   write_file(dir / "root" / "sdcard" / "DCIM" / "c.jpg", "C");
   auto child = start({"serve-phone", "--root", (dir / "root").string(), "--page", "2", "--identity", identity});
-  pc.accept(CHILD_LIMIT);
+  pc.accept(TOOL_CHILD_LIMIT);
   pc.server_handshake();
   pc.set_auto_pong(true);
 
@@ -254,7 +254,7 @@ TEST_F(TestpeerToolTest, ServePhoneAnswersFromItsFolder) {
   WireMessage refused = pc.expect("fs.res");
   EXPECT_EQ(refused.header, (json::Value{{"t", "fs.res"}, {"rid", "r3"}, {"ok", false}, {"error", "已存在同名文件或文件夹"}}));
   pc.close();
-  ChildResult r = child->wait(CHILD_LIMIT);
+  ChildResult r = child->wait(TOOL_CHILD_LIMIT);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(dir / "root" / "sdcard" / "DCIM" / "up.txt"), "up");
   EXPECT_NE(r.out.find("fs list /sdcard/DCIM\n"), std::string::npos) << r.out;
@@ -269,7 +269,7 @@ TEST_F(TestpeerToolTest, ServePhoneFailsRequestsUnderTheChosenPathWithTheChosenT
   const std::string text = "<b>不行</b>";
   auto child = start({"serve-phone", "--root", (dir / "root").string(), "--fail", "/sdcard/Bad", "--fail-text", text,
                       "--identity", identity});
-  pc.accept(CHILD_LIMIT);
+  pc.accept(TOOL_CHILD_LIMIT);
   pc.server_handshake();
   pc.set_auto_pong(true);
 
@@ -301,26 +301,26 @@ TEST_F(TestpeerToolTest, ServePhoneFailsRequestsUnderTheChosenPathWithTheChosenT
   }
   EXPECT_TRUE(fs::is_directory(dir / "root" / "sdcard" / "Badly")) << "a failed delete removes nothing";
   pc.close();
-  EXPECT_EQ(child->wait(CHILD_LIMIT).exit_code, 0);
+  EXPECT_EQ(child->wait(TOOL_CHILD_LIMIT).exit_code, 0);
 }
 
 TEST_F(TestpeerToolTest, ProbeAndWakePrintTheAnswer) {
   auto probe = start({"probe", "--host", "127.0.0.1", "--port", std::to_string(port)});
-  pc.accept(CHILD_LIMIT);
+  pc.accept(TOOL_CHILD_LIMIT);
   EXPECT_EQ(pc.recv_plain()["id"], "probe");
   pc.send_plain(json::Value{{"probe", true}, {"t", "hello"}, {"v", 1}});
-  ChildResult r = probe->wait(CHILD_LIMIT);
+  ChildResult r = probe->wait(TOOL_CHILD_LIMIT);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "{\"probe\":true,\"t\":\"hello\",\"v\":1}\n");
 
   save_phone();
   auto wake = start({"wake", "--adb-port", "37000", "--identity", identity});
-  pc.accept(CHILD_LIMIT);
+  pc.accept(TOOL_CHILD_LIMIT);
   json::Value req = pc.recv_plain();
   EXPECT_EQ(req["port"], 37000);
   EXPECT_EQ(req["id"], phone.id);
   pc.send_plain(json::Value{{"code", "bad_request"}, {"t", "wake_rejected"}});
-  r = wake->wait(CHILD_LIMIT);
+  r = wake->wait(TOOL_CHILD_LIMIT);
   EXPECT_EQ(r.exit_code, 1);
 }
 

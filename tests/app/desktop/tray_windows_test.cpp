@@ -18,8 +18,8 @@ using platform::TrayItem;
 namespace {
 
 // A started app (no window shown), with the services the tray calls recorded.
-struct Started : AppFixture {
-  Started() {
+struct StartedApp : AppFixture {
+  StartedApp() {
     auto& s = app->services;
     s.toggle_quick_panel = [](app::App& a) { a.log("toggle_quick_panel"); };
     s.set_paused = [](app::App& a, bool paused, std::optional<std::uint64_t> minutes) {
@@ -78,7 +78,7 @@ TEST(TrayMenu, HasTheItemsInOrder) {
 }
 
 TEST(TrayMenu, EachItemDoesItsAction) {
-  Started f;
+  StartedApp f;
   const std::string receive = receive_dir(get_settings(*f.app->engine)).string();
   struct Case {
     const char* id;
@@ -134,7 +134,7 @@ TEST(TrayMenu, EachItemDoesItsAction) {
 }
 
 TEST(TrayMenu, ActivatingTheIconShowsTheManagementWindow) {
-  Started f;
+  StartedApp f;
   f.fake.tray->activate();
   EXPECT_TRUE(f.fake.windows->is_visible("main"));
   f.fake.windows->minimize("main");
@@ -167,23 +167,23 @@ TEST(Windows, SpecsOfMainAndFiles) {
 
 TEST(Windows, WithoutADisplayNothingIsBuilt) {
   AppFixture f(false);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   app::show_main_window(*f.app);
   app::show_files_window(*f.app);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[app] cannot create window: no display\n[files] cannot create window: no display\n");
 }
 
 TEST(Windows, AFailedBuildIsOneLine) {
   AppFixture f;
   f.fake.windows->fail_create = "WebKit is missing";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   app::show_main_window(*f.app);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[app] cannot create window: WebKit is missing\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[app] cannot create window: WebKit is missing\n");
 }
 
 TEST(Windows, ClosingMainTwiceHidesItAndNoticesOnce) {
-  Started f;
+  StartedApp f;
   std::atomic<int> notices{0};
   std::string title, text;
   std::mutex m;
@@ -212,7 +212,7 @@ TEST(Windows, ClosingMainTwiceHidesItAndNoticesOnce) {
 }
 
 TEST(Windows, QuickHidesFilesIsDestroyedAndTheProgramGoesOn) {
-  Started f;
+  StartedApp f;
   app::show_main_window(*f.app);
   platform::WindowSpec quick;
   quick.label = "quick";
@@ -240,7 +240,7 @@ TEST(Windows, QuickHidesFilesIsDestroyedAndTheProgramGoesOn) {
 }
 
 TEST(Windows, PagesOpenTheFileManagerAndReadTheDiagnostics) {
-  Started f;
+  StartedApp f;
   app::register_commands(*f.app);
   app::show_main_window(*f.app);
   f.fake.windows->page_sends("main", R"({"k":"invoke","id":1,"cmd":"open_files"})");
@@ -263,7 +263,7 @@ TEST(Windows, PagesOpenTheFileManagerAndReadTheDiagnostics) {
 // ---------------------------------------------------------------- hotkeys
 
 TEST(HotkeyPresses, ManagementHotkeyTogglesByTheRememberedFlag) {
-  Started f;
+  StartedApp f;
   // The set-up step registered the hotkeys of the settings (Alt+C, Alt+V).
   ASSERT_EQ(f.fake.shortcuts->registered(), (std::set<std::string>{"Alt+KeyC", "Alt+KeyV"}));
   ASSERT_EQ(f.app->quick_hotkey.copy(), "Alt+KeyV");

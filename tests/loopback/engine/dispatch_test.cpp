@@ -40,7 +40,7 @@ class DispatchTest : public ::testing::Test {
   ScriptedPeer phone;
 };
 
-std::string repeat(const std::string& unit, std::size_t n) {
+std::string repeated_text(const std::string& unit, std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += unit;
   return s;
@@ -72,7 +72,7 @@ TEST_F(DispatchTest, ClipTextLimitsAndRepeats) {
 }
 
 TEST_F(DispatchTest, NotificationsAndSms) {
-  send_and_sync(json::Value{{"t", "notif"}, {"pkg", "com.chat"}, {"app", "Chat"}, {"title", repeat("中", 3000)}, {"text", 7}});
+  send_and_sync(json::Value{{"t", "notif"}, {"pkg", "com.chat"}, {"app", "Chat"}, {"title", repeated_text("中", 3000)}, {"text", 7}});
   auto n = h.expect_event<ev::PhoneNotification>();
   EXPECT_EQ(n.peer, me.id);
   EXPECT_EQ(n.pkg, "com.chat");
@@ -104,7 +104,7 @@ TEST_F(DispatchTest, NotificationsAndSms) {
     EXPECT_EQ(sms.body, c.body);
     EXPECT_EQ(sms.source, std::nullopt);
   }
-  send_and_sync(json::Value{{"t", "sms.new"}, {"body", repeat("a", 5000)}, {"from", repeat("中", 5000)}});
+  send_and_sync(json::Value{{"t", "sms.new"}, {"body", repeated_text("a", 5000)}, {"from", repeated_text("中", 5000)}});
   auto cut = h.expect_event<ev::Sms>();
   EXPECT_EQ(cut.body->size(), 4000u);
   EXPECT_EQ(cut.from->size(), 12000u);  // 4,000 characters, not bytes

@@ -65,7 +65,7 @@ std::size_t lines_with(EngineHarness& h, const std::string& text) {
 }
 
 // A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
+std::uint16_t unused_port() {
   ScriptedPeer p(PeerIdentity::fresh());
   return p.listen();  // closed again when p goes
 }
@@ -390,7 +390,7 @@ TEST(Outbound, FailedAttemptsAreLoggedAndLeaveNoMark) {
          pc.server_handshake(plan);
        },
        "expected auth", "", std::nullopt},
-      {"nobody listening", nullptr, "Connection refused (os error 111)", "", loopback(closed_port())},
+      {"nobody listening", nullptr, "Connection refused (os error 111)", "", loopback(unused_port())},
       {"stored psk not base64", nullptr, "Invalid symbol 42, offset 0.", "***", std::nullopt},
       {"port out of range", nullptr, "invalid port value", "", std::string("127.0.0.1:99999")},
   };

@@ -16,7 +16,7 @@ using testing::frame;
 using testing::Listener;
 using Texts = std::vector<std::string>;
 
-const ProbeTimeouts FAST{2000ms, 300ms};
+const ProbeTimeouts SCAN_FAST{2000ms, 300ms};
 
 struct Host {
   std::string ip;
@@ -49,7 +49,7 @@ TEST(ScanLoopback, WorkerRecordsTheAddressesThatAnswer) {
     slice.push_back(boost::asio::ip::make_address_v4(t));
   std::atomic<bool> stop{false};
   ScanResults results;
-  scan_worker(slice, stop, results, peers.front()->port(), FAST);
+  scan_worker(slice, stop, results, peers.front()->port(), SCAN_FAST);
   EXPECT_EQ(results.copy(), (Texts{"127.77.2.1", "127.77.2.3"}));
 }
 
@@ -64,7 +64,7 @@ TEST(ScanLoopback, SubnetScanFindsListenersSortedAsText) {
   });
   std::atomic<bool> stop{false};
   const std::vector<LocalNet> networks = {{"lo", "127.77.1.9", "255.255.255.0", "127.77.1.255", 24}};
-  auto hosts = scan_subnets(networks, peers.front()->port(), stop, FAST);
+  auto hosts = scan_subnets(networks, peers.front()->port(), stop, SCAN_FAST);
   EXPECT_EQ(hosts, (Texts{"127.77.1.10", "127.77.1.100", "127.77.1.2", "127.77.1.254"}));
   for (auto& p : peers) {
     p->join();

@@ -25,7 +25,7 @@ net::awaitable<bool> done(net::awaitable<void> task) {
   co_return true;
 }
 
-bool wait_until(const std::function<bool()>& ok, Millis limit = 5000ms) {
+bool jobs_wait_until(const std::function<bool()>& ok, Millis limit = 5000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ok()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -47,7 +47,7 @@ struct ServingPhone {
   }
   // Whether a line starting with `prefix` is logged within the limit.
   bool logged(const std::string& prefix, Millis limit = 5000ms) {
-    return wait_until([&] {
+    return jobs_wait_until([&] {
       for (const auto& l : server.log()) {
         if (l.starts_with(prefix)) return true;
       }
@@ -100,7 +100,7 @@ class PhoneJobs : public TransferTest {
   }
   // Nothing of this PC's requests or pulls waits any more.
   bool engine_tables_empty() {
-    return wait_until([&] {
+    return jobs_wait_until([&] {
       return h.engine->fs_waiters.with([](auto& w) { return w.empty(); }) &&
              h.engine->pending_pulls.with([](auto& p) { return p.empty(); }) &&
              h.engine->transfer_waiters.with([](auto& w) { return w.empty(); });
@@ -163,7 +163,7 @@ TEST_F(PhoneJobs, MovesRemoveTheirSourceOnBothSides) {
   EXPECT_EQ(board->entry(up).state, "done") << board->entry(up).error.value_or("");
   EXPECT_FALSE(fs::exists(drive.path() / "m.txt"));
   // The phone writes what it received on its own thread, after the job is done here.
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(jobs_wait_until([&] {
     std::error_code ec;
     return fs::file_size(on_phone("/sdcard/Download/m.txt"), ec) == 7 && !ec;
   }, 30000ms));
@@ -214,7 +214,7 @@ TEST_F(PhoneJobs, CancellingAnUploadTellsOnlyItsPhone) {
   std::future<bool> worker = h.start(done(files::job_worker(context())));
   ASSERT_TRUE(phone_a.logged("offer "));
   std::string transfer;
-  ASSERT_TRUE(wait_until([&] { return !(transfer = board->entry(q).transfer.value_or("")).empty(); }));
+  ASSERT_TRUE(jobs_wait_until([&] { return !(transfer = board->entry(q).transfer.value_or("")).empty(); }));
   board->cancel(q);
   ASSERT_EQ(worker.wait_for(5s), std::future_status::ready);
   worker.get();
@@ -318,7 +318,7 @@ TEST_F(PhoneJobs, ACancelledDownloadLeavesNoFileAndFreesTheWorker) {
   std::future<bool> worker = h.start(done(files::job_worker(context())));
   ASSERT_TRUE(phone.logged("pull /sdcard/Download/album/held.bin"));
   // The held file was answered: its partial file exists in the album.
-  ASSERT_TRUE(wait_until([&] { return names_in(drive.path()).size() == 3; })) << names_in(drive.path()).size();
+  ASSERT_TRUE(jobs_wait_until([&] { return names_in(drive.path()).size() == 3; })) << names_in(drive.path()).size();
   board->cancel(q);
   ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
   worker.get();

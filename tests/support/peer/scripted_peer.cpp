@@ -27,7 +27,7 @@ Millis left_until(Clock::time_point deadline) {
   return left.count() > 0 ? left : Millis{0};
 }
 
-std::string text_field(const json::Value& v, const char* key) {
+std::string text_field_of(const json::Value& v, const char* key) {
   if (!v.is_object()) return {};
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -199,9 +199,9 @@ crypto::Bytes ScriptedPeer::send_hello(std::size_t nonce_len, const std::functio
 
 json::Value ScriptedPeer::read_hello_answer(Millis limit) {
   json::Value answer = recv_plain(limit);
-  if (text_field(answer, "t") != "hello") throw Error("session refused: " + json::to_compact(answer));
+  if (text_field_of(answer, "t") != "hello") throw Error("session refused: " + json::to_compact(answer));
   try {
-    server_nonce_ = crypto::base64_decode(text_field(answer, "nonce"));
+    server_nonce_ = crypto::base64_decode(text_field_of(answer, "nonce"));
   } catch (const std::exception& e) {
     throw Error("hello answer nonce", e);
   }
@@ -211,10 +211,10 @@ json::Value ScriptedPeer::read_hello_answer(Millis limit) {
 
 json::Value ScriptedPeer::read_hello(Millis limit) {
   json::Value hello = recv_plain(limit);
-  if (text_field(hello, "t") != "hello") throw Error("expected hello, got " + json::to_compact(hello));
+  if (text_field_of(hello, "t") != "hello") throw Error("expected hello, got " + json::to_compact(hello));
   crypto::Bytes nonce;
   try {
-    nonce = crypto::base64_decode(text_field(hello, "nonce"));
+    nonce = crypto::base64_decode(text_field_of(hello, "nonce"));
   } catch (const std::exception& e) {
     throw Error("hello nonce", e);
   }

@@ -18,8 +18,8 @@ using nlohmann::json;
 using test::answer;
 using test::Argv;
 
-const std::string LINK = "kelvornad://pair?v=1&h=192.168.1.5&p=53317&t=tok";
-const std::string LINK_LOOPBACK = "kelvornad://pair?v=1&h=192.168.1.5,127.0.0.1&p=53317&t=tok";
+const std::string FLOW_LINK = "kelvornad://pair?v=1&h=192.168.1.5&p=53317&t=tok";
+const std::string FLOW_LINK_LOOPBACK = "kelvornad://pair?v=1&h=192.168.1.5,127.0.0.1&p=53317&t=tok";
 const std::string PASSWORD = "pair-token_0123456789";
 const std::string SERVICE = "kelvornad-c0a80105-abcdef";
 
@@ -33,7 +33,7 @@ class Flows : public ::testing::Test {
     f.cancel = cancel;
     f.fresh_link = [this] {
       ++links;
-      return LINK;
+      return FLOW_LINK;
     };
     f.emit = [this](std::string_view stage, const std::string& text) {
       std::lock_guard lock(mutex);
@@ -65,7 +65,7 @@ class Flows : public ::testing::Test {
   int links = 0;
 };
 
-std::string pair_arg(const std::string& link) { return "--pair '" + link + "'"; }
+std::string flow_pair_arg(const std::string& link) { return "--pair '" + link + "'"; }
 
 // ---------------------------------------------------------------- USB
 
@@ -92,7 +92,7 @@ TEST_F(Flows, UsbTakesTheFirstReadyUsbDevice) {
     usb_setup_worker(f);
     EXPECT_EQ(fresh.argvs(), (std::vector<Argv>{{"devices"}, test::installed_check_argv(c.taken),
                                                 test::reverse_argv(c.taken), test::grant_argv(c.taken),
-                                                test::daemon_argv(c.taken, pair_arg(LINK_LOOPBACK))}));
+                                                test::daemon_argv(c.taken, flow_pair_arg(FLOW_LINK_LOOPBACK))}));
     EXPECT_EQ(got(), (std::vector<Event>{{"progress", "正在启动手机服务…"}, {"waiting", "手机服务已启动，正在配对…"}}));
   }
 }
@@ -117,7 +117,7 @@ TEST_F(Flows, UsbReportsOnlyChangesAndWaitsForTheDevice) {
   auto runs = tools.argvs();
   ASSERT_EQ(runs.size(), 11u);
   // The reverse failed: the link went out unchanged.
-  EXPECT_EQ(runs.back(), test::daemon_argv("R58M123", pair_arg(LINK)));
+  EXPECT_EQ(runs.back(), test::daemon_argv("R58M123", flow_pair_arg(FLOW_LINK)));
   EXPECT_EQ(links, 1);
 }
 
@@ -187,7 +187,7 @@ TEST_F(Flows, WifiPairsFromMdnsAndConnectsThroughMdns) {
                                {"connect", connect_addr},
                                test::installed_check_argv(connect_addr),
                                test::grant_argv(connect_addr),
-                               test::daemon_argv(connect_addr, pair_arg(LINK))}));
+                               test::daemon_argv(connect_addr, flow_pair_arg(FLOW_LINK))}));
   EXPECT_EQ(got(), (std::vector<Event>{{"progress", "已发现手机，正在配对…"},
                                        {"progress", "配对成功，正在连接…"},
                                        {"progress", "正在启动手机服务…"},
@@ -214,7 +214,7 @@ TEST_F(Flows, WifiTakesAReadyDeviceOfThePairedHost) {
                                               {"devices"},
                                               test::installed_check_argv("192.168.1.5:37123"),
                                               test::grant_argv("192.168.1.5:37123"),
-                                              test::daemon_argv("192.168.1.5:37123", pair_arg(LINK))}));
+                                              test::daemon_argv("192.168.1.5:37123", flow_pair_arg(FLOW_LINK))}));
 }
 
 TEST_F(Flows, WifiConnectsToTheHintOfThePairedHostOnly) {
@@ -332,24 +332,24 @@ TEST_F(Flows, CommandLineLines) {
   tools.set_rules(json::array({test::app_installed("R58M123")}));
   std::vector<std::string> lines;
   auto sink = [&](const std::string& l) { lines.push_back(l); };
-  cli_setup_worker(tools.adb(), "R58M123", [] { return LINK; }, sink);
+  cli_setup_worker(tools.adb(), "R58M123", [] { return FLOW_LINK; }, sink);
   EXPECT_EQ(lines, (std::vector<std::string>{"[setup-adb] 正在启动手机服务…", "[setup-adb] R58M123: ok"}));
   EXPECT_EQ(tools.argvs(), (std::vector<Argv>{test::installed_check_argv("R58M123"), test::reverse_argv("R58M123"),
                                               test::grant_argv("R58M123"),
-                                              test::daemon_argv("R58M123", pair_arg(LINK_LOOPBACK))}));
+                                              test::daemon_argv("R58M123", flow_pair_arg(FLOW_LINK_LOOPBACK))}));
 
   lines.clear();
   test::ToolStandIns fresh;
   fresh.set_rules(json::array({test::app_installed("R58M123"),
-                               answer(test::daemon_argv("R58M123", pair_arg(LINK_LOOPBACK)), "", 1, "boom \"x\"\n")}));
-  cli_setup_worker(fresh.adb(), "R58M123", [] { return LINK; }, sink);
+                               answer(test::daemon_argv("R58M123", flow_pair_arg(FLOW_LINK_LOOPBACK)), "", 1, "boom \"x\"\n")}));
+  cli_setup_worker(fresh.adb(), "R58M123", [] { return FLOW_LINK; }, sink);
   EXPECT_EQ(lines.back(), "[setup-adb] R58M123: \"boom \\\"x\\\"\"");
 
   lines.clear();
   bool linked = false;
   cli_setup_worker(std::string("找不到 adb"), "R58M123", [&] {
     linked = true;
-    return LINK;
+    return FLOW_LINK;
   }, sink);
   EXPECT_EQ(lines, (std::vector<std::string>{"[setup-adb] R58M123: \"找不到 adb\""}));
   EXPECT_FALSE(linked);

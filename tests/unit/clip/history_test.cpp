@@ -17,7 +17,7 @@ namespace {
 
 class HistoryTest : public ClipTest {};
 
-std::string repeat(const std::string& unit, std::size_t n) {
+std::string repeated_text(const std::string& unit, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += unit;
   return out;
@@ -97,9 +97,9 @@ TEST_F(HistoryTest, WhichTextsAreRecorded) {
     std::string text;
     bool recorded;
   } cases[] = {
-      {"20,000 Chinese characters", repeat("字", 20000), true},
-      {"20,001 Chinese characters", repeat("字", 20001), false},
-      {"20,000 emoji (two UTF-16 units each)", repeat("😀", 20000), true},
+      {"20,000 Chinese characters", repeated_text("字", 20000), true},
+      {"20,001 Chinese characters", repeated_text("字", 20001), false},
+      {"20,000 emoji (two UTF-16 units each)", repeated_text("😀", 20000), true},
       {"empty", "", false},
       {"only white space", " \t\r\n\u3000\u00a0", false},
       {"text inside white space, kept as it is", "  a\n", true},

@@ -9,7 +9,7 @@ using namespace zelto::crypto;
 
 namespace {
 
-Bytes unhex(std::string_view text) { return hex_decode(text).value(); }
+Bytes hex_bytes(std::string_view text) { return hex_decode(text).value(); }
 
 Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
 
@@ -59,7 +59,7 @@ TEST(HmacSha256, Rfc4231) {
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {filled(20, 0xaa), std::string(50, '\xdd'),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-      {unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
+      {hex_bytes("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
       {filled(20, 0x0c), "Test With Truncation", "a3b6167473100ee06e0c796c2955552b"},
       {filled(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
@@ -102,8 +102,8 @@ TEST(CtEqual, OnlyAnExact32ByteMatchIsEqual) {
 
 TEST(HkdfSha256, Rfc5869) {
   // A.1: basic case; A.3: empty salt and info.
-  EXPECT_EQ(hex_encode(hkdf_sha256(filled(22, 0x0b), unhex("000102030405060708090a0b0c"),
-                                   unhex("f0f1f2f3f4f5f6f7f8f9"), 42)),
+  EXPECT_EQ(hex_encode(hkdf_sha256(filled(22, 0x0b), hex_bytes("000102030405060708090a0b0c"),
+                                   hex_bytes("f0f1f2f3f4f5f6f7f8f9"), 42)),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   EXPECT_EQ(hex_encode(hkdf_sha256(filled(22, 0x0b), {}, {}, 42)),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");

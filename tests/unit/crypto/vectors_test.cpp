@@ -9,35 +9,35 @@
 #include "core/crypto/crypto.hpp"
 
 using namespace zelto::crypto;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
-const json& vectors() {
-  static const json v = [] {
+const Json& vectors() {
+  static const Json v = [] {
     std::ifstream in(ZELTO_SOURCE_DIR "/tests/fixtures/crypto_vectors.json");
     if (!in) throw std::runtime_error("cannot open crypto_vectors.json");
-    return json::parse(in);
+    return Json::parse(in);
   }();
   return v;
 }
 
-const json& cases(const char* section) {
-  const json& c = vectors().at(section).at("cases");
+const Json& cases(const char* section) {
+  const Json& c = vectors().at(section).at("cases");
   EXPECT_FALSE(c.empty()) << section;
   return c;
 }
 
-Bytes hex(const json& field) { return hex_decode(field.get<std::string>()).value(); }
+Bytes hex(const Json& field) { return hex_decode(field.get<std::string>()).value(); }
 
 template <std::size_t N>
-std::array<std::uint8_t, N> hex_array(const json& field) {
+std::array<std::uint8_t, N> hex_array(const Json& field) {
   std::array<std::uint8_t, N> out;
   EXPECT_TRUE(hex_decode_to(field.get<std::string>(), out));
   return out;
 }
 
-std::string str(const json& field) { return field.get<std::string>(); }
+std::string str(const Json& field) { return field.get<std::string>(); }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ TEST(Vectors, SessionKeys) {
 }
 
 TEST(Vectors, PairingExchange) {
-  const json& v = vectors().at("pairing");
+  const Json& v = vectors().at("pairing");
   auto requester_secret = hex_array<32>(v["requester_private_hex"]);
   auto pc_secret = hex_array<32>(v["pc_private_hex"]);
   EXPECT_EQ(hex_encode(p256_public_key(requester_secret)), str(v["requester_public_hex"]));
@@ -161,7 +161,7 @@ TEST(Vectors, SealedBlob) {
 }
 
 TEST(Vectors, SealedFrames) {
-  const json& v = vectors().at("frame");
+  const Json& v = vectors().at("frame");
   AesGcm writer(hex(v["key_hex"]));
   AesGcm reader(hex(v["key_hex"]));
   ASSERT_EQ(v["frames"].size(), 2u);

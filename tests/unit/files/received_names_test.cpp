@@ -6,12 +6,9 @@
 
 #include "tests/unit/files/pcfs_fixture.hpp"
 
-namespace zelto::files {
+namespace zelto::files::testing {
 namespace {
 
-using testing::TempDir;
-using testing::read_file;
-using testing::write_file;
 namespace fs = std::filesystem;
 
 struct NameCase {
@@ -127,4 +124,4 @@ TEST(ReceivedNames, CreateUniqueFileReportsOtherFailures) {
 }
 
 }  // namespace
-}  // namespace zelto::files
+}  // namespace zelto::files::testing

@@ -13,7 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes jpeg_of(std::uint32_t w, std::uint32_t h, int components = 3) {
+Bytes source_jpeg(std::uint32_t w, std::uint32_t h, int components = 3) {
   test::JpegSpec spec;
   spec.width = w;
   spec.height = h;
@@ -38,7 +38,7 @@ TEST(PicturePreview, SizesOfJpegs) {
       {4000, 3000, 128, 128, 96}, {100, 50, 128, 100, 50}, {300, 600, 96, 48, 96}, {129, 129, 128, 128, 128},
   };
   for (const auto& c : cases) {
-    Image img = decoded(picture_preview(jpeg_of(c.w, c.h), c.px));
+    Image img = decoded(picture_preview(source_jpeg(c.w, c.h), c.px));
     EXPECT_EQ(img.width, c.out_w) << c.w << "x" << c.h;
     EXPECT_EQ(img.height, c.out_h) << c.w << "x" << c.h;
     EXPECT_EQ(img.channels, 3);
@@ -46,7 +46,7 @@ TEST(PicturePreview, SizesOfJpegs) {
 }
 
 TEST(PicturePreview, GreyJpegBecomesThreeComponents) {
-  auto preview = picture_preview(jpeg_of(64, 32, 1), 128);
+  auto preview = picture_preview(source_jpeg(64, 32, 1), 128);
   ASSERT_TRUE(preview);
   Image img = decoded(preview);
   EXPECT_EQ(img.channels, 3);
@@ -99,7 +99,7 @@ TEST(PicturePreview, EveryKindOfPng) {
 }
 
 TEST(PicturePreview, NothingForWhatIsNotAPicture) {
-  const Bytes good = jpeg_of(64, 64);
+  const Bytes good = source_jpeg(64, 64);
   Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
   Bytes huge = good;
   for (std::size_t i = 2; i + 9 < huge.size(); ++i) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-unsigned mode_of(const fs::path& p) {
+unsigned dir_mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -163,7 +163,7 @@ TEST(DataDir, RulesInOrder) {
     EXPECT_EQ(err.text(), expected_err);
     EXPECT_EQ(fs::is_directory(got), c.created);
     // A folder the rules make is the user's alone.
-    if (c.created) EXPECT_EQ(mode_of(got), 0700u);
+    if (c.created) EXPECT_EQ(dir_mode_of(got), 0700u);
   }
 }
 
@@ -245,8 +245,8 @@ TEST(DataDir, AnEarlierVersionsFolderIsTightenedAtStart) {
   ::chmod((tmp / "elsewhere").c_str(), 0644);
   fs::create_symlink(tmp / "elsewhere", data / "link");
   protect_data_dir(data);
-  for (const Entry& e : entries) EXPECT_EQ(mode_of(data / e.path), e.after) << e.path;
-  EXPECT_EQ(mode_of(tmp / "elsewhere"), 0644u);
+  for (const Entry& e : entries) EXPECT_EQ(dir_mode_of(data / e.path), e.after) << e.path;
+  EXPECT_EQ(dir_mode_of(tmp / "elsewhere"), 0644u);
 
   // A folder without a config.json of ours is not taken for a data folder
   // (a --data naming the user's own folder, say): nothing changes there.
@@ -254,7 +254,7 @@ TEST(DataDir, AnEarlierVersionsFolderIsTightenedAtStart) {
   const Entry foreign[] = {{"", 0755, 0755}, {"notes.txt", 0644, 0644}, {"sub/", 0755, 0755}};
   make(other, foreign, std::size(foreign));
   protect_data_dir(other);
-  for (const Entry& e : foreign) EXPECT_EQ(mode_of(other / e.path), e.after) << e.path;
+  for (const Entry& e : foreign) EXPECT_EQ(dir_mode_of(other / e.path), e.after) << e.path;
   protect_data_dir(tmp / "missing");  // nothing there: nothing happens
   EXPECT_FALSE(fs::exists(tmp / "missing"));
 }
@@ -262,7 +262,7 @@ TEST(DataDir, AnEarlierVersionsFolderIsTightenedAtStart) {
 TEST(DataDir, PrivateFoldersAreMadeWithTheirParents) {
   TempDir tmp;
   EXPECT_FALSE(make_private_folder(tmp / "a" / "b" / "data"));
-  EXPECT_EQ(mode_of(tmp / "a" / "b" / "data"), 0700u);
+  EXPECT_EQ(dir_mode_of(tmp / "a" / "b" / "data"), 0700u);
   EXPECT_FALSE(make_private_folder(tmp / "a" / "b" / "data"));  // already there
   test::write_file(tmp / "file", "");
   EXPECT_EQ(make_private_folder(tmp / "file"), std::make_error_code(std::errc::not_a_directory));

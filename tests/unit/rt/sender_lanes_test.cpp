@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Item {
+struct LaneItem {
   std::string name;
   bool image = false;
 };
@@ -27,19 +27,19 @@ class SenderLanesTest : public ::testing::Test {
     pool.join();
   }
 
-  std::shared_ptr<SenderLanes<Item>> make(std::vector<std::size_t> limits,
+  std::shared_ptr<SenderLanes<LaneItem>> make(std::vector<std::size_t> limits,
                                           std::chrono::milliseconds period = std::chrono::hours(1)) {
-    SenderLanes<Item>::Options o;
+    SenderLanes<LaneItem>::Options o;
     o.executor = pool.get_executor();
     o.waiting_limits = std::move(limits);
-    o.kind_of = [](const Item& i) -> std::size_t { return i.image ? 1 : 0; };
+    o.kind_of = [](const LaneItem& i) -> std::size_t { return i.image ? 1 : 0; };
     o.report_period = period;
     o.report = [this](const std::string& sender, const std::vector<std::uint64_t>& dropped) {
       std::lock_guard lock(m);
       reports.push_back(sender + ":" + std::to_string(dropped[0]) + "/" + std::to_string(dropped.at(1)));
       cv.notify_all();
     };
-    o.handle = [this](const std::string& sender, Item item) {
+    o.handle = [this](const std::string& sender, LaneItem item) {
       {
         std::unique_lock lock(m);
         started.push_back(sender + ":" + item.name);
@@ -55,7 +55,7 @@ class SenderLanesTest : public ::testing::Test {
       done.push_back(sender + ":" + item.name);
       cv.notify_all();
     };
-    return SenderLanes<Item>::create(std::move(o));
+    return SenderLanes<LaneItem>::create(std::move(o));
   }
 
   void open_gate() {
@@ -70,7 +70,7 @@ class SenderLanesTest : public ::testing::Test {
   }
 
   // Waits until the lanes have nothing pending.
-  bool wait_idle(SenderLanes<Item>& lanes) {
+  bool wait_idle(SenderLanes<LaneItem>& lanes) {
     auto idle = std::make_shared<bool>(false);
     lanes.when_idle([this, idle] {
       std::lock_guard lock(m);
@@ -101,11 +101,11 @@ class SenderLanesTest : public ::testing::Test {
 
 TEST_F(SenderLanesTest, OneSenderInOrderOthersAlongside) {
   auto lanes = make({8, 8});
-  for (const char* n : {"a1", "a2", "a3"}) lanes->push("A", Item{n});
+  for (const char* n : {"a1", "a2", "a3"}) lanes->push("A", LaneItem{n});
   ASSERT_TRUE(wait([&] { return started.size() == 1; }));
   // A is stuck on its first item; B's go through meanwhile.
-  lanes->push("B", Item{"b1"});
-  lanes->push("B", Item{"b2", true});
+  lanes->push("B", LaneItem{"b1"});
+  lanes->push("B", LaneItem{"b2", true});
   ASSERT_TRUE(wait([&] { return done.size() == 2; }));
   EXPECT_EQ(done_of("B"), (std::vector<std::string>{"b1", "b2"}));
   EXPECT_EQ(started.size(), 3u);  // a2 did not start beside a1
@@ -127,10 +127,10 @@ TEST_F(SenderLanesTest, OneSenderInOrderOthersAlongside) {
 
 TEST_F(SenderLanesTest, WaitingItemsAreBoundedPerKindAndTheOldestDropped) {
   auto lanes = make({2, 1}, 300ms);
-  lanes->push("A", Item{"t0"});
+  lanes->push("A", LaneItem{"t0"});
   ASSERT_TRUE(wait([&] { return started.size() == 1; }));
   struct Step {
-    Item item;
+    LaneItem item;
     std::size_t pending_after;
   } steps[] = {
       {{"t1"}, 2}, {{"t2"}, 3},
@@ -160,7 +160,7 @@ TEST_F(SenderLanesTest, AFailingItemEndsOnlyItself) {
   });
   auto lanes = make({8, 8});
   open_gate();
-  for (const char* n : {"x", "boom", "y"}) lanes->push("C", Item{n});
+  for (const char* n : {"x", "boom", "y"}) lanes->push("C", LaneItem{n});
   ASSERT_TRUE(wait_idle(*lanes));
   set_panic_reporter(previous);
   EXPECT_EQ(done_of("C"), (std::vector<std::string>{"x", "y"}));

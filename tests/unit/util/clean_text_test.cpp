@@ -15,7 +15,7 @@ using text::CleanRule;
 
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t n) {
+std::string repeated(std::string_view unit, std::size_t n) {
   std::string s;
   s.reserve(unit.size() * n);
   for (std::size_t i = 0; i < n; ++i) s += unit;
@@ -80,11 +80,11 @@ TEST(CleanText, HostileInputs) {
       {"code with breaks, NUL and ESC", sms_like, LINE, "12 34"},
       {"tab, DEL, C0 and C1", "a\tb\x7f" "c\x01\x08\x0b\x0c" "d\xC2\x80\xC2\x8F" "e", LINE, "a bcde"},
       {"invalid UTF-8", "a\xFF" "b\xE4\xB8", LINE, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
-      {"exactly at the cap", repeat("x", 1000), LINE, repeat("x", 1000)},
-      {"one past the cap", repeat("x", 1001), LINE, repeat("x", 999) + "…"},
-      {"cap in scalar values", repeat("中", 1500), LINE, repeat("中", 999) + "…"},
-      {"cap before the escape", repeat("<", 1200), MARKUP, repeat("&lt;", 999) + "…"},
-      {"removed characters do not count", repeat("\x1b[0m", 5000) + "ok", LINE, "ok"},
+      {"exactly at the cap", repeated("x", 1000), LINE, repeated("x", 1000)},
+      {"one past the cap", repeated("x", 1001), LINE, repeated("x", 999) + "…"},
+      {"cap in scalar values", repeated("中", 1500), LINE, repeated("中", 999) + "…"},
+      {"cap before the escape", repeated("<", 1200), MARKUP, repeated("&lt;", 999) + "…"},
+      {"removed characters do not count", repeated("\x1b[0m", 5000) + "ok", LINE, "ok"},
       {"smaller cap", "abcdef", CleanRule{4}, "abc…"},
       {"no room at all", "abc", CleanRule{0}, ""},
   };
@@ -100,7 +100,7 @@ TEST(CleanText, TextsOfMegabytesAreCappedWithoutACutCharacter) {
   // with text between them.
   const std::size_t size = 3u << 20;
   for (std::string unit : {"x", "中", "😀", "\x1b]0;t\x07y", "<b>\n"}) {
-    std::string big = repeat(unit, size / unit.size());
+    std::string big = repeated(unit, size / unit.size());
     for (const CleanRule& rule : {LINE, LINES, MARKUP}) {
       std::string out = clean_text(big, rule);
       expect_clean(out, rule, unit);
@@ -138,8 +138,8 @@ TEST(SmsCode, DigitsAndAsciiLettersOnly) {
       {"１２３４", false},  // full-width digits
       {"١٢٣", false},      // Arabic-Indic digits
       {"", false},
-      {repeat("9", 16), true},
-      {repeat("9", 17), false},
+      {repeated("9", 16), true},
+      {repeated("9", 17), false},
       {"<b>1</b>", false},
   };
   for (const Case& c : cases) EXPECT_EQ(text::is_sms_code(c.code), c.usable) << c.code;
