@@ -9,6 +9,8 @@
 
 #include <openssl/crypto.h>
 
+#include "core/util/text.hpp"
+
 namespace zelto::crypto {
 
 void random_fill(std::span<std::uint8_t> out) {
@@ -49,22 +51,11 @@ std::string hex_encode(ByteView bytes) {
   return out;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool hex_decode_to(std::string_view text, std::span<std::uint8_t> out) {
   bool ok = text.size() == out.size() * 2;
   for (std::size_t i = 0; ok && i < out.size(); ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = text::hex_value(text[2 * i]);
+    int lo = text::hex_value(text[2 * i + 1]);
     ok = hi >= 0 && lo >= 0;
     if (ok) out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -1,5 +1,7 @@
 #include "core/util/percent.hpp"
 
+#include "core/util/text.hpp"
+
 namespace zelto {
 
 namespace {
@@ -7,13 +9,6 @@ namespace {
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -40,8 +35,8 @@ std::optional<std::string> percent_decode(std::string_view text, BadEscape bad) 
   for (std::size_t i = 0; i < text.size(); ++i) {
     int hi = -1, lo = -1;
     if (text[i] == '%' && i + 2 < text.size()) {
-      hi = hex_value(text[i + 1]);
-      lo = hex_value(text[i + 2]);
+      hi = text::hex_value(text[i + 1]);
+      lo = text::hex_value(text[i + 2]);
     }
     if (text[i] != '%') {
       out += text[i];

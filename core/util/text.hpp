@@ -41,4 +41,7 @@ std::string escape_controls(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hex_value(char c);
+
 }  // namespace zelto::text
