@@ -13,7 +13,8 @@ the program's own X code.
       no other client's request falls between two of them; --gap MS: a pause
       between two of them. --stall: never answers a request; --stall-data:
       answers TARGETS only. Data over --chunk bytes (default 65536) goes by
-      INCR. --after-owner W: first waits until window W owns CLIPBOARD.
+      INCR. --after-owner W: first waits until window W owns CLIPBOARD
+      (printing "waiting for <W>" on standard error when it starts to).
       --trickle MS: every data target goes by INCR, one byte per step, each
       step MS after the requestor asked for it; a transfer under way goes on
       after the selection is lost, and the owner stays until it is killed.
@@ -76,6 +77,7 @@ def run_own(args):
 
     if args.after_owner:
         want = int(args.after_owner, 0)
+        note("waiting for %#x" % want)
         deadline = time.monotonic() + 10
         while d.get_selection_owner(clipboard).id != want:
             if time.monotonic() > deadline:

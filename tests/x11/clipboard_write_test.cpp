@@ -23,10 +23,8 @@ TEST_F(X11ClipboardTest, OwnWritesAreServedAndNotReported) {
   // Another program takes the clipboard right after an own write: its copy counts.
   auto between = xclip_in(file_with(std::string("between")));
   ASSERT_EQ(next_change(), ClipContent::from_text("between"));
-  auto theirs = std::make_unique<ChildProcess>(std::vector<std::string>{
-      PYTHON, X_OWNER_SCRIPT, "own", "--display", x->display(), "--target", "UTF8_STRING=theirs", "--after-owner",
-      std::to_string(handle->window())});
-  std::this_thread::sleep_for(300ms);  // it is waiting for our window to own the selection
+  // It waits for our window to own the selection, then takes it at once.
+  auto theirs = owner({"--target", "UTF8_STRING=theirs", "--after-owner", std::to_string(handle->window())}, "waiting for ");
   clipboard_write(*handle, ClipWrite::from_text("mine again"));
   std::optional<ClipContent> c = next_change();
   ASSERT_TRUE(c) << theirs->err_so_far();

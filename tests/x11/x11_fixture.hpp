@@ -51,6 +51,7 @@ class X11ClipboardTest : public ::testing::Test {
   static ClipboardTimings patient() {
     ClipboardTimings t;
     t.owner_step = 10s;
+    t.whole_read = 30s;  // xclip answers two conversions; a loaded machine may take seconds
     t.requestor_silence = 10s;
     return t;
   }
@@ -97,14 +98,15 @@ class X11ClipboardTest : public ::testing::Test {
     return run_child({XCLIP, "-selection", "clipboard", "-o", "-t", target, "-display", x->display()}, 30000ms);
   }
 
-  // An x_owner.py owner; returns once it owns CLIPBOARD.
-  std::unique_ptr<ChildProcess> owner(std::vector<std::string> args) {
+  // An x_owner.py owner; returns once it owns CLIPBOARD, or once it printed
+  // `ready` when that is given (an owner started with --after-owner).
+  std::unique_ptr<ChildProcess> owner(std::vector<std::string> args, const std::string& ready = "owned ") {
     std::vector<std::string> argv = {PYTHON, X_OWNER_SCRIPT, "own", "--display", x->display()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto child = std::make_unique<ChildProcess>(argv);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (child->err_so_far().find("owned ") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) throw Error("x_owner never owned: " + child->err_so_far());
+    while (child->err_so_far().find(ready) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) throw Error("x_owner never said " + ready + ": " + child->err_so_far());
       std::this_thread::sleep_for(5ms);
     }
     return child;
