@@ -32,7 +32,8 @@ class FakeAudioSystem final : public ports::AudioSystem, public std::enable_shar
   // Failures: while set, the call of that step fails with this detail text.
   // `fail_set_default_after` lets that many set_default calls succeed first.
   struct Failures {
-    std::optional<std::string> connect, list, subscribe, set_default, set_volume, set_mute;
+    // Each with its own initializer, so a designated list may name only one.
+    std::optional<std::string> connect{}, list{}, subscribe{}, set_default{}, set_volume{}, set_mute{};
     unsigned set_default_after = 0;
   };
   void set_failures(Failures failures);
