@@ -361,6 +361,8 @@ void write_all(int fd, const std::filesystem::path& path, crypto::ByteView data)
   }
 }
 
+constexpr std::uint64_t WRITE_BEHIND = std::uint64_t(4) << 20;
+
 int cmd_receive(const Args& a) {
   std::filesystem::path dir = a.need("dir");
   if (!std::filesystem::is_directory(dir)) throw Error(dir.string() + " is not a folder");
@@ -379,10 +381,22 @@ int cmd_receive(const Args& a) {
     // transfer that fails (a wrong digest, chunks out of order, a write
     // error, the session ending) leaves no partial file behind.
     StreamedFile got;
+    std::uint64_t written = 0, handed = 0;
     try {
       got = accept_offer_into(
-          *peer, offer, [&](crypto::ByteView chunk) { write_all(out.fd.get(), out.path, chunk); }, std::nullopt,
-          limit_of(a));
+          *peer, offer,
+          [&](crypto::ByteView chunk) {
+            write_all(out.fd.get(), out.path, chunk);
+            written += chunk.size();
+            // Written data goes to the disk as it gathers, so the flush at the
+            // end waits for the last stretch only, as the program's does.
+            if (written - handed >= WRITE_BEHIND) {
+              ::sync_file_range(out.fd.get(), static_cast<off_t>(handed), static_cast<off_t>(written - handed),
+                                SYNC_FILE_RANGE_WRITE);
+              handed = written;
+            }
+          },
+          std::nullopt, limit_of(a));
       if (::fsync(out.fd.get()) != 0) throw Error("flush " + out.path.string() + ": " + std::strerror(errno));
     } catch (...) {
       out.fd.reset();
