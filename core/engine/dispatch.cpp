@@ -56,7 +56,12 @@ void on_unpaired(SessionContext& ctx) {
 
 }  // namespace
 
-net::awaitable<void> dispatch_message(SessionContext& ctx, WireMessage m) {
+net::awaitable<void> dispatch_message(SessionContext& ctx, proto::OpenedMessage opened) {
+  if (proto::header_str(opened.header, "t") == "chunk") {
+    co_await handle_chunk(ctx, opened);
+    co_return;
+  }
+  WireMessage m = std::move(opened).take();
   const std::string id = header_str(m, "id").value_or("");
   const std::string kind = proto::message_kind(m);
 
@@ -97,8 +102,6 @@ net::awaitable<void> dispatch_message(SessionContext& ctx, WireMessage m) {
     handle_file_reject(ctx, m);
   } else if (kind == "file.cancel") {
     if (!cancel_pull_stream(*ctx.engine, ctx.peer_id, id)) handle_incoming_cancel(ctx, id);
-  } else if (kind == "chunk") {
-    co_await handle_chunk(ctx, m);
   } else if (kind == "end") {
     co_await handle_end(ctx, m);
   }

@@ -8,7 +8,8 @@ namespace zelto {
 // Handles one message. Returns normally also for malformed or ignored
 // messages; throws only what ends the session: "peer unpaired", the save error
 // of unpairing, and the I/O errors of the receive handlers.
-net::awaitable<void> dispatch_message(SessionContext& ctx, proto::WireMessage m);
+// Chunks keep their payload in the record they were opened in.
+net::awaitable<void> dispatch_message(SessionContext& ctx, proto::OpenedMessage m);
 
 // Limits on inbound texts.
 constexpr std::size_t MAX_CLIP_TEXT = 1048576;

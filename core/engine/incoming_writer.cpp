@@ -51,14 +51,16 @@ IncomingWriter::~IncomingWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-net::awaitable<bool> IncomingWriter::push(proto::Bytes chunk) {
+net::awaitable<bool> IncomingWriter::push(proto::Bytes chunk, std::size_t at) {
   std::shared_ptr<IncomingWriter> self = shared_from_this();
   IncomingWriter* w = self.get();
-  auto poll = [w, &chunk]() -> std::optional<bool> {
+  at = std::min(at, chunk.size());
+  const std::size_t size = chunk.size() - at;
+  auto poll = [w, &chunk, at, size]() -> std::optional<bool> {
     if (w->stopped_ || w->error_) return false;
     // A session that had to wait goes on once half the bound is free, not at
     // each freed chunk: fewer hand-overs between the threads.
-    const bool fits = w->queue_.empty() || w->queued_bytes_ + chunk.size() <= w->limit_;
+    const bool fits = w->queue_.empty() || w->queued_bytes_ + size <= w->limit_;
     const bool rested = !w->waited_ || w->has_room();
     if (!fits || !rested) {
       w->waited_ = true;
@@ -66,9 +68,8 @@ net::awaitable<bool> IncomingWriter::push(proto::Bytes chunk) {
       return std::nullopt;
     }
     w->waited_ = false;
-    const std::size_t size = chunk.size();
     w->queued_bytes_ += size;
-    w->queue_.push_back(Queued{std::move(chunk), size});
+    w->queue_.push_back(Queued{std::move(chunk), at, size});
     w->start_jobs(BATCH);
     return true;
   };
@@ -196,7 +197,7 @@ void IncomingWriter::hash_job() {
       q = &queue_[hash_next_];
     }
     // The chunk stays in the queue until this job has marked it hashed.
-    hash_.update(q->bytes);
+    hash_.update(crypto::ByteView(q->bytes.data() + q->at, q->size));
     proto::Bytes spent;
     {
       std::lock_guard lock(m);
@@ -222,8 +223,8 @@ void IncomingWriter::write_job() {
       q = &queue_[write_next_];
       fd = fd_;
     }
-    const int err = write_(fd, q->bytes.data(), q->bytes.size());
-    if (!err) write_behind(fd, q->bytes.size());
+    const int err = write_(fd, q->bytes.data() + q->at, q->size);
+    if (!err) write_behind(fd, q->size);
     proto::Bytes spent;
     std::optional<std::string> failed;
     {

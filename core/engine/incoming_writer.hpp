@@ -40,7 +40,9 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   // this one would exceed the bound (an empty queue always takes a chunk),
   // and once it has waited, until half the bound is free; then queues it.
   // False when the writer failed or was stopped: the chunk is dropped.
-  net::awaitable<bool> push(proto::Bytes chunk);
+  // The chunk is chunk[at, end): the record it arrived in, its header left
+  // in front, so its bytes are never moved on their way to the disk.
+  net::awaitable<bool> push(proto::Bytes chunk, std::size_t at = 0);
   // Engine thread. Waits until every queued chunk is hashed and written.
   // False when a write failed or the writer was stopped.
   net::awaitable<bool> drain();
@@ -59,6 +61,7 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
  private:
   struct Queued {
     proto::Bytes bytes;
+    std::size_t at = 0;  // where the chunk starts in `bytes`
     std::size_t size = 0;
     bool hashed = false;
     bool written = false;

@@ -230,9 +230,9 @@ void handle_clip_image(SessionContext& ctx, const WireMessage& m) {
   ctx.incoming.insert_or_assign(id, std::move(t));
 }
 
-net::awaitable<void> handle_chunk(SessionContext& ctx, WireMessage& m) {
+net::awaitable<void> handle_chunk(SessionContext& ctx, proto::OpenedMessage& m) {
   Engine& e = *ctx.engine;
-  const std::string id = header_str(m, "id").value_or("");
+  const std::string id = header_str(m.header, "id").value_or("");
   bool cancelled = e.cancelled_transfers.with([&](std::set<std::string>& c) { return c.count(id) > 0; });
   auto it = ctx.incoming.find(id);
   if (cancelled) {
@@ -246,19 +246,20 @@ net::awaitable<void> handle_chunk(SessionContext& ctx, WireMessage& m) {
   IncomingTransfer& t = it->second;
 
   if (t.kind == IncomingTransfer::Kind::Image) {
-    t.hash.update(m.payload);
-    if (!t.buffer.append(m.payload)) ctx.incoming.erase(it);  // more than announced: dropped silently
+    t.hash.update(m.payload());
+    if (!t.buffer.append(m.payload())) ctx.incoming.erase(it);  // more than announced: dropped silently
     // The chunk's buffer takes the next record, as a file's writer hands its buffers back.
-    if (ctx.spare_buffers) ctx.spare_buffers->give(std::move(m.payload));
+    if (ctx.spare_buffers) ctx.spare_buffers->give(std::move(m.record));
     co_return;
   }
 
   // The writer hashes and writes behind the session; this waits only while
   // the file's queue is full. The entry stays put meanwhile: this session
   // handles one message at a time.
-  const std::uint64_t n = m.payload.size();
+  const std::uint64_t n = m.payload_size();
   std::shared_ptr<IncomingWriter> writer = t.writer;
-  if (!co_await writer->push(std::move(m.payload))) throw Error(writer->error().value_or("file writer stopped"));
+  if (!co_await writer->push(std::move(m.record), m.payload_at))
+    throw Error(writer->error().value_or("file writer stopped"));
   std::uint64_t before = progress_step(t.received, t.size);
   t.received += n;
   if (t.activity) t.activity->moved += n;

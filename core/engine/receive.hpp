@@ -69,7 +69,8 @@ std::filesystem::path receive_dir(const Settings& settings);
 // Handlers called by dispatch_message. A handler either completes or fails with
 // an I/O error, which ends the session.
 net::awaitable<void> handle_file_offer(SessionContext& ctx, const proto::WireMessage& m);
-net::awaitable<void> handle_chunk(SessionContext& ctx, proto::WireMessage& m);
+// A chunk's payload stays in its record; a file's writer takes the record.
+net::awaitable<void> handle_chunk(SessionContext& ctx, proto::OpenedMessage& m);
 net::awaitable<void> handle_end(SessionContext& ctx, const proto::WireMessage& m);
 void handle_clip_image(SessionContext& ctx, const proto::WireMessage& m);
 // The branch of "file.cancel" for a file this PC is receiving.

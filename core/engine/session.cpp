@@ -165,7 +165,8 @@ net::awaitable<void> read_loop(std::shared_ptr<SessionContext> ctx, std::shared_
     } catch (const rt::TimeoutError&) {
       throw Error("idle timeout");
     }
-    proto::WireMessage m = side->reader.open_message(record);
+    // Opened in place: a chunk's bytes stay where they were read until the disk takes them.
+    proto::OpenedMessage m = side->reader.open_in_place(std::move(record));
     // Replaced by a newer session or removed by unpairing: end quietly.
     if (!session_is_current(e, ctx->peer_id, ctx->session_id)) co_return;
     co_await dispatch_message(*ctx, std::move(m));

@@ -62,14 +62,25 @@ WireMessage decode_message(std::span<const std::uint8_t> plaintext) {
   return m;
 }
 
-WireMessage decode_message(Bytes&& plaintext) {
+WireMessage decode_message(Bytes&& plaintext) { return decode_in_place(std::move(plaintext)).take(); }
+
+OpenedMessage decode_in_place(Bytes&& plaintext) {
   if (plaintext.size() < 4) throw Error("short message");
   std::uint64_t h = read_be32(plaintext.data());
   if (4 + h > plaintext.size()) throw Error("bad header length");
-  WireMessage m;
+  OpenedMessage m;
   m.header = json::parse(std::span<const std::uint8_t>(plaintext).subspan(4, h));
-  plaintext.erase(plaintext.begin(), plaintext.begin() + 4 + static_cast<std::ptrdiff_t>(h));
-  m.payload = std::move(plaintext);
+  m.payload_at = static_cast<std::size_t>(4 + h);
+  m.record = std::move(plaintext);
+  return m;
+}
+
+WireMessage OpenedMessage::take() && {
+  WireMessage m;
+  m.header = std::move(header);
+  record.erase(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(payload_at));
+  m.payload = std::move(record);
+  payload_at = 0;
   return m;
 }
 
@@ -134,21 +145,29 @@ WireMessage SealedDirection::open_message(Bytes& record) {
   return decode_message(std::move(record));
 }
 
+OpenedMessage SealedDirection::open_in_place(Bytes&& record) {
+  open_record(record);
+  return decode_in_place(std::move(record));
+}
+
 // ---------------------------------------------------------------- accessors
 
 namespace {
-const json::Value* header_value(const WireMessage& m, std::string_view key) {
-  if (!m.header.is_object()) return nullptr;
-  auto it = m.header.find(key);
-  return it == m.header.end() ? nullptr : &*it;
+const json::Value* header_value(const json::Value& header, std::string_view key) {
+  if (!header.is_object()) return nullptr;
+  auto it = header.find(key);
+  return it == header.end() ? nullptr : &*it;
 }
+const json::Value* header_value(const WireMessage& m, std::string_view key) { return header_value(m.header, key); }
 }  // namespace
 
-std::optional<std::string> header_str(const WireMessage& m, std::string_view key) {
-  const json::Value* v = header_value(m, key);
+std::optional<std::string> header_str(const json::Value& header, std::string_view key) {
+  const json::Value* v = header_value(header, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
+
+std::optional<std::string> header_str(const WireMessage& m, std::string_view key) { return header_str(m.header, key); }
 
 std::string message_kind(const WireMessage& m) { return header_str(m, "t").value_or(""); }
 

@@ -110,6 +110,27 @@ WireMessage decode_message(std::span<const std::uint8_t> plaintext);
 // The same, keeping the plaintext's storage as the payload (no copy of it).
 WireMessage decode_message(Bytes&& plaintext);
 
+// A received message whose payload is left where it lies in the opened
+// record: the header is parsed, the payload is record[payload_at, end). A
+// file chunk goes on to the disk this way without its bytes being moved.
+struct OpenedMessage {
+  json::Value header;
+  Bytes record;
+  std::size_t payload_at = 0;
+
+  std::span<const std::uint8_t> payload() const {
+    return std::span<const std::uint8_t>(record).subspan(payload_at);
+  }
+  std::size_t payload_size() const { return record.size() - payload_at; }
+  // The message with a payload of its own: the header's bytes are cut off
+  // the front of the record (a move of the payload; meant for small ones).
+  WireMessage take() &&;
+};
+
+// Parses the header of a plaintext and leaves the payload in place. Throws
+// as decode_message does.
+OpenedMessage decode_in_place(Bytes&& plaintext);
+
 // Throws "record too large: <n>" when n exceeds the sealed limit.
 void check_sealed_length(std::uint32_t n);
 
@@ -134,6 +155,8 @@ class SealedDirection {
   void open_record(Bytes& record);
   // Opens a record and decodes the message inside.
   WireMessage open_message(Bytes& record);
+  // Opens a record and parses its header, the payload left in the record.
+  OpenedMessage open_in_place(Bytes&& record);
 
   std::uint64_t counter() const { return counter_; }
   static std::array<std::uint8_t, 12> nonce_for(std::uint64_t counter);
@@ -145,6 +168,7 @@ class SealedDirection {
 
 // Header accessors. None of them fails on a malformed header.
 std::optional<std::string> header_str(const WireMessage& m, std::string_view key);
+std::optional<std::string> header_str(const json::Value& header, std::string_view key);
 std::string message_kind(const WireMessage& m);
 std::string header_text(const WireMessage& m, std::string_view key);                  // first 2,000 chars
 std::optional<std::string> header_opt_text(const WireMessage& m, std::string_view key);  // first 4,000; none for ""

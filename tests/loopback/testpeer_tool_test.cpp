@@ -215,6 +215,85 @@ TEST_F(TestpeerToolTest, ReceiveKeepsOfferedNamesInsideTheFolder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "in"), fs::directory_iterator()), 2);
 }
 
+// Bytes that differ from offset to offset, several chunks long.
+std::string varied(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  return s;
+}
+
+TEST_F(TestpeerToolTest, SendFileResumesAfterWhatThePcHolds) {
+  // The file is read from disk as it is sent: the prefix the PC holds is
+  // hashed from the file, not sent, and the digest still covers it.
+  save_phone();
+  const std::string content = varied(12 * 262144 + 7);
+  write_file(dir / "movie.bin", content);
+  auto child = start({"send-file", (dir / "movie.bin").string(), "--identity", identity});
+  pc.accept(TOOL_CHILD_LIMIT);
+  pc.server_handshake();
+  pc.set_auto_pong(true);
+  FileOffer offer = expect_offer(pc, TOOL_CHILD_LIMIT);
+  EXPECT_EQ(offer.size, content.size());
+  crypto::Bytes prefix(content.begin(), content.begin() + 1048579);
+  ReceivedFile got = accept_offer(pc, offer, prefix, TOOL_CHILD_LIMIT);
+  EXPECT_EQ(got.chunks, 9u);  // 2,097,156 bytes after the prefix
+  EXPECT_EQ(std::string(got.content.begin(), got.content.end()), content);
+  pc.expect_closed(TOOL_CHILD_LIMIT);
+  ChildResult r = child->wait(TOOL_CHILD_LIMIT);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("sent " + std::to_string(content.size()) + " bytes as " + offer.id), std::string::npos) << r.out;
+}
+
+TEST_F(TestpeerToolTest, ReceiveWritesAsItGoesAndRemovesAFileThatFailsItsCheck) {
+  enum class How { whole, wrong_digest, cut_short };
+  struct Case {
+    std::string name;
+    std::size_t size;
+    How how;
+  } cases[] = {{"big.bin", 14 * 262144 + 1, How::whole},
+               {"bad.bin", 3 * 262144, How::wrong_digest},
+               {"short.bin", 3 * 262144, How::cut_short},
+               {"empty.bin", 0, How::whole}};
+  for (const Case& c : cases) {
+    ScriptedPeer pc_side(pc.identity());
+    const std::uint16_t p = pc_side.listen();
+    save_identity(identity, IdentityFile{phone, PcContact{pc.identity().id, "Desk", "127.0.0.1", p}});
+    const fs::path in = dir / ("in-" + c.name);
+    fs::create_directory(in);
+    auto child = start({"receive", "--dir", in.string(), "--count", "1", "--identity", identity});
+    pc_side.accept(TOOL_CHILD_LIMIT);
+    pc_side.server_handshake();
+    pc_side.set_auto_pong(true);
+    const std::string content = varied(c.size);
+    if (c.how == How::cut_short) {
+      // The first chunk only, then the end with the digest of the whole file.
+      pc_side.send(json::Value{{"id", "cut"}, {"name", c.name}, {"size", c.size}, {"t", "file.offer"}});
+      pc_side.wait_for("file.accept", TOOL_CHILD_LIMIT);
+      pc_side.send(json::Value{{"id", "cut"}, {"seq", 0}, {"t", "chunk"}},
+                   crypto::Bytes(content.begin(), content.begin() + 262144));
+      pc_side.send(json::Value{{"id", "cut"}, {"sha256", crypto::sha256_hex(crypto::as_bytes(content))}, {"t", "end"}});
+    } else {
+      SendPlan plan;
+      plan.corrupt_digest = c.how == How::wrong_digest;
+      EXPECT_TRUE(send_file(pc_side, c.name, crypto::as_bytes(content), plan, TOOL_CHILD_LIMIT).accepted);
+    }
+    pc_side.expect_closed(TOOL_CHILD_LIMIT);
+    ChildResult r = child->wait(TOOL_CHILD_LIMIT);
+    const bool fails = c.how != How::whole;
+    if (fails) {
+      EXPECT_EQ(r.exit_code, 1) << c.name;
+      EXPECT_NE(r.err.find("carries sha256"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("removed " + (in / c.name).string()), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(in / c.name)) << "a file that failed its check was left behind";
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(read_file(in / c.name), content) << c.name;
+      EXPECT_NE(r.out.find("(" + std::to_string(c.size) + " bytes)"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(in), fs::directory_iterator()), fails ? 0 : 1) << c.name;
+  }
+}
+
 TEST_F(TestpeerToolTest, ServePhoneAnswersFromItsFolder) {
   save_phone();
   fs::create_directories(dir / "root" / "sdcard" / "DCIM");

@@ -6,7 +6,8 @@
 //   - raw write: the same amount written (and flushed) into the file system
 //     of the receive folder;
 //   - the ceiling: the smallest of those four;
-//   - the bench's own sending phone alone, sealing and writing into a sink,
+//   - the bench's own sending phone alone, hashing, sealing and writing into
+//     a sink,
 //     to show that it is not what limits peer -> engine;
 //   - a sealed file transfer engine -> peer (the peer checks order, content
 //     and the closing digest) and peer -> engine (into the receive folder,
@@ -19,9 +20,12 @@
 //   - the program's resident memory after a phone started six clip images of
 //     the largest size and ended none (a session keeps two open).
 //
-// The peers frame the bulk data on threads of their own (the receiving one
-// compares the bytes instead of hashing them), so that they are not what is
-// measured. Before each timed step that touches the disk, the file system is
+// The peers frame the bulk data on threads of their own and do a real peer's
+// work on it: the sending one hashes each chunk as it seals it and ends with
+// that digest, the receiving one hashes what it opens and checks the end
+// against it (and compares the bytes). Both ends run on this machine, so the
+// ratios say what a user sees with a phone or PC of the same speed beside the
+// program. Before each timed step that touches the disk, the file system is
 // synced, so that no step pays for the write-back of an earlier one.
 //
 // Usage: zelto_bench [--mib N] [--rounds N]
@@ -262,12 +266,14 @@ void write_exactly(int fd, const std::uint8_t* p, std::size_t n) {
 }
 
 // The receiving phone of engine -> peer: opens every frame, checks the chunks'
-// order and bytes, and the digest of the end. Returns when the end arrived.
+// order and bytes, hashes them and checks the end's digest against its own.
+// Returns when the end arrived.
 void receive_stream(test::ScriptedPeer& peer, const std::string& id, std::uint64_t total, const std::string& digest) {
   proto::SealedDirection& dir = peer.recv_direction();
   const int fd = peer.fd();
   proto::Bytes record;
   std::uint64_t got = 0, seq = 0;
+  crypto::Sha256 hash;
   for (;;) {
     std::uint8_t len[4];
     read_exactly(fd, len, 4);
@@ -286,10 +292,12 @@ void receive_stream(test::ScriptedPeer& peer, const std::string& id, std::uint64
       if (payload.size() > CHUNK_SIZE || got % CHUNK_SIZE != 0 ||
           std::memcmp(payload.data(), block().data() + got % BLOCK, payload.size()) != 0)
         throw Error("chunk with wrong bytes");
+      hash.update(payload);
       got += payload.size();
     } else if (kind == "end") {
       if (got != total) throw Error("short transfer");
-      if (header.value("sha256", "") != digest) throw Error("digest mismatch");
+      const std::string carried = header.value("sha256", "");
+      if (carried != hash.finish_hex() || carried != digest) throw Error("digest mismatch");
       return;
     }
   }
@@ -300,9 +308,10 @@ struct NoLender final : proto::PlaintextLender {
   void give_back(std::size_t) noexcept override {}
 };
 
-// The sending phone of peer -> engine: one thread seals the chunks into a
-// ring of frame buffers, another writes them, as a phone with a fast cipher
-// would. The end follows the last chunk.
+// The sending phone of peer -> engine: one thread hashes and seals the chunks
+// into a ring of frame buffers, another writes them, as a phone with a fast
+// cipher would. The end follows the last chunk with the digest computed on
+// the way, which must be `digest`.
 void send_stream(proto::SealedDirection& dir, int fd, const std::string& id, std::uint64_t total,
                  const std::string& digest) {
   constexpr std::size_t RING = 4;
@@ -360,6 +369,7 @@ void send_stream(proto::SealedDirection& dir, int fd, const std::string& id, std
     }
     cv.notify_all();
   };
+  crypto::Sha256 hash;
   try {
     std::uint64_t seq = 0;
     for (std::uint64_t done_bytes = 0; done_bytes < total; done_bytes += CHUNK_SIZE, ++seq) {
@@ -368,9 +378,12 @@ void send_stream(proto::SealedDirection& dir, int fd, const std::string& id, std
       proto::put_be32(plain.data(), static_cast<std::uint32_t>(header.size()));
       std::memcpy(plain.data() + 4, header.data(), header.size());
       std::memcpy(plain.data() + 4 + header.size(), block().data() + done_bytes % BLOCK, n);
+      hash.update(crypto::ByteView(plain.data() + 4 + header.size(), n));
       put(proto::WireMessage(proto::BorrowedPlaintext(lender, 0, crypto::ByteView(plain.data(), 4 + header.size() + n))));
     }
-    put(proto::WireMessage(json::Value{{"id", id}, {"sha256", digest}, {"t", "end"}}));
+    const std::string computed = hash.finish_hex();
+    if (computed != digest) throw Error("the sending phone hashed other bytes");
+    put(proto::WireMessage(json::Value{{"id", id}, {"sha256", computed}, {"t", "end"}}));
   } catch (...) {
     std::lock_guard lock(m);
     if (!failure) failure = std::current_exception();

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/files/disk.hpp"
 #include "core/files/received_names.hpp"
 #include "core/json/writer.hpp"
 #include "core/util/error.hpp"
@@ -293,25 +296,44 @@ int cmd_send_text(const Args& a) {
   return 0;
 }
 
-constexpr std::uintmax_t MAX_SEND = std::uintmax_t{1} << 30;
+// Reads `fd` at `offset` until `n` bytes or the end of the file.
+std::size_t read_at(int fd, const std::string& path, std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw Error("read " + path + ": " + std::strerror(errno));
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
 
 int cmd_send_file(const Args& a) {
   std::string path = a.single_positional("PATH");
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) throw Error(path + " is not a regular file");
-  if (std::filesystem::file_size(path, ec) > MAX_SEND) throw Error(path + " is over 1 GiB");
-  std::ifstream in(path, std::ios::binary);
-  crypto::Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) throw Error("cannot read " + path);
+  // The file is read chunk by chunk while it is sent (and hashed on the way),
+  // never held whole.
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw Error("cannot read " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   ScriptedPeer* peer;
   std::unique_ptr<ScriptedPeer> holder;
   open_session(a, peer, holder);
+  peer->set_recording(false);
   SendPlan plan;
   plan.dir = a.get("pc-dir");
   plan.album = a.get("album");
   std::string name = std::filesystem::path(path).filename().string();
-  SendResult r = send_file(*peer, name, content, plan, limit_of(a));
+  SendResult r = send_file_from(
+      *peer, name, size,
+      [&](std::uint64_t offset, std::uint8_t* dst, std::size_t n) { return read_at(fd.get(), path, offset, dst, n); },
+      plan, limit_of(a));
   if (!r.accepted) throw Error("the PC rejected the file: " + describe(r.answer));
   if (plan.dir) {
     // A folder upload is answered with file.done or file.failed.
@@ -325,9 +347,21 @@ int cmd_send_file(const Args& a) {
   } else {
     round_trip(*peer, limit_of(a));
   }
-  std::cout << "sent " << content.size() << " bytes as " << r.id << std::endl;
+  std::cout << "sent " << size << " bytes as " << r.id << std::endl;
   return 0;
 }
+
+// Writes all of `data` to `fd`.
+void write_all(int fd, const std::filesystem::path& path, crypto::ByteView data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Error("write " + path.string() + ": " + std::strerror(errno));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+constexpr std::uint64_t WRITE_BEHIND = std::uint64_t(4) << 20;
 
 int cmd_receive(const Args& a) {
   std::filesystem::path dir = a.need("dir");
@@ -336,18 +370,44 @@ int cmd_receive(const Args& a) {
   ScriptedPeer* peer;
   std::unique_ptr<ScriptedPeer> holder;
   open_session(a, peer, holder);
+  peer->set_recording(false);
   for (std::uint64_t n = 0; count == 0 || n < count; ++n) {
     while (!peer->wait_readable(Millis(3600000))) {
     }
     FileOffer offer = expect_offer(*peer, limit_of(a));
-    ReceivedFile got = accept_offer(*peer, offer, std::nullopt, limit_of(a));
     // The offered name comes from the other side: only its last component, cleaned.
     files::CreatedFile out = files::create_unique_file(dir, files::safe_file_name(offer.name));
-    if (!got.content.empty() && ::write(out.fd.get(), got.content.data(), got.content.size()) !=
-                                    static_cast<ssize_t>(got.content.size()))
-      throw Error("write " + out.path.string() + ": " + std::strerror(errno));
-    std::cout << "received " << text::debug_quoted(offer.name) << " -> " << out.path.string() << " ("
-              << got.content.size() << " bytes";
+    // Each chunk goes to the file as it arrives and into the digest; a
+    // transfer that fails (a wrong digest, chunks out of order, a write
+    // error, the session ending) leaves no partial file behind.
+    StreamedFile got;
+    std::uint64_t written = 0, handed = 0;
+    try {
+      got = accept_offer_into(
+          *peer, offer,
+          [&](crypto::ByteView chunk) {
+            write_all(out.fd.get(), out.path, chunk);
+            written += chunk.size();
+            // Written data goes to the disk as it gathers, so the flush at the
+            // end waits for the last stretch only, as the program's does.
+            if (written - handed >= WRITE_BEHIND) {
+              ::sync_file_range(out.fd.get(), static_cast<off_t>(handed), static_cast<off_t>(written - handed),
+                                SYNC_FILE_RANGE_WRITE);
+              handed = written;
+            }
+          },
+          std::nullopt, limit_of(a));
+      if (::fsync(out.fd.get()) != 0) throw Error("flush " + out.path.string() + ": " + std::strerror(errno));
+    } catch (...) {
+      out.fd.reset();
+      std::error_code ignored;
+      std::filesystem::remove(out.path, ignored);
+      std::cerr << "testpeer: " << text::debug_quoted(offer.name) << " not received; removed " << out.path.string()
+                << std::endl;
+      throw;
+    }
+    std::cout << "received " << text::debug_quoted(offer.name) << " -> " << out.path.string() << " (" << got.bytes
+              << " bytes";
     if (offer.album) std::cout << ", album " << text::debug_quoted(*offer.album);
     std::cout << ")" << std::endl;
   }

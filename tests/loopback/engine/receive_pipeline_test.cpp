@@ -423,6 +423,39 @@ TEST_F(ReceivePipelineTest, SlowDiskHoldsTheSenderBack) {
 // The engine's shutdown (the program's quit) ends every session at once, even
 // with the disk hung: their partial files are gone and reported, and no
 // session starts afterwards.
+TEST_F(ReceivePipelineTest, AStreamedFileManyTimesTheQueueArrivesWhole) {
+  // Neither side ever holds the file: the peer reads it piece by piece from a
+  // function of the offset, and the engine's queue holds four pieces.
+  struct Case {
+    std::uint64_t size;
+    std::size_t chunk_size;
+  } cases[] = {{96 * PIECE + 3, PIECE}, {12 * CHUNK_SIZE, CHUNK_SIZE}};
+  ScriptedPeer& phone = connect();
+  phone.set_recording(false);
+  const auto byte_at = [](std::uint64_t i) { return static_cast<std::uint8_t>(i * 131 + i / 4093); };
+  for (const Case& c : cases) {
+    crypto::Sha256 sent;
+    SendPlan plan;
+    plan.chunk_size = c.chunk_size;
+    SendResult r = send_file_from(
+        phone, "stream.bin", c.size,
+        [&](std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+          const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, c.size - offset));
+          for (std::size_t i = 0; i < k; ++i) dst[i] = byte_at(offset + i);
+          sent.update(crypto::ByteView(dst, k));
+          return k;
+        },
+        plan, Millis(30000));
+    ASSERT_TRUE(r.accepted);
+    ev::FileDone done = h.wait_event<ev::FileDone>();
+    EXPECT_EQ(done.id, r.id);
+    ASSERT_TRUE(done.path);
+    EXPECT_EQ(fs::file_size(*done.path), c.size);
+    EXPECT_EQ(crypto::sha256_hex(bytes_of(*done.path)), sent.finish_hex()) << c.size;
+    fs::remove(*done.path);
+  }
+}
+
 TEST_F(ReceivePipelineTest, ShutdownEndsEveryReceivePromptly) {
   ScriptedPeer& one = connect("One");
   ScriptedPeer& two = connect("Two");

@@ -135,6 +135,28 @@ TEST_F(SendTest, ResumeFromWhatThePeerHas) {
   }
 }
 
+TEST_F(SendTest, AStreamingReceiverGetsALargeFileChunkByChunk) {
+  ScriptedPeer& phone = connect();
+  phone.set_recording(false);
+  auto path = make_file("video.mp4", 20 * 262144 + 5);
+  FileOffer o = offer(phone, path);
+  crypto::Sha256 got;
+  std::uint64_t bytes = 0;
+  std::size_t largest = 0;
+  StreamedFile r = accept_offer_into(phone, o, [&](crypto::ByteView chunk) {
+    got.update(chunk);
+    bytes += chunk.size();
+    largest = std::max(largest, chunk.size());
+  }, std::nullopt, Millis(30000));
+  EXPECT_EQ(r.chunks, 21u);
+  EXPECT_EQ(bytes, 20u * 262144 + 5);
+  EXPECT_EQ(largest, 262144u);
+  const std::string digest = crypto::sha256_hex(bytes_of(path));
+  EXPECT_EQ(r.sha256, digest);
+  EXPECT_EQ(got.finish_hex(), digest);
+  EXPECT_TRUE(outcome_of(o.id).done);
+}
+
 TEST_F(SendTest, FileShorterThanHaveIsSentWhole) {
   ScriptedPeer& phone = connect();
   auto path = make_file("shrinks.bin", 500000);

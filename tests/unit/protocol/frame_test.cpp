@@ -293,3 +293,70 @@ TEST(SealedFrames, BorrowedPlaintextSealsAsTheMessageItEncodes) {
   }
   EXPECT_EQ(lender->returned, (std::vector<std::size_t>{5}));
 }
+
+// Opening in place parses the header and leaves the payload where it lies in
+// the record: the record's storage is kept, nothing moves.
+TEST(SealedFrames, InPlaceDecoding) {
+  auto plain = [](const std::string& header, std::size_t payload) {
+    Bytes b = be32(static_cast<std::uint32_t>(header.size()));
+    b.insert(b.end(), header.begin(), header.end());
+    for (std::size_t i = 0; i < payload; ++i) b.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+    return b;
+  };
+  struct Case {
+    std::string what;
+    Bytes bytes;
+    std::string error;       // empty: decodes
+    std::size_t payload_at;  // when it decodes
+  } cases[] = {
+      {"chunk", plain(R"({"id":"a","seq":0,"t":"chunk"})", 262144), "", 4 + 30},
+      {"no payload", plain(R"({"t":"ping"})", 0), "", 4 + 12},
+      {"header of one value", plain("1", 5), "", 5},
+      {"empty header", plain("", 3), "EOF while parsing a value at line 1 column 0", 0},
+      {"shorter than a length", Bytes{0, 0, 1}, "short message", 0},
+      {"header longer than the record", [] { Bytes b = be32(40); b.resize(30, ' '); return b; }(), "bad header length", 0},
+      {"header length past 4 GiB", be32(0xFFFFFFFF), "bad header length", 0},
+      {"header cut short", plain("{\"t\":", 10), "EOF while parsing", 0},
+  };
+  for (Case& c : cases) {
+    const Bytes original = c.bytes;
+    const std::uint8_t* storage = c.bytes.data();
+    if (!c.error.empty()) {
+      EXPECT_NE(error_of([&] { decode_in_place(std::move(c.bytes)); }).find(c.error), std::string::npos) << c.what;
+      continue;
+    }
+    OpenedMessage m = decode_in_place(std::move(c.bytes));
+    EXPECT_EQ(m.record.data(), storage) << c.what << ": the record was copied";
+    EXPECT_EQ(m.record, original) << c.what;
+    EXPECT_EQ(m.payload_at, c.payload_at) << c.what;
+    EXPECT_EQ(m.payload_size(), original.size() - c.payload_at) << c.what;
+    EXPECT_TRUE(std::equal(m.payload().begin(), m.payload().end(), original.begin() + c.payload_at)) << c.what;
+    // Taken as a message, it is what the copying decoder makes of the same bytes.
+    WireMessage copied = decode_message(std::span<const std::uint8_t>(original));
+    WireMessage taken = std::move(m).take();
+    EXPECT_EQ(taken.header, copied.header) << c.what;
+    EXPECT_EQ(taken.payload, copied.payload) << c.what;
+  }
+}
+
+TEST(SealedFrames, OpeningInPlaceUsesTheCounterAndChecksTheTag) {
+  SealedDirection tx(kKey), rx(kKey);
+  Bytes payload(100000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i / 3);
+  WireMessage chunk(json::Value{{"id", "f"}, {"seq", 4}, {"t", "chunk"}}, payload);
+  Bytes f0 = tx.frame_for(chunk);
+  Bytes f1 = tx.frame_for(chunk);
+  Bytes f2 = tx.frame_for(WireMessage(json::Value{{"t", "ping"}}));
+
+  OpenedMessage m0 = rx.open_in_place(Bytes(f0.begin() + 4, f0.end()));
+  EXPECT_EQ(m0.header, chunk.header);
+  EXPECT_TRUE(std::equal(m0.payload().begin(), m0.payload().end(), payload.begin(), payload.end()));
+  // A changed byte fails the tag; its counter value is used up all the same.
+  Bytes bad(f1.begin() + 4, f1.end());
+  bad[bad.size() / 2] ^= 1;
+  EXPECT_THROW(rx.open_in_place(std::move(bad)), crypto::DecryptError);
+  OpenedMessage m2 = rx.open_in_place(Bytes(f2.begin() + 4, f2.end()));
+  EXPECT_EQ(header_str(m2.header, "t"), "ping");
+  EXPECT_EQ(m2.payload_size(), 0u);
+  EXPECT_EQ(rx.counter(), 3u);
+}
