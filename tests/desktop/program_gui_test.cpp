@@ -22,6 +22,7 @@
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/notify_bus.hpp"
 #include "tests/support/program_place.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -194,7 +195,10 @@ TEST_F(Program, HiddenToTheTrayTheManagementWindowLetsItsPageGoAndComesBackAsItW
   json::Value config = json::parse(read_file(place.data / "config.json"));
   config["settings"]["theme"] = "dark";
   write_file(place.data / "config.json", config.dump());
-  start();
+  // A bus with a notification server of its own, for the close notice.
+  PrivateBus bus(false);
+  NotificationRecorder notices(bus, {"body"});
+  start({}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   const unsigned long main = mapped("Zelto");
   ASSERT_NE(main, 0u) << err();
   ASSERT_TRUE(pump_until([&] { return find_block(main, DARK_SIDEBAR, 30, 30, SIDEBAR).has_value(); }, 60s))
@@ -242,6 +246,9 @@ TEST_F(Program, HiddenToTheTrayTheManagementWindowLetsItsPageGoAndComesBackAsItW
   }
   EXPECT_EQ(err().find("the page's web process"), std::string::npos) << "a deliberate release taken for a crash\n"
                                                                        << err();
+  ASSERT_TRUE(pump_until([&] { return !notices.calls().empty(); }, 20s)) << "no close notice\n" << err();
+  EXPECT_EQ(notices.calls().size(), 1u) << "the close notice shows once a run";
+  EXPECT_EQ(notices.calls()[0]["summary"], "Zelto 仍在后台运行");
 }
 
 namespace {
