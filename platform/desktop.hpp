@@ -51,6 +51,10 @@ struct WindowSpec {
   bool focusable = true;    // false: never takes the keyboard focus when shown
   bool always_on_top = false;
   bool visible = true;      // shown at once
+  // Hidden, the window keeps only its native frame: the page and the process
+  // that runs it go, and showing it again loads the page anew (it finds its
+  // state in the program and in its local storage).
+  bool release_page_when_hidden = false;
 };
 
 // Web-view windows by label. Pages are served from the program's embedded

@@ -20,6 +20,9 @@ platform::WindowSpec main_window_spec(const program::EnvLookup& env) {
   spec.min_width = 860;
   spec.min_height = 620;
   spec.framed = env("ZORVIK_PLAIN_WINDOW").has_value();
+  // Hidden to the tray, the management centre costs no web process: its page
+  // comes back from its local storage and the state snapshot when shown.
+  spec.release_page_when_hidden = true;
   return spec;
 }
 

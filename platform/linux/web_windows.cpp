@@ -91,6 +91,8 @@ struct Win {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string page_uri;
+  // Hidden, the view goes (null until shown again); see WindowSpec.
+  bool release_page_when_hidden = false;
   // When the view's web process ended lately: a page that takes its process
   // down at every load is not reloaded for ever.
   std::vector<gint64> process_ends;
@@ -155,17 +157,7 @@ class WebWindows final : public WindowShell {
     g_signal_connect(w->content, "script-message-received::zelto", G_CALLBACK(on_script_message), w);
     webkit_user_content_manager_register_script_message_handler(w->content, "zelto");
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                           w->content, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_html5_local_storage(settings, TRUE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    if (const char* echo = g_getenv("ZELTO_PAGE_CONSOLE"); echo && *echo)
-      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
-    g_signal_connect(w->view, "create", G_CALLBACK(on_create_view), w);
-    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+    w->release_page_when_hidden = spec.release_page_when_hidden;
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, spec.title.c_str());
@@ -183,7 +175,6 @@ class WebWindows final : public WindowShell {
     if (icon_) gtk_window_set_icon(w->window, icon_);
 
     w->frame = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(w->frame), GTK_WIDGET(w->view));
     gtk_container_add(GTK_CONTAINER(w->window), w->frame);
     if (!spec.framed) add_resize_edges(w);
     setup_drop_target(w);
@@ -194,7 +185,7 @@ class WebWindows final : public WindowShell {
     windows_.emplace(spec.label, std::move(owned));
     gtk_widget_show_all(w->frame);
     w->page_uri = PAGE_ORIGIN + spec.page;
-    webkit_web_view_load_uri(w->view, w->page_uri.c_str());
+    build_view(w);
     if (spec.visible) gtk_widget_show(GTK_WIDGET(w->window));
     return std::nullopt;
   }
@@ -215,6 +206,7 @@ class WebWindows final : public WindowShell {
   bool show(const std::string& label) override {
     Win* w = find(label);
     if (!w) return false;
+    if (!w->view) build_view(w);
     gtk_widget_show(GTK_WIDGET(w->window));
     return true;
   }
@@ -232,6 +224,7 @@ class WebWindows final : public WindowShell {
     guint32 time = gtk_get_current_event_time();
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
     if (time == GDK_CURRENT_TIME && gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+    if (!w->view) build_view(w);  // presenting shows the window as well
     gtk_window_present_with_time(w->window, time);
     return true;
   }
@@ -240,6 +233,7 @@ class WebWindows final : public WindowShell {
     Win* w = find(label);
     if (!w) return false;
     gtk_widget_hide(GTK_WIDGET(w->window));
+    if (w->release_page_when_hidden) release_view(w);
     return true;
   }
 
@@ -266,7 +260,9 @@ class WebWindows final : public WindowShell {
 
   void send_frame(const std::string& label, const std::string& frame) override {
     Win* w = find(label);
-    if (!w || !shows_own_page(w)) return;
+    // Without its view the window has no page to tell: what happens meanwhile
+    // the page reads from the program's state when it loads again.
+    if (!w || !w->view || !shows_own_page(w)) return;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert_value(&args, "frame", g_variant_new_string(frame.c_str()));
@@ -332,7 +328,43 @@ class WebWindows final : public WindowShell {
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
-  static bool shows_own_page(Win* w) { return starts_with(webkit_web_view_get_uri(w->view), PAGE_ORIGIN); }
+  static bool shows_own_page(Win* w) {
+    return w->view && starts_with(webkit_web_view_get_uri(w->view), PAGE_ORIGIN);
+  }
+
+  // A new view of the window's page, in the frame under the resize strips.
+  void build_view(Win* w) {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                           w->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_html5_local_storage(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (const char* echo = g_getenv("ZELTO_PAGE_CONSOLE"); echo && *echo)
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(w->view, "create", G_CALLBACK(on_create_view), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+    // The view's own drop handling is off: dropped files reach the page only
+    // as the shell's events (the frame is the drop target).
+    gtk_drag_dest_unset(GTK_WIDGET(w->view));
+    gtk_container_add(GTK_CONTAINER(w->frame), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+    webkit_web_view_load_uri(w->view, w->page_uri.c_str());
+  }
+
+  // The view goes with its page; its web process ends once no view uses it.
+  // Its signals are cut first, so this ending is never taken for a crash.
+  static void release_view(Win* w) {
+    if (!w->view) return;
+    WebKitWebView* view = w->view;
+    w->view = nullptr;
+    g_signal_handlers_disconnect_by_data(view, w);
+    reset_drag(w);
+    gtk_widget_destroy(GTK_WIDGET(view));
+    // A later crash of the next view starts a fresh count.
+    w->process_ends.clear();
+  }
 
   static GdkPixbuf* load_icon(const std::string& png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -401,9 +433,6 @@ class WebWindows final : public WindowShell {
   // --- drops of files from other programs ---
 
   static void setup_drop_target(Win* w) {
-    // The view's own drop handling is off: dropped files reach the page only
-    // as the shell's events.
-    gtk_drag_dest_unset(GTK_WIDGET(w->view));
     static const GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
     gtk_drag_dest_set(w->frame, static_cast<GtkDestDefaults>(0), targets, 1, GDK_ACTION_COPY);
     g_signal_connect(w->frame, "drag-motion", G_CALLBACK(on_drag_motion), w);
@@ -414,8 +443,9 @@ class WebWindows final : public WindowShell {
 
   static void set_drag_position(Win* w, gint x, gint y) {
     gint vx = x, vy = y;
-    gtk_widget_translate_coordinates(w->frame, GTK_WIDGET(w->view), x, y, &vx, &vy);
-    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->view));
+    GtkWidget* target = w->view ? GTK_WIDGET(w->view) : w->frame;
+    gtk_widget_translate_coordinates(w->frame, target, x, y, &vx, &vy);
+    const int scale = gtk_widget_get_scale_factor(target);
     w->drag_x = vx * scale;
     w->drag_y = vy * scale;
   }
@@ -687,7 +717,7 @@ class WebWindows final : public WindowShell {
     // view and its content manager can outlive the window while WebKit
     // finishes calls on them.
     g_signal_handlers_disconnect_by_data(w->content, w);
-    g_signal_handlers_disconnect_by_data(w->view, w);
+    if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->frame, w);
     for (GtkWidget* strip : w->edges) g_signal_handlers_disconnect_by_data(strip, w);
     g_signal_handlers_disconnect_by_data(w->window, w);

@@ -9,15 +9,20 @@
 #include <csignal>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include "core/json/reader.hpp"
 #include "tests/desktop/support/dbus_call.hpp"
 #include "tests/desktop/support/dbusmenu.hpp"
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/notify_bus.hpp"
 #include "tests/support/program_place.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -141,6 +146,109 @@ TEST_F(Program, ASecondLaunchOpensTheFileManagerWhoseCloseDestroysIt) {
   EXPECT_TRUE(wait_err("[window] destroyed files, remaining=1\n", 20s)) << err();
   EXPECT_TRUE(windows_titled("Zelto 文件管理").empty());
   EXPECT_TRUE(any_mapped("Zelto"));
+}
+
+namespace {
+
+// WebKit's web processes below `root` (directly or through a helper).
+std::vector<pid_t> web_processes_below(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> web;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string dir = entry.path().filename().string();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    const pid_t pid = std::stoi(dir);
+    parent[pid] = std::stoi(stat.substr(close + 4));  // ") S <ppid>"
+    if (stat.compare(open + 1, 15, "WebKitWebProces") == 0) web.push_back(pid);
+  }
+  std::vector<pid_t> out;
+  for (pid_t pid : web)
+    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0)
+      if (up == root) {
+        out.push_back(pid);
+        break;
+      }
+  return out;
+}
+
+}  // namespace
+
+// The management centre in the dark theme, its sidebar (236 px wide, under the
+// 38 px title bar) showing the current page as a lighter item.
+constexpr std::uint32_t DARK_SIDEBAR = 0x201f1d, DARK_NAV_CURRENT = 0x2f2e2b;
+const Area SIDEBAR{0, 40, 236, 720};
+
+// Hidden to the tray, the management window keeps only its native window: its
+// web process ends. Shown again, the page is loaded anew on the page and in
+// the theme it had, and shows what happened while it was away (a copy that
+// reached the clipboard history) from the program's state.
+TEST_F(Program, HiddenToTheTrayTheManagementWindowLetsItsPageGoAndComesBackAsItWas) {
+  // A first run writes the settings; the second starts in the dark theme.
+  start({"--hidden"});
+  zelto->signal(SIGTERM);
+  ASSERT_EQ(zelto->wait(60s).exit_code, 0);
+  json::Value config = json::parse(read_file(place.data / "config.json"));
+  config["settings"]["theme"] = "dark";
+  write_file(place.data / "config.json", config.dump());
+  // A bus with a notification server of its own, for the close notice.
+  PrivateBus bus(false);
+  NotificationRecorder notices(bus, {"body"});
+  start({}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  const unsigned long main = mapped("Zelto");
+  ASSERT_NE(main, 0u) << err();
+  ASSERT_TRUE(pump_until([&] { return find_block(main, DARK_SIDEBAR, 30, 30, SIDEBAR).has_value(); }, 60s))
+      << "the page never drew in the dark theme\n" << err();
+  std::optional<Point> current;
+  auto current_item = [&] { return (current = find_block(main, DARK_NAV_CURRENT, 100, 20, SIDEBAR)).has_value(); };
+  ASSERT_TRUE(pump_until(current_item, 30s)) << "no current page in the sidebar";
+  const int home_y = current->y;
+  // The end of the clipboard item, where its badge shows once history holds something.
+  auto clip_badge = [&] { return !find_block(main, DARK_SIDEBAR, 30, 14, Area{176, 379, 48, 16}).has_value(); };
+  EXPECT_FALSE(clip_badge());
+
+  // "设置", the sidebar's last item, becomes the current page.
+  const Point at = window_origin(main);
+  xdotool({"mousemove", "--sync", std::to_string(at.x + 64), std::to_string(at.y + 531), "click", "1"});
+  ASSERT_TRUE(pump_until([&] { return current_item() && current->y > home_y + 200; }, 30s)) << "the click missed";
+  const int settings_y = current->y;
+  xdotool({"mousemove", "--sync", "1270", "1010"});
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_FALSE(web_processes_below(zelto->pid()).empty());
+    send_delete_request(main);
+    ASSERT_TRUE(pump_until([&] { return !any_mapped("Zelto"); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return web_processes_below(zelto->pid()).empty(); }, 30s)) << "the web process stayed";
+    EXPECT_EQ(windows_titled("Zelto"), std::vector<unsigned long>{main}) << "the native window stays";
+    if (round == 1) {
+      // A copy while the page is away reaches the history; the page hears of it only from the program's state.
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "copied while hidden", -1);
+      ASSERT_TRUE(pump_until(
+          [&] {
+            std::error_code ec;
+            return fs::exists(place.data / "clip-history" / "history.json", ec) &&
+                   read_file(place.data / "clip-history" / "history.json").find("copied while hidden") != std::string::npos;
+          },
+          30s))
+          << err();
+    }
+    EXPECT_EQ(second({}), 0) << last_second;
+    ASSERT_EQ(mapped("Zelto"), main) << err();
+    EXPECT_TRUE(pump_until([&] { return current_item() && current->y == settings_y; }, 60s))
+        << "not back on the page it had, in the dark theme";
+    EXPECT_TRUE(pump_until(clip_badge, 30s)) << "the copy made while hidden does not show";
+    EXPECT_FALSE(web_processes_below(zelto->pid()).empty());
+  }
+  EXPECT_EQ(err().find("the page's web process"), std::string::npos) << "a deliberate release taken for a crash\n"
+                                                                       << err();
+  ASSERT_TRUE(pump_until([&] { return !notices.calls().empty(); }, 20s)) << "no close notice\n" << err();
+  EXPECT_EQ(notices.calls().size(), 1u) << "the close notice shows once a run";
+  EXPECT_EQ(notices.calls()[0]["summary"], "Zelto 仍在后台运行");
 }
 
 namespace {

@@ -306,3 +306,63 @@ TEST(WebWindows, AViewWhoseWebProcessDiesLoadsItsPageAgainUnlessItKeepsDying) {
   EXPECT_EQ(f.log_lines().back(),
             "[window] main: the page's web process crashed, 4 times within a minute; not loading it again");
 }
+
+// Hidden, a window that lets its page go keeps only its native window: the
+// web process ends (and is not taken for a crash), frames meanwhile are
+// dropped, and showing it loads the page anew, which finds its local storage
+// and reads the state it missed. A window that keeps its page hears the
+// frames while hidden instead, from the same process.
+TEST(WebWindows, AHiddenWindowLetsItsPageGoOnlyWhenItsSpecSaysSo) {
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "the page goes" : "the page stays");
+    ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 30s)) << "an earlier test's page is still there";
+    PageFixture f;
+    f.state = json::Value{{"n", 0}};
+    f.open("main", "revisit.html", false, release);
+    json::Value first = f.report(1);
+    EXPECT_TRUE(first["kept"].is_null());
+    EXPECT_EQ(first["state"], (json::Value{{"n", 0}}));
+    f.shell().send_frame("main", R"({"k":"event","event":"keep","payload":"settings"})");
+    EXPECT_EQ(f.report(2)["kept"], "settings");
+    std::vector<pid_t> before;
+    ASSERT_TRUE(pump_until([&] { return !(before = web_processes()).empty(); }, 30s));
+    const unsigned long win = wait_for_window("Zelto test main");
+
+    std::size_t reports = 2;
+    for (int round = 1; round <= 4; ++round) {  // more rounds than a crashing page is reloaded
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_TRUE(f.shell().hide("main"));
+      EXPECT_FALSE(f.shell().is_visible("main"));
+      ASSERT_TRUE(pump_until([&] { return !is_mapped(win); }, 10s));
+      EXPECT_TRUE(f.shell().exists("main"));
+      EXPECT_EQ(windows_titled("Zelto test main"), std::vector<unsigned long>{win}) << "the native window stays";
+
+      f.state = json::Value{{"n", round}};
+      const std::string event = R"({"k":"event","event":"state","payload":{"n":)" + std::to_string(round) + "}}";
+      if (release) {
+        EXPECT_TRUE(pump_until([&] { return web_processes().empty(); }, 30s)) << "the web process stayed";
+        f.shell().send_frame("main", event);  // nobody hears it now
+      } else {
+        f.shell().send_frame("main", event);
+        EXPECT_EQ(f.report(++reports)["event"], (json::Value{{"n", round}})) << "the hidden page hears its events";
+        EXPECT_EQ(web_processes(), before);
+      }
+
+      ASSERT_TRUE(f.shell().show("main"));
+      ASSERT_TRUE(pump_until([&] { return is_mapped(win); }, 10s));
+      if (release) {
+        json::Value again = f.report(++reports);
+        EXPECT_EQ(again["loaded"], true);
+        EXPECT_EQ(again["kept"], "settings") << "local storage outlives the view";
+        EXPECT_EQ(again["state"], (json::Value{{"n", round}})) << "the page reads what it missed";
+        EXPECT_FALSE(web_processes().empty());
+      }
+    }
+    EXPECT_EQ(f.reports(), reports) << "no other load or event reached the program";
+    EXPECT_TRUE(f.log_lines().empty()) << f.log_lines().front();
+    EXPECT_TRUE(f.destroyed().empty());
+    // The rebuilt page still talks both ways.
+    f.shell().send_frame("main", R"({"k":"event","event":"keep","payload":"home"})");
+    EXPECT_EQ(f.report(reports + 1)["kept"], "home");
+  }
+}

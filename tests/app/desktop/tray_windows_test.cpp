@@ -157,6 +157,7 @@ TEST(Windows, SpecsOfMainAndFiles) {
   EXPECT_EQ(main.title, "Zelto");
   EXPECT_EQ(std::make_tuple(main.width, main.height, main.min_width, main.min_height), std::make_tuple(1120, 760, 860, 620));
   EXPECT_FALSE(main.framed);
+  EXPECT_TRUE(main.release_page_when_hidden) << "hidden to the tray, the management centre keeps no web process";
   EXPECT_TRUE(app::main_window_spec(program::env_table({{"ZORVIK_PLAIN_WINDOW", ""}})).framed);
   auto files = app::files_window_spec();
   EXPECT_EQ(files.label, "files");

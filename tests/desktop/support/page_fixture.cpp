@@ -68,7 +68,8 @@ PageFixture::~PageFixture() {
   pump_for(std::chrono::milliseconds(50));
 }
 
-void PageFixture::open(const std::string& label, const std::string& page, bool framed) {
+void PageFixture::open(const std::string& label, const std::string& page, bool framed,
+                       bool release_page_when_hidden) {
   platform::WindowSpec spec;
   spec.label = label;
   spec.page = page;
@@ -78,6 +79,7 @@ void PageFixture::open(const std::string& label, const std::string& page, bool f
   spec.min_width = 320;
   spec.min_height = 240;
   spec.framed = framed;
+  spec.release_page_when_hidden = release_page_when_hidden;
   if (auto error = shell_->create(spec)) throw Error("create: " + *error);
 }
 
@@ -105,6 +107,8 @@ void PageFixture::on_frame(const std::string& label, const std::string& text) {
     reply(label, id, false, "失败：boom");
   } else if (cmd == "target") {
     reply(label, id, true, target);
+  } else if (cmd == "state") {
+    reply(label, id, true, state);
   } else if (cmd == "report") {
     reports_.push_back(frame["args"]);
     reply(label, id, true, nullptr);

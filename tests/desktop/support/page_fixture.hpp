@@ -3,7 +3,8 @@
 // program's own pages), with a small dispatcher standing in for the program's:
 // "echo" answers at once, "later" from another thread, "fail" with an error,
 // "report" records what the page saw, "target" gives the address a page
-// should try to leave for; any other command fails as unknown.
+// should try to leave for, "state" the test's stand-in snapshot; any other
+// command fails as unknown.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -35,7 +36,8 @@ class PageFixture {
   platform::WindowShell& shell() { return *shell_; }
   std::shared_ptr<platform::WindowShell> shell_ptr() { return shell_; }
   // A window showing `page` under `label`.
-  void open(const std::string& label, const std::string& page, bool framed = false);
+  void open(const std::string& label, const std::string& page, bool framed = false,
+            bool release_page_when_hidden = false);
   // Waits (running the loop) for the n-th report; its arguments.
   json::Value report(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::size_t reports() const { return reports_.size(); }
@@ -47,6 +49,7 @@ class PageFixture {
   std::vector<std::string> log_lines() const { return log_lines_; }
   bool allow_close = true;
   std::string target;  // what "target" answers
+  json::Value state;   // what "state" answers (the program's snapshot, as a page reads it)
   // Replies of "later" posted after their window was gone.
   int late_replies() const { return late_replies_; }
 
