@@ -20,6 +20,7 @@
 #include "tests/desktop/support/dbus_call.hpp"
 #include "tests/desktop/support/dbusmenu.hpp"
 #include "tests/desktop/support/desktop_session.hpp"
+#include "tests/desktop/support/processes.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/notify_bus.hpp"
@@ -147,36 +148,6 @@ TEST_F(Program, ASecondLaunchOpensTheFileManagerWhoseCloseDestroysIt) {
   EXPECT_TRUE(windows_titled("Zelto 文件管理").empty());
   EXPECT_TRUE(any_mapped("Zelto"));
 }
-
-namespace {
-
-// WebKit's web processes below `root` (directly or through a helper).
-std::vector<pid_t> web_processes_below(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::vector<pid_t> web;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string dir = entry.path().filename().string();
-    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const std::size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-    const pid_t pid = std::stoi(dir);
-    parent[pid] = std::stoi(stat.substr(close + 4));  // ") S <ppid>"
-    if (stat.compare(open + 1, 15, "WebKitWebProces") == 0) web.push_back(pid);
-  }
-  std::vector<pid_t> out;
-  for (pid_t pid : web)
-    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0)
-      if (up == root) {
-        out.push_back(pid);
-        break;
-      }
-  return out;
-}
-
-}  // namespace
 
 // The management centre in the dark theme, its sidebar (236 px wide, under the
 // 38 px title bar) showing the current page as a lighter item.

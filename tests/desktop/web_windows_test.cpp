@@ -16,6 +16,7 @@
 #include "platform/linux/web_windows.hpp"
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/desktop/support/page_fixture.hpp"
+#include "tests/desktop/support/processes.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -55,33 +56,8 @@ struct CountingListener {
   }
 };
 
-// WebKit's web processes below this test process (directly or through a helper).
-std::vector<pid_t> web_processes() {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string dir = entry.path().filename().string();
-    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const std::size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-    const pid_t pid = std::stoi(dir);
-    name[pid] = stat.substr(open + 1, close - open - 1);
-    parent[pid] = std::stoi(stat.substr(close + 4));  // ") S <ppid>"
-  }
-  std::vector<pid_t> out;
-  for (const auto& [pid, comm] : name) {
-    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
-    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0)
-      if (up == ::getpid()) {
-        out.push_back(pid);
-        break;
-      }
-  }
-  return out;
-}
+// WebKit's web processes below this test process.
+std::vector<pid_t> web_processes() { return web_processes_below(::getpid()); }
 
 }  // namespace
 

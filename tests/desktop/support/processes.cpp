@@ -1,0 +1,36 @@
+#include "tests/desktop/support/processes.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace zelto::test {
+
+std::vector<pid_t> web_processes_below(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> web;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = entry.path().filename().string();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // it ended meanwhile
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    const pid_t pid = std::stoi(dir);
+    parent[pid] = std::stoi(stat.substr(close + 4));  // ") S <ppid>"
+    // The kernel keeps 15 characters of the name: "WebKitWebProcess" loses its last.
+    if (stat.compare(open + 1, 15, "WebKitWebProces") == 0) web.push_back(pid);
+  }
+  std::vector<pid_t> out;
+  for (pid_t pid : web)
+    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0)
+      if (up == root) {
+        out.push_back(pid);
+        break;
+      }
+  return out;
+}
+
+}  // namespace zelto::test
