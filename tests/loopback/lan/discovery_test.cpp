@@ -544,8 +544,13 @@ TEST(LanDiscovery, SilentAnnouncersFromOneAddressDoNotHideARealPc) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!listed && std::chrono::steady_clock::now() < deadline) {
     flood(fakes, port, "fake-", 300, silent.port());
-    real_pc.send_to("127.0.0.2", port, announce("real", "Real PC", real.port()));
-    listed = reports.wait_for([](const json::Value& v) { return lists_id(v, "real"); }, 1000ms);
+    // A flood can fill the socket's receive buffer while the loop probes, and
+    // a datagram behind it is lost (UDP): the real PC, heard after the fakes,
+    // announces again every 100 ms, as a real one repeats itself.
+    for (int k = 0; k < 10 && !listed; ++k) {
+      real_pc.send_to("127.0.0.2", port, announce("real", "Real PC", real.port()));
+      listed = reports.wait_for([](const json::Value& v) { return lists_id(v, "real"); }, 100ms);
+    }
   }
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)["devices"].size(), 1u);
