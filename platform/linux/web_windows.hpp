@@ -6,7 +6,7 @@
 // its frames arrive through the script message handler "zelto" and go back
 // through window.__zeltoBridge.deliver(frameText). A view whose web process
 // ends (a crash, the memory limit) loads its page again, unless it keeps
-// ending within a minute. A window whose spec says so lets its view go when
+// ending within a minute. A window whose WindowSpec asks for it lets its view go when
 // hidden (its web process ends with it, which is no crash) and builds a new
 // one when shown. Files dragged onto a window
 // reach its page as the events window:drag-enter, window:drag-over,
