@@ -42,6 +42,8 @@ export function render(pane) {
         d.crumbsBar.appendChild(b);
       }
       d.crumbsBar.scrollLeft = d.crumbsBar.scrollWidth;
+      // A path longer than the bar shows its end; the cut start fades out.
+      d.crumbsBar.classList.toggle("cut", d.crumbsBar.scrollLeft > 0);
     }
   }
 
