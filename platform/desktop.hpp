@@ -13,6 +13,7 @@
 // {"k":"window",...} frames itself and hands every other frame on. A frame
 // text is handed to the page as data (a function argument), never spliced
 // into script source.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,11 @@ struct WindowSpec {
   // that runs it go, and showing it again loads the page anew (it finds its
   // state in the program and in its local storage).
   bool release_page_when_hidden = false;
+  // With the above: how long the window stays hidden before its page goes
+  // (zero: at once), so a window shown often keeps its page between uses.
+  // A page that holds work the user has not finished (its "holdPage" window
+  // op) is kept until it lets go.
+  std::chrono::milliseconds release_page_after{0};
 };
 
 // Web-view windows by label. Pages are served from the program's embedded

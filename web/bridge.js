@@ -5,9 +5,11 @@
 //     typed array) as args is sent as a bytes payload.
 //   zelto.listen(event, fn) -> unlisten(): fn({event, payload}) for every
 //     program event of that name, in the order the program sent them.
-//   zelto.window: {label, minimize(), toggleMaximize(), close(), startDragging()};
-//     close() asks to close, as the title bar's button would. In a browser
-//     (the page host) these do nothing.
+//   zelto.window: {label, minimize(), toggleMaximize(), close(), startDragging(),
+//     holdPage(hold)}; close() asks to close, as the title bar's button would;
+//     holdPage(true) keeps the page alive while its window is hidden (work
+//     the user has not finished), holdPage(false) lets it go again. In a
+//     browser (the page host) these do nothing.
 //
 // In a window the frames go through the window's message handler, and the
 // program hands its frames to window.__zeltoBridge.deliver(text). In a browser
@@ -131,6 +133,10 @@
     };
   }
 
+  function holdPage(hold) {
+    if (handler) handler.postMessage(JSON.stringify({ k: "window", op: "holdPage", hold: !!hold }));
+  }
+
   Object.defineProperty(window, "zelto", {
     value: Object.freeze({
       invoke,
@@ -141,6 +147,7 @@
         toggleMaximize: windowOp("toggleMaximize"),
         close: windowOp("close"),
         startDragging: windowOp("startDragging"),
+        holdPage,
       }),
     }),
   });

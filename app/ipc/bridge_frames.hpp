@@ -7,6 +7,7 @@
 //     {"k":"invoke","id":<u64>,"cmd":<string>,"args":<object>}
 //     {"k":"invoke","id":<u64>,"cmd":<string>,"bytes":<base64 string>}  (an ArrayBuffer payload)
 //     {"k":"window","op":"minimize"|"toggleMaximize"|"close"|"startDragging"}
+//     {"k":"window","op":"holdPage","hold":<bool>}  (keep the page while hidden)
 //   program -> page
 //     {"k":"reply","id":<u64>,"ok":true,"value":<any>}
 //     {"k":"reply","id":<u64>,"ok":false,"error":<string>}

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <future>
 #include <thread>
 
@@ -104,7 +105,7 @@ auto on_ui_and_wait(App& app, F fn) -> decltype(fn()) {
 
 }  // namespace
 
-platform::WindowSpec quick_window_spec() {
+platform::WindowSpec quick_window_spec(const program::EnvLookup& env) {
   platform::WindowSpec spec;
   spec.label = QUICK;
   spec.page = "quick.html";
@@ -116,6 +117,16 @@ platform::WindowSpec quick_window_spec() {
   spec.framed = false;
   spec.focusable = false;
   spec.always_on_top = true;
+  // Used now and then, the panel keeps its page for quick shows; left hidden
+  // long, it lets the page and its web process go. A page with an open
+  // editor, settings or AI answer holds itself.
+  spec.release_page_when_hidden = true;
+  spec.release_page_after = QUICK_PAGE_RELEASE_AFTER;
+  if (std::optional<std::string> text = env("ZELTO_QUICK_PAGE_RELEASE_MS")) {
+    unsigned ms = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec == std::errc() && end == text->data() + text->size()) spec.release_page_after = std::chrono::milliseconds(ms);
+  }
   return spec;
 }
 
@@ -149,7 +160,7 @@ void toggle_quick_panel(App& app) {
     remember_paste_target(q);
   } else {
     remember_paste_target(q);
-    if (auto error = windows->create(quick_window_spec())) {
+    if (auto error = windows->create(quick_window_spec(app.env))) {
       q.both_logs("[quick] cannot create window: " + *error);
       return;
     }

@@ -93,6 +93,10 @@ struct Win {
   std::string page_uri;
   // Hidden, the view goes (null until shown again); see WindowSpec.
   bool release_page_when_hidden = false;
+  std::chrono::milliseconds release_page_after{0};
+  guint release_source = 0;  // the hidden window's wait before its page goes
+  bool page_held = false;    // the page asked to stay (holdPage)
+  bool release_due = false;  // the wait ended while the page held
   // When the view's web process ended lately: a page that takes its process
   // down at every load is not reloaded for ever.
   std::vector<gint64> process_ends;
@@ -158,6 +162,7 @@ class WebWindows final : public WindowShell {
     webkit_user_content_manager_register_script_message_handler(w->content, "zelto");
 
     w->release_page_when_hidden = spec.release_page_when_hidden;
+    w->release_page_after = std::max(spec.release_page_after, std::chrono::milliseconds(0));
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, spec.title.c_str());
@@ -206,7 +211,7 @@ class WebWindows final : public WindowShell {
   bool show(const std::string& label) override {
     Win* w = find(label);
     if (!w) return false;
-    if (!w->view) build_view(w);
+    keep_page(w);
     gtk_widget_show(GTK_WIDGET(w->window));
     return true;
   }
@@ -224,7 +229,7 @@ class WebWindows final : public WindowShell {
     guint32 time = gtk_get_current_event_time();
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
     if (time == GDK_CURRENT_TIME && gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
-    if (!w->view) build_view(w);  // presenting shows the window as well
+    keep_page(w);  // presenting shows the window as well
     gtk_window_present_with_time(w->window, time);
     return true;
   }
@@ -233,7 +238,13 @@ class WebWindows final : public WindowShell {
     Win* w = find(label);
     if (!w) return false;
     gtk_widget_hide(GTK_WIDGET(w->window));
-    if (w->release_page_when_hidden) release_view(w);
+    if (!w->release_page_when_hidden || !w->view) return true;
+    if (w->release_page_after.count() == 0) {
+      release_unless_held(w);
+    } else if (!w->release_source) {
+      const auto ms = static_cast<guint>(std::min<std::int64_t>(w->release_page_after.count(), G_MAXUINT));
+      w->release_source = g_timeout_add(ms, on_release_due, w);
+    }
     return true;
   }
 
@@ -353,6 +364,36 @@ class WebWindows final : public WindowShell {
     webkit_web_view_load_uri(w->view, w->page_uri.c_str());
   }
 
+  // Shown or about to be: a pending release is off, and a released page
+  // comes back.
+  void keep_page(Win* w) {
+    cancel_release(w);
+    if (!w->view) build_view(w);
+  }
+
+  static void cancel_release(Win* w) {
+    if (w->release_source) g_source_remove(w->release_source);
+    w->release_source = 0;
+    w->release_due = false;
+  }
+
+  static gboolean on_release_due(gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    w->release_source = 0;
+    if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) release_unless_held(w);
+    return G_SOURCE_REMOVE;
+  }
+
+  // A page that holds unfinished work stays until it lets go (see the
+  // holdPage op); the release is then due at once.
+  static void release_unless_held(Win* w) {
+    if (w->page_held) {
+      w->release_due = true;
+      return;
+    }
+    release_view(w);
+  }
+
   // The view goes with its page; its web process ends once no view uses it.
   // Its signals are cut first, so this ending is never taken for a crash.
   static void release_view(Win* w) {
@@ -364,6 +405,8 @@ class WebWindows final : public WindowShell {
     gtk_widget_destroy(GTK_WIDGET(view));
     // A later crash of the next view starts a fresh count.
     w->process_ends.clear();
+    w->page_held = false;
+    w->release_due = false;
   }
 
   static GdkPixbuf* load_icon(const std::string& png) {
@@ -416,6 +459,9 @@ class WebWindows final : public WindowShell {
       close_requested(label);
     } else if (op == "startDragging") {
       start_move_drag(w);
+    } else if (op == "holdPage") {
+      w->page_held = v.contains("hold") && v["hold"].is_boolean() && v["hold"].get<bool>();
+      if (!w->page_held && w->release_due && !gtk_widget_get_visible(GTK_WIDGET(w->window))) release_view(w);
     }
     return true;
   }
@@ -700,6 +746,13 @@ class WebWindows final : public WindowShell {
       log("[window] " + w->label + ": the page's web process " + why +
           (reload ? "; loading the page again"
                  : ", " + std::to_string(w->process_ends.size()) + " times within a minute; not loading it again"));
+    // The new page holds nothing yet; one whose process died let go of its work.
+    w->page_held = false;
+    if (w->release_due && !gtk_widget_get_visible(GTK_WIDGET(w->window))) {
+      // Not within the view's own signal: the release runs from the loop.
+      if (!w->release_source) w->release_source = g_idle_add(on_release_due, w);
+      return;
+    }
     if (reload) webkit_web_view_load_uri(view, w->page_uri.c_str());
   }
 
@@ -723,6 +776,7 @@ class WebWindows final : public WindowShell {
     g_signal_handlers_disconnect_by_data(w->window, w);
     webkit_user_content_manager_unregister_script_message_handler(w->content, "zelto");
     if (w->leave_source) g_source_remove(w->leave_source);
+    cancel_release(w);
     g_object_unref(w->content);
     auto it = shell->windows_.find(label);
     std::unique_ptr<Win> gone;

@@ -283,6 +283,74 @@ TEST(WebWindows, AViewWhoseWebProcessDiesLoadsItsPageAgainUnlessItKeepsDying) {
             "[window] main: the page's web process crashed, 4 times within a minute; not loading it again");
 }
 
+// A window that lets its page go after a while keeps it when shown again
+// within that while; once the while has passed the web process ends. A page
+// that holds unfinished work stays, hearing its events, however long its
+// window is hidden, and goes as soon as it lets go; shown again it loads anew.
+TEST(WebWindows, AHiddenPageGoesAfterItsWaitUnlessItHoldsWork) {
+  const std::string state_event = R"({"k":"event","event":"state","payload":{"n":7}})";
+  {
+    SCOPED_TRACE("shown again within the wait");
+    ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 30s)) << "an earlier test's page is still there";
+    PageFixture f;
+    f.open("main", "revisit.html", false, true, 10min);
+    EXPECT_EQ(f.report(1)["loaded"], true);
+    std::vector<pid_t> before;
+    ASSERT_TRUE(pump_until([&] { return !(before = web_processes()).empty(); }, 30s));
+    const unsigned long win = wait_for_window("Zelto test main");
+    ASSERT_TRUE(f.shell().hide("main"));
+    ASSERT_TRUE(pump_until([&] { return !is_mapped(win); }, 10s));
+    f.shell().send_frame("main", state_event);
+    EXPECT_EQ(f.report(2)["event"], (json::Value{{"n", 7}})) << "the hidden page still hears its events";
+    ASSERT_TRUE(f.shell().show("main"));
+    ASSERT_TRUE(pump_until([&] { return is_mapped(win); }, 10s));
+    f.shell().send_frame("main", state_event);
+    EXPECT_EQ(f.report(3)["event"], (json::Value{{"n", 7}}));
+    EXPECT_EQ(web_processes(), before) << "the same page, not loaded again";
+    EXPECT_EQ(f.reports(), 3u);
+  }
+  {
+    SCOPED_TRACE("hidden past the wait");
+    ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 30s));
+    PageFixture f;
+    f.open("main", "revisit.html", false, true, 300ms);
+    EXPECT_EQ(f.report(1)["loaded"], true);
+    ASSERT_TRUE(pump_until([] { return !web_processes().empty(); }, 30s));
+    const unsigned long win = wait_for_window("Zelto test main");
+    ASSERT_TRUE(f.shell().hide("main"));
+    EXPECT_TRUE(pump_until([] { return web_processes().empty(); }, 30s)) << "the web process stayed";
+    EXPECT_EQ(windows_titled("Zelto test main"), std::vector<unsigned long>{win}) << "the native window stays";
+    ASSERT_TRUE(f.shell().show("main"));
+    EXPECT_EQ(f.report(2)["loaded"], true) << "shown again, the page loads anew";
+    EXPECT_TRUE(f.log_lines().empty()) << f.log_lines().front();
+  }
+  for (const auto wait : {0ms, 300ms}) {
+    SCOPED_TRACE("a held page, released after " + std::to_string(wait.count()) + " ms");
+    ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 30s));
+    PageFixture f;
+    f.open("main", "revisit.html", false, true, wait);
+    EXPECT_EQ(f.report(1)["loaded"], true);
+    std::vector<pid_t> before;
+    ASSERT_TRUE(pump_until([&] { return !(before = web_processes()).empty(); }, 30s));
+    const unsigned long win = wait_for_window("Zelto test main");
+    f.shell().send_frame("main", R"({"k":"event","event":"hold","payload":true})");
+    EXPECT_EQ(f.report(2)["held"], true);
+    ASSERT_TRUE(f.shell().hide("main"));
+    ASSERT_TRUE(pump_until([&] { return !is_mapped(win); }, 10s));
+    // Past the wait (a zero wait is decided within hide itself).
+    pump_for(wait + 200ms);
+    f.shell().send_frame("main", state_event);
+    EXPECT_EQ(f.report(3)["event"], (json::Value{{"n", 7}})) << "a held page stays while hidden";
+    EXPECT_EQ(web_processes(), before);
+    f.shell().send_frame("main", R"({"k":"event","event":"hold","payload":false})");
+    EXPECT_TRUE(pump_until([] { return web_processes().empty(); }, 30s)) << "let go, the page goes";
+    ASSERT_TRUE(f.shell().show("main"));
+    EXPECT_EQ(f.report(4)["loaded"], true);
+    EXPECT_EQ(f.reports(), 4u);
+    EXPECT_TRUE(f.log_lines().empty()) << f.log_lines().front();
+  }
+}
+
 // Hidden, a window that lets its page go keeps only its native window: the
 // web process ends (and is not taken for a crash), frames meanwhile are
 // dropped, and showing it loads the page anew, which finds its local storage

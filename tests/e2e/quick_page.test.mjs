@@ -108,6 +108,21 @@ before(async () => {
   const context = await browser.newContext({ viewport: { width: 430, height: 560 }, locale: "zh-CN", timezoneId: "Asia/Shanghai", colorScheme: "light" });
   await context.clock.setFixedTime(new Date(NOW));
   await context.addInitScript(() => {
+    // What the page asks of its window's holdPage (in a browser the bridge's
+    // own does nothing): recorded as the bridge defines window.zelto.
+    window.__holds = [];
+    const define = Object.defineProperty;
+    Object.defineProperty = function (target, key, desc) {
+      if (target === window && key === "zelto" && desc && desc.value && desc.value.window) {
+        const own = desc.value.window;
+        const holdPage = (hold) => {
+          window.__holds.push(hold);
+          own.holdPage(hold);
+        };
+        desc = { ...desc, value: Object.freeze({ ...desc.value, window: Object.freeze({ ...own, holdPage }) }) };
+      }
+      return define.call(Object, target, key, desc);
+    };
     window.__statuses = [];
     document.addEventListener("DOMContentLoaded", () => {
       const line = document.getElementById("quickStatus");
@@ -555,4 +570,43 @@ test("AI: Ctrl+Enter summarises the selected text with the stored key; an image 
   assert.equal(wire.calls.filter((c) => c.seq >= seq && c.cmd === "ai_run").length, 0);
   assert.equal(await page.isVisible("#quickAi"), false);
   await search("");
+});
+
+test("the page holds itself while an editor, the settings, an AI answer or a typed question is open", async () => {
+  const holds = () => page.evaluate(() => window.__holds.slice());
+  const lastHold = (expected) => waitInPage(page, (v) => window.__holds[window.__holds.length - 1] === v, expected);
+  const before = await holds();
+  assert.ok(!before.length || before[before.length - 1] === false, "the page holds nothing to begin with");
+  const start = before.length;
+
+  await page.click("#quickAdd");
+  await lastHold(true);
+  await page.click("#quickEditorCancel");
+  await lastHold(false);
+
+  await page.click("#quickSettingsBtn");
+  await lastHold(true);
+  await page.click("#quickSettingsCancel");
+  await lastHold(false);
+
+  await page.fill("#quickAiPrompt", "更正式一些");
+  await lastHold(true);
+  await page.fill("#quickAiPrompt", "   ");
+  await lastHold(false);
+
+  await search("two hours");
+  await page.focus("#quickSearch");
+  const seq = wire.seq();
+  await page.keyboard.press("Control+Enter");
+  await wire.waitForCall("ai_run", () => true, { after: seq, replied: true });
+  await lastHold(true);
+  // Hidden and shown again with the answer still there, the hold stays.
+  await setShown(false);
+  await setShown(true);
+  await page.click("#quickAiClose");
+  await lastHold(false);
+  await search("");
+
+  // Only changes are sent: one hold and one release for each of the four.
+  assert.deepEqual((await holds()).slice(start), [true, false, true, false, true, false, true, false]);
 });

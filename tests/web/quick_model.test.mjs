@@ -82,3 +82,16 @@ test('the AI bar needs a visible text or snippet', () => {
   assert.equal(M.hasText(M.filter(all, 'image')), false);
   assert.equal(M.hasText([]), false);
 });
+
+test('the page holds itself while it has unfinished work, and only then', () => {
+  const cases = [
+    [{}, false],
+    [{ prompt: '   \n' }, false],
+    [{ editorOpen: true }, true],
+    [{ settingsOpen: true }, true],
+    [{ aiShown: true }, true],
+    [{ prompt: '翻译成英文' }, true],
+    [{ editorOpen: false, settingsOpen: false, aiShown: false, prompt: '' }, false],
+  ];
+  for (const [state, expected] of cases) assert.equal(M.holdsWork(state), expected, JSON.stringify(state));
+});

@@ -25,8 +25,8 @@ export function listen(event, fn) {
   return zelto.listen(event, fn);
 }
 
-// The page's window: label, minimize(), toggleMaximize(), close() and
-// startDragging() (nothing in a browser).
+// The page's window: label, minimize(), toggleMaximize(), close(),
+// startDragging() and holdPage(hold) (nothing in a browser).
 export const appWindow = zelto.window;
 
 // For failures already shown, or not worth showing.

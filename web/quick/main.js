@@ -361,6 +361,27 @@ $("quickSettingsCancel").addEventListener("click", () => {
 });
 document.addEventListener("contextmenu", (e) => e.preventDefault());
 
+// While it holds unfinished work the page asks its window to keep it when
+// hidden; otherwise a long hide lets it go (the next show loads it anew).
+let held = false;
+function syncHold() {
+  const hold = M.holdsWork({
+    editorOpen: !$("quickEditor").hidden,
+    settingsOpen: !$("quickSettings").hidden,
+    aiShown: !$("quickAi").hidden,
+    prompt: $("quickAiPrompt").value,
+  });
+  if (hold === held) return;
+  held = hold;
+  appWindow.holdPage(hold);
+}
+const shownBoxes = new MutationObserver(syncHold);
+for (const id of ["quickEditor", "quickSettings", "quickAi"]) {
+  shownBoxes.observe($(id), { attributes: true, attributeFilter: ["hidden"] });
+}
+$("quickAiPrompt").addEventListener("input", syncHold);
+document.addEventListener("visibilitychange", syncHold);
+
 listen("clipHistory", refresh);
 listen("snippetsChanged", refresh);
 search.focus();

@@ -81,3 +81,10 @@ export function describe(entry, nowMs, render) {
 export function hasText(visible) {
   return visible.some((e) => e.kind === "text" || e.kind === "snippet");
 }
+
+// Whether the page holds work the user has not finished, which a long hide
+// must not throw away: an open snippet editor or settings dialog, an AI answer
+// on show, or a question typed for the AI.
+export function holdsWork({ editorOpen, settingsOpen, aiShown, prompt }) {
+  return !!(editorOpen || settingsOpen || aiShown || String(prompt || "").trim());
+}

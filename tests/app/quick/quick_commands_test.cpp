@@ -2,6 +2,10 @@
 // without the keyboard and hidden by the next toggle, the chosen history item
 // or snippet put on the clipboard and pasted into the remembered window (or
 // only copied), and the commands' error texts.
+#include <chrono>
+#include <map>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "app/desktop/windows.hpp"
@@ -103,6 +107,28 @@ TEST_F(QuickCommands, ThePanelOpensWithoutTheKeyboardAndTheNextToggleHidesIt) {
   EXPECT_FALSE(fake.windows->is_visible("quick"));
   EXPECT_TRUE(wait_for([&] { return fake.foreground->active_window() == EDITOR; }));
   EXPECT_TRUE(fake.foreground->keys().empty());
+}
+
+// Hidden long, the panel lets its page go; the seam replaces the wait only
+// with a whole number of milliseconds.
+TEST(QuickWindowSpec, ThePageGoesAfterTenMinutesHiddenOrTheSeamsWait) {
+  const std::vector<std::pair<std::optional<std::string>, std::chrono::milliseconds>> cases = {
+      {std::nullopt, std::chrono::minutes(10)},
+      {"1500", std::chrono::milliseconds(1500)},
+      {"0", std::chrono::milliseconds(0)},
+      {"", std::chrono::minutes(10)},
+      {"soon", std::chrono::minutes(10)},
+      {"-5", std::chrono::minutes(10)},
+      {"12ms", std::chrono::minutes(10)},
+  };
+  for (const auto& [seam, wait] : cases) {
+    SCOPED_TRACE(seam.value_or("(unset)"));
+    std::map<std::string, std::string> table;
+    if (seam) table["ZELTO_QUICK_PAGE_RELEASE_MS"] = *seam;
+    const platform::WindowSpec spec = app::quick_window_spec(program::env_table(table));
+    EXPECT_TRUE(spec.release_page_when_hidden);
+    EXPECT_EQ(spec.release_page_after, wait);
+  }
 }
 
 TEST_F(QuickCommands, ACreationFailureIsLoggedAndTheNextToggleTriesAgain) {

@@ -38,6 +38,7 @@
       toggleMaximize: op('toggleMaximize'),
       close: op('close'),
       startDragging: op('startDragging'),
+      holdPage: (hold) => post({ k: 'window', op: 'holdPage', hold: !!hold }),
     },
   };
 })();

@@ -69,7 +69,7 @@ PageFixture::~PageFixture() {
 }
 
 void PageFixture::open(const std::string& label, const std::string& page, bool framed,
-                       bool release_page_when_hidden) {
+                       bool release_page_when_hidden, std::chrono::milliseconds release_page_after) {
   platform::WindowSpec spec;
   spec.label = label;
   spec.page = page;
@@ -80,6 +80,7 @@ void PageFixture::open(const std::string& label, const std::string& page, bool f
   spec.min_height = 240;
   spec.framed = framed;
   spec.release_page_when_hidden = release_page_when_hidden;
+  spec.release_page_after = release_page_after;
   if (auto error = shell_->create(spec)) throw Error("create: " + *error);
 }
 

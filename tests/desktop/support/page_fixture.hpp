@@ -37,7 +37,8 @@ class PageFixture {
   std::shared_ptr<platform::WindowShell> shell_ptr() { return shell_; }
   // A window showing `page` under `label`.
   void open(const std::string& label, const std::string& page, bool framed = false,
-            bool release_page_when_hidden = false);
+            bool release_page_when_hidden = false,
+            std::chrono::milliseconds release_page_after = std::chrono::milliseconds(0));
   // Waits (running the loop) for the n-th report; its arguments.
   json::Value report(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::size_t reports() const { return reports_.size(); }
