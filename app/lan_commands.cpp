@@ -1,6 +1,5 @@
 #include "app/lan_commands.hpp"
 
-#include <charconv>
 
 #include "app/app.hpp"
 #include "app/qr_svg.hpp"
@@ -15,12 +14,9 @@ namespace zelto::app {
 namespace {
 
 std::optional<std::uint16_t> port_value(const program::EnvLookup& env, const char* name) {
-  std::optional<std::string> text = env(name);
-  if (!text) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  std::optional<unsigned> value = program::env_unsigned(env, name);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 std::string text_field(const json::Value& v, const char* key) {

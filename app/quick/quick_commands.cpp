@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <future>
 #include <thread>
 
@@ -122,11 +121,8 @@ platform::WindowSpec quick_window_spec(const program::EnvLookup& env) {
   // editor, settings or AI answer holds itself.
   spec.release_page_when_hidden = true;
   spec.release_page_after = QUICK_PAGE_RELEASE_AFTER;
-  if (std::optional<std::string> text = env("ZELTO_QUICK_PAGE_RELEASE_MS")) {
-    unsigned ms = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-    if (ec == std::errc() && end == text->data() + text->size()) spec.release_page_after = std::chrono::milliseconds(ms);
-  }
+  if (std::optional<unsigned> ms = program::env_unsigned(env, "ZELTO_QUICK_PAGE_RELEASE_MS"))
+    spec.release_page_after = std::chrono::milliseconds(*ms);
   return spec;
 }
 

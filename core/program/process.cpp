@@ -1,6 +1,7 @@
 #include "core/program/process.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,15 @@ EnvLookup env_table(std::map<std::string, std::string> values) {
     if (it == values.end()) return std::nullopt;
     return it->second;
   };
+}
+
+std::optional<unsigned> env_unsigned(const EnvLookup& env, const std::string& name) {
+  std::optional<std::string> text = env(name);
+  if (!text) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
 }
 
 std::vector<std::string> process_args() {

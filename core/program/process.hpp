@@ -21,6 +21,10 @@ EnvLookup process_env();
 // A fixed table (tests).
 EnvLookup env_table(std::map<std::string, std::string> values);
 
+// A variable whose whole value is a number of decimal digits that fits an
+// unsigned; none when it is unset or anything else.
+std::optional<unsigned> env_unsigned(const EnvLookup& env, const std::string& name);
+
 // The process's argument list, program path first, as it was started
 // (read afresh at every call). Empty when it cannot be read.
 std::vector<std::string> process_args();

@@ -96,7 +96,7 @@ struct Win {
   std::chrono::milliseconds release_page_after{0};
   guint release_source = 0;  // the hidden window's wait before its page goes
   bool page_held = false;    // the page asked to stay (holdPage)
-  bool release_due = false;  // the wait ended while the page held
+  bool release_due = false;  // the wait ended while the page held (so it is hidden)
   // When the view's web process ended lately: a page that takes its process
   // down at every load is not reloaded for ever.
   std::vector<gint64> process_ends;
@@ -461,7 +461,7 @@ class WebWindows final : public WindowShell {
       start_move_drag(w);
     } else if (op == "holdPage") {
       w->page_held = v.contains("hold") && v["hold"].is_boolean() && v["hold"].get<bool>();
-      if (!w->page_held && w->release_due && !gtk_widget_get_visible(GTK_WIDGET(w->window))) release_view(w);
+      if (!w->page_held && w->release_due) release_view(w);
     }
     return true;
   }
@@ -748,7 +748,7 @@ class WebWindows final : public WindowShell {
                  : ", " + std::to_string(w->process_ends.size()) + " times within a minute; not loading it again"));
     // The new page holds nothing yet; one whose process died let go of its work.
     w->page_held = false;
-    if (w->release_due && !gtk_widget_get_visible(GTK_WIDGET(w->window))) {
+    if (w->release_due) {
       // Not within the view's own signal: the release runs from the loop.
       if (!w->release_source) w->release_source = g_idle_add(on_release_due, w);
       return;
