@@ -359,7 +359,8 @@ net::awaitable<void> wait_units(std::shared_ptr<CloudService> cloud, int seconds
   co_await rt::sleep_for(cloud->env().timings.backoff_second * seconds);
 }
 
-net::awaitable<void> relay_loop(std::shared_ptr<CloudService> cloud, std::shared_ptr<LoopToken> token) {
+// `token` is only held: the frame keeps it until the loop ends.
+net::awaitable<void> relay_loop(std::shared_ptr<CloudService> cloud, [[maybe_unused]] std::shared_ptr<LoopToken> token) {
   const CloudTimings& t = cloud->env().timings;
   int backoff = t.backoff_first;
   while (true) {

@@ -13,10 +13,10 @@ void SingleFlight::request(const rt::Executor& pool, std::function<void()> job) 
     }
     running_ = true;
   }
-  net::post(pool, [this, pool, job = std::move(job)]() mutable { run(std::move(pool), std::move(job)); });
+  net::post(pool, [this, job = std::move(job)]() mutable { run(std::move(job)); });
 }
 
-void SingleFlight::run(rt::Executor pool, std::function<void()> job) {
+void SingleFlight::run(std::function<void()> job) {
   while (true) {
     try {
       job();

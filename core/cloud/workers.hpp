@@ -28,7 +28,7 @@ class SingleFlight {
   bool busy() const;
 
  private:
-  void run(rt::Executor pool, std::function<void()> job);
+  void run(std::function<void()> job);
   mutable std::mutex mutex_;
   bool running_ = false;
   bool queued_ = false;

@@ -399,7 +399,12 @@ std::vector<std::pair<std::string, std::string>> FakeDialogs::message_boxes() co
 // ---------------------------------------------------------------- FakeDesktop
 
 Desktop FakeDesktop::desktop() const {
-  Desktop d{ui, windows, tray, shortcuts, dialogs};
+  Desktop d;
+  d.ui = ui;
+  d.windows = windows;
+  d.tray = tray;
+  d.shortcuts = shortcuts;
+  d.dialogs = dialogs;
   d.foreground = foreground;
   if (super_v) d.super_v_grab = [grab = super_v]() -> std::shared_ptr<SuperVGrab> { return grab; };
   return d;

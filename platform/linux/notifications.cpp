@@ -107,7 +107,7 @@ class DbusNotifier final : public Notifier {
     g_source_set_callback(timer, cancel_attempt, attempt, nullptr);
     g_source_attach(timer, context);
     GSource* ending = g_cancellable_source_new(interrupted_);
-    g_source_set_callback(ending, reinterpret_cast<GSourceFunc>(cancel_attempt_on_interrupt), attempt, nullptr);
+    g_source_set_callback(ending, G_SOURCE_FUNC(cancel_attempt_on_interrupt), attempt, nullptr);
     g_source_attach(ending, context);
     while (!c.done) g_main_context_iteration(context, TRUE);
     g_source_destroy(ending);

@@ -444,7 +444,8 @@ TEST_F(Forwarder, SnippetSyncMergesAndRelaysToOtherPcs) {
   s1->expect_silence(200ms);
   s3->expect_silence(50ms);
 
-  merge_result = SnippetMerge{false, std::string("disk full")};
+  merge_result = SnippetMerge{};
+  merge_result.error = std::string("disk full");
   forward(ev::SnippetSync{snippet, pc1.id});
   auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[snippet] merge failed: disk full"), lines.end());

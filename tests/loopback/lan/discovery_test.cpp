@@ -309,9 +309,13 @@ TEST_F(DiscoveryFeed, OnlyValidForeignConfirmedAnnouncementsAreListed) {
   for (const lan::LanDevice& d : listed) ids.insert(d.id);
   EXPECT_EQ(ids, (std::set<std::string>{"ready", "arr", "extra", "dup", "fits", "marker-1"}));
   for (const lan::LanDevice& d : listed) {
-    if (d.id == "dup") EXPECT_EQ(d, (lan::LanDevice{"127.0.0.4", 1007, "dup", "Dup", "windows"}));
-    if (d.id == "extra") EXPECT_EQ(d, (lan::LanDevice{"127.0.0.4", 1006, "extra", "Extra", "linux"}));
-    if (d.id == "arr") EXPECT_EQ(d.port, 1005);
+    if (d.id == "dup") {
+      EXPECT_EQ(d, (lan::LanDevice{"127.0.0.4", 1007, "dup", "Dup", "windows"}));
+    } else if (d.id == "extra") {
+      EXPECT_EQ(d, (lan::LanDevice{"127.0.0.4", 1006, "extra", "Extra", "linux"}));
+    } else if (d.id == "arr") {
+      EXPECT_EQ(d.port, 1005);
+    }
   }
   // The second announcement of "dup" was never probed; "silent" was, and failed.
   EXPECT_TRUE(probes_of_port(1008).empty());

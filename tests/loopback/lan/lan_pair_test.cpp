@@ -46,12 +46,6 @@ std::vector<Peer> peers_of(EngineHarness& h) {
   return h.engine->config.with([](Config& c) { return c.peers; });
 }
 
-const Peer* find(const std::vector<Peer>& peers, const std::string& id) {
-  for (const Peer& p : peers)
-    if (p.id == id) return &p;
-  return nullptr;
-}
-
 // The codes lan_pair showed, in order.
 struct ShownCodes {
   std::mutex m;

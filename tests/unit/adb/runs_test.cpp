@@ -117,7 +117,9 @@ TEST_F(AdbRuns, InstalledCheckTable) {
     tools.set_rules(json::array({c.rule}));
     AdbResult r = check_app_installed(tools.adb(), "S");
     EXPECT_EQ(r.ok, c.installed) << c.rule.dump();
-    if (!c.installed) EXPECT_EQ(r.text, "手机上还没有安装 Zelto。请回到第 1 步扫码安装，再重试。");
+    if (!c.installed) {
+      EXPECT_EQ(r.text, "手机上还没有安装 Zelto。请回到第 1 步扫码安装，再重试。");
+    }
   }
   EXPECT_EQ(tools.argvs().back(), test::installed_check_argv("S"));
 }

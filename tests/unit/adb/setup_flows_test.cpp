@@ -149,9 +149,6 @@ TEST_F(Flows, UsbEndsSilentlyOnceCancelled) {
 
 // ---------------------------------------------------------------- Wi-Fi
 
-json pairing_service(const std::string& name, const std::string& addr) {
-  return answer({"mdns", "services"}, test::mdns_output({{name, "_adb-tls-pairing._tcp", addr}}));
-}
 json pair_ok(const std::string& addr) {
   return json{{"argv", {"pair", addr}},
               {"stdin", PASSWORD + "\n"},

@@ -163,7 +163,9 @@ TEST(DataDir, RulesInOrder) {
     EXPECT_EQ(err.text(), expected_err);
     EXPECT_EQ(fs::is_directory(got), c.created);
     // A folder the rules make is the user's alone.
-    if (c.created) EXPECT_EQ(dir_mode_of(got), 0700u);
+    if (c.created) {
+      EXPECT_EQ(dir_mode_of(got), 0700u);
+    }
   }
 }
 
