@@ -11,13 +11,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
-
-extern char** environ;
+#include "tests/support/tied_spawn.hpp"
 
 namespace zelto::test {
 
@@ -25,33 +23,28 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   if (argv.empty()) throw Error("no program to start");
   std::string out = (dir_ / "stdout").string();
   std::string err = (dir_ / "stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> vars = env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
+  int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  TiedSpawn spec;
+  spec.argv = std::move(argv);
+  spec.env = std::move(env);
+  for (const std::string& entry : current_environment()) {
     std::string name = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const std::string& v : env)
-      if (v.substr(0, v.find('=')) == name) replaced = true;
-    if (!replaced) vars.push_back(entry);
+    for (std::size_t i = 0; i < spec.env.size() && !replaced; ++i)
+      replaced = spec.env[i].substr(0, spec.env[i].find('=')) == name;
+    if (!replaced) spec.env.push_back(entry);
   }
-  std::vector<char*> envp;
-  for (std::string& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    throw Error("spawn " + argv[0] + ": " + os_error_text(rc));
-  }
+  spec.fds = {{in_fd, 0}, {out_fd, 1}, {err_fd, 2}};
+  spec.cwd = std::move(cwd);
+  const bool opened = in_fd >= 0 && out_fd >= 0 && err_fd >= 0;
+  const int open_err = errno;
+  pid_t pid = opened ? tied_spawn(spec) : -open_err;
+  for (int fd : {in_fd, out_fd, err_fd})
+    if (fd >= 0) ::close(fd);
+  if (pid < 0) throw Error("spawn " + spec.argv[0] + ": " + os_error_text(static_cast<int>(-pid)));
+  pid_ = pid;
 }
 
 ChildProcess::~ChildProcess() {

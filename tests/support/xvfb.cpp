@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,32 +13,29 @@
 #include "core/util/os_error.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/python_peer.hpp"
-
-extern char** environ;
+#include "tests/support/tied_spawn.hpp"
 
 namespace zelto::test {
 
 Xvfb::Xvfb() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("pipe: " + os_error_text(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // the copy loses O_CLOEXEC
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv = {XVFB, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, XVFB, &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
+  int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  TiedSpawn spec;
+  spec.argv = {XVFB, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+  spec.env = current_environment();
+  spec.fds = {{null_in, 0}, {null_out, 1}, {null_out, 2}, {fds[1], 3}};
+  const int open_err = errno;
+  pid_t pid = null_in >= 0 && null_out >= 0 ? tied_spawn(spec) : -open_err;
+  for (int fd : {null_in, null_out, fds[1]})
+    if (fd >= 0) ::close(fd);
+  if (pid < 0) {
     ::close(fds[0]);
     pid_ = -1;
-    throw Error(std::string("spawn Xvfb: ") + os_error_text(rc));
+    throw Error(std::string("spawn Xvfb: ") + os_error_text(static_cast<int>(-pid)));
   }
+  pid_ = pid;
   // The server writes its display number and a line feed once it accepts clients.
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
