@@ -118,8 +118,12 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
 
   // 13-14.
   a.log("[app] engine started, port " + std::to_string(a.engine->port));
-  std::shared_ptr<Engine> engine = a.engine;
-  print_pair_uri_if_asked(a.env, [engine] { return pairing_uri(*engine); });
+  std::weak_ptr<Engine> engine = a.engine;
+  auto uri = [engine] {
+    std::shared_ptr<Engine> e = engine.lock();
+    return e ? pairing_uri(*e) : std::string();
+  };
+  if (print_pair_uri_if_asked(a.env, uri)) keep_printing_pair_uri(a.runtime.executor(), uri, PAIR_LINK_REPRINT);
 
   // 15. The cloud relay, when enabled.
   if (get_settings(*a.engine).cloud_enabled) s.start_relay(app);
