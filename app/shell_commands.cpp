@@ -123,7 +123,7 @@ void register_shell_commands(App& app) {
   d.async("stop_phone_service", [a](std::string id) { return stop_phone_service(a->engine, std::move(id)); });
 
   // ------------------------------------------------------------ sending, the job list
-  d.sync("pick_and_send", [a, self](std::optional<std::string> peer) { pick_and_send(self(), std::move(peer)); });
+  d.sync("pick_and_send", [self](std::optional<std::string> peer) { pick_and_send(self(), std::move(peer)); });
   d.blocking("send_paths", [a](std::optional<std::string> peer, std::vector<std::string> paths) -> Outcome {
     try {
       // Host paths, as a window's drop gives them; the same refusals as the file manager's.
@@ -140,7 +140,7 @@ void register_shell_commands(App& app) {
     std::filesystem::path folder = receive_dir(get_settings(*a->engine));
     a->services.reveal_in_file_manager(*a, folder.string());
   });
-  d.sync("queue_add", [a, self](ipc::Job job) { queue_add(self(), job); });
+  d.sync("queue_add", [self](ipc::Job job) { queue_add(self(), job); });
   d.sync("queue_cancel", [a](std::uint64_t qid) { queue_cancel(*a, qid); });
   d.sync("queue_clear", [a](std::optional<std::uint64_t> qid) { queue_clear(*a, qid); });
   d.sync("queue_state", [a] { return queue_items(*a); });

@@ -89,7 +89,7 @@ TEST(ValidatePath, RefusesEveryWindowsEscape) {
       "C:/a./b",        "C:/a/b.",         "C:/a/b ",          "C:/a /b",        "C:/...",
       "C:/a/. ",        "C:\\x\\..\\.",    "C:/a:b",           "C:/a.txt:stream", "C:/a.txt::$DATA",
       "C:/a*",          "C:/a?",           "C:/a\"b",          "C:/a<b",         "C:/a>b",
-      "C:/a|b",         "C:/a\tb",         "C:/a\nb",          "C:/a\x1f" "b",   "C:/a\x01",
+      "C:/a|b",         "C:/a\tb",         "C:/a\nb",          "C:/a\037b",      "C:/a\x01",
       "C:/CON",         "C:/con",          "C:/Con.txt",       "C:/x/nul.tar.gz", "C:/PRN",
       "C:/aux.h",       "C:/COM0",         "C:/com1",          "C:/COM9.log",    "C:/LPT0",
       "C:/lpt9",        "C:/CONIN$",       "C:/conout$.x",     "C:/con .txt",    "C:\\x\\CON\\y",
