@@ -12,12 +12,32 @@
 #include "core/crypto/base64.hpp"
 #include "core/crypto/hash.hpp"
 #include "core/program/product.hpp"
+#include "core/util/clean_text.hpp"
+#include "core/util/memory.hpp"
+#include "core/util/text.hpp"
 
 namespace zelto::cloud {
 
 namespace {
 
 const std::string NOT_JSON = "服务器返回了非 JSON";
+
+// A reply at least this large is followed by a trim of the heap, so that a
+// burst of large replies does not stay with the process.
+constexpr std::size_t LARGE_REPLY = 256u << 10;
+
+// The `message` text inside the `error` object of a reply, as a page shows
+// it; none when nothing readable is left of it.
+std::optional<std::string> service_message(const json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto err = v.find("error");
+  if (err == v.end() || !err->is_object()) return std::nullopt;
+  auto message = err->find("message");
+  if (message == err->end() || !message->is_string()) return std::nullopt;
+  std::string shown = text::clean_text(message->get_ref<const std::string&>());
+  if (text::trim_white_space(shown).empty()) return std::nullopt;
+  return shown;
+}
 
 // The decoder's complaint about a secret that is not hexadecimal.
 std::optional<std::string> hex_complaint(std::string_view text) {
@@ -146,11 +166,11 @@ std::string sign_text(const crypto::SigningKey& key, std::string_view text) {
 HttpOutcome http_send(const HttpRequest& request, const Trust& trust, const CloudTimings& timings) {
   curl_init_once();
   Easy easy;
-  if (!easy.h) return {std::nullopt, "curl_easy_init failed"};
+  if (!easy.h) return {std::nullopt, "curl_easy_init failed", 0};
   CURL* h = easy.h;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Sink sink;
-  sink.cap = timings.max_reply_bytes;
+  sink.cap = request.max_reply ? request.max_reply : timings.max_reply_bytes;
   static const std::string agent = std::string(program::PRODUCT_NAME) + "/" + std::string(program::VERSION);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -168,7 +188,7 @@ HttpOutcome http_send(const HttpRequest& request, const Trust& trust, const Clou
   if (trust.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, trust.ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timings.http_connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timings.http_total.count()));
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(timings.max_reply_bytes));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (request.method == "POST") {
@@ -186,16 +206,17 @@ HttpOutcome http_send(const HttpRequest& request, const Trust& trust, const Clou
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
-      return {std::nullopt, "reply body larger than " + std::to_string(timings.max_reply_bytes) + " bytes"};
+      return {std::nullopt, "服务器的回复超过 " + std::to_string(sink.cap) + " 字节", sink.body.size()};
     }
     std::string text = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return {std::nullopt, text};
+    return {std::nullopt, text, sink.body.size()};
   }
   HttpReply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(sink.body);
-  return {std::move(reply), {}};
+  const std::size_t received = reply.body.size();
+  return {std::move(reply), {}, received};
 }
 
 HttpReply check_response(HttpOutcome outcome) {
@@ -203,39 +224,41 @@ HttpReply check_response(HttpOutcome outcome) {
   HttpReply reply = std::move(*outcome.reply);
   if (reply.status < 400) return reply;
   std::string status = std::to_string(reply.status);
+  std::optional<std::string> message;
   try {
-    json::Value v = json::parse(reply.body);
-    if (v.is_object()) {
-      auto err = v.find("error");
-      if (err != v.end() && err->is_object()) {
-        auto message = err->find("message");
-        if (message != err->end() && message->is_string()) {
-          throw Error(message->get<std::string>() + "（HTTP " + status + "）");
-        }
-      }
-    }
+    message = service_message(json::parse(reply.body));
   } catch (const json::DecodeError&) {
   }
+  if (message) throw Error(*message + "（HTTP " + status + "）");
   throw Error("服务器返回 HTTP " + status);
 }
 
 json::Value cloud_request(const CloudClient& client, std::string_view method, std::string_view path,
-                          const std::optional<json::Value>& body) {
+                          const std::optional<json::Value>& body, std::size_t max_reply) {
+  // Runs last, once the reply and its document are freed, answer or error.
+  struct TrimAfterLargeReply {
+    bool large = false;
+    ~TrimAfterLargeReply() {
+      if (large) return_free_memory();
+    }
+  } trim;
   HttpRequest req = signed_request(client, method, path, body ? body->dump() : std::string());
-  HttpReply reply = check_response(http_send(req, client.trust(), client.timings()));
-  json::Value v = parse_reply(reply.body);
+  req.max_reply = max_reply;
+  HttpOutcome outcome = http_send(req, client.trust(), client.timings());
+  trim.large = outcome.received >= LARGE_REPLY;
+  json::Value v;
+  {
+    HttpReply reply = check_response(std::move(outcome));
+    v = parse_reply(reply.body);
+  }
   if (v.is_object()) {
     auto ok = v.find("ok");
     if (ok != v.end() && ok->is_boolean() && ok->get<bool>()) {
       auto data = v.find("data");
-      return data == v.end() ? json::Value() : *data;
-    }
-    auto err = v.find("error");
-    if (err != v.end() && err->is_object()) {
-      auto message = err->find("message");
-      if (message != err->end() && message->is_string()) throw Error(message->get<std::string>());
+      return data == v.end() ? json::Value() : std::move(*data);
     }
   }
+  if (auto message = service_message(v)) throw Error(*message);
   throw Error("服务器返回了错误");
 }
 

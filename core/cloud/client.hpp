@@ -65,9 +65,11 @@ CloudClient cloud_client_from_settings(rt::Guarded<Config>& config, const CloudE
 
 // One signed request. `method` is "GET" or "POST" (anything else goes out as
 // a GET); `path` starts with "/v1/" and may carry a query. The result is the
-// envelope's `data` (null when absent).
+// envelope's `data` (null when absent). The reply body is read up to
+// `max_reply` bytes (CloudTimings::max_reply_bytes when 0). The service's
+// error message is cleaned and capped (core/util/clean_text.hpp).
 json::Value cloud_request(const CloudClient& client, std::string_view method, std::string_view path,
-                          const std::optional<json::Value>& body);
+                          const std::optional<json::Value>& body, std::size_t max_reply = 0);
 
 // The unsigned enrolment with a binding code; the cloud device id the service
 // issued. Errors: "绑定失败" (with the transport or HTTP error as cause),
@@ -98,6 +100,7 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value", sent in this order
   std::string body;
+  std::size_t max_reply = 0;         // reply body limit; 0: CloudTimings::max_reply_bytes
 };
 
 struct HttpReply {
@@ -109,15 +112,18 @@ struct HttpReply {
 struct HttpOutcome {
   std::optional<HttpReply> reply;
   std::string failure;
+  std::size_t received = 0;  // bytes of the reply body read, also of a failed transfer
 };
 
 // HTTPS only, redirects followed to HTTPS only, certificate and host name
-// always verified, reply bodies capped, no 100-continue pause.
+// always verified, no 100-continue pause. A reply body past the limit ends
+// the transfer with the failure "服务器的回复超过 N 字节".
 HttpOutcome http_send(const HttpRequest& request, const Trust& trust, const CloudTimings& timings);
 
 // A reply below 400 passes; 400 and above: "{message}（HTTP {status}）" when the
-// body is a JSON object with a text `message` inside `error`, else
-// "服务器返回 HTTP {status}"; no reply: "网络错误：{failure}".
+// body is a JSON object with a text `message` inside `error` (the message
+// cleaned and capped), else "服务器返回 HTTP {status}"; no reply:
+// "网络错误：{failure}".
 HttpReply check_response(HttpOutcome outcome);
 
 }  // namespace zelto::cloud

@@ -91,7 +91,8 @@ void fetch_snippet_inbox(CloudService& cloud) {
   const std::string own_id = cloud.config().with([](Config& c) { return c.device_id; });
   json::Value data;
   try {
-    data = cloud_request(*client, "GET", "/v1/snippet-envelopes?recipient=" + percent_encode(own_id), std::nullopt);
+    data = cloud_request(*client, "GET", "/v1/snippet-envelopes?recipient=" + percent_encode(own_id), std::nullopt,
+                         client->timings().max_inbox_reply_bytes);
   } catch (const Error& e) {
     cloud.log("[snippet-cloud] fetch failed: " + e.full_text());
     return;

@@ -10,8 +10,12 @@ struct CloudTimings {
   // HTTPS requests: the connection, and the whole request (connect, send, reply).
   std::chrono::milliseconds http_connect{std::chrono::seconds(6)};
   std::chrono::milliseconds http_total{std::chrono::seconds(12)};
-  // Reply bodies beyond this are refused as a network error.
-  std::size_t max_reply_bytes = 64u << 20;
+  // Reply bodies beyond this are refused as a network error, the transfer
+  // ended where the limit is passed. The API's answers are small JSON
+  // documents that mostly go on to a page; only the snippet inbox carries
+  // sealed snapshots (each up to 6 MiB before base64), so it has its own.
+  std::size_t max_reply_bytes = 1u << 20;
+  std::size_t max_inbox_reply_bytes = 64u << 20;
   // Redirects followed per request.
   long max_redirects = 10;
 

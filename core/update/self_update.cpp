@@ -117,6 +117,10 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+std::string not_newer_text() {
+  return "请求的版本不比当前版本新（当前 v" + std::string(program::VERSION) + "）";
+}
+
 std::string too_large_text(std::uint64_t bound) { return "文件大小超出上限（" + std::to_string(bound) + " 字节）"; }
 
 // curl's exit code for a body announced larger than --max-filesize.
@@ -346,12 +350,24 @@ Result<Installed> install_update(const std::string& version, const Options& opts
   };
   auto v = text_of("version");
   if (!v || *v != version) return R::fail("请求的版本不是当前桌面发布版本");
+  // A server may offer what it likes: only a step forward is installed, so
+  // an old release with known faults cannot come back through this path.
+  if (!version_newer(version, program::VERSION)) return R::fail(not_newer_text());
   auto url = text_of("url");
   if (!url || url->size() < 8 || url->compare(0, 8, "https://") != 0) return R::fail("更新清单缺少下载地址");
   auto sha = text_of("sha256");
   std::string want = sha ? text::ascii_lower(*sha) : "";
   if (!is_lower_hex64(want)) return R::fail("更新清单缺少 SHA-256");
   if (url->substr(url->rfind('/') + 1).empty()) return R::fail("下载地址无效");
+
+  // The manifest's size bounds the download, itself within the cap: a claim
+  // over it is refused before anything is fetched or written.
+  std::uint64_t bound = opts.limits.size_cap;
+  if (data.contains("size") && data["size"].is_number_unsigned() && data["size"].get<std::uint64_t>() > 0) {
+    const std::uint64_t claim = data["size"].get<std::uint64_t>();
+    if (claim > opts.limits.size_cap) return R::fail("下载失败：" + too_large_text(opts.limits.size_cap));
+    bound = claim;
+  }
 
   std::optional<fs::path> exe = opts.exe ? opts.exe : program::current_exe();
   if (!exe) return R::fail("无法替换程序文件：" + os_error_text(ENOENT));
@@ -367,10 +383,6 @@ Result<Installed> install_update(const std::string& version, const Options& opts
     }
   } cleanup{*folder};
   fs::path part = *folder / "download";
-
-  std::uint64_t bound = opts.limits.size_cap;
-  if (data.contains("size") && data["size"].is_number_unsigned() && data["size"].get<std::uint64_t>() > 0)
-    bound = data["size"].get<std::uint64_t>();
 
   std::uint64_t total = 0;
   if (auto head = run_curl({"-I", "-L", "-m", "20", *url}, opts); head.ok()) total = content_length(head.value->out);

@@ -59,7 +59,7 @@ struct DownloadLimits {
   // `low_speed_time` (whole seconds).
   std::uint64_t low_speed_bytes = 1024;
   std::chrono::seconds low_speed_time{60};
-  // The most bytes downloaded when the manifest has no "size".
+  // The most bytes downloaded, whatever the manifest's "size" says.
   std::uint64_t size_cap = std::uint64_t(512) << 20;
 };
 
@@ -118,10 +118,13 @@ Result<json::Value> check_update(const Options& opts);
 struct Installed {
   std::filesystem::path exe;
 };
-// Downloads, checks and swaps; the error texts of the table. Nothing is
-// installed before the digest matches; the download folder is always removed.
-// The download stays within `opts.limits`: past the manifest's "size" (an
-// unsigned integer, when there is one) or else the cap it fails with
+// Downloads, checks and swaps; the error texts of the table. Only a version
+// newer than the running one is installed ("请求的版本不比当前版本新（当前 vX）").
+// Nothing is installed before the digest matches; the download folder is
+// always removed. A manifest "size" (an unsigned integer) over the cap is
+// refused before anything is fetched, with "下载失败：文件大小超出上限（cap 字节）".
+// The download stays within `opts.limits`: past the manifest's "size" (when
+// there is one) or else the cap it fails with
 // "下载失败：文件大小超出上限（N 字节）", past the total time with
 // "下载失败：下载超时", too slow with curl's own text after "下载失败：",
 // stopped with "下载失败：已取消".

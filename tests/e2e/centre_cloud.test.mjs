@@ -2,7 +2,8 @@
 // relay stand-in: the unbound page pointing at the relay's status page,
 // binding with a code typed on the page, the online line, retention kept by
 // the relay, its notification history shown as text and cleared, a routed
-// code toasted, and the mailbox test with the relay's answer or error.
+// code toasted, and the mailbox test with the relay's answer or error (a hostile
+// one cleaned and capped).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
@@ -124,12 +125,22 @@ test("the mailbox test: the relay's error in the status line, then its answer", 
   await c.page.click("#mail-test");
   await waitInPage(c.page, () => document.getElementById("mail-status").textContent === "服务器返回 HTTP 502");
   assert.equal(await c.page.inputValue("#mail-pass"), "mail-pass-0c1d");
+  // A hostile message: control characters, then far more text than a line holds.
+  await relay.post("/script", {
+    path: "/v1/mail/test",
+    status: 400,
+    repeat: { before: '{"ok":false,"error":{"message":"' + "\\u0001".repeat(50000) + "拒绝", text: "a", count: 200000, after: '"}}' },
+    times: 1,
+  });
+  await c.page.click("#mail-test");
+  const hostile = "拒绝" + "a".repeat(997) + "…（HTTP 400）";
+  await waitInPage(c.page, (want) => document.getElementById("mail-status").textContent === want, hostile);
   const since = await toastCount(c.page);
   await c.page.click("#mail-test");
   await waitInPage(c.page, () => document.getElementById("mail-status").textContent === "已保存，IMAP 连接正常");
   await waitToastText(c.page, "邮箱已保存", { since });
   assert.equal(await c.page.inputValue("#mail-pass"), "");
   const mail = (await relay.entries("http")).filter((e) => e.target === "/v1/mail/test");
-  assert.equal(mail.length, 2);
+  assert.equal(mail.length, 3);
   assert.ok(mail.every((e) => e.verdict === "ok"));
 });

@@ -36,7 +36,9 @@ Control endpoints (JSON bodies, JSON answers):
   POST /code      {code, device?}            binding code; id to issue next
   POST /device    {device, seed_hex|pubkey, name?, platform?}
   POST /script    {path, status?, body?|text?|body_b64?|raw_b64?, headers?, delay?,
-                   drip?: {chunk, interval}, no_length?, times?}
+                   drip?: {chunk, interval}, no_length?, times?,
+                   repeat?: {text, count, before?, after?}}   repeat: the body is
+                                             before, the text count times, after
   POST /script/clear
   POST /clock     {offset_ms}
   POST /tls       {mode: good|untrusted|wrong-name}
@@ -605,7 +607,8 @@ class ApiHandler(BaseHTTPRequestHandler):
         else:
             body = s.get("text", "").encode()
         if "repeat" in s:
-            body = s["repeat"]["text"].encode() * int(s["repeat"]["count"])
+            r = s["repeat"]
+            body = r.get("before", "").encode() + r["text"].encode() * int(r["count"]) + r.get("after", "").encode()
         self.send_response(int(s.get("status", 200)))
         self.send_header("Content-Type", s.get("content_type", "application/json"))
         if not s.get("no_length"):

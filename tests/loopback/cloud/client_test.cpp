@@ -8,6 +8,7 @@
 #include "core/crypto/base64.hpp"
 #include "core/crypto/hash.hpp"
 #include "core/program/product.hpp"
+#include "core/util/text.hpp"
 #include "tests/loopback/cloud/cloud_fixture.hpp"
 
 using namespace zelto;
@@ -151,8 +152,73 @@ TEST_F(CloudTest, ReplyBodiesAreCapped) {
     SCOPED_TRACE(no_length ? "without length" : "with length");
     relay().script("/v1/devices", {{"text", at_cap + " "}, {"no_length", no_length}, {"times", 1}});
     std::string err = error_of([&] { cloud_request(c, "GET", "/v1/devices", std::nullopt); });
-    EXPECT_EQ(err.rfind("网络错误：", 0), 0u) << err;
+    EXPECT_EQ(err, "网络错误：服务器的回复超过 1000 字节");
   }
+}
+
+TEST_F(CloudTest, ServiceMessagesAreCleanedAndCapped) {
+  // Terminal escapes, a forged log line, a bidi override, then a long tail.
+  const std::string hostile =
+      "\x1b]0;owned\x07\x1b[31m拒绝\r\n[cloud] forged\xE2\x80\xAE" + std::string(5000, 'a');
+  const std::string head = "拒绝 [cloud] forged";
+  const std::string capped = head + std::string(1000 - text::count_scalars(head) - 1, 'a') + "…";
+  const std::string controls(100000, '\x01');
+  struct Case {
+    const char* name;
+    int status;
+    std::string message;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"hostile, HTTP error", 403, hostile, capped + "（HTTP 403）"},
+      {"hostile, refused", 200, hostile, capped},
+      {"only control characters, HTTP error", 403, controls, "服务器返回 HTTP 403"},
+      {"only control characters, refused", 200, controls, "服务器返回了错误"},
+  };
+  CloudClient c = client();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    relay().script("/v1/devices", {{"status", k.status},
+                                   {"body", {{"ok", false}, {"error", {{"message", k.message}}}}},
+                                   {"times", 1}});
+    EXPECT_EQ(error_of([&] { cloud_request(c, "GET", "/v1/devices", std::nullopt); }), k.error);
+  }
+}
+
+TEST_F(CloudTest, HugeRepliesEndAtTheDefaultLimit) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* before;
+    const char* repeated;
+    std::size_t count;
+    const char* after;
+    bool no_length;
+  };
+  const Case cases[] = {
+      {"10 M control characters as the message", 403, R"({"ok":false,"error":{"message":")", "\\u0001",
+       10'000'000, R"("}})", false},
+      {"40 M letters as the message", 200, R"({"ok":false,"error":{"message":")", "a", 40'000'000, R"("}})",
+       true},
+      {"9 M characters of data", 200, R"({"ok":true,"data":")", "\\u0001", 9'000'000, R"("})", false},
+  };
+  CloudClient c = client();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    relay().script("/v1/history", {{"status", k.status},
+                                   {"repeat", {{"before", k.before}, {"text", k.repeated}, {"count", k.count},
+                                               {"after", k.after}}},
+                                   {"no_length", k.no_length},
+                                   {"times", 1}});
+    // Compared whole, shown in part: a wrong answer may be megabytes long.
+    const std::string err = error_of([&] { cloud_request(c, "GET", "/v1/history?limit=50", std::nullopt); });
+    EXPECT_TRUE(err == "网络错误：服务器的回复超过 1048576 字节") << err.size() << " bytes: " << err.substr(0, 200);
+  }
+  // A reply within the limit still passes.
+  relay().script("/v1/history", {{"repeat", {{"before", R"({"ok":true,"data":")"}, {"text", "b"}, {"count", 1000000},
+                                              {"after", R"("})"}}},
+                                 {"times", 1}});
+  EXPECT_EQ(cloud_request(c, "GET", "/v1/history?limit=50", std::nullopt), std::string(1000000, 'b'));
 }
 
 TEST_F(CloudTest, SlowReplyEndsAtTheTotalLimit) {

@@ -224,6 +224,21 @@ TEST_F(EnvelopesTest, OversizedSnapshotIsNotUploaded) {
   EXPECT_EQ(node.rec->logs_copy(), std::vector<std::string>{"[snippet-cloud] snapshot too large or invalid"});
 }
 
+TEST_F(EnvelopesTest, AnInboxLargerThanOtherRepliesIsRead) {
+  Pc a(relay(), ID_A, {pc(ID_B, PSK_AB)}, "dev_a", SEED_A);
+  Pc b(relay(), ID_B, {pc(ID_A, PSK_AB)}, "dev_b", SEED_B);
+  // About 1.2 MB of snippets: sealed and in base64, well over the limit of
+  // the API's other replies.
+  for (int i = 0; i < 60; ++i)
+    snippets::save_snippet(*a.store, std::nullopt, "t" + std::to_string(i), std::string(20000, 'x'), false);
+  upload_snippet_snapshot(a.cloud());
+  ASSERT_EQ(stored().size(), 1u);
+  ASSERT_GT(stored()[0]["ciphertext"].get<std::string>().size(), b.cloud().env().timings.max_reply_bytes);
+  fetch_snippet_inbox(b.cloud());
+  EXPECT_TRUE(b.node->rec->logs_copy().empty());
+  EXPECT_EQ(snippets::live_snippets(*b.store).size(), 60u);
+}
+
 TEST_F(EnvelopesTest, FetchFailureIsLogged) {
   Pc b(relay(), ID_B, {pc(ID_A, PSK_AB)}, "dev_b", SEED_B);
   relay().script("/v1/snippet-envelopes", {{"status", 503}, {"body", {{"ok", false}, {"error", {{"message", "维护中"}}}}}});

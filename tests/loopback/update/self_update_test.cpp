@@ -333,14 +333,48 @@ TEST_F(Update, DownloadsEndAtTheirLimits) {
   EXPECT_EQ(install_update("0.7.0", opts_).error, "下载失败：下载超时");
   expect_untouched();
 
-  // The manifest's size, when it is right, lets the release in.
-  opts_.limits.size_cap = 1000;
+  // The manifest's size, when it is right and within the cap, lets the release in.
+  opts_.limits.size_cap = release_.size();
   json d = release();
   d["size"] = release_.size();
   serve(d);
   auto r = install_update("0.7.0", opts_);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(test::read_file(exe_), release_);
+}
+
+TEST_F(Update, OnlyANewerVersionIsInstalled) {
+  // The server offers each of these as its release, with a matching digest.
+  for (const char* version : {"0.0.1", "0.6.14", "0.6.9", "v0.6.14", "0.6"}) {
+    SCOPED_TRACE(version);
+    serve(release(version));
+    EXPECT_EQ(install_update(version, opts_).error, "请求的版本不比当前版本新（当前 v0.6.14）");
+    expect_untouched();
+    EXPECT_EQ(server_.requests().find("/files/"), std::string::npos) << server_.requests();
+  }
+}
+
+TEST_F(Update, ASizeClaimOverTheCapIsRefusedBeforeTheDownload) {
+  // Were the claim believed, the endless body would run until the time limit.
+  opts_.limits.total = 3s;
+  struct Case {
+    std::uint64_t cap;
+    std::uint64_t claim;
+  } cases[] = {
+      {DownloadLimits{}.size_cap, std::uint64_t(3) << 30},
+      {1 << 20, (1 << 20) + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claim);
+    opts_.limits.size_cap = c.cap;
+    json d = release();
+    d["size"] = c.claim;
+    serve(d, json{{"endless", true}, {"length", false}});
+    EXPECT_EQ(install_update("0.7.0", opts_).error, "下载失败：文件大小超出上限（" + std::to_string(c.cap) + " 字节）");
+    expect_untouched();
+    EXPECT_EQ(server_.requests().find("/files/"), std::string::npos) << server_.requests();
+  }
+  EXPECT_EQ(DownloadLimits{}.size_cap, std::uint64_t(512) << 20);
 }
 
 TEST_F(Update, AStopEndsARunningDownloadAndRemovesItsFolder) {
