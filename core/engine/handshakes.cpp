@@ -57,7 +57,7 @@ std::shared_ptr<HandshakeSlot> HandshakeSlot::take(const std::shared_ptr<Engine>
 }
 
 HandshakeSlot::HandshakeSlot(std::shared_ptr<Engine> engine, std::string address)
-    : engine_(std::move(engine)), address_(std::move(address)) {}
+    : engine_(std::move(engine)), executor_(engine_->executor()), address_(std::move(address)) {}
 
 HandshakeSlot::~HandshakeSlot() { release(); }
 
@@ -73,7 +73,9 @@ void HandshakeSlot::release() {
     if (h.total != 0) return false;
     return std::exchange(h.peak, 0) >= burst;
   });
-  if (burst_over)
+  // A slot released because the runtime destroys its suspended tasks: the
+  // pool is gone, and the process is ending its engine anyway.
+  if (burst_over && !rt::tearing_down(executor_))
     net::post(e.runtime.pool_executor(), [custom = e.options.trim_memory] { trim(custom); });
 }
 

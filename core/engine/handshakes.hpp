@@ -29,6 +29,7 @@ class HandshakeSlot {
 
  private:
   std::shared_ptr<Engine> engine_;
+  rt::Executor executor_;
   std::string address_;
   bool held_ = true;
 };

@@ -4,6 +4,7 @@
 // refusals are counted in one log line per period; a peer that authenticates
 // gives its place back; once a burst is over, the freed memory is handed back.
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,17 @@ using namespace zelto::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Polls `pred` until it holds or `limit` has passed.
+template <class Pred>
+bool becomes(Pred pred, Millis limit = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 class HandshakeLimitsTest : public ::testing::Test {
  protected:
@@ -57,12 +69,7 @@ class HandshakeLimitsTest : public ::testing::Test {
   }
 
   bool in_progress_becomes(std::size_t n, Millis limit = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (handshakes_in_progress(*h.engine) != n) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return becomes([&] { return handshakes_in_progress(*h.engine) == n; }, limit);
   }
 
   std::atomic<int> trims{0};
@@ -123,4 +130,23 @@ TEST_F(HandshakeLimitsTest, TheLimitInAllHoldsAndPlacesComeBackWithMemoryAfterAB
   auto phone = phone_pairs_and_connects();
   EXPECT_TRUE(in_progress_becomes(0));
   EXPECT_EQ(trims.load(), 1);
+}
+
+// The runtime destroys the connections it still holds: their places are
+// given back without handing work to the pool, which is gone by then.
+TEST(HandshakeTeardown, AnEngineDestroyedDuringABurstHandsNoWorkToItsStoppedPool) {
+  std::atomic<int> trims{0};
+  auto h = std::make_unique<EngineHarness>([&](EngineOptions& o) {
+    o.limits.handshake_burst = 2;
+    o.timings.first_frame = 60s;
+    o.trim_memory = [&] { ++trims; };
+  });
+  std::vector<std::unique_ptr<ScriptedPeer>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<ScriptedPeer>(PeerIdentity::fresh("Silent")));
+    silent.back()->connect(h->port());
+  }
+  ASSERT_TRUE(becomes([&] { return handshakes_in_progress(*h->engine) == 3; }));
+  h.reset();
+  EXPECT_EQ(trims.load(), 0);
 }
