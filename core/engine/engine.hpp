@@ -174,12 +174,25 @@ struct WaitingPairings {
   bool line_scheduled = false;  // a line will report the refusals still unreported
 };
 
-// Connections not authenticated yet, by the address they came from, and the
-// refusals of connections over the limits (see handshakes.hpp).
+// One connection not authenticated yet (see handshakes.hpp).
+struct Unauthenticated {
+  // How readily it makes room for a newcomer: the lowest first.
+  enum class Stage { silent, first_frame, paired_hello };
+  std::string address;
+  std::chrono::steady_clock::time_point accepted;
+  Stage stage = Stage::silent;
+  std::weak_ptr<tcp::socket> socket;  // closed when it makes room
+};
+
+// Connections not authenticated yet, by place number (the order they were
+// accepted in) and by the address they came from, and the connections closed
+// because of the limits (see handshakes.hpp).
 struct Handshakes {
+  std::map<std::uint64_t, Unauthenticated> open;
   std::map<std::string, std::size_t> from;
-  std::size_t total = 0;
+  std::uint64_t next_number = 0;
   std::size_t peak = 0;  // most at once since none was open
+  bool sweeping = false;  // a task closes silent ones that are over the shorter limit
   std::uint64_t refused_unreported = 0;
   std::optional<std::chrono::steady_clock::time_point> last_line;
   bool line_scheduled = false;

@@ -20,6 +20,7 @@ net::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, std::shar
   } catch (const rt::TimeoutError&) {
     throw Error("timed out waiting for the first frame");
   }
+  if (slot) slot->reached(Unauthenticated::Stage::first_frame);
   std::optional<std::string> kind = field_text(first, "t");
   if (kind == "hello") {
     if (field_text(first, "id").value_or("") == "probe") {
@@ -55,6 +56,7 @@ net::awaitable<void> hello_handshake(std::shared_ptr<Engine> engine, std::shared
     throw Error("unknown device " + id);
   }
   if (client_nonce.size() != 32) throw Error("bad nonce");
+  if (slot) slot->reached(Unauthenticated::Stage::paired_hello);
 
   crypto::Bytes server_nonce = crypto::random_bytes(32);
   json::Value answer{{"id", get_device_id(e)}, {"nonce", crypto::base64_encode(server_nonce)}, {"t", "hello"}, {"v", 1}};

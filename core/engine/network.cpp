@@ -64,13 +64,14 @@ net::awaitable<void> accept_loop(std::shared_ptr<Engine> engine, std::shared_ptr
     }
     rt::close_on_exec(socket);
     tcp::endpoint remote = socket.remote_endpoint(ec);
-    // Anyone on the LAN can connect: only so many may be unauthenticated at once.
-    std::shared_ptr<HandshakeSlot> slot = HandshakeSlot::take(engine, ip_text(remote));
+    // Anyone on the LAN can connect: only so many may be unauthenticated at
+    // once, and an older one makes room for this one.
+    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+    std::shared_ptr<HandshakeSlot> slot = HandshakeSlot::take(engine, ip_text(remote), shared);
     if (!slot) {
-      socket.close(ec);
+      shared->close(ec);
       continue;
     }
-    auto shared = std::make_shared<tcp::socket>(std::move(socket));
     rt::spawn(ex, serve_connection(engine, shared, remote, std::move(slot)), "connection");
   }
 }

@@ -27,6 +27,11 @@ net::execution_context::id BlockingPoolService::id;
 
 }  // namespace
 
+bool tearing_down(const Executor& ex) {
+  auto& ctx = net::query(ex, net::execution::context);
+  return net::use_service<detail::Teardown>(ctx).begun.load();
+}
+
 namespace detail {
 
 void attach_blocking_pool(net::execution_context& ctx, const Executor& pool) {

@@ -48,6 +48,11 @@ class Runtime {
   std::thread engine_;
 };
 
+// True once the runtime that `ex` belongs to is being destroyed: its threads
+// have ended and its pools may be gone, so a task's frame destroyed now (and
+// what the frame holds) must not hand work to them.
+bool tearing_down(const Executor& ex);
+
 namespace detail {
 // Makes `pool` the blocking pool of run_blocking for tasks of `ctx`.
 void attach_blocking_pool(net::execution_context& ctx, const Executor& pool);

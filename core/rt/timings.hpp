@@ -9,6 +9,9 @@ namespace zelto::rt {
 struct Timings {
   // An accepted connection must deliver its first plain frame within this.
   std::chrono::milliseconds first_frame{std::chrono::seconds(10)};
+  // The same while the places for connections not authenticated yet are
+  // nearly all taken (Limits::handshake_pressure).
+  std::chrono::milliseconds first_frame_under_pressure{std::chrono::seconds(2)};
   // After the PC answers a hello, the peer's `auth` must arrive within this.
   std::chrono::milliseconds peer_auth{std::chrono::seconds(10)};
   // An outbound connection: connect, hello and `auth` together.
@@ -58,10 +61,13 @@ struct Limits {
   std::size_t open_clip_images_per_session = 2;
   // Accepted connections not authenticated yet (each may hold a frame buffer
   // of up to 64 KiB for the first-frame time limit), in all and from one
-  // address; more are closed as they are accepted.
+  // address; beyond them an older one is closed to make room for a newcomer.
   std::size_t handshakes = 64;
   std::size_t handshakes_per_address = 8;
-  // At most one log line about refused connections per this period.
+  // From this many on, a connection gets Timings::first_frame_under_pressure
+  // for its first frame.
+  std::size_t handshake_pressure = 48;
+  // At most one log line about connections closed for the limits per this period.
   std::chrono::milliseconds handshake_refusal_log_period{std::chrono::seconds(10)};
   // Once this many were open at once and all have ended, the memory they
   // freed is handed back to the system.

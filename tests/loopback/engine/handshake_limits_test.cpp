@@ -1,13 +1,22 @@
 // Connections that are not authenticated yet are bounded, in all and from one
-// address: a flood of silent connections is closed as it is accepted beyond
-// the limits while a real phone still pairs and connects from elsewhere; the
-// refusals are counted in one log line per period; a peer that authenticates
-// gives its place back; once a burst is over, the freed memory is handed back.
+// address, and a flood cannot keep anyone out: a newcomer is let in and an
+// older connection makes room (of its own address when that address holds its
+// share, else of the address holding the most; silent before advanced, a hello
+// naming a paired device last; the oldest first); nearly full, silent ones get
+// a shorter limit for their first frame. Closed connections are counted in one
+// log line per period; a peer that authenticates gives its place back; once a
+// burst is over, the freed memory is handed back.
 #include <atomic>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "core/engine/handshakes.hpp"
+#include "core/protocol/blocking_io.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/peer/peer_pairing.hpp"
 #include "tests/support/peer/scripted_peer.hpp"
@@ -18,27 +27,55 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Polls `pred` until it holds or `limit` has passed.
+template <class Pred>
+bool becomes(Pred pred, Millis limit = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class HandshakeLimitsTest : public ::testing::Test {
  protected:
-  HandshakeLimitsTest()
-      : h([this](EngineOptions& o) {
+  explicit HandshakeLimitsTest(std::function<void(EngineOptions&)> more = {})
+      : h([this, more](EngineOptions& o) {
           o.limits.handshakes = 6;
           o.limits.handshakes_per_address = 3;
           o.limits.handshake_refusal_log_period = 3000ms;
           o.limits.handshake_burst = 5;
-          o.timings.first_frame = 60s;  // silent connections stay until the test closes them
+          // Connections stay until the test closes them or they make room.
+          o.timings.first_frame = 60s;
+          o.timings.peer_auth = 60s;
           o.trim_memory = [this] { ++trims; };
+          if (more) more(o);
         }) {}
+
+  std::unique_ptr<ScriptedPeer> silent(const std::string& source) {
+    auto peer = std::make_unique<ScriptedPeer>(PeerIdentity::fresh("Silent"));
+    peer->connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
+    return peer;
+  }
 
   // Connections that send nothing, from `source`, opened one after another
   // (the engine accepts them in this order).
   std::vector<std::unique_ptr<ScriptedPeer>> silent_from(const std::string& source, int count) {
     std::vector<std::unique_ptr<ScriptedPeer>> out;
-    for (int i = 0; i < count; ++i) {
-      out.push_back(std::make_unique<ScriptedPeer>(PeerIdentity::fresh("Silent")));
-      out.back()->connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
-    }
+    for (int i = 0; i < count; ++i) out.push_back(silent(source));
     return out;
+  }
+
+  // A paired phone's hello from `source`, answered, with its auth not sent yet.
+  std::unique_ptr<ScriptedPeer> hello_from(const PeerIdentity& me, const std::string& source) {
+    auto phone = std::make_unique<ScriptedPeer>(me);
+    phone->connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
+    phone->send_hello();
+    phone->read_hello_answer();
+    phone->start_sealed(Role::Client);
+    phone->read_auth();
+    return phone;
   }
 
   // Pairs a new phone by QR from 127.0.0.1 and opens its session.
@@ -57,13 +94,10 @@ class HandshakeLimitsTest : public ::testing::Test {
   }
 
   bool in_progress_becomes(std::size_t n, Millis limit = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (handshakes_in_progress(*h.engine) != n) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return becomes([&] { return handshakes_in_progress(*h.engine) == n; }, limit);
   }
+
+  static bool still_open(ScriptedPeer& p) { return !p.wait_readable(0ms); }
 
   std::atomic<int> trims{0};
   EngineHarness h;
@@ -71,12 +105,12 @@ class HandshakeLimitsTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(HandshakeLimitsTest, AFloodFromOneAddressIsClosedWhileARealPhonePairsAndConnects) {
+TEST_F(HandshakeLimitsTest, AFloodFromOneAddressMakesRoomWithinItselfWhileARealPhonePairsAndConnects) {
   auto flood = silent_from("127.0.0.2", 20);
-  // Beyond the first three, each is closed as soon as it is accepted.
-  for (std::size_t i = 3; i < flood.size(); ++i) flood[i]->expect_closed(5000ms);
-  // The first three were accepted before those: they are still open.
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(flood[i]->wait_readable(0ms)) << i;
+  // Each one beyond the third closes the oldest of its address: the last
+  // three stay, in the order they came.
+  for (std::size_t i = 0; i < 17; ++i) flood[i]->expect_closed(5000ms);
+  for (std::size_t i = 17; i < flood.size(); ++i) EXPECT_TRUE(still_open(*flood[i])) << i;
   EXPECT_EQ(handshakes_in_progress(*h.engine), 3u);
 
   // A phone from another address is not held up by them, and its live
@@ -85,10 +119,10 @@ TEST_F(HandshakeLimitsTest, AFloodFromOneAddressIsClosedWhileARealPhonePairsAndC
   EXPECT_TRUE(in_progress_becomes(3));
 
   // One line at once, then one that counts the rest of the period.
-  EXPECT_TRUE(h.wait_diagnostic("[engine] refused 1 connection: too many not yet authenticated"));
-  EXPECT_TRUE(h.wait_diagnostic("[engine] refused 16 connections: too many not yet authenticated", 10000ms));
+  EXPECT_TRUE(h.wait_diagnostic("[engine] closed 1 connection: too many not yet authenticated"));
+  EXPECT_TRUE(h.wait_diagnostic("[engine] closed 16 connections: too many not yet authenticated", 10000ms));
   for (const std::string& line : h.diagnostics())
-    EXPECT_EQ(line.find("127.0.0.2:"), std::string::npos) << "a refused connection was logged on its own: " << line;
+    EXPECT_EQ(line.find("127.0.0.2:"), std::string::npos) << "a closed connection was logged on its own: " << line;
 }
 
 TEST_F(HandshakeLimitsTest, TheLimitInAllHoldsAndPlacesComeBackWithMemoryAfterABurst) {
@@ -102,25 +136,267 @@ TEST_F(HandshakeLimitsTest, TheLimitInAllHoldsAndPlacesComeBackWithMemoryAfterAB
   auto a = silent_from("127.0.0.2", 3);
   auto b = silent_from("127.0.0.3", 3);
   EXPECT_TRUE(in_progress_becomes(6));
-  // Full in all: another address is refused too, a phone included.
-  auto c = silent_from("127.0.0.4", 1);
-  c[0]->expect_closed(5000ms);
-  ScriptedPeer refused(PeerIdentity::fresh("Phone"));
-  refused.connect(h.port());
-  refused.expect_closed(5000ms);
-  for (auto& p : a) EXPECT_FALSE(p->wait_readable(0ms));
-  for (auto& p : b) EXPECT_FALSE(p->wait_readable(0ms));
+  // Full in all: a newcomer from another address is let in, and the oldest
+  // of the addresses holding the most makes room; then the other address.
+  auto c = silent("127.0.0.4");
+  a[0]->expect_closed(5000ms);
+  auto d = silent("127.0.0.1");
+  b[0]->expect_closed(5000ms);
+  EXPECT_TRUE(in_progress_becomes(6));
+  for (auto* p : {a[1].get(), a[2].get(), b[1].get(), b[2].get(), c.get(), d.get()}) EXPECT_TRUE(still_open(*p));
   EXPECT_EQ(trims.load(), 0);
 
   // They end: every place is free again, and the memory is handed back once.
   a.clear();
   b.clear();
+  c.reset();
+  d.reset();
   EXPECT_TRUE(in_progress_becomes(0));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (trims.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(becomes([&] { return trims.load() > 0; }));
   EXPECT_EQ(trims.load(), 1);
 
   auto phone = phone_pairs_and_connects();
   EXPECT_TRUE(in_progress_becomes(0));
   EXPECT_EQ(trims.load(), 1);
 }
+
+// The busiest address makes room first, whatever its connections have done;
+// there, a connection in a pairing goes before a paired device's hello, and a
+// hello that stays completes its session.
+TEST_F(HandshakeLimitsTest, TheBusiestAddressMakesRoomSilentOnesFirstAPairedHelloLast) {
+  const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me);
+  auto hello_a = hello_from(me, "127.0.0.2");
+  auto pairing = std::make_unique<ScriptedPeer>(PeerIdentity::fresh("Requester"));
+  pairing->connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", "127.0.0.2");
+  PairingRequester(*pairing).start(PairMode::Qr);  // the PC now waits for its proof
+  auto hello_c = hello_from(me, "127.0.0.2");
+  auto s1 = silent("127.0.0.3");
+  auto s2 = silent("127.0.0.3");
+  auto s3 = silent("127.0.0.4");
+  ASSERT_TRUE(in_progress_becomes(6));
+
+  // 127.0.0.2 holds the most: its pairing goes, though the first hello is older.
+  auto n1 = silent("127.0.0.5");
+  pairing->expect_closed(5000ms);
+  // Two addresses hold two each: a silent one goes before a hello.
+  auto n2 = silent("127.0.0.6");
+  s1->expect_closed(5000ms);
+  // 127.0.0.2 holds the most again: its older hello goes.
+  auto n3 = silent("127.0.0.7");
+  hello_a->expect_closed(5000ms);
+  EXPECT_TRUE(in_progress_becomes(6));
+  for (auto* p : {hello_c.get(), s2.get(), s3.get(), n1.get(), n2.get(), n3.get()}) EXPECT_TRUE(still_open(*p));
+
+  hello_c->send_auth();
+  EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, me.id);
+  EXPECT_TRUE(in_progress_becomes(5));
+  hello_c->send(json::Value{{"t", "ping"}});
+  EXPECT_NO_THROW(hello_c->expect("pong"));
+}
+
+namespace {
+
+class HandshakePressureTest : public HandshakeLimitsTest {
+ protected:
+  HandshakePressureTest()
+      : HandshakeLimitsTest([](EngineOptions& o) {
+          o.limits.handshake_pressure = 4;
+          o.timings.first_frame_under_pressure = 300ms;
+        }) {}
+};
+
+}  // namespace
+
+// From four places on, a connection that has not sent its first frame within
+// the shorter limit is closed, the oldest first and only as many as take the
+// pressure off; a connection past its first frame keeps the ordinary limits.
+TEST_F(HandshakePressureTest, SilentOnesGetTheShorterLimitOnlyWhileThePlacesAreNearlyAllTaken) {
+  const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me);
+  auto phone = hello_from(me, "127.0.0.4");
+  auto a = silent_from("127.0.0.2", 2);
+  ASSERT_TRUE(in_progress_becomes(3));
+  // A fourth place: the oldest silent one goes once it is over the shorter
+  // limit, the older hello stays, and three places are no pressure any more.
+  auto b = silent("127.0.0.3");
+  a[0]->expect_closed(5000ms);
+  EXPECT_TRUE(h.wait_diagnostic("[engine] closed 1 connection: too many not yet authenticated"));
+  EXPECT_TRUE(in_progress_becomes(3));
+  EXPECT_TRUE(still_open(*a[1]));
+  EXPECT_TRUE(still_open(*b));
+  EXPECT_TRUE(still_open(*phone));
+
+  // Four again: the next oldest goes.
+  auto c = silent("127.0.0.5");
+  a[1]->expect_closed(5000ms);
+  EXPECT_TRUE(in_progress_becomes(3));
+  EXPECT_TRUE(still_open(*b));
+  EXPECT_TRUE(still_open(*c));
+
+  // The hello, over the shorter limit all along, completes its session.
+  phone->send_auth();
+  EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, me.id);
+  EXPECT_TRUE(in_progress_becomes(2));
+}
+
+// The runtime destroys the connections it still holds: their places are
+// given back without handing work to the pool, which is gone by then.
+TEST(HandshakeTeardown, AnEngineDestroyedDuringABurstHandsNoWorkToItsStoppedPool) {
+  std::atomic<int> trims{0};
+  auto h = std::make_unique<EngineHarness>([&](EngineOptions& o) {
+    o.limits.handshake_burst = 2;
+    o.timings.first_frame = 60s;
+    o.trim_memory = [&] { ++trims; };
+  });
+  std::vector<std::unique_ptr<ScriptedPeer>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<ScriptedPeer>(PeerIdentity::fresh("Silent")));
+    silent.back()->connect(h->port());
+  }
+  ASSERT_TRUE(becomes([&] { return handshakes_in_progress(*h->engine) == 3; }));
+  h.reset();
+  EXPECT_EQ(trims.load(), 0);
+}
+
+namespace {
+
+// Connections that never authenticate, from several addresses: each address
+// keeps `per_source` of them open and opens another as soon as one is closed.
+// Dripping ones send a frame one byte every 50 ms (its length announces the
+// largest plain frame, so it never completes).
+class Flood {
+ public:
+  Flood(std::uint16_t port, const std::vector<std::string>& sources, int per_source, bool drip)
+      : port_(port), drip_(drip) {
+    for (const std::string& source : sources)
+      for (int i = 0; i < per_source; ++i) conns_.push_back(Conn{source});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+    for (Conn& c : conns_)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // Connections the engine has closed so far.
+  std::uint64_t closed() const { return closed_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Conn {
+    std::string source;
+    int fd = -1;
+    std::size_t sent = 0;
+    Clock::time_point next_drip{};
+  };
+
+  void open(Conn& c) {
+    c.sent = 0;
+    c.next_drip = Clock::now();
+    try {
+      c.fd = proto::blocking::connect_tcp("127.0.0.1", port_, 1000ms, c.source);
+    } catch (const Error&) {
+      c.fd = -1;  // tried again on the next round
+    }
+  }
+
+  static std::uint8_t frame_byte(std::size_t i) {
+    static const std::uint8_t length[4] = {0x00, 0x01, 0x00, 0x00};  // 65536
+    return i < 4 ? length[i] : std::uint8_t(i == 4 ? '{' : ' ');
+  }
+
+  void run() {
+    std::vector<pollfd> polls;
+    while (!stop_) {
+      polls.clear();
+      for (Conn& c : conns_) {
+        if (c.fd < 0) open(c);
+        polls.push_back(pollfd{c.fd, POLLIN, 0});
+      }
+      ::poll(polls.data(), polls.size(), 10);
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < conns_.size(); ++i) {
+        Conn& c = conns_[i];
+        if (c.fd < 0) continue;
+        if (polls[i].revents != 0) {
+          char buf[256];
+          const ssize_t r = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            ::close(c.fd);
+            c.fd = -1;
+            ++closed_;
+            continue;
+          }
+        }
+        if (drip_ && now >= c.next_drip) {
+          const std::uint8_t b = frame_byte(c.sent++);
+          (void)::send(c.fd, &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          c.next_drip = now + 50ms;
+        }
+      }
+    }
+  }
+
+  const std::uint16_t port_;
+  const bool drip_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> closed_{0};
+  std::thread thread_;
+};
+
+// The program's own bounds (64 in all, 8 per address); silent connections keep
+// their places for as long as the test runs unless the engine closes them.
+class HandshakeFloodTest : public ::testing::TestWithParam<bool> {
+ protected:
+  HandshakeFloodTest() : h([](EngineOptions& o) { o.timings.first_frame = 60s; }) {}
+
+  // Most places held by one address right now.
+  std::size_t most_from_one_address() {
+    return h.engine->handshakes.with([](Handshakes& t) {
+      std::size_t most = 0;
+      for (const auto& [address, n] : t.from) most = std::max(most, n);
+      return most;
+    });
+  }
+
+  EngineHarness h;
+};
+
+}  // namespace
+
+// Eight addresses of one host hold 16 connections each (twice what the bounds
+// let in) and reopen every one that is closed; a paired phone still gets its
+// session, time after time.
+TEST_P(HandshakeFloodTest, APairedPhoneConnectsThroughAFloodFromManyAddresses) {
+  const rt::Limits limits;
+  PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me);
+  std::vector<std::string> sources;
+  for (int i = 2; i <= 9; ++i) sources.push_back("127.0.0." + std::to_string(i));
+  Flood flood(h.port(), sources, 16, GetParam());
+  ASSERT_TRUE(becomes([&] { return handshakes_in_progress(*h.engine) == limits.handshakes; }));
+  ASSERT_TRUE(becomes([&] { return flood.closed() >= limits.handshakes; }));
+
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScriptedPeer phone(me);
+    phone.connect(h.port());
+    ASSERT_NO_THROW(phone.client_handshake());
+    EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, me.id);
+    phone.send(json::Value{{"t", "ping"}});
+    EXPECT_NO_THROW(phone.expect("pong"));
+    phone.close();
+    EXPECT_EQ(h.wait_event<ev::PeerDisconnected>().id, me.id);
+    // The flood went on meanwhile, within the bounds.
+    EXPECT_LE(handshakes_in_progress(*h.engine), limits.handshakes);
+    EXPECT_LE(most_from_one_address(), limits.handshakes_per_address);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SilentOrDripping, HandshakeFloodTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Dripping" : "Silent"; });
