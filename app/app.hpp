@@ -25,6 +25,7 @@
 #include "app/desktop/link_gate.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/page_bridge.hpp"
+#include "app/pair_prompts.hpp"
 #include "app/quick/quick_paste.hpp"
 #include "app/quick/win_v.hpp"
 #include "app/services.hpp"
@@ -74,9 +75,6 @@ struct ShellTimings {
   std::chrono::milliseconds send_wait_period{1000};
   unsigned send_wait_checks_first = 30;      // the program's own launch
   unsigned send_wait_checks_forwarded = 1;   // a second launch's arguments
-  // A pairing request brings the hidden main window back at most once per
-  // this period, however many arrive.
-  std::chrono::milliseconds pair_prompt_period{5000};
 };
 
 // Bounds on what peers can make the shell do; tests lower them.
@@ -90,6 +88,8 @@ struct ShellLimits {
   std::chrono::milliseconds toast_report_period{10000};
   // The phone's "open link" requests. Read when the shell is wired.
   LinkLimits links;
+  // How often pairing requests bring the window back and reach the log.
+  PairPromptLimits pair_prompts;
 };
 
 // How the set-up step starts the engine (tests: loopback, port 0, no dialer).
@@ -156,8 +156,8 @@ struct App : std::enable_shared_from_this<App> {
   // Code pairing requests waiting for the user (oldest first, capped); each
   // leaves when it is answered or the engine reports its end.
   rt::Guarded<std::vector<json::Value>> pair_requests;
-  // When a pairing request last brought the main window back.
-  rt::Guarded<std::optional<std::chrono::steady_clock::time_point>> pair_prompt_shown;
+  // When pairing requests brought the main window back and reached the log.
+  rt::Guarded<PairPrompts> pair_prompts;
   // (package name, app label) of the phone apps seen.
   rt::Guarded<std::vector<std::pair<std::string, std::string>>> notif_apps;
   // The id of the tray's check item "暂停同步" once the menu exists.

@@ -79,21 +79,14 @@ void add_pair_request(App& app, std::uint64_t req, const json::Value& value) {
   });
 }
 
-void drop_pair_request(App& app, std::optional<std::uint64_t> req) {
-  if (!req) return;
-  app.pair_requests.with(
-      [&](std::vector<json::Value>& list) { std::erase_if(list, [&](const json::Value& e) { return is_request(e, *req); }); });
-}
-
-// A burst of requests brings the hidden window back once, not once each.
-bool pair_prompt_due(App& app) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto period = app.timings.pair_prompt_period;
-  return app.pair_prompt_shown.with([&](std::optional<std::chrono::steady_clock::time_point>& last) {
-    if (last && now - *last < period) return false;
-    last = now;
-    return true;
-  });
+// A request past the log's few of the period: its count goes into one line
+// when the period ends.
+void report_unlogged_requests(const std::weak_ptr<App>& weak) {
+  auto app = weak.lock();
+  if (!app) return;
+  const std::uint64_t n = app->pair_prompts.with([](PairPrompts& p) { return p.due(); });
+  if (n > 0)
+    app->log("[pair] " + std::to_string(n) + " more request" + (n == 1 ? "" : "s") + " not logged one by one");
 }
 
 void on_sms(const std::shared_ptr<App>& app, ev::Sms sms) {
@@ -143,6 +136,18 @@ net::awaitable<void> run_later(std::chrono::steady_clock::duration delay, std::f
 
 }  // namespace
 
+void drop_pair_request(App& app, std::optional<std::uint64_t> req) {
+  if (!req) return;
+  app.pair_requests.with(
+      [&](std::vector<json::Value>& list) { std::erase_if(list, [&](const json::Value& e) { return is_request(e, *req); }); });
+}
+
+void on_pair_answered(App& app, std::uint64_t req) {
+  drop_pair_request(app, req);
+  app.pair_prompts.with([](PairPrompts& p) { p.answered(); });
+  refresh_tray_tooltip(app);
+}
+
 LinkGate::Options link_gate_options(App& app) {
   App* a = &app;  // App outlives the gate it holds
   LinkGate::Options o;
@@ -190,6 +195,7 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
   const json::Value value = event_to_json_or_null(event);
 
   // 2. First actions.
+  PairPrompts::Step prompt;
   if (auto* e = std::get_if<ev::PeerConnected>(&event)) {
     app.log("[peer] connected " + e->name + " " + e->addr + " (" + e->id + ")");
     if (app.send_queue && app.queue_engine)
@@ -204,8 +210,16 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
     if (app.send_queue) files::requeue_sending(*app.send_queue, e->id);
     app.log("[peer] disconnected " + e->id);
   } else if (auto* e = std::get_if<ev::PairRequest>(&event)) {
-    app.log("[pair] request req=" + std::to_string(e->req) + " from " + e->name + " (" + e->platform +
-            ") code=" + e->code);
+    const auto now = std::chrono::steady_clock::now();
+    prompt = app.pair_prompts.with([&](PairPrompts& p) { return p.request(now, app.limits.pair_prompts); });
+    if (prompt.log)
+      app.log("[pair] request req=" + std::to_string(e->req) + " from " + e->name + " (" + e->platform +
+              ") code=" + e->code);
+    if (prompt.report_at) {
+      std::weak_ptr<App> weak = app_ptr;
+      rt::spawn(app.runtime.executor(), run_later(*prompt.report_at - now, [weak] { report_unlogged_requests(weak); }),
+                "pairing request report");
+    }
     if (app.env("ZORVIK_AUTO_ACCEPT_PAIR")) {
       answer_pair_request(engine, e->req, true);
       app.log("[pair] auto accepted");
@@ -226,7 +240,8 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
   // 4. Second actions.
   if (auto* e = std::get_if<ev::PairRequest>(&event)) {
     add_pair_request(app, e->req, value);
-    if (pair_prompt_due(app)) app.post_ui([app_ptr] { show_main_window(*app_ptr); });
+    // Past the first few, the pending list and the tray tell of requests.
+    if (prompt.show) app.post_ui([app_ptr] { show_main_window(*app_ptr); });
   } else if (auto* e = std::get_if<ev::PairFailed>(&event)) {
     drop_pair_request(app, e->req);
   } else if (auto* e = std::get_if<ev::Paired>(&event)) {
@@ -290,7 +305,8 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
 
   // 5. Tray and mirroring.
   if (std::holds_alternative<ev::PeerConnected>(event) || std::holds_alternative<ev::PeerDisconnected>(event) ||
-      std::holds_alternative<ev::Paired>(event)) {
+      std::holds_alternative<ev::Paired>(event) || std::holds_alternative<ev::PairRequest>(event) ||
+      std::holds_alternative<ev::PairFailed>(event)) {
     if (app.send_queue && app.queue_engine) refresh_tray_tooltip(app);
   }
   if (auto* e = std::get_if<ev::PeerConnected>(&event)) mirror_on_connect(app, *e);

@@ -7,6 +7,7 @@
 // file-manager job. Slow work runs on threads of its own or on the bounded
 // workers of App (notifications, links): this never waits.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@
 namespace zelto::app {
 
 void on_engine_event(const std::shared_ptr<App>& app, Event event);
+
+// Takes a request off the pending list (nothing for none).
+void drop_pair_request(App& app, std::optional<std::uint64_t> req);
+// The user answered request `req` on the page: it leaves the list, and the
+// window may come back for later requests again.
+void on_pair_answered(App& app, std::uint64_t req);
 
 // Whether the transfer belongs to a file-manager job or is one of the
 // engine's quiet transfers.

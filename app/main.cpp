@@ -126,12 +126,17 @@ int main() {
 
   // The single-instance guard, before any display or engine: a later launch
   // hands its arguments to the running instance and ends here.
-  const std::filesystem::path guard_dir = desktop::instance_dir(program::process_env());
-  std::unique_ptr<desktop::InstanceGuard> guard;
+  desktop::AcquiredGuard acquired;
   try {
-    guard = desktop::InstanceGuard::acquire(guard_dir);
+    acquired = desktop::acquire_instance_guard(desktop::instance_dir(program::process_env()));
   } catch (const std::exception& e) {
     failed_to_build(e.what());
+  }
+  std::unique_ptr<desktop::InstanceGuard> guard = std::move(acquired.guard);
+  const std::filesystem::path guard_dir = acquired.dir;
+  if (acquired.refused) {
+    program::app_log("[app] refused the instance folder: " + *acquired.refused + "; this run uses the private folder " +
+                     guard_dir.string() + ", where a later launch does not find it");
   }
   if (!guard) {
     desktop::LaunchMessage message{cwd.empty() ? std::string(".") : cwd, args};

@@ -83,14 +83,7 @@ void register_shell_commands(App& app) {
     return {};
   });
   d.sync("answer_pair", [a](std::uint64_t req, bool accept) {
-    a->pair_requests.with([&](std::vector<json::Value>& list) {
-      std::erase_if(list, [&](const json::Value& e) {
-        if (!e.is_object() || !e.contains("req")) return false;
-        const json::Value& r = e["req"];
-        if (r.is_number_unsigned()) return r.get<std::uint64_t>() == req;
-        return r.is_number_integer() && r.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(r.get<std::int64_t>()) == req;
-      });
-    });
+    on_pair_answered(*a, req);
     answer_pair_request(*a->engine, req, accept);
   });
   d.sync("pairing_qr", [a] {

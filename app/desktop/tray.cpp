@@ -78,10 +78,15 @@ void refresh_tray_tooltip(App& app) {
   if (!app.send_queue || !app.queue_engine) return;
   std::weak_ptr<platform::Tray> tray = app.desktop.tray;
   auto ui = app.desktop.ui;
+  // Requests waiting for an answer, which no longer bring the window back
+  // once there were a few.
+  const std::size_t pairing = app.pair_requests.with([](const std::vector<json::Value>& l) { return l.size(); });
   files::refresh_tray_tooltip(*app.send_queue, *app.queue_engine, app.pause->is_paused(),
-                              [tray, ui](const std::string& text) {
-                                ui->post([tray, text] {
-                                  if (auto t = tray.lock()) t->set_tooltip(text);
+                              [tray, ui, pairing](const std::string& text) {
+                                std::string shown = text;
+                                if (pairing > 0) shown += " · " + std::to_string(pairing) + " 个配对请求待处理";
+                                ui->post([tray, shown] {
+                                  if (auto t = tray.lock()) t->set_tooltip(shown);
                                 });
                               });
 }

@@ -30,8 +30,9 @@ std::filesystem::path write_tray_icon(const std::filesystem::path& dir);
 // An error text of the tray ends the start. UI thread.
 std::optional<std::string> build_tray(const std::shared_ptr<App>& app);
 
-// Recomputes the tooltip from the connections, the queue and the pause, and
-// hands it to the tray on the UI thread. Any thread, once the engine runs.
+// Recomputes the tooltip from the connections, the queue, the pause and the
+// pairing requests waiting, and hands it to the tray on the UI thread. Any
+// thread, once the engine runs.
 void refresh_tray_tooltip(App& app);
 
 // A menu item was chosen. UI thread.

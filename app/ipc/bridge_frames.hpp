@@ -38,10 +38,10 @@ struct WindowFrame {
   std::string op;
 };
 
-// A frame that could not be used; `id` when the frame named one, so that its
-// call can still be answered.
+// A frame that could not be used; `id` (its JSON text, as the page wrote it)
+// when one can be read, so that its call can still be answered.
 struct BadFrame {
-  std::optional<std::uint64_t> id;
+  std::optional<std::string> id;
   std::string reason;
 };
 
@@ -50,7 +50,19 @@ using PageFrame = std::variant<InvokeFrame, WindowFrame, BadFrame>;
 // Strict: a frame is decoded by the program's JSON reader.
 PageFrame parse_page_frame(std::string_view text);
 
+// The id of a frame that is not a usable call, read leniently so that a call
+// whose arguments cannot be decoded (a number out of range, nesting past the
+// reader's depth, broken text after the id) still gets its error: the JSON
+// text of the value of the top-level member "id", a number or a string,
+// followed by "," or "}". Members before it are skipped by their brackets and
+// strings. None when the text does not start an object, when no such member
+// comes before the text stops reading as JSON, when "id" holds anything else,
+// and when "id" occurs twice at the top level.
+std::optional<std::string> readable_frame_id(std::string_view text);
+
 std::string reply_frame(std::uint64_t id, const ipc::Outcome& outcome);
+// The error answer to a bad frame, with its id as the page wrote it.
+std::string bad_frame_reply(const BadFrame& bad);
 std::string event_frame(std::string_view event, const json::Value& payload);
 
 }  // namespace zelto::app

@@ -12,7 +12,7 @@ void PageBridge::handle(const std::string& label, bool window, const std::string
                         std::function<void(std::string)> send) {
   PageFrame frame = parse_page_frame(text);
   if (auto* bad = std::get_if<BadFrame>(&frame)) {
-    if (bad->id) send(reply_frame(*bad->id, ipc::Outcome::error(bad->reason)));
+    if (bad->id) send(bad_frame_reply(*bad));
     return;
   }
   // Window operations are carried out by the window shell itself, which sees

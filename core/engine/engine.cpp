@@ -167,6 +167,24 @@ std::string pairing_uri(Engine& e) {
          "&n=" + percent_encode(name) + "&t=" + token;
 }
 
+void note_key_failure(Engine& e, const std::string& id, const std::string& name) {
+  const rt::Limits& limits = e.options.limits;
+  const auto now = e.options.clocks.steady->now();
+  const bool due = e.key_failures.with([&](std::map<std::string, KeyFailures>& f) {
+    KeyFailures& k = f[id];
+    if (k.count == 0 || now - k.first >= limits.key_mismatch_period) k = KeyFailures{0, now};
+    return ++k.count >= limits.key_mismatch_failures;
+  });
+  if (!due) return;
+  const bool fresh = e.key_mismatch.with([&](std::set<std::string>& k) { return k.insert(id).second; });
+  if (fresh) emit_event(e, ev::KeyMismatch{id, name});
+}
+
+void clear_key_mismatch(Engine& e, const std::string& id) {
+  e.key_mismatch.with([&](std::set<std::string>& k) { k.erase(id); });
+  e.key_failures.with([&](std::map<std::string, KeyFailures>& f) { f.erase(id); });
+}
+
 void unpair_peer(Engine& e, const std::string& peer_id) {
   auto removed = e.sessions.with([&](std::map<std::string, Session>& s) { return take_entry(s, peer_id); });
   if (removed) {
@@ -176,7 +194,7 @@ void unpair_peer(Engine& e, const std::string& peer_id) {
     removed.reset();
     end_session_requests(e, session_id);
   }
-  e.key_mismatch.with([&](std::set<std::string>& k) { k.erase(peer_id); });
+  clear_key_mismatch(e, peer_id);
   e.config.with([&](Config& c) {
     std::erase_if(c.peers, [&](const Peer& p) { return p.id == peer_id; });
     save_config(c);

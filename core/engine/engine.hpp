@@ -174,6 +174,12 @@ struct WaitingPairings {
   bool line_scheduled = false;  // a line will report the refusals still unreported
 };
 
+// Failed key checks of one paired id since the first of the period.
+struct KeyFailures {
+  std::size_t count = 0;
+  rt::SteadyClock::time_point first{};
+};
+
 // One connection not authenticated yet (see handshakes.hpp).
 struct Unauthenticated {
   // How readily it makes room for a newcomer: the lowest first.
@@ -242,6 +248,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<Handshakes> handshakes;
   rt::Guarded<std::map<std::string, OutgoingOffer>> outgoing_offers;
   rt::Guarded<std::set<std::string>> key_mismatch;
+  // Failed key checks of paired ids not (yet) shown as a mismatch.
+  rt::Guarded<std::map<std::string, KeyFailures>> key_failures;
   rt::Guarded<std::set<std::string>> dialling;
   // Accepted wakes and the steady instant before which each still counts as a
   // replay (it is also kept while its time stamp can be fresh; see wake.hpp).
@@ -297,6 +305,13 @@ std::vector<std::string> local_ipv4s(Engine& e);
 // The peer's session leaves the table and what waits on it ends at once.
 // Throws the save error of the configuration (the peer is removed in memory then).
 void unpair_peer(Engine& e, const std::string& peer_id);
+
+// The auth of paired device `id` could not be opened. Marks it in
+// key_mismatch, with a KeyMismatch event the first time, once the failures
+// of the id reach Limits::key_mismatch_failures within key_mismatch_period.
+void note_key_failure(Engine& e, const std::string& id, const std::string& name);
+// The device proved its key or paired anew: its mismatch and failures go.
+void clear_key_mismatch(Engine& e, const std::string& id);
 
 void emit_event(Engine& e, Event event);
 void finish_transfer(Engine& e, const std::string& transfer_id, TransferOutcome outcome);

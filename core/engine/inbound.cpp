@@ -81,13 +81,14 @@ net::awaitable<void> hello_handshake(std::shared_ptr<Engine> engine, std::shared
     mismatch = true;
   }
   if (mismatch) {
-    bool fresh = e.key_mismatch.with([&](std::set<std::string>& k) { return k.insert(id).second; });
-    if (fresh) emit_event(e, ev::KeyMismatch{id, peer->display_name()});
+    // Anyone who knows the id can send a frame that does not open: only
+    // repeated failures make a mismatch to show.
+    note_key_failure(e, id, peer->display_name());
     throw Error("key mismatch with " + id);
   }
   if (proto::message_kind(theirs) != "auth") throw Error("expected auth");
 
-  e.key_mismatch.with([&](std::set<std::string>& k) { k.erase(id); });
+  clear_key_mismatch(e, id);
   if (slot) slot->release();
   co_await run_session(engine, id, remote, socket, std::move(reader), std::move(writer));
 }

@@ -375,7 +375,7 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
     std::rethrow_exception(write_error);
   }
   // Only a pairing the requester was told of clears a mismatch.
-  e.key_mismatch.with([&](std::set<std::string>& k) { k.erase(req.id); });
+  clear_key_mismatch(e, req.id);
   emit_event(e, ev::Paired{req.id, req.name, asked_req});
 }
 

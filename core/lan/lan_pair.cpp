@@ -135,7 +135,7 @@ net::awaitable<json::Value> exchange(std::shared_ptr<Engine> engine, std::string
   peer.psk = crypto::base64_encode(crypto::derive_psk(shared, std::nullopt, transcript));
   peer.last_addr = endpoint;
   store_peer(e, peer);
-  e.key_mismatch.with([&](std::set<std::string>& k) { k.erase(peer.id); });
+  clear_key_mismatch(e, peer.id);
   emit_event(e, ev::Paired{peer.id, peer.name});
 
   boost::system::error_code ignored;

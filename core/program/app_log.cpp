@@ -1,5 +1,6 @@
 #include "core/program/app_log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -25,28 +26,79 @@ void LogWriter::write(const fs::path& dir, std::string_view message, const rt::W
   std::lock_guard lock(mutex_);
   fs::path file = dir / APP_LOG_NAME;
   if (file != file_) {
-    write_count(now);  // into the file the repeats belong to
+    write_held(now);  // into the file the counts belong to
+    recent_.clear();
+    period_start_ = now;
     file_ = std::move(file);
     last_.clear();
-  } else if (!last_.empty() && message == last_) {
+    last_written_ = false;
+  } else if (now - period_start_ >= limits_.fold_seconds || now < period_start_) {
+    end_period(now);
+  }
+  if (last_written_ && message == last_) {
     ++repeats_;
     if (now - written_at_ >= limits_.fold_seconds) write_count(now);
     return;
   }
   write_count(now);
-  write_line(now, message);
   last_ = message;
+  last_written_ = false;
+  if (fold_recent(message)) return;
+  remember(now, message);
+  write_line(now, message);
+  last_written_ = true;
 }
 
 void LogWriter::flush(const rt::WallClock& clock) {
   std::lock_guard lock(mutex_);
-  write_count(clock.unix_seconds_or_zero());
+  write_held(clock.unix_seconds_or_zero());
 }
 
 void LogWriter::write_count(std::int64_t now) {
   if (repeats_ == 0) return;
   const std::uint64_t n = std::exchange(repeats_, 0);
   write_line(now, "[app] last message repeated " + std::to_string(n) + (n == 1 ? " time" : " times"));
+}
+
+void LogWriter::write_folded(std::int64_t now, Recent& entry) {
+  if (entry.folded == 0) return;
+  const std::uint64_t n = std::exchange(entry.folded, 0);
+  write_line(now, "[app] earlier message repeated " + std::to_string(n) + (n == 1 ? " time: " : " times: ") +
+                      entry.message);
+  // A count line came after it: the next copy of the last message is a line again.
+  last_written_ = false;
+}
+
+void LogWriter::write_held(std::int64_t now) {
+  write_count(now);  // belongs to the line before the counts below
+  for (Recent& r : recent_) write_folded(now, r);
+}
+
+void LogWriter::end_period(std::int64_t now) {
+  // A run of repeats in a row keeps its own minute unless counts of the
+  // period go out after it.
+  if (std::any_of(recent_.begin(), recent_.end(), [](const Recent& r) { return r.folded > 0; })) write_held(now);
+  recent_.clear();
+  period_start_ = now;
+}
+
+bool LogWriter::fold_recent(std::string_view message) {
+  for (Recent& r : recent_) {
+    if (r.message == message) {
+      ++r.folded;
+      return true;
+    }
+  }
+  return false;
+}
+
+void LogWriter::remember(std::int64_t now, std::string_view message) {
+  if (limits_.fold_lines == 0) return;
+  if (recent_.size() >= limits_.fold_lines) {
+    write_folded(now, recent_.front());
+    recent_.erase(recent_.begin());
+  }
+  recent_.push_back(Recent{std::string(message), 0});
 }
 
 void LogWriter::write_line(std::int64_t now, std::string_view message) {

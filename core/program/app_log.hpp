@@ -12,14 +12,20 @@
 // kept) and a new app.log begins. A message equal to the one just written is
 // counted instead of written again; the count goes into the file as
 // "[app] last message repeated N times" before the next different message,
-// every minute while the repeats go on, and when the program ends. The echo on
-// standard error is not folded.
+// every minute while the repeats go on, and when the program ends. Messages
+// that come back with others in between (a flood of two alternating lines)
+// fold too: one equal to any of the last few different messages written in
+// the current minute is counted, and its count goes into the file as
+// "[app] earlier message repeated N times: <message>" once the minute is over
+// (before the next line), when it leaves those few, and when the program ends.
+// The echo on standard error is not folded.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/rt/clock.hpp"
 
@@ -28,8 +34,12 @@ namespace zelto::program {
 struct LogLimits {
   // Size past which app.log is rotated.
   std::uint64_t max_bytes = 4u << 20;
-  // While a message repeats, its count is written at least this often.
+  // While a message repeats, its count is written at least this often; the
+  // period of the folding of messages apart.
   std::int64_t fold_seconds = 60;
+  // How many different messages of the current period fold when they come
+  // back apart (0: only repeats in a row fold).
+  std::size_t fold_lines = 8;
 };
 
 // Writes app.log lines (without the echo), folding repeats and rotating the
@@ -40,19 +50,37 @@ class LogWriter {
 
   // Appends the message to app.log in `dir`, or counts it as a repeat.
   void write(const std::filesystem::path& dir, std::string_view message, const rt::WallClock& clock);
-  // Writes the count of repeats not written yet.
+  // Writes the counts of repeats not written yet.
   void flush(const rt::WallClock& clock);
 
  private:
+  // A message written in the current period and its later copies not written.
+  struct Recent {
+    std::string message;
+    std::uint64_t folded = 0;
+  };
+
   void write_count(std::int64_t now);
+  void write_folded(std::int64_t now, Recent& entry);
+  // Writes every count not written yet.
+  void write_held(std::int64_t now);
+  // Writes what the period holds and starts a new one.
+  void end_period(std::int64_t now);
+  // Counts the message when it was written in this period.
+  bool fold_recent(std::string_view message);
+  // Remembers a message about to be written, forgetting the oldest beyond the limit.
+  void remember(std::int64_t now, std::string_view message);
   void write_line(std::int64_t now, std::string_view message);
 
   const LogLimits limits_;
   std::mutex mutex_;
-  std::filesystem::path file_;  // the app.log of the last message
-  std::string last_;            // the last message written or counted
-  std::uint64_t repeats_ = 0;   // repeats of `last_` not written yet
-  std::int64_t written_at_ = 0; // when `last_` or its count was last written
+  std::filesystem::path file_;   // the app.log of the last message
+  std::string last_;             // the last message written or counted
+  bool last_written_ = false;    // `last_` went into the file (its copies fold in a row)
+  std::uint64_t repeats_ = 0;    // repeats of `last_` not written yet
+  std::int64_t written_at_ = 0;  // when `last_` or its count was last written
+  std::vector<Recent> recent_;   // oldest first
+  std::int64_t period_start_ = 0;
 };
 
 // Where a component sends its log lines; app_log unless a test injects one.

@@ -78,6 +78,9 @@ std::error_code make_private_folder(const fs::path& folder) {
 void protect_data_dir(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !owned(st)) return;
+  // An empty folder (made for --data, say) holds nobody's files yet.
+  std::error_code ec;
+  if (fs::is_empty(dir, ec) && !ec) return tighten(dir, st);
   struct stat config {};
   if (::lstat((dir / "config.json").c_str(), &config) != 0 || !S_ISREG(config.st_mode) || !owned(config)) return;
   tighten(dir, st);

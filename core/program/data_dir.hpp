@@ -46,8 +46,9 @@ std::error_code make_private_folder(const std::filesystem::path& folder);
 // belongs to this user and holds its config.json, the folder becomes 0700 and
 // the files and folders in it that belong to this user (with what the
 // "snippets" and "clip-history" folders hold) lose every permission of group
-// and others (0644 -> 0600, 0755 -> 0700). Links are not followed; errors are
-// ignored.
+// and others (0644 -> 0600, 0755 -> 0700). An empty folder of this user (one
+// made for --data before the first run) becomes 0700 as well. Links are not
+// followed; errors are ignored.
 void protect_data_dir(const std::filesystem::path& dir);
 
 // The base folders of rules 3 and 4 (without "Kelvornad").

@@ -80,6 +80,11 @@ struct Limits {
   std::size_t waiting_clip_texts_per_session = 32;
   std::size_t waiting_snippets_per_session = 512;
   std::chrono::milliseconds drop_log_period{std::chrono::seconds(10)};
+  // A paired id whose auth cannot be opened is shown as a key mismatch only
+  // after this many failures within the period: anyone who knows the id can
+  // send one frame that does not open.
+  std::size_t key_mismatch_failures = 3;
+  std::chrono::milliseconds key_mismatch_period{std::chrono::minutes(10)};
 };
 
 }  // namespace zelto::rt

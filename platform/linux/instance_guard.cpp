@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 
@@ -138,10 +140,40 @@ void prepare_instance_dir(const fs::path& dir) {
   if (::fstat(fd.fd, &st) != 0) fail("cannot read " + dir.string(), errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     throw Error(dir.string() + " is not a directory of this user");
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.fd, 0700) != 0) fail("cannot protect " + dir.string(), errno);
+  // Others may have put their own files in it while it was open to them.
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw Error(dir.string() + " is open to other users (mode " + mode + ")");
+  }
 }
 
-std::unique_ptr<InstanceGuard> InstanceGuard::acquire(const fs::path& dir) {
+AcquiredGuard acquire_instance_guard(const fs::path& dir, const fs::path& private_parent) {
+  AcquiredGuard out;
+  try {
+    prepare_instance_dir(dir);
+  } catch (const Error& e) {
+    out.refused = e.what();
+  }
+  if (!out.refused) {
+    out.dir = dir;
+    out.guard = InstanceGuard::acquire(dir);
+    return out;
+  }
+  std::string templ = (private_parent / (std::string(APP_ID) + "-" + std::to_string(::geteuid()) + "-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) fail("cannot create a private folder in " + private_parent.string(), errno);
+  out.dir = templ;
+  try {
+    out.guard = InstanceGuard::acquire(out.dir, true);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(out.dir, ignored);
+    throw;
+  }
+  return out;
+}
+
+std::unique_ptr<InstanceGuard> InstanceGuard::acquire(const fs::path& dir, bool owns_dir) {
   prepare_instance_dir(dir);
   fs::path lock_path = dir / "instance.lock";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -151,7 +183,7 @@ std::unique_ptr<InstanceGuard> InstanceGuard::acquire(const fs::path& dir) {
     if (errno == EWOULDBLOCK) return nullptr;
     fail("cannot lock " + lock_path.string(), errno);
   }
-  return std::unique_ptr<InstanceGuard>(new InstanceGuard(dir, lock.release()));
+  return std::unique_ptr<InstanceGuard>(new InstanceGuard(dir, lock.release(), owns_dir));
 }
 
 InstanceGuard::~InstanceGuard() {
@@ -164,6 +196,10 @@ InstanceGuard::~InstanceGuard() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (owns_dir_) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
 }
 
 void InstanceGuard::serve(std::function<void(LaunchMessage)> on_launch, InstanceTimings timings) {

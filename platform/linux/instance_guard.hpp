@@ -6,8 +6,11 @@
 //
 // The folder is $XDG_RUNTIME_DIR/app.kelvornad.desktop, else
 // /tmp/app.kelvornad.desktop-<uid>. It is created with mode 0700; one that
-// exists must be a real directory owned by this user (its mode is reset to
-// 0700), else the start fails. Both descriptors are close-on-exec, so no child
+// exists must be a real directory (not a link) owned by this user that no
+// one else may enter, read or write. Any other folder there (another user's,
+// squatted in /tmp) is refused: the run then guards itself in a private
+// folder made for it (mkdtemp in /tmp, removed at the end), where later
+// launches do not find it. Both descriptors are close-on-exec, so no child
 // process keeps the lock.
 //
 // A message: a 4-byte little-endian length, then the working folder and each
@@ -63,11 +66,27 @@ std::filesystem::path instance_dir(const program::EnvLookup& env);
 // what is wrong with it.
 void prepare_instance_dir(const std::filesystem::path& dir);
 
+class InstanceGuard;
+
+// The guard of this run, where it was taken.
+struct AcquiredGuard {
+  std::unique_ptr<InstanceGuard> guard;  // null: another instance holds `dir`
+  std::filesystem::path dir;
+  // Why the usual folder was refused, when the guard is in a private one.
+  std::optional<std::string> refused;
+};
+
+// Takes the guard in `dir`, or, when that folder is refused, in a new private
+// folder under `private_parent`. Throws zelto::Error when neither can be used.
+AcquiredGuard acquire_instance_guard(const std::filesystem::path& dir,
+                                     const std::filesystem::path& private_parent = "/tmp");
+
 class InstanceGuard {
  public:
   // Prepares the folder and takes the lock. Null when another instance holds
-  // it; throws zelto::Error when the folder or the lock cannot be used.
-  static std::unique_ptr<InstanceGuard> acquire(const std::filesystem::path& dir);
+  // it; throws zelto::Error when the folder or the lock cannot be used. A
+  // guard that `owns_dir` removes the folder when it ends.
+  static std::unique_ptr<InstanceGuard> acquire(const std::filesystem::path& dir, bool owns_dir = false);
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;
@@ -80,10 +99,12 @@ class InstanceGuard {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  explicit InstanceGuard(std::filesystem::path dir, int lock_fd) : dir_(std::move(dir)), lock_fd_(lock_fd) {}
+  explicit InstanceGuard(std::filesystem::path dir, int lock_fd, bool owns_dir)
+      : dir_(std::move(dir)), owns_dir_(owns_dir), lock_fd_(lock_fd) {}
   void listen_loop(std::function<void(LaunchMessage)> on_launch, InstanceTimings timings);
 
   std::filesystem::path dir_;
+  bool owns_dir_ = false;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int stop_fd_ = -1;

@@ -5,6 +5,7 @@
 // event to the pages.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "app/files/jobs.hpp"
@@ -186,26 +187,95 @@ TEST_F(Forwarder, PairRequestsNeverEndedAreCappedOldestFirst) {
 }
 
 TEST_F(Forwarder, ABurstOfRequestsBringsTheWindowBackOncePerPeriod) {
-  app->timings.pair_prompt_period = 1h;
+  app->limits.pair_prompts.show_period = 1h;
   for (std::uint64_t req = 1; req <= 50; ++req) {
     forward(ev::PairRequest{req, "PC", "windows", "000111"});
     forward(ev::PairFailed{"对方已取消配对", req});
   }
   fake.ui->drain();
   EXPECT_EQ(main_window_shows(*fake.windows), 1u);
-  // Once the period has passed, the next request brings it back again.
-  app->pair_prompt_shown.set(std::chrono::steady_clock::now() - 2h);
-  forward(ev::PairRequest{51, "PC", "windows", "000111"});
-  forward(ev::PairRequest{52, "PC", "windows", "000111"});
+}
+
+namespace {
+
+// The count of the "[pair] N more requests not logged one by one" lines.
+std::uint64_t unlogged_count(const std::vector<std::string>& lines) {
+  std::uint64_t n = 0;
+  for (const std::string& l : lines) {
+    std::smatch m;
+    if (std::regex_match(l, m, std::regex(R"(\[pair\] (\d+) more requests? not logged one by one)")))
+      n += std::stoull(m[1]);
+  }
+  return n;
+}
+
+std::size_t request_lines(const std::vector<std::string>& lines) {
+  std::size_t n = 0;
+  for (const std::string& l : lines) n += l.rfind("[pair] request req=", 0) == 0;
+  return n;
+}
+
+}  // namespace
+
+// A flood lasting longer than the window's period: the window comes back for
+// the first few requests only, then stays hidden until the user answers one;
+// the list and the tray's tooltip still count every request waiting.
+TEST_F(Forwarder, AFloodBringsTheWindowBackAFewTimesUntilTheUserAnswers) {
+  app->limits.pair_prompts.show_period = 0ms;
+  app->limits.pair_prompts.rest = 1h;
+  for (std::uint64_t req = 1; req <= 40; ++req) {
+    forward(ev::PairRequest{req, "PC", "windows", "000111"});
+    if (req > 2) forward(ev::PairFailed{"对方已取消配对", req});
+  }
   fake.ui->drain();
-  EXPECT_EQ(main_window_shows(*fake.windows), 2u);
+  EXPECT_EQ(main_window_shows(*fake.windows), 3u);
+  EXPECT_EQ(request_numbers(*app), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(fake.tray->tooltip(), "Zelto · 等待手机连接 · 2 个配对请求待处理");
+
+  // The user answers one: the next request brings the window back again.
+  ASSERT_TRUE(call("answer_pair", json::Value{{"req", 1}, {"accept", false}}).ok());
+  fake.ui->drain();
+  EXPECT_EQ(fake.tray->tooltip(), "Zelto · 等待手机连接 · 1 个配对请求待处理");
+  forward(ev::PairRequest{41, "PC", "windows", "000111"});
+  fake.ui->drain();
+  EXPECT_EQ(main_window_shows(*fake.windows), 4u);
+  forward(ev::PairFailed{"对方已取消配对", 41});
+  forward(ev::PairFailed{"对方已取消配对", 2});
+  fake.ui->drain();
+  EXPECT_EQ(fake.tray->tooltip(), "Zelto · 等待手机连接");
+}
+
+// The log takes the first few request lines of a period and one line that
+// counts the others once the period is over, whatever the failures between.
+TEST_F(Forwarder, AFloodOfRequestsCostsAFewLogLinesPerPeriod) {
+  app->limits.pair_prompts.log_period = 1h;
+  for (std::uint64_t req = 1; req <= 30; ++req) {
+    forward(ev::PairRequest{req, "PC", "windows", "000111"});
+    forward(ev::PairFailed{"对方已取消配对", req});
+  }
+  EXPECT_EQ(request_lines(log.lines()), 3u);
+  EXPECT_EQ(unlogged_count(log.lines()), 0u);  // not before the period ends
+
+  // With a short period the count comes when it ends, on its own.
+  log.clear();
+  app->pair_prompts.set(PairPrompts{});
+  app->limits.pair_prompts.log_period = 300ms;
+  constexpr std::uint64_t N = 20;
+  for (std::uint64_t req = 100; req < 100 + N; ++req) forward(ev::PairRequest{req, "PC", "windows", "000111"});
+  const std::size_t logged = request_lines(log.lines());
+  EXPECT_GE(logged, 3u);
+  ASSERT_TRUE(wait_until([&] { return request_lines(log.lines()) + unlogged_count(log.lines()) == N; }))
+      << ::testing::PrintToString(log.lines());
+  if (logged == 3) {
+    EXPECT_EQ(unlogged_count(log.lines()), N - 3);  // one period held them all
+  }
 }
 
 // Thousands of real code requests, each closed by its requester once the
 // PC has answered with its key: the list never grows, ends empty, the state
 // the page reads stays small, and the window came back once.
 TEST_F(Forwarder, ThousandsOfClosedCodeRequestsLeaveNothingBehind) {
-  app->timings.pair_prompt_period = 1h;
+  app->limits.pair_prompts.show_period = 1h;
   const std::string before = call("get_state").value().dump();
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> ended{0};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -84,10 +85,15 @@ TEST(InstanceFolder, IsPrivateAndCheckedBeforeUse) {
   TempDir t;
   prepare_instance_dir(t / "new");
   EXPECT_EQ(mode_of(t / "new"), 0700u);
-  fs::create_directory(t / "open");
-  ::chmod((t / "open").c_str(), 0755);
-  prepare_instance_dir(t / "open");
-  EXPECT_EQ(mode_of(t / "open"), 0700u);
+  prepare_instance_dir(t / "new");  // again, as the next run finds it
+  EXPECT_EQ(mode_of(t / "new"), 0700u);
+  for (unsigned mode : {0755u, 0770u, 0701u, 01777u}) {
+    fs::create_directory(t / "open");
+    ::chmod((t / "open").c_str(), mode);
+    EXPECT_THROW(prepare_instance_dir(t / "open"), Error) << std::oct << mode;
+    EXPECT_EQ(mode_of(t / "open"), mode);  // refused, not taken over
+    fs::remove(t / "open");
+  }
 
   fs::create_directory(t / "target");
   fs::create_directory_symlink(t / "target", t / "link");
@@ -105,6 +111,68 @@ TEST(InstanceFolder, IsPrivateAndCheckedBeforeUse) {
       EXPECT_NE(std::string(e.what()).find("is not a directory of this user"), std::string::npos) << e.what();
     }
   }
+}
+
+// A folder at the usual place that this user cannot trust (squatted in /tmp
+// by another user, a link, one others may enter) is refused with its reason,
+// and the run guards itself in a private folder of its own that goes with it.
+TEST(InstanceFolder, AnUntrustedFolderIsRefusedForAPrivateOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const fs::path&)> squat;  // (usual folder, a spare folder)
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {"a link to a folder", [](const fs::path& d, const fs::path& spare) { fs::create_directory_symlink(spare, d); },
+       "is not a directory of this user"},
+      {"a dangling link", [](const fs::path& d, const fs::path& spare) { fs::create_directory_symlink(spare / "gone", d); },
+       "is not a directory of this user"},
+      {"a file", [](const fs::path& d, const fs::path&) { write_file(d, "x"); }, "is not a directory of this user"},
+      {"a folder open to all", [](const fs::path& d, const fs::path&) {
+         fs::create_directory(d);
+         ::chmod(d.c_str(), 0777);
+       },
+       "is open to other users (mode 0777)"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's folder", [](const fs::path& d, const fs::path&) {
+                       fs::create_directory(d);
+                       ::chmod(d.c_str(), 0700);
+                       ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+                     },
+                     "is not a directory of this user"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::create_directory(t / "spare");
+    fs::create_directory(t / "tmp");
+    c.squat(t / "usual", t / "spare");
+    AcquiredGuard acquired = acquire_instance_guard(t / "usual", t / "tmp");
+    ASSERT_TRUE(acquired.guard);
+    ASSERT_TRUE(acquired.refused);
+    EXPECT_NE(acquired.refused->find((t / "usual").string() + " " + c.reason), std::string::npos) << *acquired.refused;
+    EXPECT_EQ(acquired.dir.parent_path(), t / "tmp");
+    EXPECT_EQ(acquired.dir.filename().string().rfind("app.kelvornad.desktop-" + std::to_string(::geteuid()) + "-", 0), 0u);
+    EXPECT_EQ(mode_of(acquired.dir), 0700u);
+    EXPECT_TRUE(fs::is_empty(t / "spare"));  // nothing went through the link
+    // It works as a guard: a later launch that knows the folder is handed over.
+    Received got;
+    acquired.guard->serve(got.sink(), quick());
+    EXPECT_EQ(hand_over(acquired.dir, LaunchMessage{"/w", {"zelto", "--files"}}, quick()), std::nullopt);
+    EXPECT_EQ(got.copy().size(), 1u);
+    acquired.guard.reset();
+    EXPECT_FALSE(fs::exists(acquired.dir));  // the private folder goes with its run
+  }
+
+  // A trusted folder is used as it is and stays.
+  TempDir t;
+  AcquiredGuard usual = acquire_instance_guard(t / "usual", t / "tmp-missing");
+  ASSERT_TRUE(usual.guard);
+  EXPECT_FALSE(usual.refused);
+  EXPECT_EQ(usual.dir, t / "usual");
+  usual.guard.reset();
+  EXPECT_TRUE(fs::is_directory(t / "usual"));
 }
 
 TEST(InstanceGuard, OneHolderAtATimeAndNoChildKeepsTheLock) {

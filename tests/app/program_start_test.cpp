@@ -26,6 +26,17 @@ TEST(WebDataFolder, MadeInTheDataDirectoryForTheUserAlone) {
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
 }
 
+// A --data folder made beforehand (empty, with the usual umask's 0755) is
+// the user's alone before the first file goes in.
+TEST(WebDataFolder, AnEmptyDataFolderThatExistsIsTightened) {
+  TempDir tmp;
+  fs::create_directory(tmp / "data");
+  fs::permissions(tmp / "data", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  prepare_web_data_folder([&] { return tmp / "data"; });
+  EXPECT_EQ(fs::status(tmp / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST(WebDataFolder, AFolderThatCannotBeMadeIsStillNamed) {
   TempDir tmp;
   write_file(tmp / "data", "");

@@ -1,7 +1,8 @@
 // The whole program and its later launches: a second launch hands its
 // arguments to the running instance (a relative --send path meaning the file
 // in the second launch's own folder), a killed instance is replaced by the next
-// start, and the guard's folder and socket refuse what is not the user's own.
+// start, and the guard's folder and socket refuse what is not the user's own
+// (a run then guards itself in a private folder).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,15 +40,6 @@ std::unique_ptr<ChildProcess> start(const ProgramPlace& p, std::vector<std::stri
   ChildProcess* c = child.get();
   wait_for_line(*c, "[app] engine started, port ", 30000ms);
   return child;
-}
-
-// A private link to the program, so that its panic log lands beside it here.
-fs::path private_program(const TempDir& t) {
-  fs::path copy = t / "zelto";
-  std::error_code ec;
-  fs::create_hard_link(program_binary(), copy, ec);
-  if (ec) fs::copy_file(program_binary(), copy);
-  return copy;
 }
 
 }  // namespace
@@ -156,39 +149,61 @@ TEST(SecondLaunch, AnInstanceThatDoesNotAnswerEndsTheLaunchWithAnError) {
   ::close(lock);
 }
 
-TEST(StartGuard, AGuardFolderThatIsNotTheUsersOwnFailsTheStart) {
+// A guard folder this user cannot trust (squatted in /tmp by another user, a
+// link, a file, one open to others) is refused with a log line naming why;
+// the program guards itself in a private folder of its own and starts.
+TEST(StartGuard, AGuardFolderThatIsNotTheUsersOwnIsRefusedAndTheStartGoesOn) {
   struct Case {
     const char* name;
     std::function<void(const ProgramPlace&)> arrange;
+    const char* reason;
   };
   std::vector<Case> cases = {
       {"a symbolic link",
        [](const ProgramPlace& p) {
          fs::create_directories(p.t / "elsewhere");
          fs::create_directory_symlink(p.t / "elsewhere", p.guard());
-       }},
-      {"a file", [](const ProgramPlace& p) { write_file(p.guard(), "x"); }},
+       },
+       "is not a directory of this user"},
+      {"a file", [](const ProgramPlace& p) { write_file(p.guard(), "x"); }, "is not a directory of this user"},
+      {"a folder open to everyone",
+       [](const ProgramPlace& p) {
+         fs::create_directories(p.guard());
+         ::chmod(p.guard().c_str(), 0777);
+       },
+       "is open to other users (mode 0777)"},
   };
   if (::geteuid() == 0)
-    cases.push_back({"another user's folder", [](const ProgramPlace& p) {
+    cases.push_back({"another user's folder",
+                     [](const ProgramPlace& p) {
                        fs::create_directories(p.guard());
                        ASSERT_EQ(::chown(p.guard().c_str(), 65534, 65534), 0);
-                     }});
+                     },
+                     "is not a directory of this user"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProgramPlace p;
     c.arrange(p);
-    const fs::path program = private_program(p.t);
-    ChildResult r = run_child({program.string(), "--data", p.data.string()}, 30000ms, p.headless_env());
-    EXPECT_EQ(r.exit_code, 101) << r.err;
-    EXPECT_NE(r.err.find("failed to build app: "), std::string::npos) << r.err;
-    std::string panic = read_file(p.t / "kelvornad.log");
-    EXPECT_EQ(panic.rfind("[panic] ", 0), 0u) << panic;
-    EXPECT_NE(panic.find("failed to build app: " + p.guard().string() + " is not a directory of this user"),
-              std::string::npos)
-        << panic;
-    // Nothing was started: no engine, no log.
-    EXPECT_FALSE(fs::exists(p.data / "app.log"));
+    ChildProcess zelto({program_binary(), "--data", p.data.string()}, p.headless_env());
+    const std::string refused = wait_for_line(zelto, "[app] refused the instance folder: ", 30000ms);
+    const std::string uses = p.guard().string() + " " + c.reason + "; this run uses the private folder ";
+    ASSERT_EQ(refused.rfind(uses, 0), 0u) << refused;
+    const std::string rest = refused.substr(uses.size());
+    const fs::path private_dir = rest.substr(0, rest.find(','));
+    wait_for_line(zelto, "[app] engine started, port ", 60000ms);
+    EXPECT_EQ(private_dir.parent_path(), "/tmp");
+    struct stat st {};
+    ASSERT_EQ(::lstat(private_dir.c_str(), &st), 0) << private_dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (fs::is_directory(p.t / "elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(p.t / "elsewhere"));  // nothing went through the link
+    }
+    zelto.signal(SIGTERM);
+    ChildResult ended = zelto.wait(20000ms);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_FALSE(fs::exists(private_dir));  // the private folder goes with its run
   }
 }
 

@@ -53,15 +53,59 @@ TEST(BridgeFrames, ParseAndFormat) {
   EXPECT_EQ(std::get<WindowFrame>(parse_page_frame(R"({"k":"window","op":"close"})")).op, "close");
 
   struct Bad {
-    const char* text;
-    std::optional<std::uint64_t> id;
+    std::string text;
+    std::optional<std::string> id;  // as the answer carries it
   };
-  for (const Bad& b : {Bad{"not json", std::nullopt}, Bad{"[1]", std::nullopt}, Bad{R"({"k":"invoke","cmd":"x"})", std::nullopt},
-                       Bad{R"({"k":"invoke","id":3})", 3}, Bad{R"({"k":"invoke","id":4,"cmd":"x","bytes":"!!"})", 4},
-                       Bad{R"({"k":"invoke","id":5,"cmd":"x","k":"window"})", std::nullopt}}) {
-    SCOPED_TRACE(b.text);
-    auto bad = std::get<BadFrame>(parse_page_frame(b.text));
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Bad bads[] = {
+      {"not json", std::nullopt},
+      {"[1]", std::nullopt},
+      {R"({"k":"invoke","cmd":"x"})", std::nullopt},
+      {R"({"k":"invoke","id":3})", "3"},
+      {R"({"k":"invoke","id":4,"cmd":"x","bytes":"!!"})", "4"},
+      {R"({"k":"invoke","id":5,"cmd":"x","k":"window"})", "5"},  // a doubled kind: still a call to answer
+      // Arguments the reader refuses, the id before or after them.
+      {R"({"k":"invoke","id":6,"cmd":"x","args":{"n":1e400}})", "6"},
+      {R"({"k":"invoke","cmd":"x","args":{"n":1e400},"id":7})", "7"},
+      {R"({"k":"invoke","id":8,"cmd":"x","args":)" + deep + "}", "8"},
+      {R"({"args":)" + deep + R"(,"k":"invoke","id":9,"cmd":"x"})", "9"},
+      {R"({"k":"invoke","id":10,"cmd":"x","args":{"s":"\ud800"}} trailing)", "10"},
+      {R"({"k":"invoke","id":11,"cmd":"x","args":{)", "11"},  // cut off after the id
+      {"{\"k\":\"invoke\",\"id\":12,\"cmd\":\"x\",\"args\":{\"t\":\"\xff\"}}", "12"},
+      // Ids the bridge never makes, answered as written.
+      {R"({"k":"invoke","id":-1,"cmd":"x"})", "-1"},
+      {R"({"k":"invoke","id":18446744073709551616,"cmd":"x"})", "18446744073709551616"},
+      {R"({"k":"invoke","id":1.5e3,"cmd":"x"})", "1.5e3"},
+      {R"({"k":"invoke","id":"a\u0062","cmd":"x"})", R"("ab")"},
+      {R"({"k":"invoke","\u0069d":13,"cmd":"x","args":[1e999]})", "13"},
+      // Unknown or missing kinds.
+      {R"({"k":"sing","id":14})", "14"},
+      {R"({"id":15})", "15"},
+      {R"({"k":"window","id":16})", "16"},
+      // No id to read.
+      {R"({"k":"invoke","id":null,"cmd":"x"})", std::nullopt},
+      {R"({"k":"invoke","id":[1],"cmd":"x"})", std::nullopt},
+      {R"({"k":"invoke","id":01,"cmd":"x"})", std::nullopt},
+      {R"({"k":"invoke","id":7,"id":8,"cmd":"x","args":{"n":1e400}})", std::nullopt},  // which call?
+      {R"({"k":"invoke","id":9)", std::nullopt},  // 9 or 90?
+      {R"({"k":"invoke","cmd":"x","args":{"a":1e400})", std::nullopt},
+      {R"({"k":"invoke","args":{"a":"unterminated},"id":17})", std::nullopt},
+      {R"({"k":"invoke","cmd":"x","args":{"id":18}})", std::nullopt},  // not at the top level
+  };
+  for (const Bad& b : bads) {
+    SCOPED_TRACE(b.text.substr(0, 80));
+    PageFrame parsed = parse_page_frame(b.text);
+    ASSERT_TRUE(std::holds_alternative<BadFrame>(parsed));
+    const BadFrame& bad = std::get<BadFrame>(parsed);
     EXPECT_EQ(bad.id, b.id);
+    if (bad.id) {
+      // The answer is JSON a page reads, with the id as sent.
+      json::Value reply = json::Value::parse(bad_frame_reply(bad));
+      EXPECT_EQ(reply["k"], "reply");
+      EXPECT_EQ(reply["ok"], false);
+      EXPECT_EQ(reply["id"], json::Value::parse(*b.id));
+      EXPECT_EQ(reply["error"].get<std::string>().rfind("bad frame: ", 0), 0u) << reply.dump();
+    }
   }
   EXPECT_EQ(reply_frame(7, ipc::Outcome(json::Value{{"a", 1}})), R"({"id":7,"k":"reply","ok":true,"value":{"a":1}})");
   EXPECT_EQ(reply_frame(8, ipc::Outcome::error("没有")), R"({"error":"没有","id":8,"k":"reply","ok":false})");
@@ -74,12 +118,15 @@ TEST_F(BridgeTest, AWindowsCallIsAnsweredToThatWindow) {
   fake.windows->page_sends("files", R"({"k":"invoke","id":42,"cmd":"nope"})");
   fake.windows->page_sends("files", R"({"k":"invoke","id":43})");
   fake.windows->page_sends("files", R"({"k":"invoke")");  // no id: nothing to answer
+  fake.windows->page_sends("files", R"({"k":"invoke","id":44,"cmd":"unpair","args":{"id":"p1","n":1e400}})");
   fake.ui->drain();
   auto frames = frames_of("files");
-  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0], json::parse(R"({"k":"reply","id":41,"ok":true,"value":"files:p1"})"));
   EXPECT_EQ(frames[1], json::parse(R"({"k":"reply","id":42,"ok":false,"error":"Command nope not found"})"));
   EXPECT_EQ(frames[2]["ok"], false);
+  EXPECT_EQ(frames[3]["id"], 44);
+  EXPECT_EQ(frames[3]["ok"], false);
   EXPECT_TRUE(frames_of("main").empty());
 }
 

@@ -2,6 +2,8 @@
 // key mismatches, probes and time limits.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/peer/scripted_peer.hpp"
 
@@ -13,6 +15,18 @@ namespace {
 
 // Waits until the connection's handling has ended with an error line for it.
 bool ended_with(EngineHarness& h, const std::string& text) { return h.wait_diagnostic(text, 5000ms); }
+
+// Waits until `n` connections have ended with a line holding `text`.
+bool ended_times(EngineHarness& h, const std::string& text, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+  for (;;) {
+    std::size_t seen = 0;
+    for (const std::string& line : h.diagnostics()) seen += line.find(text) != std::string::npos;
+    if (seen >= n) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
 
 }  // namespace
 
@@ -136,13 +150,18 @@ TEST(InboundHandshake, SilentConnectionsAreClosedWithNothingWritten) {
   h.expect_no_event(100ms);
 }
 
-TEST(InboundHandshake, KeyMismatchIsReportedOncePerRun) {
-  EngineHarness h;
+// One auth that does not open proves nothing (anyone who knows a paired id
+// can send it); the same id failing again and again within the period is a
+// key mismatch, reported once until the device proves its key or pairs anew.
+TEST(InboundHandshake, KeyMismatchIsReportedAfterRepeatedFailuresOnce) {
+  auto steady = std::make_shared<rt::FakeSteadyClock>();
+  EngineHarness h([&](EngineOptions& o) { o.clocks.steady = steady; });  // 3 failures within 10 minutes
   PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
   h.add_peer(me);
   const std::string wrong_psk = PeerIdentity::fresh().psk;
 
   // With another key the peer's auth cannot be opened; it got the hello answer and the PC's auth.
+  std::size_t ended = 0;
   auto attempt_with_wrong_key = [&] {
     ScriptedPeer p(me);
     p.connect(h.port());
@@ -152,21 +171,37 @@ TEST(InboundHandshake, KeyMismatchIsReportedOncePerRun) {
     EXPECT_THROW(p.read_auth(), crypto::DecryptError);  // the PC's auth, sealed with the stored key
     p.send_auth();
     p.expect_closed();
+    ++ended;
+    // Each attempt ends with its line before the next one starts.
+    EXPECT_TRUE(ended_times(h, "key mismatch with " + me.id, ended));
   };
   auto marked = [&] { return h.engine->key_mismatch.with([&](auto& k) { return k.count(me.id); }); };
 
+  // Two failures, then a quiet period: the count starts again.
+  attempt_with_wrong_key();
+  attempt_with_wrong_key();
+  h.expect_no_event(100ms);
+  EXPECT_EQ(marked(), 0u);
+  steady->advance(std::chrono::minutes(10));
+  attempt_with_wrong_key();
+  attempt_with_wrong_key();
+  h.expect_no_event(100ms);
+  EXPECT_EQ(marked(), 0u);
+
+  // The third within the period is a mismatch.
+  steady->advance(std::chrono::minutes(9));
   attempt_with_wrong_key();
   auto mismatch = h.expect_event<ev::KeyMismatch>();
   EXPECT_EQ(mismatch.id, me.id);
   EXPECT_EQ(mismatch.name, "Pixel");
-  EXPECT_TRUE(ended_with(h, "key mismatch with " + me.id));
   EXPECT_EQ(marked(), 1u);
 
   // Further failures emit nothing.
   attempt_with_wrong_key();
   h.expect_no_event(300ms);
 
-  // A successful handshake clears the mark; the next failure is reported again.
+  // A successful handshake clears the mark and the count; a single failure
+  // afterwards is no mismatch, a run of them is again.
   {
     ScriptedPeer ok(me);
     ok.connect(h.port());
@@ -176,7 +211,36 @@ TEST(InboundHandshake, KeyMismatchIsReportedOncePerRun) {
   }
   h.expect_event<ev::PeerDisconnected>();
   attempt_with_wrong_key();
+  h.expect_no_event(100ms);
+  EXPECT_EQ(marked(), 0u);
+  attempt_with_wrong_key();
+  attempt_with_wrong_key();
   EXPECT_EQ(h.expect_event<ev::KeyMismatch>().id, me.id);
+}
+
+// Junk claiming a paired id, one frame per connection, fewer than the count
+// within each period: never a mismatch on the device's row.
+TEST(InboundHandshake, OneJunkFrameForAPairedIdIsNoMismatch) {
+  auto steady = std::make_shared<rt::FakeSteadyClock>();
+  EngineHarness h([&](EngineOptions& o) { o.clocks.steady = steady; });
+  PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me);
+  for (int i = 0; i < 4; ++i) {
+    ScriptedPeer p(me);
+    p.connect(h.port());
+    p.send_hello();
+    p.read_hello_answer();
+    p.start_sealed(Role::Client, PeerIdentity::fresh().psk);  // no key of this pairing
+    EXPECT_THROW(p.read_auth(), crypto::DecryptError);      // the PC's auth goes unread
+    crypto::Bytes junk{0, 0, 0, 64};  // a sealed frame's length, then 64 bytes of nothing
+    junk.resize(4 + 64, static_cast<std::uint8_t>(0x5a + i));
+    p.send_raw(junk);
+    p.expect_closed();
+    EXPECT_TRUE(ended_times(h, "key mismatch with " + me.id, static_cast<std::size_t>(i + 1)));
+    steady->advance(std::chrono::minutes(6));  // a frame every 6 minutes: never 3 in a period
+  }
+  h.expect_no_event(100ms);
+  EXPECT_EQ(h.engine->key_mismatch.with([&](auto& k) { return k.count(me.id); }), 0u);
 }
 
 TEST(InboundHandshake, StoredKeyThatIsNotBase64GetsTheHelloAnswerOnly) {

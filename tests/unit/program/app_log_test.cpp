@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -83,10 +84,32 @@ TEST(AppLog, RepeatsAreFoldedAfterTheFirstOccurrence) {
        "0 [t] a\n60 [app] last message repeated 3 times\n130 [app] last message repeated 2 times\n131 [t] b\n"},
       {"a flush writes what is held", {{5, "[t] a"}, {6, "[t] a"}, {7, nullptr}, {8, nullptr}},
        "5 [t] a\n7 [app] last message repeated 1 time\n"},
-      {"only lines in a row fold", {{1, "[t] a"}, {1, "[t] b"}, {1, "[t] a"}, {1, "[t] a"}},
-       "1 [t] a\n1 [t] b\n1 [t] a\n"},
-      {"a line after its count starts again", {{1, "[t] a"}, {1, "[t] a"}, {2, "[t] b"}, {3, "[t] a"}, {4, "[t] a"}, {5, nullptr}},
-       "1 [t] a\n2 [app] last message repeated 1 time\n2 [t] b\n3 [t] a\n5 [app] last message repeated 1 time\n"},
+      {"lines apart fold too, counted when the period ends",
+       {{1, "[t] a"}, {1, "[t] b"}, {1, "[t] a"}, {2, "[t] a"}, {61, "[t] c"}},
+       "1 [t] a\n1 [t] b\n61 [app] earlier message repeated 2 times: [t] a\n61 [t] c\n"},
+      {"a line after its count starts again in the next period",
+       {{1, "[t] a"}, {1, "[t] a"}, {2, "[t] b"}, {70, "[t] a"}, {71, "[t] a"}, {72, nullptr}},
+       "1 [t] a\n2 [app] last message repeated 1 time\n2 [t] b\n70 [t] a\n72 [app] last message repeated 1 time\n"},
+      {"two alternating lines: each once a period, then its count",
+       {{0, "[t] a"}, {0, "[t] b"}, {10, "[t] a"}, {10, "[t] b"}, {20, "[t] a"}, {20, "[t] b"},
+        {60, "[t] a"}, {60, "[t] b"}, {70, "[t] a"}, {70, "[t] b"}, {80, nullptr}},
+       "0 [t] a\n0 [t] b\n60 [app] earlier message repeated 2 times: [t] a\n"
+       "60 [app] earlier message repeated 2 times: [t] b\n60 [t] a\n60 [t] b\n"
+       "80 [app] earlier message repeated 1 time: [t] a\n80 [app] earlier message repeated 1 time: [t] b\n"},
+      {"a run in a row gets its own count before the period's",
+       {{0, "[t] a"}, {0, "[t] b"}, {1, "[t] a"}, {2, "[t] c"}, {3, "[t] c"}, {4, "[t] c"}, {60, "[t] d"}},
+       "0 [t] a\n0 [t] b\n2 [t] c\n60 [app] last message repeated 2 times\n"
+       "60 [app] earlier message repeated 1 time: [t] a\n60 [t] d\n"},
+      {"a folded line repeated in a row stays folded",
+       {{0, "[t] a"}, {0, "[t] b"}, {1, "[t] a"}, {1, "[t] a"}, {1, "[t] a"}, {2, nullptr}},
+       "0 [t] a\n0 [t] b\n2 [app] earlier message repeated 3 times: [t] a\n"},
+      {"after a count line the last message is written again",
+       {{0, "[t] a"}, {0, "[t] b"}, {1, "[t] b"}, {1, "[t] a"}, {60, "[t] a"}, {61, "[t] a"}, {62, nullptr}},
+       "0 [t] a\n0 [t] b\n1 [app] last message repeated 1 time\n"
+       "60 [app] earlier message repeated 1 time: [t] a\n60 [t] a\n62 [app] last message repeated 1 time\n"},
+      {"a clock that goes back starts a new period",
+       {{100, "[t] a"}, {100, "[t] b"}, {100, "[t] a"}, {50, "[t] a"}},
+       "100 [t] a\n100 [t] b\n50 [app] earlier message repeated 1 time: [t] a\n50 [t] a\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +126,45 @@ TEST(AppLog, RepeatsAreFoldedAfterTheFirstOccurrence) {
     }
     EXPECT_EQ(read_file(tmp / "app.log"), c.file);
   }
+}
+
+// Only the last few different messages of a period fold: one that leaves
+// them has its count written then, before the line that pushed it out.
+TEST(AppLog, AMessageLeavingTheFewFoldedWritesItsCount) {
+  TempDir tmp;
+  LogWriter writer(LogLimits{0, 60, 2});
+  rt::FakeWallClock clock(5000);
+  for (const char* m : {"[t] a", "[t] b", "[t] a", "[t] a", "[t] c", "[t] a", "[t] b"})
+    writer.write(tmp.path(), m, clock);
+  EXPECT_EQ(read_file(tmp / "app.log"),
+            "5 [t] a\n5 [t] b\n5 [app] earlier message repeated 2 times: [t] a\n5 [t] c\n5 [t] a\n5 [t] b\n");
+}
+
+// A flood of pairing requests that each end at once, for ten minutes: the
+// lines that alternate cost a few lines a minute, and an earlier line of the
+// run stays in the file.
+TEST(AppLog, AFloodOfAlternatingLinesKeepsTheLogSmall) {
+  TempDir tmp;
+  LogWriter writer(LogLimits{64 * 1024, 60});
+  rt::FakeWallClock clock(1'000'000);
+  writer.write(tmp.path(), "[pair] paired Pixel 8 (ab12)", clock);
+  for (int s = 0; s < 600; ++s) {
+    clock.set_unix_millis((1000 + s) * 1000LL);
+    for (int i = 0; i < 10; ++i) {
+      writer.write(tmp.path(), "[pair] request from Flood (android)", clock);
+      writer.write(tmp.path(), "[pair] failed: 对方已取消配对", clock);
+      writer.write(tmp.path(), "[engine] pairing: refused 3 code requests, too many were waiting for an answer", clock);
+    }
+  }
+  writer.flush(clock);
+  EXPECT_FALSE(fs::exists(tmp / "app.log.1"));
+  const std::string log = read_file(tmp / "app.log");
+  EXPECT_EQ(log.rfind("1000 [pair] paired Pixel 8 (ab12)\n", 0), 0u) << log.substr(0, 200);
+  std::size_t lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  // Ten periods of three lines and three counts each, and the first line.
+  EXPECT_EQ(lines, 1u + 10 * 6);
+  EXPECT_NE(log.find("1060 [app] earlier message repeated 599 times: [pair] failed: 对方已取消配对\n"), std::string::npos)
+      << log;
 }
 
 TEST(AppLog, RepeatsAreCountedInTheFolderTheyWereLoggedTo) {

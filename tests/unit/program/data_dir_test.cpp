@@ -261,6 +261,39 @@ TEST(DataDir, AnEarlierVersionsFolderIsTightenedAtStart) {
   EXPECT_FALSE(fs::exists(tmp / "missing"));
 }
 
+// A folder made for --data before the first run holds nothing of anyone's:
+// it becomes the user's alone as well. Not through a link, nor another user's.
+TEST(DataDir, AnEmptyFolderIsTightenedAtStart) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    unsigned before;
+    unsigned after;
+  } cases[] = {{"open to all", 0777, 0700}, {"readable", 0755, 0700}, {"sticky and open", 01777, 01700},
+               {"already private", 0700, 0700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp / c.name;
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.before), 0);
+    protect_data_dir(dir);
+    EXPECT_EQ(dir_mode_of(dir), c.after);
+  }
+
+  fs::create_directory(tmp / "target");
+  ::chmod((tmp / "target").c_str(), 0755);
+  fs::create_directory_symlink(tmp / "target", tmp / "link");
+  protect_data_dir(tmp / "link");
+  EXPECT_EQ(dir_mode_of(tmp / "target"), 0755u);
+  if (::geteuid() == 0) {
+    fs::create_directory(tmp / "theirs");
+    ::chmod((tmp / "theirs").c_str(), 0755);
+    ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
+    protect_data_dir(tmp / "theirs");
+    EXPECT_EQ(dir_mode_of(tmp / "theirs"), 0755u);
+  }
+}
+
 TEST(DataDir, PrivateFoldersAreMadeWithTheirParents) {
   TempDir tmp;
   EXPECT_FALSE(make_private_folder(tmp / "a" / "b" / "data"));
