@@ -84,13 +84,16 @@ struct DiscoveryOptions {
   std::size_t probes_in_flight = 8;
   std::chrono::milliseconds probe_deadline{1000};
   std::chrono::milliseconds probe_phase{3000};
-  // Announcers one cycle takes on, in all; ids listed (and probed) per
-  // address; devices listed in all.
+  // Announcers one cycle takes on (chosen from all it hears: addresses in
+  // turn, those probed longest ago first), in all; ids listed (and probed)
+  // per address; devices listed in all.
   std::size_t announcers_per_cycle = 64;
   std::size_t devices_per_address = 8;
   std::size_t devices_max = 64;
   // Diagnostics (the group that cannot be joined, the port that is taken).
   std::function<void(const std::string&)> log;
+  // Called on the loop's thread after every cycle, whatever it found (tests).
+  std::function<void()> cycle_ended;
 };
 
 // The probe discovery makes of an announcer: probe_host's exchange within one
