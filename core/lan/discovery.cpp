@@ -391,6 +391,8 @@ struct Discovery::Loop {
   std::uint64_t cycles = 0;
   ProbeHistory probed;
   std::mt19937_64 random{std::random_device{}()};
+  // Announcers heard while the last cycle probed.
+  std::vector<Candidate> carried;
 
   std::mutex m;
   std::condition_variable cv;
@@ -535,24 +537,32 @@ void Discovery::cycle(Loop& loop) {
     }
   }
 
-  // What the list already holds per address: an address at its limit gets no
-  // new id probed, so a flood from one host costs a few probes at most.
-  std::map<std::string, std::set<std::string>> listed;
-  for (const LanDevice& d : devices()) listed[d.addr].insert(d.id);
-  AnnouncerPool pool(options_.announcers_per_cycle, options_.devices_per_address, std::move(listed));
   const std::uint64_t cycle_number = ++loop.cycles;
   const std::uint64_t salt = loop.random();
-  if (!loop.receive) {
-    if (!loop.stop.pause(options_.no_socket_pause)) return;
-  } else {
-    const auto end = Clock::now() + options_.listen;
+  // What the list already holds per address: an address at its limit gets no
+  // new id probed, so a flood from one host costs a few probes at most.
+  auto new_pool = [&] {
+    std::map<std::string, std::set<std::string>> listed;
+    for (const LanDevice& d : devices()) listed[d.addr].insert(d.id);
+    return AnnouncerPool(options_.announcers_per_cycle, options_.devices_per_address, std::move(listed));
+  };
+  auto offer = [&](AnnouncerPool& pool, Candidate c) {
+    c.address_probed = loop.probed.address(c.addr);
+    c.announcer_probed = loop.probed.announcer(c.key);
+    c.order = mixed(c.key ^ salt);
+    pool.offer(std::move(c));
+  };
+  // Reads announcements into `pool` until `end`, or until `done_fd` (when
+  // given) becomes readable; false once switched off. One receive waits at
+  // most receive_timeout.
+  auto listen = [&](AnnouncerPool& pool, Clock::time_point end, int done_fd) {
     char buf[DISCOVERY_DATAGRAM_MAX];
     while (Clock::now() < end) {
-      // One receive waits at most receive_timeout; switching off ends it.
-      if (!wait_ready(loop.receive.fd(), POLLIN, Clock::now() + options_.receive_timeout, loop.stop.fd())) {
-        if (loop.stop.raised()) return;
-        continue;
-      }
+      pollfd p[3] = {{loop.receive.fd(), POLLIN, 0}, {loop.stop.fd(), POLLIN, 0}, {done_fd, POLLIN, 0}};
+      const int r = ::poll(p, done_fd >= 0 ? 3 : 2, ms_until(Clock::now() + options_.receive_timeout));
+      if (loop.stop.raised()) return false;
+      if (r > 0 && done_fd >= 0 && (p[2].revents & POLLIN)) return true;
+      if (r <= 0 || !(p[0].revents & POLLIN)) continue;
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
       // MSG_TRUNC gives the datagram's real length: one that did not fit is
@@ -567,12 +577,19 @@ void Discovery::cycle(Loop& loop) {
       Candidate c;
       c.addr = text;
       c.key = ProbeHistory::announcer_key(c.addr, a->id);
-      c.address_probed = loop.probed.address(c.addr);
-      c.announcer_probed = loop.probed.announcer(c.key);
-      c.order = mixed(c.key ^ salt);
       c.announce = std::move(*a);
-      pool.offer(std::move(c));
+      offer(pool, std::move(c));
     }
+    return true;
+  };
+
+  AnnouncerPool pool = new_pool();
+  // What was heard while the last cycle probed counts as heard in this one.
+  for (Candidate& c : std::exchange(loop.carried, {})) offer(pool, std::move(c));
+  if (!loop.receive) {
+    if (!loop.stop.pause(options_.no_socket_pause)) return;
+  } else if (!listen(pool, Clock::now() + options_.listen, -1)) {
+    return;
   }
   const std::vector<Candidate> heard = pool.take();
 
@@ -581,7 +598,7 @@ void Discovery::cycle(Loop& loop) {
   std::vector<char> answered(heard.size(), 0), started(heard.size(), 0);
   std::atomic<std::size_t> next{0};
   const auto phase_end = Clock::now() + options_.probe_phase;
-  auto worker = [&] {
+  auto probe_all = [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= heard.size() || loop.stop.raised() || Clock::now() >= phase_end) return;
@@ -598,13 +615,30 @@ void Discovery::cycle(Loop& loop) {
     }
   };
   {
-    std::vector<std::jthread> workers;
+    // The last worker to finish says so.
+    StopSignal finished;
     const std::size_t count = std::min(std::max<std::size_t>(options_.probes_in_flight, 1), heard.size());
+    std::atomic<std::size_t> working{count};
+    auto worker = [&] {
+      probe_all();
+      if (working.fetch_sub(1) == 1) finished.raise();
+    };
+    std::vector<std::jthread> workers;
     try {
       for (std::size_t k = 0; k < count; ++k) workers.emplace_back(worker);
     } catch (const std::system_error&) {
-      // No thread to be had: the ones started do the work.
-      if (workers.empty()) worker();
+      const std::size_t missing = count - workers.size();
+      if (working.fetch_sub(missing) == missing) finished.raise();
+    }
+    if (workers.empty()) {
+      // No thread to be had: the probes run here.
+      probe_all();
+    } else if (loop.receive && finished.fd() >= 0) {
+      // Listening goes on while the probes run: a flood would otherwise fill
+      // the receive buffer meanwhile, and a PC announcing then be dropped.
+      AnnouncerPool meanwhile = new_pool();
+      listen(meanwhile, Clock::time_point::max(), finished.fd());
+      loop.carried = meanwhile.take();
     }
   }
   for (std::size_t i = 0; i < heard.size(); ++i)

@@ -3,7 +3,8 @@
 // thread announces this PC on UDP 53319 (multicast group and every local
 // broadcast address), listens for the others' announcements, confirms each by
 // a probe of its engine port and keeps the confirmed PCs in a list that it
-// reports after every cycle that confirmed someone.
+// reports after every cycle that confirmed someone. It listens on while it
+// probes; what it hears then counts in the next cycle.
 //
 // Anyone on the LAN can announce anything, so what one cycle takes on is
 // bounded: so many announcers per cycle and per address, so many probes at

@@ -599,9 +599,12 @@ class Flood {
     cv_.notify_all();
     thread_.join();
   }
-  void join(std::uint16_t real_port) {
+  // The real PC announces from now on, in the rounds where `speaks` (if
+  // given) says so.
+  void join(std::uint16_t real_port, std::function<bool()> speaks = {}) {
     std::lock_guard lock(m_);
     real_ = announce("real", "Real PC", real_port);
+    speaks_ = std::move(speaks);
   }
 
  private:
@@ -610,7 +613,7 @@ class Flood {
     std::unique_lock lock(m_);
     while (!stopped_) {
       for (const auto& [sender, datagram] : rounds_) senders_[sender]->send_to("127.0.0.2", discovery_port_, datagram);
-      if (real_) real_pc.send_to("127.0.0.2", discovery_port_, *real_);
+      if (real_ && (!speaks_ || speaks_())) real_pc.send_to("127.0.0.2", discovery_port_, *real_);
       cv_.wait_for(lock, 50ms, [&] { return stopped_; });  // the announcers' pace
     }
   }
@@ -621,6 +624,7 @@ class Flood {
   std::condition_variable cv_;
   bool stopped_ = false;
   std::optional<std::string> real_;
+  std::function<bool()> speaks_;
   std::thread thread_;
 };
 
@@ -636,22 +640,31 @@ std::vector<std::string> loopback_addresses(int first, int count) {
 // answer or hang up at once, were being probed before a real PC starts to
 // announce: the loop takes on a bounded number per cycle, and the real PC is
 // listed within a few cycles all the same, alone, while the fakes are still
-// probed beside it.
+// probed beside it. That holds too when the real PC is heard only while the
+// loop probes, once the flood has filled a receive buffer nobody reads.
 TEST(LanDiscovery, AFloodOfAnnouncersDoesNotHideARealPcForLong) {
   struct Case {
     const char* what;
     int addresses, ids;
     SilentHost::Mode mode;
     std::size_t per_address;
+    bool only_while_probing;  // the real PC announces then and only then
+    // Cycles it may take: the one under way, the one that hears it, one to
+    // reach it behind the addresses never probed yet, and one to spare;
+    // one more when it is heard while probing (probed in the cycle after).
+    std::uint64_t cycles;
   };
   const Case cases[] = {
       // One host with hundreds of ids: a few probes for that address.
-      {"200 ids from one address, never answering", 1, 200, SilentHost::hold, 3},
+      {"200 ids from one address, never answering", 1, 200, SilentHost::hold, 3, false, 4},
       // More announcers than a cycle takes on (64): which are probed matters.
-      {"8 ids from each of 9 addresses, hanging up", 9, 8, SilentHost::drop, 8},
+      {"8 ids from each of 9 addresses, hanging up", 9, 8, SilentHost::drop, 8, false, 4},
       // More than the probe phase reaches: the order of probing matters too.
-      {"8 ids from each of 9 addresses, never answering", 9, 8, SilentHost::hold, 8},
-      {"8 ids from each of 16 addresses, never answering", 16, 8, SilentHost::hold, 8},
+      {"8 ids from each of 9 addresses, never answering", 9, 8, SilentHost::hold, 8, false, 4},
+      {"8 ids from each of 16 addresses, never answering", 16, 8, SilentHost::hold, 8, false, 4},
+      // Heard only while the loop probes: it listens then too.
+      {"8 ids from each of 9 addresses, never answering; the real PC heard only while probing", 9, 8,
+       SilentHost::hold, 8, true, 5},
   };
   // A failed case (ASSERT returns from the lambda) leaves the next ones run.
   auto check = [](const Case& c) {
@@ -664,7 +677,13 @@ TEST(LanDiscovery, AFloodOfAnnouncersDoesNotHideARealPcForLong) {
     o.probe_phase = 600ms;
     o.devices_per_address = c.per_address;
     Reports reports;
-    o.cycle_ended = reports.cycle_callback();
+    // Connections taken by the end of the last cycle: more, and the loop is
+    // probing.
+    std::atomic<std::size_t> accepted_by_cycle_end{0};
+    o.cycle_ended = [&, tick = reports.cycle_callback()] {
+      accepted_by_cycle_end = fakes.accepted();
+      tick();
+    };
     lan::Discovery d(o);
     d.set_enabled(true, "me", "This PC", reports.callback());
     Flood announcers(port, addresses, c.ids, fakes);
@@ -672,12 +691,22 @@ TEST(LanDiscovery, AFloodOfAnnouncersDoesNotHideARealPcForLong) {
     ASSERT_TRUE(fakes.wait_accepted(1, 60000ms));
     const std::uint64_t before = reports.cycles_ended();
     const std::size_t probed_before = fakes.accepted();
-    announcers.join(real.port());
-    // The cycle under way, the one that hears it, one to reach it behind the
-    // addresses never probed yet, and one to spare.
+    std::function<bool()> speaks;
+    if (c.only_while_probing)
+      // From the sixth round after the cycle's probes began: five rounds are
+      // more than the receive buffer holds.
+      speaks = [&, cycle = std::uint64_t(0), rounds = 0]() mutable {
+        if (fakes.accepted() <= accepted_by_cycle_end) return false;
+        if (reports.cycles_ended() != cycle) {
+          cycle = reports.cycles_ended();
+          rounds = 0;
+        }
+        return ++rounds > 5;
+      };
+    announcers.join(real.port(), speaks);
     std::optional<json::Value> listed =
-        reports.wait_within_cycles([](const json::Value& v) { return lists_id(v, "real"); }, before + 4);
-    ASSERT_TRUE(listed) << "not listed within 4 cycles";
+        reports.wait_within_cycles([](const json::Value& v) { return lists_id(v, "real"); }, before + c.cycles);
+    ASSERT_TRUE(listed) << "not listed within " << c.cycles << " cycles";
     EXPECT_EQ((*listed)["devices"].size(), 1u);
     EXPECT_TRUE(fakes.wait_accepted(probed_before + 1));
   };
