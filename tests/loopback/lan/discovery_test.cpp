@@ -574,20 +574,22 @@ void flood(const TestUdp& from, std::uint16_t discovery_port, const std::string&
 }
 
 // Announcers on `addresses` that never stop: every 50 ms, each address
-// announces its `ids` PCs, all pointing at its port of `host`. Once a real PC
+// announces its `ids` PCs. Once a real PC
 // joins, it announces at the end of each round, where the first ones heard
 // leave it out. A round fits in the loop's receive buffer (256 such
 // datagrams on Linux by default), so the real PC's datagram is not simply
 // dropped behind its own round while the loop listens.
 class Flood {
  public:
-  Flood(std::uint16_t discovery_port, const std::vector<std::string>& addresses, int ids, const SilentHost& host)
+  // The port the `i`th PC of `address` announces.
+  using PortOf = std::function<std::uint16_t(const std::string& address, int i)>;
+  Flood(std::uint16_t discovery_port, const std::vector<std::string>& addresses, int ids, const PortOf& port_of)
       : discovery_port_(discovery_port) {
     for (const std::string& address : addresses) {
       senders_.push_back(std::make_unique<TestUdp>(address));
       for (int i = 0; i < ids; ++i)
         rounds_.emplace_back(senders_.size() - 1,
-                             announce("fake-" + address + "-" + std::to_string(i), "Fake", host.port(address)));
+                             announce("fake-" + address + "-" + std::to_string(i), "Fake", port_of(address, i)));
     }
     thread_ = std::thread([this] { run(); });
   }
@@ -686,7 +688,7 @@ TEST(LanDiscovery, AFloodOfAnnouncersDoesNotHideARealPcForLong) {
     };
     lan::Discovery d(o);
     d.set_enabled(true, "me", "This PC", reports.callback());
-    Flood announcers(port, addresses, c.ids, fakes);
+    Flood announcers(port, addresses, c.ids, [&](const std::string& address, int) { return fakes.port(address); });
     // The loop hears the flood and probes it before the real PC starts.
     ASSERT_TRUE(fakes.wait_accepted(1, 60000ms));
     const std::uint64_t before = reports.cycles_ended();
@@ -714,6 +716,58 @@ TEST(LanDiscovery, AFloodOfAnnouncersDoesNotHideARealPcForLong) {
     SCOPED_TRACE(c.what);
     check(c);
   }
+}
+
+// More announcers than a cycle takes on, none answering, probed one at a
+// time: each cycle probes one of every address before a second of any, and
+// the cycles take turns, so every announcer is reached within as many
+// cycles as it takes to probe them all once.
+TEST(LanDiscovery, CyclesTakeAnnouncersInTurnByAddress) {
+  const std::uint16_t port = free_udp_port();
+  lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.9");
+  o.announcers_per_cycle = 4;
+  o.probes_in_flight = 1;
+  Reports reports;
+  std::mutex m;
+  std::map<std::uint64_t, std::vector<std::uint16_t>> probed;  // ports, by cycle
+  o.prober = [&](const std::string&, std::uint16_t p) {
+    const std::uint64_t cycle = reports.cycles_ended() + 1;
+    std::lock_guard lock(m);
+    probed[cycle].push_back(p);
+    return false;
+  };
+  o.cycle_ended = reports.cycle_callback();
+  lan::Discovery d(o);
+  d.set_enabled(true, "me", "This PC", reports.callback());
+  // 3 addresses with 3 PCs each; the port tells address (tens) and PC.
+  const std::vector<std::string> addresses = loopback_addresses(10, 3);
+  Flood announcers(port, addresses, 3, [](const std::string& address, int i) {
+    return static_cast<std::uint16_t>(1000 + 10 * std::stoi(address.substr(address.rfind('.') + 1)) + i);
+  });
+  // A first cycle that probed all it may, then three more.
+  std::uint64_t first = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (first == 0 && std::chrono::steady_clock::now() < deadline) {
+    const std::uint64_t n = reports.cycles_ended() + 1;
+    ASSERT_TRUE(reports.wait_cycles(n));
+    std::lock_guard lock(m);
+    if (probed[n].size() == 4) first = n;
+  }
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(reports.wait_cycles(first + 3));
+  d.set_enabled(false, {}, {}, {});
+  std::lock_guard lock(m);
+  std::set<std::uint16_t> reached;
+  for (std::uint64_t n = first; n <= first + 3; ++n) {
+    const std::vector<std::uint16_t>& ports = probed[n];
+    ASSERT_EQ(ports.size(), 4u) << "cycle " << n;
+    std::set<int> first_three;
+    for (std::size_t i = 0; i < 3; ++i) first_three.insert(ports[i] / 10);
+    EXPECT_EQ(first_three.size(), 3u) << "cycle " << n << " probed an address twice before another once";
+    // Three cycles after the first probe the nine all at least once.
+    if (n > first) reached.insert(ports.begin(), ports.end());
+  }
+  EXPECT_EQ(reached.size(), 9u);
 }
 
 // A flood of PCs that all answer, from one address: only a few are listed
