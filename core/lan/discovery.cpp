@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -161,6 +163,137 @@ class StopSignal {
   std::atomic<bool> raised_{false};
 };
 
+// The cycle in which each address, and each id at an address, was last
+// probed (0: never), kept by a loop across its cycles. Ids are kept by a hash
+// of address and id, so that long ids cost no memory; past the limit the
+// oldest entries are forgotten, and count as never probed again.
+class ProbeHistory {
+ public:
+  static constexpr std::size_t LIMIT = 4096;
+
+  static std::uint64_t announcer_key(const std::string& addr, const std::string& id) {
+    std::string k = addr;
+    k += '\0';
+    k += id;
+    return std::hash<std::string>{}(k);
+  }
+  std::uint64_t address(const std::string& addr) const { return stamp(addresses_, addr); }
+  std::uint64_t announcer(std::uint64_t key) const { return stamp(announcers_, key); }
+  void record(const std::string& addr, std::uint64_t key, std::uint64_t cycle) {
+    addresses_[addr] = cycle;
+    announcers_[key] = cycle;
+    trim(addresses_);
+    trim(announcers_);
+  }
+
+ private:
+  template <class Map, class Key>
+  static std::uint64_t stamp(const Map& m, const Key& k) {
+    auto it = m.find(k);
+    return it == m.end() ? 0 : it->second;
+  }
+  // Drops the oldest quarter once the limit is passed.
+  template <class Map>
+  static void trim(Map& m) {
+    if (m.size() <= LIMIT) return;
+    std::vector<std::uint64_t> stamps;
+    stamps.reserve(m.size());
+    for (const auto& entry : m) stamps.push_back(entry.second);
+    auto cut = stamps.begin() + static_cast<std::ptrdiff_t>(LIMIT / 4);
+    std::nth_element(stamps.begin(), cut, stamps.end());
+    std::erase_if(m, [&](const auto& entry) { return entry.second <= *cut; });
+  }
+
+  std::unordered_map<std::string, std::uint64_t> addresses_;
+  std::unordered_map<std::uint64_t, std::uint64_t> announcers_;
+};
+
+// One announcer heard in a cycle, with what ranks it for probing.
+struct Candidate {
+  std::string addr;
+  Announce announce;
+  bool listed = false;  // its id is listed from this address already
+  std::uint64_t address_probed = 0, announcer_probed = 0, key = 0;
+  std::uint64_t order = 0;  // drawn afresh every cycle; breaks ties
+  std::size_t round = 0;    // its place among the candidates of its address
+};
+
+auto rank_at_address(const Candidate& c) { return std::tie(c.announcer_probed, c.order); }
+auto rank(const Candidate& c) { return std::tie(c.round, c.address_probed, c.announcer_probed, c.order); }
+
+// The announcers one cycle takes on, chosen from everything it hears rather
+// than the first ones heard: round-robin over addresses (one of each before a
+// second of any), then the addresses probed longest ago (never probed first),
+// the ids probed longest ago, and an order drawn each cycle. However many
+// announce, and however long, a PC that starts announcing goes before every
+// address already probed, and one address's ids share its turns. At most
+// `size` are kept, and per address at most `per_address` ids, those listed
+// from it included.
+class AnnouncerPool {
+ public:
+  AnnouncerPool(std::size_t size, std::size_t per_address, std::map<std::string, std::set<std::string>> listed)
+      : size_(size), per_address_(per_address), listed_(std::move(listed)) {}
+
+  void offer(Candidate c) {
+    if (size_ == 0) return;
+    // One probe per id and cycle: the first address heard keeps it.
+    if (std::any_of(pool_.begin(), pool_.end(), [&](const Candidate& x) { return x.announce.id == c.announce.id; }))
+      return;
+    const auto listed_here = listed_.find(c.addr);
+    c.listed = listed_here != listed_.end() && listed_here->second.contains(c.announce.id);
+    if (!c.listed) {
+      // New ids share what the listed ones leave of the address's limit.
+      const std::size_t listed_count = listed_here == listed_.end() ? 0 : listed_here->second.size();
+      const std::size_t room = per_address_ - std::min(per_address_, listed_count);
+      auto worst = pool_.end();
+      std::size_t news = 0;
+      for (auto it = pool_.begin(); it != pool_.end(); ++it)
+        if (it->addr == c.addr && !it->listed) {
+          ++news;
+          if (worst == pool_.end() || rank_at_address(*worst) < rank_at_address(*it)) worst = it;
+        }
+      if (news >= room) {
+        if (worst == pool_.end() || !(rank_at_address(c) < rank_at_address(*worst))) return;
+        pool_.erase(worst);
+      }
+    }
+    const std::string addr = c.addr;
+    pool_.push_back(std::move(c));
+    rerank(addr);
+    if (pool_.size() > size_)
+      pool_.erase(std::max_element(pool_.begin(), pool_.end(),
+                                   [](const Candidate& a, const Candidate& b) { return rank(a) < rank(b); }));
+  }
+
+  // The chosen ones, in the order to probe them.
+  std::vector<Candidate> take() {
+    std::sort(pool_.begin(), pool_.end(), [](const Candidate& a, const Candidate& b) { return rank(a) < rank(b); });
+    return std::move(pool_);
+  }
+
+ private:
+  void rerank(const std::string& addr) {
+    std::vector<Candidate*> here;
+    for (Candidate& c : pool_)
+      if (c.addr == addr) here.push_back(&c);
+    std::sort(here.begin(), here.end(),
+              [](const Candidate* a, const Candidate* b) { return rank_at_address(*a) < rank_at_address(*b); });
+    for (std::size_t i = 0; i < here.size(); ++i) here[i]->round = i;
+  }
+
+  std::size_t size_, per_address_;
+  std::map<std::string, std::set<std::string>> listed_;
+  std::vector<Candidate> pool_;
+};
+
+std::uint64_t mixed(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
 }  // namespace
 
 bool probe_announcer(const std::string& addr, std::uint16_t port, std::chrono::milliseconds limit, int stop_fd) {
@@ -253,6 +386,13 @@ struct Discovery::Loop {
   // Raised by switching off (or by the next loop, or the destructor): every
   // wait of this loop, its probes' included, ends at once.
   StopSignal stop;
+  // Cycles begun so far (the stamps of the history), what was probed when,
+  // and the source of each cycle's order among equals.
+  std::uint64_t cycles = 0;
+  ProbeHistory probed;
+  std::mt19937_64 random{std::random_device{}()};
+  // Announcers heard while the last cycle probed.
+  std::vector<Candidate> carried;
 
   std::mutex m;
   std::condition_variable cv;
@@ -362,7 +502,10 @@ void Discovery::run(std::shared_ptr<Loop> loop) {
     ::setsockopt(loop->send.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     ::setsockopt(loop->send.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &loopback, sizeof loopback);
   }
-  while (running_ && generation_ == loop->generation && !loop->stop.raised()) cycle(*loop);
+  while (running_ && generation_ == loop->generation && !loop->stop.raised()) {
+    cycle(*loop);
+    if (options_.cycle_ended) options_.cycle_ended();
+  }
   loop->receive.reset();
   loop->send.reset();
   loop->mark_done();
@@ -394,26 +537,32 @@ void Discovery::cycle(Loop& loop) {
     }
   }
 
-  struct Heard {
-    std::string addr;
-    Announce announce;
-  };
-  std::vector<Heard> heard;
+  const std::uint64_t cycle_number = ++loop.cycles;
+  const std::uint64_t salt = loop.random();
   // What the list already holds per address: an address at its limit gets no
   // new id probed, so a flood from one host costs a few probes at most.
-  std::map<std::string, std::set<std::string>> ids_at;
-  for (const LanDevice& d : devices()) ids_at[d.addr].insert(d.id);
-  if (!loop.receive) {
-    if (!loop.stop.pause(options_.no_socket_pause)) return;
-  } else {
-    const auto end = Clock::now() + options_.listen;
+  auto new_pool = [&] {
+    std::map<std::string, std::set<std::string>> listed;
+    for (const LanDevice& d : devices()) listed[d.addr].insert(d.id);
+    return AnnouncerPool(options_.announcers_per_cycle, options_.devices_per_address, std::move(listed));
+  };
+  auto offer = [&](AnnouncerPool& pool, Candidate c) {
+    c.address_probed = loop.probed.address(c.addr);
+    c.announcer_probed = loop.probed.announcer(c.key);
+    c.order = mixed(c.key ^ salt);
+    pool.offer(std::move(c));
+  };
+  // Reads announcements into `pool` until `end`, or until `done_fd` (when
+  // given) becomes readable; false once switched off. One receive waits at
+  // most receive_timeout.
+  auto listen = [&](AnnouncerPool& pool, Clock::time_point end, int done_fd) {
     char buf[DISCOVERY_DATAGRAM_MAX];
     while (Clock::now() < end) {
-      // One receive waits at most receive_timeout; switching off ends it.
-      if (!wait_ready(loop.receive.fd(), POLLIN, Clock::now() + options_.receive_timeout, loop.stop.fd())) {
-        if (loop.stop.raised()) return;
-        continue;
-      }
+      pollfd p[3] = {{loop.receive.fd(), POLLIN, 0}, {loop.stop.fd(), POLLIN, 0}, {done_fd, POLLIN, 0}};
+      const int r = ::poll(p, done_fd >= 0 ? 3 : 2, ms_until(Clock::now() + options_.receive_timeout));
+      if (loop.stop.raised()) return false;
+      if (r > 0 && done_fd >= 0 && (p[2].revents & POLLIN)) return true;
+      if (r <= 0 || !(p[0].revents & POLLIN)) continue;
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
       // MSG_TRUNC gives the datagram's real length: one that did not fit is
@@ -421,32 +570,40 @@ void Discovery::cycle(Loop& loop) {
       const ssize_t n = ::recvfrom(loop.receive.fd(), buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 0 || static_cast<std::size_t>(n) > sizeof buf) continue;
-      // Past the cycle's bound the socket is still drained, nothing kept.
-      if (heard.size() >= options_.announcers_per_cycle) continue;
       std::optional<Announce> a = parse_announce(std::string_view(buf, static_cast<std::size_t>(n)));
       if (!a || a->v != 1 || a->id == loop.id) continue;
-      if (std::any_of(heard.begin(), heard.end(), [&](const Heard& h) { return h.announce.id == a->id; })) continue;
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-      std::set<std::string>& ids = ids_at[text];
-      if (!ids.contains(a->id)) {
-        if (ids.size() >= options_.devices_per_address) continue;
-        ids.insert(a->id);
-      }
-      heard.push_back({text, std::move(*a)});
+      Candidate c;
+      c.addr = text;
+      c.key = ProbeHistory::announcer_key(c.addr, a->id);
+      c.announce = std::move(*a);
+      offer(pool, std::move(c));
     }
-  }
+    return true;
+  };
 
-  // Probes run side by side, a few at a time, each within its deadline; the
-  // first heard go first. Switching off ends them all at once.
-  std::vector<char> answered(heard.size(), 0);
+  AnnouncerPool pool = new_pool();
+  // What was heard while the last cycle probed counts as heard in this one.
+  for (Candidate& c : std::exchange(loop.carried, {})) offer(pool, std::move(c));
+  if (!loop.receive) {
+    if (!loop.stop.pause(options_.no_socket_pause)) return;
+  } else if (!listen(pool, Clock::now() + options_.listen, -1)) {
+    return;
+  }
+  const std::vector<Candidate> heard = pool.take();
+
+  // Probes run side by side, a few at a time, each within its deadline, in
+  // the pool's order. Switching off ends them all at once.
+  std::vector<char> answered(heard.size(), 0), started(heard.size(), 0);
   std::atomic<std::size_t> next{0};
   const auto phase_end = Clock::now() + options_.probe_phase;
-  auto worker = [&] {
+  auto probe_all = [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= heard.size() || loop.stop.raised() || Clock::now() >= phase_end) return;
-      const Heard& h = heard[i];
+      started[i] = 1;
+      const Candidate& h = heard[i];
       bool answers = false;
       try {
         answers = options_.prober ? options_.prober(h.addr, h.announce.port)
@@ -458,21 +615,40 @@ void Discovery::cycle(Loop& loop) {
     }
   };
   {
-    std::vector<std::jthread> workers;
+    // The last worker to finish says so.
+    StopSignal finished;
     const std::size_t count = std::min(std::max<std::size_t>(options_.probes_in_flight, 1), heard.size());
+    std::atomic<std::size_t> working{count};
+    auto worker = [&] {
+      probe_all();
+      if (working.fetch_sub(1) == 1) finished.raise();
+    };
+    std::vector<std::jthread> workers;
     try {
       for (std::size_t k = 0; k < count; ++k) workers.emplace_back(worker);
     } catch (const std::system_error&) {
-      // No thread to be had: the ones started do the work.
-      if (workers.empty()) worker();
+      const std::size_t missing = count - workers.size();
+      if (working.fetch_sub(missing) == missing) finished.raise();
+    }
+    if (workers.empty()) {
+      // No thread to be had: the probes run here.
+      probe_all();
+    } else if (loop.receive && finished.fd() >= 0) {
+      // Listening goes on while the probes run: a flood would otherwise fill
+      // the receive buffer meanwhile, and a PC announcing then be dropped.
+      AnnouncerPool meanwhile = new_pool();
+      listen(meanwhile, Clock::time_point::max(), finished.fd());
+      loop.carried = meanwhile.take();
     }
   }
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    if (started[i]) loop.probed.record(heard[i].addr, heard[i].key, cycle_number);
   if (loop.stop.raised()) return;
 
   std::vector<LanDevice> confirmed;
   for (std::size_t i = 0; i < heard.size(); ++i)
     if (answered[i]) {
-      const Heard& h = heard[i];
+      const Candidate& h = heard[i];
       confirmed.push_back({h.addr, h.announce.port, h.announce.id, h.announce.name, h.announce.platform});
     }
   if (confirmed.empty()) return;

@@ -3,7 +3,8 @@
 // thread announces this PC on UDP 53319 (multicast group and every local
 // broadcast address), listens for the others' announcements, confirms each by
 // a probe of its engine port and keeps the confirmed PCs in a list that it
-// reports after every cycle that confirmed someone.
+// reports after every cycle that confirmed someone. It listens on while it
+// probes; what it hears then counts in the next cycle.
 //
 // Anyone on the LAN can announce anything, so what one cycle takes on is
 // bounded: so many announcers per cycle and per address, so many probes at
@@ -84,13 +85,16 @@ struct DiscoveryOptions {
   std::size_t probes_in_flight = 8;
   std::chrono::milliseconds probe_deadline{1000};
   std::chrono::milliseconds probe_phase{3000};
-  // Announcers one cycle takes on, in all; ids listed (and probed) per
-  // address; devices listed in all.
+  // Announcers one cycle takes on (chosen from all it hears: addresses in
+  // turn, those probed longest ago first), in all; ids listed (and probed)
+  // per address; devices listed in all.
   std::size_t announcers_per_cycle = 64;
   std::size_t devices_per_address = 8;
   std::size_t devices_max = 64;
   // Diagnostics (the group that cannot be joined, the port that is taken).
   std::function<void(const std::string&)> log;
+  // Called on the loop's thread after every cycle, whatever it found (tests).
+  std::function<void()> cycle_ended;
 };
 
 // The probe discovery makes of an announcer: probe_host's exchange within one

@@ -103,11 +103,12 @@ lan::DiscoveryOptions test_options(std::uint16_t port, const std::string& receiv
   return o;
 }
 
-// The "lan" payloads a loop reported.
+// The "lan" payloads a loop reported, and the cycles it ended.
 struct Reports {
   std::mutex m;
   std::condition_variable cv;
   std::vector<json::Value> got;
+  std::uint64_t cycles = 0;
 
   lan::Discovery::Report callback() {
     return [this](json::Value v) {
@@ -116,8 +117,33 @@ struct Reports {
       cv.notify_all();
     };
   }
+  std::function<void()> cycle_callback() {
+    return [this] {
+      std::lock_guard lock(m);
+      ++cycles;
+      cv.notify_all();
+    };
+  }
+  std::uint64_t cycles_ended() {
+    std::lock_guard lock(m);
+    return cycles;
+  }
+  // Waits until `n` cycles have ended in all.
+  bool wait_cycles(std::uint64_t n, Millis limit = 30000ms) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return cycles >= n; });
+  }
   // Waits for a report whose devices satisfy `match`; returns it.
   std::optional<json::Value> wait_for(const std::function<bool(const json::Value&)>& match, Millis limit = 15000ms) {
+    return wait_until(match, [] { return false; }, limit);
+  }
+  // The same, given up once `cycles_limit` cycles have ended in all.
+  std::optional<json::Value> wait_within_cycles(const std::function<bool(const json::Value&)>& match,
+                                                std::uint64_t cycles_limit, Millis limit = 120000ms) {
+    return wait_until(match, [&] { return cycles >= cycles_limit; }, limit);
+  }
+  std::optional<json::Value> wait_until(const std::function<bool(const json::Value&)>& match,
+                                        const std::function<bool()>& give_up, Millis limit) {
     std::unique_lock lock(m);
     std::optional<json::Value> found;
     cv.wait_for(lock, limit, [&] {
@@ -126,7 +152,7 @@ struct Reports {
           found = v;
           return true;
         }
-      return false;
+      return give_up();
     });
     return found;
   }
@@ -379,17 +405,19 @@ TEST(LanDiscovery, PortTakenStillAnnouncesButNeverReports) {
     lines.push_back(line);
   };
   Reports reports;
+  o.cycle_ended = reports.cycle_callback();
   lan::Discovery d(o);
   d.set_enabled(true, "me", "名字", reports.callback());
   std::optional<std::string> heard = target.receive(10000ms);
   ASSERT_TRUE(heard);
   EXPECT_EQ(*heard, R"({"v":1,"id":"me","name":"名字","platform":"windows","port":4242})");
   TestUdp other("127.0.0.4");
-  for (int i = 0; i < 5; ++i) {
+  // Another PC announces in two whole cycles, and neither reports it.
+  const std::uint64_t from = reports.cycles_ended();
+  for (std::uint64_t n = from + 1; n <= from + 3; ++n) {
     other.send_to("127.0.0.2", port, announce("other", "Other", 1000));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(reports.wait_cycles(n));
   }
-  std::this_thread::sleep_for(800ms);  // more than one cycle
   const std::string problem = "UDP 端口 " + std::to_string(port) + " 已被其他程序占用，无法发现附近的电脑";
   ASSERT_EQ(reports.count(), 1u);
   EXPECT_EQ(reports.got[0], (json::Value{{"devices", json::Value::array()}, {"problem", problem}}));
@@ -434,20 +462,26 @@ TEST(LanDiscovery, GroupRefusedStillReceives) {
 
 namespace {
 
-// A TCP host on 127.0.0.4 that takes every connection and never answers: an
-// announced engine that does not reply to the probe.
+// TCP hosts that take every connection and never answer: announced engines
+// that do not reply to the probe. One listening socket per address (each
+// with its port); a held connection stays open until the host goes, a
+// dropped one is closed at once (the probe then fails without waiting).
 class SilentHost {
  public:
-  SilentHost() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.4", &sa.sin_addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 512) != 0)
-      throw Error("cannot listen on 127.0.0.4");
-    socklen_t n = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &n);
-    port_ = ntohs(sa.sin_port);
+  enum Mode { hold, drop };
+  explicit SilentHost(std::vector<std::string> addresses = {"127.0.0.4"}, Mode mode = hold) : mode_(mode) {
+    for (const std::string& address : addresses) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      listeners_.push_back(fd);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 512) != 0)
+        throw Error("cannot listen on " + address);
+      socklen_t n = sizeof sa;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+      ports_[address] = ntohs(sa.sin_port);
+    }
     ::pipe2(stop_, O_CLOEXEC);
     thread_ = std::thread([this] { serve(); });
   }
@@ -455,20 +489,20 @@ class SilentHost {
     ::write(stop_[1], "x", 1);
     thread_.join();
     for (int fd : accepted_) ::close(fd);
-    ::close(fd_);
+    for (int fd : listeners_) ::close(fd);
     ::close(stop_[0]);
     ::close(stop_[1]);
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port(const std::string& address = "127.0.0.4") const { return ports_.at(address); }
   std::size_t accepted() {
     std::lock_guard lock(m_);
-    return accepted_.size();
+    return count_;
   }
   bool wait_accepted(std::size_t n, Millis limit = 20000ms) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, limit, [&] { return accepted_.size() >= n; });
+    return cv_.wait_for(lock, limit, [&] { return count_ >= n; });
   }
-  // Every connection taken so far has been closed by the prober within `limit`.
+  // Every connection held so far has been closed by the prober within `limit`.
   bool all_closed_within(Millis limit) {
     std::vector<int> fds;
     {
@@ -491,22 +525,33 @@ class SilentHost {
 
  private:
   void serve() {
+    std::vector<pollfd> p;
+    for (int fd : listeners_) p.push_back({fd, POLLIN, 0});
+    p.push_back({stop_[0], POLLIN, 0});
     for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno == EINTR) continue;
-      if (p[1].revents) return;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard lock(m_);
-      accepted_.push_back(c);
-      cv_.notify_all();
+      if (::poll(p.data(), p.size(), -1) < 0 && errno == EINTR) continue;
+      if (p.back().revents) return;
+      for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+        if (!p[i].revents) continue;
+        const int c = ::accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard lock(m_);
+        ++count_;
+        if (mode_ == hold)
+          accepted_.push_back(c);
+        else
+          ::close(c);
+        cv_.notify_all();
+      }
     }
   }
-  int fd_ = -1;
+  Mode mode_;
+  std::vector<int> listeners_;
+  std::map<std::string, std::uint16_t> ports_;
   int stop_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
   std::mutex m_;
   std::condition_variable cv_;
+  std::size_t count_ = 0;
   std::vector<int> accepted_;
   std::thread thread_;
 };
@@ -528,38 +573,201 @@ void flood(const TestUdp& from, std::uint16_t discovery_port, const std::string&
   for (int i = 0; i < count; ++i) from.send_to("127.0.0.2", discovery_port, announce(prefix + std::to_string(i), "Fake", port));
 }
 
-}  // namespace
+// Announcers on `addresses` that never stop: every 50 ms, each address
+// announces its `ids` PCs. Once a real PC
+// joins, it announces at the end of each round, where the first ones heard
+// leave it out. A round fits in the loop's receive buffer (256 such
+// datagrams on Linux by default), so the real PC's datagram is not simply
+// dropped behind its own round while the loop listens.
+class Flood {
+ public:
+  // The port the `i`th PC of `address` announces.
+  using PortOf = std::function<std::uint16_t(const std::string& address, int i)>;
+  Flood(std::uint16_t discovery_port, const std::vector<std::string>& addresses, int ids, const PortOf& port_of)
+      : discovery_port_(discovery_port) {
+    for (const std::string& address : addresses) {
+      senders_.push_back(std::make_unique<TestUdp>(address));
+      for (int i = 0; i < ids; ++i)
+        rounds_.emplace_back(senders_.size() - 1,
+                             announce("fake-" + address + "-" + std::to_string(i), "Fake", port_of(address, i)));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    {
+      std::lock_guard lock(m_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // The real PC announces from now on, in the rounds where `speaks` (if
+  // given) says so.
+  void join(std::uint16_t real_port, std::function<bool()> speaks = {}) {
+    std::lock_guard lock(m_);
+    real_ = announce("real", "Real PC", real_port);
+    speaks_ = std::move(speaks);
+  }
 
-// Hundreds of announcements from one address pointing at a port that never
-// answers: that address gets a few probes at once, each bounded, and a real
-// PC announcing from another address is listed all the same.
-TEST(LanDiscovery, SilentAnnouncersFromOneAddressDoNotHideARealPc) {
-  EngineHarness real;
-  const std::uint16_t port = free_udp_port();
-  SilentHost silent;
-  lan::DiscoveryOptions o = hanging_probe_options(port);
-  o.probe_deadline = 400ms;
-  o.probe_phase = 2000ms;
-  Reports reports;
-  lan::Discovery d(o);
-  d.set_enabled(true, "me", "This PC", reports.callback());
-  TestUdp fakes("127.0.0.4"), real_pc("127.0.0.1");
-  std::optional<json::Value> listed;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!listed && std::chrono::steady_clock::now() < deadline) {
-    flood(fakes, port, "fake-", 300, silent.port());
-    // A flood can fill the socket's receive buffer while the loop probes, and
-    // a datagram behind it is lost (UDP): the real PC, heard after the fakes,
-    // announces again every 100 ms, as a real one repeats itself.
-    for (int k = 0; k < 10 && !listed; ++k) {
-      real_pc.send_to("127.0.0.2", port, announce("real", "Real PC", real.port()));
-      listed = reports.wait_for([](const json::Value& v) { return lists_id(v, "real"); }, 100ms);
+ private:
+  void run() {
+    const TestUdp real_pc("127.0.0.1");
+    std::unique_lock lock(m_);
+    while (!stopped_) {
+      for (const auto& [sender, datagram] : rounds_) senders_[sender]->send_to("127.0.0.2", discovery_port_, datagram);
+      if (real_ && (!speaks_ || speaks_())) real_pc.send_to("127.0.0.2", discovery_port_, *real_);
+      cv_.wait_for(lock, 50ms, [&] { return stopped_; });  // the announcers' pace
     }
   }
-  ASSERT_TRUE(listed);
-  EXPECT_EQ((*listed)["devices"].size(), 1u);
-  // The fakes were probed all the while, beside the real one.
-  EXPECT_TRUE(silent.wait_accepted(1));
+  std::uint16_t discovery_port_;
+  std::vector<std::unique_ptr<TestUdp>> senders_;
+  std::vector<std::pair<std::size_t, std::string>> rounds_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::optional<std::string> real_;
+  std::function<bool()> speaks_;
+  std::thread thread_;
+};
+
+std::vector<std::string> loopback_addresses(int first, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("127.0.0." + std::to_string(first + i));
+  return out;
+}
+
+}  // namespace
+
+// Announcers that never stop, from one address or many, whose engines never
+// answer or hang up at once, were being probed before a real PC starts to
+// announce: the loop takes on a bounded number per cycle, and the real PC is
+// listed within a few cycles all the same, alone, while the fakes are still
+// probed beside it. That holds too when the real PC is heard only while the
+// loop probes, once the flood has filled a receive buffer nobody reads.
+TEST(LanDiscovery, AFloodOfAnnouncersDoesNotHideARealPcForLong) {
+  struct Case {
+    const char* what;
+    int addresses, ids;
+    SilentHost::Mode mode;
+    std::size_t per_address;
+    bool only_while_probing;  // the real PC announces then and only then
+    // Cycles it may take: the one under way, the one that hears it, one to
+    // reach it behind the addresses never probed yet, and one to spare;
+    // one more when it is heard while probing (probed in the cycle after).
+    std::uint64_t cycles;
+  };
+  const Case cases[] = {
+      // One host with hundreds of ids: a few probes for that address.
+      {"200 ids from one address, never answering", 1, 200, SilentHost::hold, 3, false, 4},
+      // More announcers than a cycle takes on (64): which are probed matters.
+      {"8 ids from each of 9 addresses, hanging up", 9, 8, SilentHost::drop, 8, false, 4},
+      // More than the probe phase reaches: the order of probing matters too.
+      {"8 ids from each of 9 addresses, never answering", 9, 8, SilentHost::hold, 8, false, 4},
+      {"8 ids from each of 16 addresses, never answering", 16, 8, SilentHost::hold, 8, false, 4},
+      // Heard only while the loop probes: it listens then too.
+      {"8 ids from each of 9 addresses, never answering; the real PC heard only while probing", 9, 8,
+       SilentHost::hold, 8, true, 5},
+  };
+  // A failed case (ASSERT returns from the lambda) leaves the next ones run.
+  auto check = [](const Case& c) {
+    EngineHarness real;
+    const std::uint16_t port = free_udp_port();
+    const std::vector<std::string> addresses = loopback_addresses(c.addresses == 1 ? 4 : 10, c.addresses);
+    SilentHost fakes(addresses, c.mode);
+    lan::DiscoveryOptions o = hanging_probe_options(port);
+    o.probe_deadline = 300ms;
+    o.probe_phase = 600ms;
+    o.devices_per_address = c.per_address;
+    Reports reports;
+    // Connections taken by the end of the last cycle: more, and the loop is
+    // probing.
+    std::atomic<std::size_t> accepted_by_cycle_end{0};
+    o.cycle_ended = [&, tick = reports.cycle_callback()] {
+      accepted_by_cycle_end = fakes.accepted();
+      tick();
+    };
+    lan::Discovery d(o);
+    d.set_enabled(true, "me", "This PC", reports.callback());
+    Flood announcers(port, addresses, c.ids, [&](const std::string& address, int) { return fakes.port(address); });
+    // The loop hears the flood and probes it before the real PC starts.
+    ASSERT_TRUE(fakes.wait_accepted(1, 60000ms));
+    const std::uint64_t before = reports.cycles_ended();
+    const std::size_t probed_before = fakes.accepted();
+    std::function<bool()> speaks;
+    if (c.only_while_probing)
+      // From the sixth round after the cycle's probes began: five rounds are
+      // more than the receive buffer holds.
+      speaks = [&, cycle = std::uint64_t(0), rounds = 0]() mutable {
+        if (fakes.accepted() <= accepted_by_cycle_end) return false;
+        if (reports.cycles_ended() != cycle) {
+          cycle = reports.cycles_ended();
+          rounds = 0;
+        }
+        return ++rounds > 5;
+      };
+    announcers.join(real.port(), speaks);
+    std::optional<json::Value> listed =
+        reports.wait_within_cycles([](const json::Value& v) { return lists_id(v, "real"); }, before + c.cycles);
+    ASSERT_TRUE(listed) << "not listed within " << c.cycles << " cycles";
+    EXPECT_EQ((*listed)["devices"].size(), 1u);
+    EXPECT_TRUE(fakes.wait_accepted(probed_before + 1));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c);
+  }
+}
+
+// More announcers than a cycle takes on, none answering, probed one at a
+// time: each cycle probes one of every address before a second of any, and
+// the cycles take turns, so every announcer is reached within as many
+// cycles as it takes to probe them all once.
+TEST(LanDiscovery, CyclesTakeAnnouncersInTurnByAddress) {
+  const std::uint16_t port = free_udp_port();
+  lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.9");
+  o.announcers_per_cycle = 4;
+  o.probes_in_flight = 1;
+  Reports reports;
+  std::mutex m;
+  std::map<std::uint64_t, std::vector<std::uint16_t>> probed;  // ports, by cycle
+  o.prober = [&](const std::string&, std::uint16_t p) {
+    const std::uint64_t cycle = reports.cycles_ended() + 1;
+    std::lock_guard lock(m);
+    probed[cycle].push_back(p);
+    return false;
+  };
+  o.cycle_ended = reports.cycle_callback();
+  lan::Discovery d(o);
+  d.set_enabled(true, "me", "This PC", reports.callback());
+  // 3 addresses with 3 PCs each; the port tells address (tens) and PC.
+  const std::vector<std::string> addresses = loopback_addresses(10, 3);
+  Flood announcers(port, addresses, 3, [](const std::string& address, int i) {
+    return static_cast<std::uint16_t>(1000 + 10 * std::stoi(address.substr(address.rfind('.') + 1)) + i);
+  });
+  // A first cycle that probed all it may, then three more.
+  std::uint64_t first = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (first == 0 && std::chrono::steady_clock::now() < deadline) {
+    const std::uint64_t n = reports.cycles_ended() + 1;
+    ASSERT_TRUE(reports.wait_cycles(n));
+    std::lock_guard lock(m);
+    if (probed[n].size() == 4) first = n;
+  }
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(reports.wait_cycles(first + 3));
+  d.set_enabled(false, {}, {}, {});
+  std::lock_guard lock(m);
+  std::set<std::uint16_t> reached;
+  for (std::uint64_t n = first; n <= first + 3; ++n) {
+    const std::vector<std::uint16_t>& ports = probed[n];
+    ASSERT_EQ(ports.size(), 4u) << "cycle " << n;
+    std::set<int> first_three;
+    for (std::size_t i = 0; i < 3; ++i) first_three.insert(ports[i] / 10);
+    EXPECT_EQ(first_three.size(), 3u) << "cycle " << n << " probed an address twice before another once";
+    // Three cycles after the first probe the nine all at least once.
+    if (n > first) reached.insert(ports.begin(), ports.end());
+  }
+  EXPECT_EQ(reached.size(), 9u);
 }
 
 // A flood of PCs that all answer, from one address: only a few are listed
