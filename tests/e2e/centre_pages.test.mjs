@@ -253,17 +253,25 @@ test("the hotkey sheet: the key table, config.json, and an empty field turning t
   assert.equal(await c.page.textContent("#hotkey-title"), "呼出完整窗口的快捷键");
   assert.equal(await c.page.inputValue("#hotkey-input"), "Ctrl+Alt+Z");
   await shot(c.page, "sheet-hotkey");
+  const needs = "全局快捷键需要包含 Ctrl、Alt 或 Win（F1–F24 可以单独使用或只加 Shift）：";
   const KEYS = [
     ["Control+Alt+KeyK", "Ctrl+Alt+K"],
-    ["Shift+Digit1", "Shift+1"],
-    ["KeyK", "Shift+1"], // no modifier: ignored
-    ["Control", "Shift+1"], // no key: ignored
+    ["Shift+F5", "Shift+F5"],
+    ["Shift+KeyK", "Shift+F5", needs + "Shift+K"], // a typed key: refused, said, the field kept
+    ["Shift+Digit1", "Shift+F5", needs + "Shift+1"],
+    ["KeyK", "Shift+F5"], // no modifier: ignored
+    ["Control", "Shift+F5"], // no key: ignored
+    ["Meta+Shift+KeyK", "Shift+Win+K"],
+    ["F7", "F7"],
     ["Backspace", ""],
     ["Control+Alt+KeyK", "Ctrl+Alt+K"],
   ];
-  for (const [press, field] of KEYS) {
+  for (const [press, field, error] of KEYS) {
+    await c.page.evaluate(() => document.querySelectorAll(".toast").forEach((t) => t.remove()));
     await c.page.keyboard.press(press);
     assert.equal(await c.page.inputValue("#hotkey-input"), field, press);
+    if (error) assert.equal(await c.page.textContent(".toast.error"), error, press);
+    else assert.equal(await c.page.$(".toast.error"), null, press);
   }
   await c.page.click("#hotkey-save");
   await waitInPage(c.page, () => document.getElementById("sheet-hotkey").hidden);

@@ -55,7 +55,8 @@ std::optional<Point> find_block(unsigned long window, std::uint32_t rgb, int wid
 
 // Another X client, as another program would be: it can hold passive key
 // grabs on the root window. Modifier masks are the core protocol's.
-inline constexpr unsigned X_SHIFT = 1u << 0, X_LOCK = 1u << 1, X_CONTROL = 1u << 2, X_MOD1 = 1u << 3;
+inline constexpr unsigned X_SHIFT = 1u << 0, X_LOCK = 1u << 1, X_CONTROL = 1u << 2, X_MOD1 = 1u << 3,
+                          X_MOD4 = 1u << 6;
 class OtherXClient {
  public:
   OtherXClient();
