@@ -18,6 +18,8 @@ bool is_mapped(unsigned long window);
 std::vector<unsigned long> viewable_windows_titled(const std::string& title);
 // The window the window manager names active (_NET_ACTIVE_WINDOW), 0 for none.
 unsigned long active_window();
+// The window manager's client windows, bottom to top (_NET_CLIENT_LIST_STACKING).
+std::vector<unsigned long> client_stacking();
 // The 32-bit values of a property, or none when the window lacks it.
 std::optional<std::vector<long>> property_values(unsigned long window, const std::string& name);
 struct Size {
