@@ -114,6 +114,45 @@ test("an unknown stored page opens Home; a later page of the same origin opens o
   await second.close();
 });
 
+test("a page built again comes back on its tab, scroll and open sections", async () => {
+  await c.page.setViewportSize({ width: 860, height: 620 });
+  try {
+    await go("settings");
+    await c.page.click("#settings-advanced > summary");
+    const scroll = await c.page.evaluate(() => {
+      const w = document.getElementById("workspace");
+      w.scrollTop = w.scrollHeight;
+      return w.scrollTop;
+    });
+    assert.ok(scroll > 100, "the settings page scrolls at 860 x 620: " + scroll);
+    // Hidden to the tray (the page is told before its view goes), then built again.
+    await c.page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await c.page.reload();
+    await waitInPage(c.page, () => document.documentElement.dataset.started === "1");
+    await waitInPage(c.page, () => document.getElementById("workspace").scrollTop > 0);
+    const back = await c.page.evaluate(() => ({
+      shown: Array.from(document.querySelectorAll("[data-section]")).filter((s) => !s.hidden).map((s) => s.dataset.section),
+      open: document.getElementById("settings-advanced").open,
+      scroll: document.getElementById("workspace").scrollTop,
+    }));
+    assert.deepEqual(back, { shown: ["settings"], open: true, scroll });
+
+    // Another tab starts at its top; the open section stays open.
+    await go("home");
+    await c.page.reload();
+    await waitInPage(c.page, () => document.documentElement.dataset.started === "1");
+    assert.equal(await c.page.evaluate(() => document.getElementById("workspace").scrollTop), 0);
+    await go("settings");
+    assert.equal(await c.page.evaluate(() => document.getElementById("settings-advanced").open), true);
+    await c.page.click("#settings-advanced > summary"); // closed again for the tests after this one
+  } finally {
+    await c.page.setViewportSize({ width: 1120, height: 760 });
+  }
+});
+
 const COLOURS = {
   light: { "--bg": "#f7f7f9", "--surface": "#fdfdfe", "--card": "#ffffff", "--text": "#1b1c22", "--muted": "#777984",
     "--accent": "#ff6b8e", "--accent-text": "#c72e5c", "--green": "#2fbf71", "--amber": "#f5a524", "--danger": "#f04452" },
