@@ -97,6 +97,7 @@ struct Win {
   WebKitUserContentManager* content = nullptr;
   std::string page_uri;
   bool always_on_top = false;
+  bool framed = true;
   // Wholly covered by other windows, as the last visibility notice said.
   bool obscured = false;
   // Where the window was when hidden, or where it is to come back.
@@ -186,6 +187,7 @@ class WebWindows final : public WindowShell {
     gtk_window_set_title(w->window, spec.title.c_str());
     gtk_window_set_default_size(w->window, std::max(spec.width, 1), std::max(spec.height, 1));
     w->always_on_top = spec.always_on_top;
+    w->framed = spec.framed;
     w->place = spec.place;
     if (spec.min_width > 0 || spec.min_height > 0) {
       GdkGeometry geometry{};
@@ -206,6 +208,7 @@ class WebWindows final : public WindowShell {
 
     gtk_widget_add_events(GTK_WIDGET(w->window), GDK_STRUCTURE_MASK | GDK_VISIBILITY_NOTIFY_MASK);
     g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
+    g_signal_connect(w->window, "map-event", G_CALLBACK(on_map_event), w);
     g_signal_connect(w->window, "visibility-notify-event", G_CALLBACK(on_visibility), w);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
@@ -498,8 +501,29 @@ class WebWindows final : public WindowShell {
     return G_SOURCE_REMOVE;
   }
 
+  // A window without a frame that covers its whole monitor is an old-style
+  // full-screen window to window managers such as openbox, stacked above
+  // every always-on-top window (the quick panel) while it has the focus; a
+  // maximised one is not. So it is maximised: it looks the same.
+  static void maximize_if_filling_monitor(Win* w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (w->framed || !gdk || fills_screen(w)) return;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (!monitor) return;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const WindowPlace p = place_now(w);
+    if (p == WindowPlace{area.x, area.y, area.width, area.height}) gtk_window_maximize(w->window);
+  }
+
+  static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+    maximize_if_filling_monitor(static_cast<Win*>(data));
+    return FALSE;
+  }
+
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     auto* w = static_cast<Win*>(data);
+    maximize_if_filling_monitor(w);
     if (w->place_source) g_source_remove(w->place_source);
     w->place_source = g_timeout_add(PLACE_REST_MS, on_place_rests, w);
     return FALSE;

@@ -57,11 +57,22 @@ class WindowsUnderOpenbox : public OpenboxSuite {};
 
 }  // namespace
 
+// On a screen no larger than the management centre (860 x 620 at its least),
+// the frameless centre fills the monitor: openbox takes such a window for an
+// old-style full-screen one and stacks it above every always-on-top window
+// while it has the focus, unless it is maximised.
 TEST_F(WindowsUnderOpenbox, AnAlwaysOnTopWindowIsAboveEveryWindowOnEachShow) {
+  for (const bool fills_screen : {false, true}) {
+  SCOPED_TRACE(fills_screen ? "the centre fills the screen" : "the centre is smaller than the screen");
   PageFixture f;
   platform::WindowSpec main = PageFixture::spec("main", "ops.html");
   main.width = 860;
   main.height = 620;
+  if (fills_screen) {
+    main.place = WindowPlace{0, 0, 1280, 1024};
+    main.min_width = 1280;
+    main.min_height = 1024;
+  }
   f.open(main);
   f.report(1);
   const unsigned long main_id = wait_for_window("Zelto test main");
@@ -90,6 +101,7 @@ TEST_F(WindowsUnderOpenbox, AnAlwaysOnTopWindowIsAboveEveryWindowOnEachShow) {
     f.shell().focus("main");
     pump_for(200ms);
     EXPECT_TRUE(on_top(quick_id));
+  }
   }
 }
 
