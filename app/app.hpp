@@ -65,6 +65,7 @@ namespace zelto::app {
 class PageHost;
 class AudioHost;
 struct FileDesk;
+class WindowPlaces;
 struct LanPane;
 
 // Durations of the shell, with the program's values; tests shorten them.
@@ -201,8 +202,8 @@ struct App : std::enable_shared_from_this<App> {
   std::shared_ptr<QuickPaste> quick = std::make_shared<QuickPaste>();
   std::shared_ptr<WinVState> win_v = std::make_shared<WinVState>();
 
-  // Whether the management hotkey last showed the management window.
-  std::atomic<bool> management_shown{false};
+  // Where the user left each window; made with the window handlers.
+  std::shared_ptr<WindowPlaces> window_places;
   // Whether the close notice was shown in this run.
   std::atomic<bool> close_notice_shown{false};
 

@@ -130,8 +130,9 @@ struct Services {
   // callers run it on a thread of its own.
   Slot<std::optional<std::string>(std::string title, std::vector<std::string> lines)> show_toast{"show_toast", log};
 
-  // Whether the hotkey text names a combination the shortcut support knows.
-  Slot<bool(const std::string& text)> parse_hotkey{"parse_hotkey", log};
+  // Why a hotkey text cannot be a global hotkey (unknown to the shortcut
+  // support, or a key the user types); none when it can.
+  Slot<std::optional<std::string>(const std::string& text)> check_hotkey{"check_hotkey", log};
   // Puts a text on the PC clipboard as the program's own write.
   Slot<void(App&, std::string text)> copy_text{"copy_text", log};
   // Every snippet record, tombstones included, oldest first.

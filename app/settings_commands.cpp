@@ -154,7 +154,9 @@ std::optional<std::string> set_alias(App& app, const std::string& id, const std:
 std::optional<std::string> set_hotkey(App& app, bool quick, const std::string& hotkey) {
   const std::string text = text::trim_white_space(hotkey);
   // A blank text turns the shortcut off: stored empty, nothing registered.
-  if (!text.empty() && !app.services.parse_hotkey(text)) return "无法识别快捷键：" + text;
+  if (!text.empty()) {
+    if (std::optional<std::string> refused = app.services.check_hotkey(text)) return refused;
+  }
   auto field = [quick](Settings& s) -> std::string& { return quick ? s.quick_hotkey : s.hotkey; };
   std::string old = app.engine->config.with([&](Config& c) { return field(c.settings); });
   change_and_save(app, [&](Config& c) { field(c.settings) = text; });  // a failed save is ignored

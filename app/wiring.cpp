@@ -27,7 +27,7 @@ void wire_services(App& app) {
     return register_hotkeys(*a.desktop.ui, a.desktop.shortcuts, {settings.hotkey, settings.quick_hotkey}, a.hotkey,
                             a.quick_hotkey);
   };
-  app.services.parse_hotkey = [](const std::string& text) { return parse_hotkey(text).has_value(); };
+  app.services.check_hotkey = [](const std::string& text) { return hotkey_error(text); };
   wire_phone_setup(app);
   wire_quick_panel_services(app);
   app.services.run_file_jobs = [](std::shared_ptr<App> a) { run_file_jobs(std::move(a)); };

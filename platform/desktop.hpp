@@ -42,6 +42,13 @@ class UiLoop {
   virtual void quit(int status) = 0;
 };
 
+// A window's place on the screen: the top-left corner of its frame (root
+// coordinates, logical pixels) and its inner size.
+struct WindowPlace {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const WindowPlace&, const WindowPlace&) = default;
+};
+
 struct WindowSpec {
   std::string label;        // "main", "files", "quick"
   std::string page;         // file name under web/, e.g. "index.html"
@@ -52,6 +59,9 @@ struct WindowSpec {
   bool focusable = true;    // false: never takes the keyboard focus when shown
   bool always_on_top = false;
   bool visible = true;      // shown at once
+  // Where to build it (its size replaces width and height); none: the
+  // window system places it.
+  std::optional<WindowPlace> place{};
   // Hidden, the window keeps only its native frame: the page and the process
   // that runs it go, and showing it again loads the page anew (it finds its
   // state in the program and in its local storage).
@@ -73,6 +83,17 @@ class WindowShell {
   virtual bool exists(const std::string& label) const = 0;
   virtual std::vector<std::string> labels() const = 0;
   virtual bool is_visible(const std::string& label) const = 0;
+  // Whether the user sees the window: shown, not minimised and not wholly
+  // covered by other windows (as far as the window system tells).
+  virtual bool is_seen(const std::string& label) const = 0;
+  // Where the window is, or where it was when last hidden; none when it does
+  // not exist.
+  virtual std::optional<WindowPlace> place(const std::string& label) const = 0;
+  // Moves and sizes the window; a hidden one comes back there when shown.
+  virtual bool set_place(const std::string& label, const WindowPlace& place) = 0;
+  // The work area (the monitor less its panels) of the monitor that holds
+  // the centre of `near`, or of the nearest one; none without a screen.
+  virtual std::optional<WindowPlace> work_area(const WindowPlace& near) const = 0;
   // Each returns false when the window does not exist or the call failed.
   virtual bool show(const std::string& label) = 0;
   virtual bool unminimize(const std::string& label) = 0;
@@ -109,6 +130,9 @@ class WindowShell {
     std::function<bool(const std::string& label)> on_close_requested;
     // The window is gone; its label is free again.
     std::function<void(const std::string& label)> on_destroyed;
+    // The user moved or sized the window (told once it rests), or it is
+    // hidden or destroyed where it stands.
+    std::function<void(const std::string& label, const WindowPlace& place)> on_placed;
   };
   virtual void set_handlers(Handlers handlers) = 0;
 };

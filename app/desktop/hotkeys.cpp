@@ -56,6 +56,28 @@ std::optional<std::string> parse_hotkey(std::string_view text) {
   return parsed->text;
 }
 
+bool is_sound_global_hotkey(const platform::Accelerator& accelerator) {
+  using namespace platform;
+  if (accelerator.modifiers & (MOD_CONTROL | MOD_ALT | MOD_SUPER)) return true;
+  const std::string& key = accelerator.key;
+  if (key.size() >= 2 && key[0] == 'F' && key[1] >= '1' && key[1] <= '9') return true;  // F1..F24
+  for (std::string_view prefix : {"Audio", "Media", "Launch", "Browser"})
+    if (key.starts_with(prefix)) return true;
+  for (std::string_view quiet : {"PrintScreen", "Pause", "ScrollLock", "Help", "Power", "Sleep", "WakeUp"})
+    if (key == quiet) return true;
+  return false;
+}
+
+std::optional<std::string> hotkey_error(std::string_view text) {
+  const std::string trimmed = text::trim_white_space(text);
+  std::optional<std::string> accelerator = parse_hotkey(trimmed);
+  std::optional<platform::Accelerator> parsed;
+  if (accelerator) parsed = platform::parse_accelerator(*accelerator);
+  if (!parsed) return "无法识别快捷键：" + trimmed;
+  if (!is_sound_global_hotkey(*parsed)) return HOTKEY_NEEDS_MODIFIER + trimmed;
+  return std::nullopt;
+}
+
 std::optional<std::string> register_hotkeys(platform::UiLoop& ui, const std::shared_ptr<platform::Shortcuts>& shortcuts,
                                             const HotkeyTexts& texts, HotkeySlot& management, HotkeySlot& quick) {
   for (HotkeySlot* slot : {&management, &quick}) {
@@ -72,13 +94,13 @@ std::optional<std::string> register_hotkeys(platform::UiLoop& ui, const std::sha
   for (const auto& [setting, slot] : steps) {
     const std::string text = text::trim_white_space(*setting);
     if (text.empty()) continue;
-    std::optional<std::string> accelerator = parse_hotkey(text);
-    if (!accelerator) return "无法识别快捷键：" + text;
+    if (std::optional<std::string> refused = hotkey_error(text)) return refused;
+    const std::string accelerator = *parse_hotkey(text);
     if (!shortcuts) continue;
     std::optional<std::string> failed =
-        on_ui_and_wait(ui, [&] { return shortcuts->register_shortcut(*accelerator); });
+        on_ui_and_wait(ui, [&] { return shortcuts->register_shortcut(accelerator); });
     if (failed) return text + " 注册失败（可能已被其他程序占用）：" + *failed;
-    slot->set(*accelerator);
+    slot->set(accelerator);
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/rt/guarded.hpp"
+#include "platform/accelerator.hpp"
 #include "platform/desktop.hpp"
 
 namespace zelto::app {
@@ -27,6 +28,18 @@ std::string normalize_hotkey_token(std::string_view token);
 // shortcut grammar refuses the result.
 std::optional<std::string> parse_hotkey(std::string_view text);
 
+// A global hotkey is pressed inside every program, so it must not be a key the
+// user types: without Ctrl, Alt or Win only F1-F24 and the keys that type and
+// move nothing (media, browser and launch keys, PrintScreen, Pause,
+// ScrollLock, Help, Power, Sleep, WakeUp) may stand alone or with Shift.
+bool is_sound_global_hotkey(const platform::Accelerator& accelerator);
+inline constexpr const char* HOTKEY_NEEDS_MODIFIER =
+    "全局快捷键需要包含 Ctrl、Alt 或 Win（F1–F24 可以单独使用或只加 Shift）：";
+
+// What refuses a hotkey text, or none when it can be registered:
+// "无法识别快捷键：{text}" or HOTKEY_NEEDS_MODIFIER + text (the text trimmed).
+std::optional<std::string> hotkey_error(std::string_view text);
+
 struct HotkeyTexts {
   std::string hotkey;        // the setting `hotkey`
   std::string quick_hotkey;  // the setting `quick_hotkey`
@@ -34,7 +47,7 @@ struct HotkeyTexts {
 
 // Unregisters what the two slots hold, then registers the management hotkey
 // and the quick one in that order, storing each in its slot. The first error
-// ends the run: "无法识别快捷键：{text}" or "{text} 注册失败（可能已被其他程序占用）：
+// ends the run: the text of hotkey_error or "{text} 注册失败（可能已被其他程序占用）：
 // {reason}". An empty text leaves its slot empty. The registration runs on the
 // UI thread; called from another thread, this waits for it. Without a
 // shortcut service (no display) the texts are checked and nothing is grabbed.

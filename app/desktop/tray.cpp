@@ -138,15 +138,7 @@ void on_hotkey(App& app, const std::string& accelerator, bool pressed) {
     app.services.toggle_quick_panel(app);
     return;
   }
-  if (!app.management_shown) {
-    show_main_window(app);
-    app.management_shown = true;
-    app.log("[hotkey] management shown");
-  } else {
-    if (app.desktop.windows && app.desktop.windows->exists("main")) app.desktop.windows->hide("main");
-    app.management_shown = false;
-    app.log("[hotkey] management hidden");
-  }
+  toggle_main_window(app);
 }
 
 void install_tray_handlers(const std::shared_ptr<App>& app) {

@@ -43,7 +43,7 @@ void on_tray_icon(App& app);
 
 // A registered hotkey was pressed or released; `accelerator` is the text it
 // was registered with. The quick-panel hotkey toggles the quick panel; any
-// other one toggles the management window by the remembered flag. UI thread.
+// other one toggles the management window by what the user sees. UI thread.
 void on_hotkey(App& app, const std::string& accelerator, bool pressed);
 
 // Connects the tray's and the shortcuts' handlers to the functions above.

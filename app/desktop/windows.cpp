@@ -5,10 +5,17 @@
 #include <thread>
 
 #include "app/desktop/notifications.hpp"
+#include "app/desktop/window_places.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/program/process.hpp"
 
 namespace zelto::app {
+
+void release_page_when_hidden(platform::WindowSpec& spec, const program::EnvLookup& env, const char* seam) {
+  spec.release_page_when_hidden = true;
+  spec.release_page_after = PAGE_KEPT_WHILE_HIDDEN;
+  if (std::optional<unsigned> ms = program::env_unsigned(env, seam)) spec.release_page_after = std::chrono::milliseconds(*ms);
+}
 
 platform::WindowSpec main_window_spec(const program::EnvLookup& env) {
   platform::WindowSpec spec;
@@ -20,9 +27,9 @@ platform::WindowSpec main_window_spec(const program::EnvLookup& env) {
   spec.min_width = 860;
   spec.min_height = 620;
   spec.framed = env("ZORVIK_PLAIN_WINDOW").has_value();
-  // Hidden to the tray, the management centre costs no web process: its page
-  // comes back from its local storage and the state snapshot when shown.
-  spec.release_page_when_hidden = true;
+  // Hidden to the tray for long, the management centre costs no web process:
+  // its page comes back from its local storage and the state snapshot.
+  release_page_when_hidden(spec, env, "ZELTO_MAIN_PAGE_RELEASE_MS");
   return spec;
 }
 
@@ -42,12 +49,13 @@ platform::WindowSpec files_window_spec() {
 namespace {
 
 // Brings the window forward, or builds it; `tag` starts the line of a failure.
-void show_or_build(App& app, const platform::WindowSpec& spec, const char* tag, bool restore_first) {
+void show_or_build(App& app, platform::WindowSpec spec, const char* tag, bool restore_first) {
   auto& windows = app.desktop.windows;
   if (!windows) {
     program::stderr_line(std::string(tag) + " cannot create window: no display");
     return;
   }
+  restore_place(app, spec);
   if (windows->exists(spec.label)) {
     // Each step may fail on its own; the others still run.
     if (restore_first) windows->unminimize(spec.label);
@@ -68,7 +76,6 @@ void show_files_window(App& app) { show_or_build(app, files_window_spec(), "[fil
 bool on_close_requested(const std::shared_ptr<App>& app, const std::string& label) {
   if (label == "main") {
     if (app->desktop.windows) app->desktop.windows->hide("main");
-    app->management_shown = false;
     // A notification may take its time; the loop never waits for it. A
     // failure to show it is dropped.
     if (!app->close_notice_shown.exchange(true)) {
@@ -102,8 +109,22 @@ void on_window_destroyed(const std::shared_ptr<App>& app, const std::string& lab
   }).detach();
 }
 
+void toggle_main_window(App& app) {
+  auto& windows = app.desktop.windows;
+  // What the user sees decides, not what the last press did: the window may
+  // have been shown by a second launch or the tray, or covered since.
+  if (windows && windows->is_seen("main")) {
+    windows->hide("main");  // a failure to hide is ignored
+    app.log("[hotkey] management hidden");
+    return;
+  }
+  show_main_window(app);
+  app.log("[hotkey] management shown");
+}
+
 void install_window_handlers(const std::shared_ptr<App>& app) {
   if (!app->desktop.windows) return;
+  app->window_places = std::make_shared<WindowPlaces>(app->data_directory() / WINDOW_PLACES_FILE);
   std::weak_ptr<App> weak = app;
   platform::WindowShell::Handlers h;
   h.on_frame = [weak](const std::string& label, const std::string& frame) {
@@ -115,6 +136,9 @@ void install_window_handlers(const std::shared_ptr<App>& app) {
   };
   h.on_destroyed = [weak](const std::string& label) {
     if (auto a = weak.lock()) on_window_destroyed(a, label);
+  };
+  h.on_placed = [weak](const std::string& label, const platform::WindowPlace& place) {
+    if (auto a = weak.lock()) a->window_places->remember(label, place, [&](const std::string& line) { a->log(line); });
   };
   app->desktop.windows->set_handlers(std::move(h));
 }

@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "app/desktop/window_places.hpp"
+#include "app/desktop/windows.hpp"
 #include "core/clip/flow.hpp"
 #include "core/clip/history_commands.hpp"
 #include "core/program/panic_log.hpp"
@@ -119,10 +121,7 @@ platform::WindowSpec quick_window_spec(const program::EnvLookup& env) {
   // Used now and then, the panel keeps its page for quick shows; left hidden
   // long, it lets the page and its web process go. A page with an open
   // editor, settings or AI answer holds itself.
-  spec.release_page_when_hidden = true;
-  spec.release_page_after = QUICK_PAGE_RELEASE_AFTER;
-  if (std::optional<unsigned> ms = program::env_unsigned(env, "ZELTO_QUICK_PAGE_RELEASE_MS"))
-    spec.release_page_after = std::chrono::milliseconds(*ms);
+  release_page_when_hidden(spec, env, "ZELTO_QUICK_PAGE_RELEASE_MS");
   return spec;
 }
 
@@ -147,6 +146,7 @@ void toggle_quick_panel(App& app) {
     q.both_logs("[quick] cannot create window: no display");
     return;
   }
+  platform::WindowSpec spec = quick_window_spec(app.env);
   if (windows->exists(QUICK)) {
     if (windows->is_visible(QUICK)) {
       hide_quick_panel(app);
@@ -154,9 +154,11 @@ void toggle_quick_panel(App& app) {
       return;
     }
     remember_paste_target(q);
+    restore_place(app, spec);
   } else {
     remember_paste_target(q);
-    if (auto error = windows->create(quick_window_spec(app.env))) {
+    restore_place(app, spec);
+    if (auto error = windows->create(spec)) {
       q.both_logs("[quick] cannot create window: " + *error);
       return;
     }

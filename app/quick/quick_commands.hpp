@@ -13,12 +13,9 @@ namespace zelto::app {
 inline constexpr const char* QUICK_NOT_OPEN = "Quick 面板尚未打开";
 inline constexpr const char* SNIPPET_GONE = "这个常用片段已经不存在";
 
-// How long the panel stays hidden before its page goes.
-inline constexpr std::chrono::minutes QUICK_PAGE_RELEASE_AFTER{10};
-
 // "quick": quick.html, "Zelto Quick", 430 x 560 (at least 340 x 400), without
 // the system frame, always on top, not focusable when first shown; its page
-// goes after QUICK_PAGE_RELEASE_AFTER hidden (ZELTO_QUICK_PAGE_RELEASE_MS in
+// goes after PAGE_KEPT_WHILE_HIDDEN hidden (ZELTO_QUICK_PAGE_RELEASE_MS in
 // `env` replaces that wait).
 platform::WindowSpec quick_window_spec(const program::EnvLookup& env);
 

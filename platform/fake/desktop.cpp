@@ -92,6 +92,7 @@ std::optional<std::string> FakeWindowShell::create(const WindowSpec& spec) {
   w.visible = spec.visible;
   w.focused = spec.visible && spec.focusable;
   w.focusable = spec.focusable;
+  w.place = spec.place;
   windows_[spec.label] = w;
   return std::nullopt;
 }
@@ -114,6 +115,55 @@ bool FakeWindowShell::is_visible(const std::string& label) const {
   return it != windows_.end() && it->second.visible;
 }
 
+bool FakeWindowShell::is_seen(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second.visible && !it->second.minimized && !it->second.covered;
+}
+
+std::optional<WindowPlace> FakeWindowShell::place(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.place;
+}
+
+bool FakeWindowShell::set_place(const std::string& label, const WindowPlace& p) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("set_place " + label + " " + std::to_string(p.x) + "," + std::to_string(p.y) + " " +
+                   std::to_string(p.width) + "x" + std::to_string(p.height));
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.place = p;
+  return true;
+}
+
+std::optional<WindowPlace> FakeWindowShell::work_area(const WindowPlace& near) const {
+  std::lock_guard lock(mutex_);
+  if (work_areas.empty()) return std::nullopt;
+  const int cx = near.x + near.width / 2, cy = near.y + near.height / 2;
+  for (const WindowPlace& a : work_areas)
+    if (cx >= a.x && cx < a.x + a.width && cy >= a.y && cy < a.y + a.height) return a;
+  return work_areas.front();
+}
+
+void FakeWindowShell::cover(const std::string& label, bool covered) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.covered = covered;
+}
+
+void FakeWindowShell::user_places(const std::string& label, const WindowPlace& p) {
+  Handlers h;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    it->second.place = p;
+    h = handlers_;
+  }
+  if (h.on_placed) h.on_placed(label, p);
+}
+
 #define FAKE_WINDOW_OP(name, body)                          \
   bool FakeWindowShell::name(const std::string& label) {    \
     std::lock_guard lock(mutex_);                           \
@@ -127,7 +177,7 @@ bool FakeWindowShell::is_visible(const std::string& label) const {
 
 FAKE_WINDOW_OP(show, w.visible = true)
 FAKE_WINDOW_OP(unminimize, w.minimized = false)
-FAKE_WINDOW_OP(focus, w.focused = w.focusable)
+FAKE_WINDOW_OP(focus, (w.focused = w.focusable, w.covered = false))  // presented: raised too
 FAKE_WINDOW_OP(hide, (w.visible = false, w.focused = false))
 #undef FAKE_WINDOW_OP
 

@@ -59,6 +59,8 @@ struct FakeWindow {
   bool minimized = false;
   bool focused = false;
   bool focusable = true;
+  bool covered = false;  // wholly under other windows
+  std::optional<WindowPlace> place;
 };
 
 class FakeWindowShell final : public WindowShell {
@@ -67,6 +69,10 @@ class FakeWindowShell final : public WindowShell {
   bool exists(const std::string& label) const override;
   std::vector<std::string> labels() const override;
   bool is_visible(const std::string& label) const override;
+  bool is_seen(const std::string& label) const override;
+  std::optional<WindowPlace> place(const std::string& label) const override;
+  bool set_place(const std::string& label, const WindowPlace& place) override;
+  std::optional<WindowPlace> work_area(const WindowPlace& near) const override;
   bool show(const std::string& label) override;
   bool unminimize(const std::string& label) override;
   bool focus(const std::string& label) override;
@@ -80,6 +86,12 @@ class FakeWindowShell final : public WindowShell {
   // Scripting.
   std::optional<std::string> fail_create;  // the next creates fail with this text
   void minimize(const std::string& label);
+  void cover(const std::string& label, bool covered);
+  // The user moves or sizes the window: it stands there and says so.
+  void user_places(const std::string& label, const WindowPlace& place);
+  // The screen's work areas; work_area answers the one holding the centre of
+  // the place asked about, else the first.
+  std::vector<WindowPlace> work_areas{{0, 0, 1920, 1080}};
   // The page of `label` sends a frame to the program.
   void page_sends(const std::string& label, const std::string& frame);
   // The user clicks the close button; returns whether the window closed.

@@ -21,6 +21,11 @@ namespace {
 constexpr int RESIZE_BORDER = 4;
 // Length of the corner zones along that band.
 constexpr int RESIZE_CORNER = 16;
+// How long a moved or sized window must rest before its place is told.
+constexpr guint PLACE_REST_MS = 400;
+// How long a window to be shown waits for its new page to load; past that it
+// is shown as it is.
+constexpr guint PAGE_LOAD_WAIT_MS = 3000;
 
 bool starts_with(const char* s, std::string_view prefix) {
   return s && std::string_view(s).substr(0, prefix.size()) == prefix;
@@ -91,6 +96,20 @@ struct Win {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string page_uri;
+  bool always_on_top = false;
+  bool framed = true;
+  // Wholly covered by other windows, as the last visibility notice said.
+  bool obscured = false;
+  // Where the window was when hidden, or where it is to come back.
+  std::optional<WindowPlace> place;
+  std::optional<WindowPlace> told;  // what on_placed heard last
+  guint place_source = 0;           // the wait for a moved window to rest
+  // A new view draws nothing until its page has loaded: the window is mapped
+  // once it has (or the wait is over), presented when `present_time` is set.
+  bool page_loading = false;
+  bool map_pending = false;
+  guint map_source = 0;
+  std::optional<guint32> present_time;
   // Hidden, the view goes (null until shown again); see WindowSpec.
   bool release_page_when_hidden = false;
   std::chrono::milliseconds release_page_after{0};
@@ -167,6 +186,9 @@ class WebWindows final : public WindowShell {
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, spec.title.c_str());
     gtk_window_set_default_size(w->window, std::max(spec.width, 1), std::max(spec.height, 1));
+    w->always_on_top = spec.always_on_top;
+    w->framed = spec.framed;
+    w->place = spec.place;
     if (spec.min_width > 0 || spec.min_height > 0) {
       GdkGeometry geometry{};
       geometry.min_width = spec.min_width;
@@ -184,6 +206,10 @@ class WebWindows final : public WindowShell {
     if (!spec.framed) add_resize_edges(w);
     setup_drop_target(w);
 
+    gtk_widget_add_events(GTK_WIDGET(w->window), GDK_STRUCTURE_MASK | GDK_VISIBILITY_NOTIFY_MASK);
+    g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
+    g_signal_connect(w->window, "map-event", G_CALLBACK(on_map_event), w);
+    g_signal_connect(w->window, "visibility-notify-event", G_CALLBACK(on_visibility), w);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
 
@@ -191,7 +217,7 @@ class WebWindows final : public WindowShell {
     gtk_widget_show_all(w->frame);
     w->page_uri = PAGE_ORIGIN + spec.page;
     build_view(w);
-    if (spec.visible) gtk_widget_show(GTK_WIDGET(w->window));
+    if (spec.visible) map_window(w);
     return std::nullopt;
   }
 
@@ -203,16 +229,51 @@ class WebWindows final : public WindowShell {
     return out;
   }
 
+  // Shown, or to be shown once its page has loaded.
   bool is_visible(const std::string& label) const override {
     Win* w = find(label);
-    return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
+    return w && (w->map_pending || gtk_widget_get_visible(GTK_WIDGET(w->window)));
+  }
+
+  bool is_seen(const std::string& label) const override {
+    Win* w = find(label);
+    if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w->window))) return false;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    // Iconified covers _NET_WM_STATE_HIDDEN as well as WM_STATE Iconic.
+    if (!gdk || (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))) return false;
+    return !w->obscured;
+  }
+
+  std::optional<WindowPlace> place(const std::string& label) const override {
+    Win* w = find(label);
+    if (!w) return std::nullopt;
+    if (gtk_widget_get_visible(GTK_WIDGET(w->window))) return place_now(w);
+    return w->place;
+  }
+
+  bool set_place(const std::string& label, const WindowPlace& place) override {
+    Win* w = find(label);
+    if (!w) return false;
+    w->place = place;
+    if (gtk_widget_get_visible(GTK_WIDGET(w->window))) move_to_place(w);
+    return true;
+  }
+
+  std::optional<WindowPlace> work_area(const WindowPlace& near) const override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, near.x + near.width / 2, near.y + near.height / 2);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return WindowPlace{area.x, area.y, area.width, area.height};
   }
 
   bool show(const std::string& label) override {
     Win* w = find(label);
     if (!w) return false;
     keep_page(w);
-    gtk_widget_show(GTK_WIDGET(w->window));
+    map_window(w);
     return true;
   }
 
@@ -230,13 +291,22 @@ class WebWindows final : public WindowShell {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
     if (time == GDK_CURRENT_TIME && gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
     keep_page(w);  // presenting shows the window as well
-    gtk_window_present_with_time(w->window, time);
+    if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) {
+      w->present_time = time;
+      map_window(w);
+    } else {
+      gtk_window_present_with_time(w->window, time);
+    }
     return true;
   }
 
   bool hide(const std::string& label) override {
     Win* w = find(label);
     if (!w) return false;
+    // Shown again, it comes back where it stands now, not where the window
+    // manager would put a new window.
+    if (gtk_widget_get_visible(GTK_WIDGET(w->window))) settle_place(w);
+    cancel_map(w);
     gtk_widget_hide(GTK_WIDGET(w->window));
     if (!w->release_page_when_hidden || !w->view) return true;
     if (w->release_page_after.count() == 0) {
@@ -257,6 +327,7 @@ class WebWindows final : public WindowShell {
   bool destroy(const std::string& label) override {
     Win* w = find(label);
     if (!w) return false;
+    if (gtk_widget_get_visible(GTK_WIDGET(w->window))) settle_place(w);
     gtk_widget_destroy(GTK_WIDGET(w->window));
     return true;
   }
@@ -343,6 +414,128 @@ class WebWindows final : public WindowShell {
     return w->view && starts_with(webkit_web_view_get_uri(w->view), PAGE_ORIGIN);
   }
 
+  // --- where the window stands ---
+
+  static WindowPlace place_now(Win* w) {
+    WindowPlace p;
+    gtk_window_get_position(w->window, &p.x, &p.y);
+    gtk_window_get_size(w->window, &p.width, &p.height);
+    return p;
+  }
+
+  // A maximised or full-screen window stands in no place of its own.
+  static bool fills_screen(Win* w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    return gdk && (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN));
+  }
+
+  static void move_to_place(Win* w) {
+    if (!w->place) return;
+    gtk_window_move(w->window, w->place->x, w->place->y);
+    gtk_window_resize(w->window, std::max(w->place->width, 1), std::max(w->place->height, 1));
+  }
+
+  // Shows the window once its page has loaded (a new view is one plain
+  // colour until then), or at once when it has.
+  void map_window(Win* w) {
+    if (gtk_widget_get_visible(GTK_WIDGET(w->window)) || !w->page_loading) return map_now(w);
+    w->map_pending = true;
+    if (!w->map_source) w->map_source = g_timeout_add(PAGE_LOAD_WAIT_MS, on_map_due, w);
+  }
+
+  static void cancel_map(Win* w) {
+    if (w->map_source) g_source_remove(w->map_source);
+    w->map_source = 0;
+    w->map_pending = false;
+    w->present_time.reset();
+  }
+
+  static gboolean on_map_due(gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    w->map_source = 0;
+    if (w->map_pending) map_now(w);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    w->page_loading = false;
+    if (w->map_pending) map_now(w);
+  }
+
+  // Maps the window where it was left, an always-on-top one above every other
+  // window each time (a window manager drops the state while the window is
+  // withdrawn, and places a window mapped without focus under the active one).
+  static void map_now(Win* w) {
+    const std::optional<guint32> present = w->present_time;
+    cancel_map(w);
+    GtkWidget* widget = GTK_WIDGET(w->window);
+    if (!gtk_widget_get_visible(widget)) move_to_place(w);
+    if (w->always_on_top) gtk_window_set_keep_above(w->window, TRUE);
+    if (present)
+      gtk_window_present_with_time(w->window, *present);
+    else
+      gtk_widget_show(widget);
+    if (w->always_on_top) {
+      if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_raise(gdk);
+    }
+  }
+
+  // The place as it stands now becomes the window's, and is told.
+  void settle_place(Win* w) {
+    if (w->place_source) g_source_remove(w->place_source);
+    w->place_source = 0;
+    if (!gtk_widget_get_realized(GTK_WIDGET(w->window)) || fills_screen(w)) return;
+    w->place = place_now(w);
+    if (w->told == w->place) return;
+    w->told = w->place;
+    auto on_placed = handlers_.on_placed;
+    if (on_placed) on_placed(w->label, *w->place);
+  }
+
+  static gboolean on_place_rests(gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    w->place_source = 0;
+    if (gtk_widget_get_visible(GTK_WIDGET(w->window))) w->shell->settle_place(w);
+    return G_SOURCE_REMOVE;
+  }
+
+  // A window without a frame that covers its whole monitor is an old-style
+  // full-screen window to window managers such as openbox, stacked above
+  // every always-on-top window (the quick panel) while it has the focus; a
+  // maximised one is not. So it is maximised: it looks the same.
+  static void maximize_if_filling_monitor(Win* w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (w->framed || !gdk || fills_screen(w)) return;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (!monitor) return;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const WindowPlace p = place_now(w);
+    if (p == WindowPlace{area.x, area.y, area.width, area.height}) gtk_window_maximize(w->window);
+  }
+
+  static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+    maximize_if_filling_monitor(static_cast<Win*>(data));
+    return FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    maximize_if_filling_monitor(w);
+    if (w->place_source) g_source_remove(w->place_source);
+    w->place_source = g_timeout_add(PLACE_REST_MS, on_place_rests, w);
+    return FALSE;
+  }
+
+  // Without a compositor the X server says when a window is wholly covered;
+  // with one every window counts as uncovered.
+  static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+    static_cast<Win*>(data)->obscured = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+    return FALSE;
+  }
+
   // A new view of the window's page, in the frame under the resize strips.
   void build_view(Win* w) {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
@@ -356,11 +549,13 @@ class WebWindows final : public WindowShell {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create_view), w);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
     // The view's own drop handling is off: dropped files reach the page only
     // as the shell's events (the frame is the drop target).
     gtk_drag_dest_unset(GTK_WIDGET(w->view));
     gtk_container_add(GTK_CONTAINER(w->frame), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
+    w->page_loading = true;
     webkit_web_view_load_uri(w->view, w->page_uri.c_str());
   }
 
@@ -776,6 +971,8 @@ class WebWindows final : public WindowShell {
     g_signal_handlers_disconnect_by_data(w->window, w);
     webkit_user_content_manager_unregister_script_message_handler(w->content, "zelto");
     if (w->leave_source) g_source_remove(w->leave_source);
+    if (w->place_source) g_source_remove(w->place_source);
+    cancel_map(w);
     cancel_release(w);
     g_object_unref(w->content);
     auto it = shell->windows_.find(label);

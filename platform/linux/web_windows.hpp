@@ -8,7 +8,10 @@
 // ends (a crash, the memory limit) loads its page again, unless it keeps
 // ending within a minute. A window whose WindowSpec asks for it lets its view go when
 // hidden (its web process ends with it, which is no crash) and builds a new
-// one when shown. Files dragged onto a window
+// one when shown. A window whose view is new is mapped once its page has
+// loaded (shown as it is 3 s after it was asked to, whatever its page), never as the
+// plain box a view without its page is. A window hidden and shown again is
+// mapped where it stood, at its size. Files dragged onto a window
 // reach its page as the events window:drag-enter, window:drag-over,
 // window:drag-leave and window:drop.
 #include <functional>

@@ -2,6 +2,7 @@
 // aliases, the pickers and the transfer list.
 #include <gtest/gtest.h>
 
+#include "app/desktop/hotkeys.hpp"
 #include "app/settings_commands.hpp"
 #include "app/state.hpp"
 #include "tests/app/shell_app_fixture.hpp"
@@ -125,10 +126,7 @@ class Hotkeys : public SettingsCommands {
  protected:
   void SetUp() override {
     SettingsCommands::SetUp();
-    app->services.parse_hotkey = [](const std::string& text) {
-      static const std::set<std::string> known = {"ctrl + alt + k", "Alt+C", "Alt+V", "Ctrl+Shift+T", "Ctrl+Q"};
-      return known.count(text) > 0;
-    };
+    app->services.check_hotkey = [](const std::string& text) { return app::hotkey_error(text); };
     app->services.register_hotkeys = [this](App& a) -> std::optional<std::string> {
       Settings s = get_settings(*a.engine);
       for (auto r : fake.shortcuts->registered()) fake.shortcuts->unregister_shortcut(r);
@@ -158,6 +156,14 @@ TEST_F(Hotkeys, Table) {
       {"set_quick_hotkey", "  ", std::nullopt, "ctrl + alt + k", "", {"ctrl + alt + k"}},
       {"set_hotkey", "", std::nullopt, "", "", {}},
       {"set_hotkey", "Alt+C", std::nullopt, "Alt+C", "", {"Alt+C"}},
+      // A key the user types is no global hotkey: refused before anything is stored.
+      {"set_hotkey", "Shift+K", "全局快捷键需要包含 Ctrl、Alt 或 Win（F1–F24 可以单独使用或只加 Shift）：Shift+K", "Alt+C", "",
+       {"Alt+C"}},
+      {"set_quick_hotkey", " k ", "全局快捷键需要包含 Ctrl、Alt 或 Win（F1–F24 可以单独使用或只加 Shift）：k", "Alt+C", "",
+       {"Alt+C"}},
+      {"set_quick_hotkey", "Shift+Space", "全局快捷键需要包含 Ctrl、Alt 或 Win（F1–F24 可以单独使用或只加 Shift）：Shift+Space",
+       "Alt+C", "", {"Alt+C"}},
+      {"set_quick_hotkey", "Shift+F5", std::nullopt, "Alt+C", "Shift+F5", {"Alt+C", "Shift+F5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " '" + c.text + "'");

@@ -56,6 +56,39 @@ TEST(HotkeyText, ParsesIntoTheShortcutGrammar) {
   for (const auto& c : cases) EXPECT_EQ(app::parse_hotkey(c.in), c.out) << '"' << c.in << '"';
 }
 
+TEST(HotkeyText, AGlobalHotkeyNeedsCtrlAltOrWinUnlessItsKeyTypesNothing) {
+  const std::string needs = app::HOTKEY_NEEDS_MODIFIER;
+  struct Case {
+    const char* in;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"Alt+C", std::nullopt},
+      {"Ctrl+K", std::nullopt},
+      {"Win+K", std::nullopt},
+      {"Win+Shift+K", std::nullopt},
+      {"Ctrl+Shift+Space", std::nullopt},
+      {"Alt+1", std::nullopt},
+      {"F5", std::nullopt},
+      {"Shift+F12", std::nullopt},
+      {"F24", std::nullopt},
+      {"MediaPlayPause", std::nullopt},
+      {"PrintScreen", std::nullopt},
+      {"Shift+K", needs + "Shift+K"},
+      {" k ", needs + "k"},
+      {"Shift+1", needs + "Shift+1"},
+      {"7", needs + "7"},
+      {"Space", needs + "Space"},
+      {"Shift+Space", needs + "Shift+Space"},
+      {"Enter", needs + "Enter"},
+      {"Shift+ArrowUp", needs + "Shift+ArrowUp"},
+      {"Numpad5", needs + "Numpad5"},
+      {"Shift+Minus", needs + "Shift+Minus"},
+      {"Ctrl+Nonsense", "无法识别快捷键：Ctrl+Nonsense"},
+      {"Shift", "无法识别快捷键：Shift"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::hotkey_error(c.in), c.error) << '"' << c.in << '"';
+}
+
 TEST(HotkeyText, GrammarComparesShortcutsByModifiersAndKey) {
   auto a = platform::parse_accelerator("Control+Alt+KeyK");
   auto b = platform::parse_accelerator("alt+control+keyk");
@@ -171,6 +204,28 @@ TEST_F(GlobalShortcuts, AnUnknownTextStopsTheRegistration) {
 
   EXPECT_EQ(reg("Alt+C", "win+nonsense"), "无法识别快捷键：win+nonsense");
   EXPECT_EQ(management.copy(), "Alt+KeyC");  // registered before the quick text failed
+}
+
+TEST_F(GlobalShortcuts, ATypedKeyIsNeverGrabbed) {
+  // Such a text may stand in a config.json written before the rule.
+  EXPECT_EQ(reg("Shift+K", "Alt+V"), std::string(app::HOTKEY_NEEDS_MODIFIER) + "Shift+K");
+  EXPECT_EQ(management.copy(), std::nullopt);
+  EXPECT_EQ(quick.copy(), std::nullopt);
+  press("shift+k", 0);
+  press("alt+v", 0);
+  settle();
+  EXPECT_TRUE(presses.empty());
+}
+
+TEST_F(GlobalShortcuts, WinIsTheSuperKeyOnMod4) {
+  ASSERT_EQ(reg("Win+Shift+K", ""), std::nullopt);
+  EXPECT_EQ(management.copy(), "Super+Shift+KeyK");
+  // Another client sees Mod4 taken for that key, and Shift alone free.
+  OtherXClient other;
+  EXPECT_FALSE(other.grab_key("k", X_SHIFT | X_MOD4));
+  EXPECT_TRUE(other.grab_key("k", X_SHIFT));
+  press("super+shift+k", 2);
+  EXPECT_EQ(presses, (std::vector<Press>{{"Super+Shift+KeyK", true}, {"Super+Shift+KeyK", false}}));
 }
 
 TEST_F(GlobalShortcuts, ACombinationHeldByAnotherProgramIsAnErrorNamingIt) {

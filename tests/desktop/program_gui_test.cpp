@@ -154,10 +154,28 @@ TEST_F(Program, ASecondLaunchOpensTheFileManagerWhoseCloseDestroysIt) {
 constexpr std::uint32_t DARK_SIDEBAR = 0x201f1d, DARK_NAV_CURRENT = 0x2f2e2b;
 const Area SIDEBAR{0, 40, 236, 720};
 
-// Hidden to the tray, the management window keeps only its native window: its
-// web process ends. Shown again, the page is loaded anew on the page and in
-// the theme it had, and shows what happened while it was away (a copy that
-// reached the clipboard history) from the program's state.
+// Shown again within minutes of being hidden to the tray, the management
+// window has its page at once: the same web process, nothing loaded again.
+TEST_F(Program, ShownAgainSoonTheManagementWindowKeepsItsPage) {
+  start({});
+  const unsigned long main = mapped("Zelto");
+  ASSERT_NE(main, 0u) << err();
+  std::vector<pid_t> before;
+  ASSERT_TRUE(pump_until([&] { return !(before = web_processes_below(zelto->pid())).empty(); }, 30s));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    send_delete_request(main);
+    ASSERT_TRUE(pump_until([&] { return !any_mapped("Zelto"); }, 10s));
+    EXPECT_EQ(second({}), 0) << last_second;
+    ASSERT_EQ(mapped("Zelto"), main) << err();
+    EXPECT_EQ(web_processes_below(zelto->pid()), before) << "the page was let go within its keep time";
+  }
+}
+
+// Hidden to the tray past its keep time, the management window keeps only its
+// native window: its web process ends. Shown again, the page is loaded anew
+// on the page and in the theme it had, and shows what happened while it was
+// away (a copy that reached the clipboard history) from the program's state.
 TEST_F(Program, HiddenToTheTrayTheManagementWindowLetsItsPageGoAndComesBackAsItWas) {
   // A first run writes the settings; the second starts in the dark theme.
   start({"--hidden"});
@@ -169,7 +187,7 @@ TEST_F(Program, HiddenToTheTrayTheManagementWindowLetsItsPageGoAndComesBackAsItW
   // A bus with a notification server of its own, for the close notice.
   PrivateBus bus(false);
   NotificationRecorder notices(bus, {"body"});
-  start({}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  start({}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "ZELTO_MAIN_PAGE_RELEASE_MS=200"});
   const unsigned long main = mapped("Zelto");
   ASSERT_NE(main, 0u) << err();
   ASSERT_TRUE(pump_until([&] { return find_block(main, DARK_SIDEBAR, 30, 30, SIDEBAR).has_value(); }, 60s))

@@ -189,6 +189,28 @@ TEST_F(QuickProgram, TheQuickHotkeyWorksUnderEachLockStateAndTheRecorderKeepsIts
   EXPECT_TRUE(a.wait_line("press b", 20s));
 }
 
+// Over the management centre in front with the keyboard, the panel is the
+// topmost window each time its hotkey shows it, and the centre keeps the keyboard.
+TEST_F(QuickProgram, ThePanelIsAboveTheCentreOnEveryShow) {
+  start();
+  xdotool({"key", "alt+c"});
+  std::vector<unsigned long> centre;
+  ASSERT_TRUE(pump_until([&] { return !(centre = viewable_windows_titled("Zelto")).empty(); }, 30s)) << err();
+  ASSERT_TRUE(pump_until([&] { return active_window() == centre[0]; }, 20s));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    xdotool({"key", "alt+v"});
+    ASSERT_TRUE(wait_quick(true)) << err();
+    const unsigned long quick = viewable_windows_titled(QUICK_TITLE).at(0);
+    EXPECT_TRUE(pump_until([&] { return !client_stacking().empty() && client_stacking().back() == quick; }, 10s))
+        << "the panel was mapped beneath";
+    EXPECT_EQ(active_window(), centre[0]);
+    xdotool({"key", "alt+v"});
+    ASSERT_TRUE(wait_quick(false)) << err();
+    xdotool({"windowactivate", "--sync", std::to_string(centre[0])});
+  }
+}
+
 TEST_F(QuickProgram, AChoiceIsPastedIntoTheRememberedWindowOnlyAlsoFromBehindTheCentreAndIconified) {
   start();
   XRecorder b("other B");

@@ -135,6 +135,7 @@ TEST(WebWindows, ShowHideAndLookUpByLabel) {
   f.report(1);
   EXPECT_TRUE(f.shell().exists("files"));
   EXPECT_TRUE(f.shell().is_visible("files"));
+  wait_for_window("Zelto test files");  // mapped once its page has loaded
   EXPECT_TRUE(f.shell().hide("files"));
   EXPECT_FALSE(f.shell().is_visible("files"));
   pump_until([] { return !is_mapped(windows_titled("Zelto test files").at(0)); }, 5s);
@@ -409,4 +410,42 @@ TEST(WebWindows, AHiddenWindowLetsItsPageGoOnlyWhenItsSpecSaysSo) {
     f.shell().send_frame("main", R"({"k":"event","event":"keep","payload":"home"})");
     EXPECT_EQ(f.report(reports + 1)["kept"], "home");
   }
+}
+
+// A view draws one plain colour until its page has loaded: a window whose
+// page went while hidden is mapped again only once the new page has run (its
+// first call has reached the program), and then shows the page.
+TEST(WebWindows, AWindowWhosePageWentIsShownOnceItsNewPageHasLoaded) {
+  ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 30s)) << "an earlier test's page is still there";
+  PageFixture f;
+  f.open("main", "revisit.html", false, true);
+  EXPECT_EQ(f.report(1)["loaded"], true);
+  const unsigned long win = wait_for_window("Zelto test main");
+  auto state_calls = [&] {
+    const auto seen = f.commands();
+    return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "state"));
+  };
+  const fs::path shot = fs::path(ZELTO_BINARY_DIR) / "desktop-shown-again.png";
+  for (std::size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(f.shell().hide("main"));
+    ASSERT_TRUE(pump_until([&] { return !is_mapped(win) && web_processes().empty(); }, 30s));
+    ASSERT_EQ(state_calls(), round);
+    ASSERT_TRUE(round % 2 ? f.shell().show("main") : f.shell().focus("main"));
+    EXPECT_TRUE(f.shell().is_visible("main")) << "shown, if not yet mapped";
+    ASSERT_TRUE(pump_until([&] { return is_mapped(win); }, 30s));
+    EXPECT_EQ(state_calls(), round + 1) << "mapped before its page had loaded";
+    EXPECT_TRUE(pump_until([&] { return save_screenshot(win, shot) == 2; }, 20s)) << shot;
+    EXPECT_EQ(f.report(round + 1)["loaded"], true);
+  }
+  // Hidden again before its page has loaded, it is not shown at all (and the
+  // new page goes at once, as this window's pages do).
+  ASSERT_TRUE(f.shell().hide("main"));
+  ASSERT_TRUE(pump_until([&] { return !is_mapped(win) && web_processes().empty(); }, 30s));
+  ASSERT_TRUE(f.shell().show("main"));
+  ASSERT_TRUE(f.shell().hide("main"));
+  EXPECT_FALSE(f.shell().is_visible("main"));
+  pump_for(500ms);
+  EXPECT_FALSE(is_mapped(win));
+  EXPECT_TRUE(pump_until([] { return web_processes().empty(); }, 30s));
 }

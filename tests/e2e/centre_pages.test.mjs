@@ -114,6 +114,45 @@ test("an unknown stored page opens Home; a later page of the same origin opens o
   await second.close();
 });
 
+test("a page built again comes back on its tab, scroll and open sections", async () => {
+  await c.page.setViewportSize({ width: 860, height: 620 });
+  try {
+    await go("settings");
+    await c.page.click("#settings-advanced > summary");
+    const scroll = await c.page.evaluate(() => {
+      const w = document.getElementById("workspace");
+      w.scrollTop = w.scrollHeight;
+      return w.scrollTop;
+    });
+    assert.ok(scroll > 100, "the settings page scrolls at 860 x 620: " + scroll);
+    // Hidden to the tray (the page is told before its view goes), then built again.
+    await c.page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await c.page.reload();
+    await waitInPage(c.page, () => document.documentElement.dataset.started === "1");
+    await waitInPage(c.page, () => document.getElementById("workspace").scrollTop > 0);
+    const back = await c.page.evaluate(() => ({
+      shown: Array.from(document.querySelectorAll("[data-section]")).filter((s) => !s.hidden).map((s) => s.dataset.section),
+      open: document.getElementById("settings-advanced").open,
+      scroll: document.getElementById("workspace").scrollTop,
+    }));
+    assert.deepEqual(back, { shown: ["settings"], open: true, scroll });
+
+    // Another tab starts at its top; the open section stays open.
+    await go("home");
+    await c.page.reload();
+    await waitInPage(c.page, () => document.documentElement.dataset.started === "1");
+    assert.equal(await c.page.evaluate(() => document.getElementById("workspace").scrollTop), 0);
+    await go("settings");
+    assert.equal(await c.page.evaluate(() => document.getElementById("settings-advanced").open), true);
+    await c.page.click("#settings-advanced > summary"); // closed again for the tests after this one
+  } finally {
+    await c.page.setViewportSize({ width: 1120, height: 760 });
+  }
+});
+
 const COLOURS = {
   light: { "--bg": "#f7f7f9", "--surface": "#fdfdfe", "--card": "#ffffff", "--text": "#1b1c22", "--muted": "#777984",
     "--accent": "#ff6b8e", "--accent-text": "#c72e5c", "--green": "#2fbf71", "--amber": "#f5a524", "--danger": "#f04452" },
@@ -253,17 +292,25 @@ test("the hotkey sheet: the key table, config.json, and an empty field turning t
   assert.equal(await c.page.textContent("#hotkey-title"), "呼出完整窗口的快捷键");
   assert.equal(await c.page.inputValue("#hotkey-input"), "Ctrl+Alt+Z");
   await shot(c.page, "sheet-hotkey");
+  const needs = "全局快捷键需要包含 Ctrl、Alt 或 Win（F1–F24 可以单独使用或只加 Shift）：";
   const KEYS = [
     ["Control+Alt+KeyK", "Ctrl+Alt+K"],
-    ["Shift+Digit1", "Shift+1"],
-    ["KeyK", "Shift+1"], // no modifier: ignored
-    ["Control", "Shift+1"], // no key: ignored
+    ["Shift+F5", "Shift+F5"],
+    ["Shift+KeyK", "Shift+F5", needs + "Shift+K"], // a typed key: refused, said, the field kept
+    ["Shift+Digit1", "Shift+F5", needs + "Shift+1"],
+    ["KeyK", "Shift+F5"], // no modifier: ignored
+    ["Control", "Shift+F5"], // no key: ignored
+    ["Meta+Shift+KeyK", "Shift+Win+K"],
+    ["F7", "F7"],
     ["Backspace", ""],
     ["Control+Alt+KeyK", "Ctrl+Alt+K"],
   ];
-  for (const [press, field] of KEYS) {
+  for (const [press, field, error] of KEYS) {
+    await c.page.evaluate(() => document.querySelectorAll(".toast").forEach((t) => t.remove()));
     await c.page.keyboard.press(press);
     assert.equal(await c.page.inputValue("#hotkey-input"), field, press);
+    if (error) assert.equal(await c.page.textContent(".toast.error"), error, press);
+    else assert.equal(await c.page.$(".toast.error"), null, press);
   }
   await c.page.click("#hotkey-save");
   await waitInPage(c.page, () => document.getElementById("sheet-hotkey").hidden);

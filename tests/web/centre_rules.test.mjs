@@ -45,7 +45,7 @@ test("hotkey presses: modifiers in order and the key from its place", () => {
   const press = (code, key, mods = {}) => R.hotkeyPress({ code, key, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods });
   const cases = [
     [press("KeyK", "k", { ctrlKey: true, altKey: true }), { text: "Ctrl+Alt+K" }],
-    [press("Digit1", "!", { shiftKey: true }), { text: "Shift+1" }],
+    [press("Digit1", "!", { shiftKey: true, altKey: true }), { text: "Alt+Shift+1" }],
     [press("KeyV", "v", { metaKey: true, shiftKey: true }), { text: "Shift+Win+V" }],
     [press("F24", "F24", { altKey: true }), { text: "Alt+F24" }],
     [press("Space", " ", { ctrlKey: true }), { text: "Ctrl+Space" }],
@@ -58,6 +58,32 @@ test("hotkey presses: modifiers in order and the key from its place", () => {
     [press("Escape", "Escape"), { close: true }],
   ];
   for (const [got, want] of cases) assert.deepEqual(got && { ...got }, want);
+});
+
+test("hotkey presses: a key the user types needs Ctrl, Alt or Win; a function key may stand alone", () => {
+  const needs = R.HOTKEY_NEEDS_MODIFIER;
+  const press = (code, mods = {}, winDown = false) =>
+    R.hotkeyPress({ code, key: "", ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods }, winDown);
+  const cases = [
+    [press("KeyK", { shiftKey: true }), { refused: needs + "Shift+K" }],
+    [press("Digit1", { shiftKey: true }), { refused: needs + "Shift+1" }],
+    [press("Space", { shiftKey: true }), { refused: needs + "Shift+Space" }],
+    [press("KeyK"), null], // nothing held: no combination yet
+    [press("F5"), { text: "F5" }],
+    [press("F12", { shiftKey: true }), { text: "Shift+F12" }],
+    [press("KeyK", { shiftKey: true, ctrlKey: true }), { text: "Ctrl+Shift+K" }],
+    [press("KeyK", { altKey: true }), { text: "Alt+K" }],
+    // WebKitGTK sets no flag for Super: the sheet's own view of the Win key counts.
+    [press("KeyK", { shiftKey: true }, true), { text: "Shift+Win+K" }],
+    [press("Digit3", {}, true), { text: "Win+3" }],
+  ];
+  for (const [got, want] of cases) assert.deepEqual(got && { ...got }, want);
+  // A modifier state the engine reports by name counts as Win too.
+  const osHeld = { code: "KeyK", key: "K", shiftKey: true, getModifierState: (m) => m === "OS" };
+  assert.deepEqual(R.hotkeyPress(osHeld), { text: "Shift+Win+K" });
+  for (const [key, code, win] of [["Meta", "MetaLeft", true], ["OS", "OSRight", true], ["Super", "", true], ["Shift", "ShiftLeft", false]]) {
+    assert.equal(R.isWinKey({ key, code }), win, key);
+  }
 });
 
 const phone = { id: "p", name: "小米", connected: true, platform: "android", addr: "10.0.0.5" };

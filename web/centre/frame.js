@@ -52,6 +52,53 @@ export function selectPage(name, store) {
   $("workspace").scrollTop = 0;
 }
 
+// ------------------------------------------------------------ the view
+
+// What the window showed within its page: the scroll and the open sections.
+// A page built again after a long hide comes back as the user left it.
+const VIEW_KEY = "zelto.view";
+
+function saveView() {
+  const open = [...document.querySelectorAll("details[id]")].filter((d) => d.open).map((d) => d.id);
+  const view = { page: storedPage() || "home", scroll: $("workspace").scrollTop, open };
+  try {
+    localStorage.setItem(VIEW_KEY, JSON.stringify(view));
+  } catch (e) {
+    // storage refused: the view is simply not kept
+  }
+}
+
+// Once the page has drawn its state; a scroll kept for another tab is not used.
+export function restoreView() {
+  let view = null;
+  try {
+    view = JSON.parse(localStorage.getItem(VIEW_KEY) || "null");
+  } catch (e) {
+    return;
+  }
+  if (!view || typeof view !== "object") return;
+  for (const id of Array.isArray(view.open) ? view.open : []) {
+    const section = typeof id === "string" ? document.getElementById(id) : null;
+    if (section && section.tagName === "DETAILS") section.open = true;
+  }
+  if (view.page === (storedPage() || "home") && Number.isFinite(view.scroll) && view.scroll > 0) {
+    $("workspace").scrollTop = view.scroll;
+  }
+}
+
+function wireView() {
+  let timer = 0;
+  const later = () => {
+    clearTimeout(timer);
+    timer = setTimeout(saveView, 300);
+  };
+  $("workspace").addEventListener("scroll", later, { passive: true });
+  document.addEventListener("toggle", later, true);
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") saveView();
+  });
+}
+
 // ------------------------------------------------------------ drawing
 
 export function setTheme(value) {
@@ -98,6 +145,7 @@ function onDrop(e) {
 // ------------------------------------------------------------ controls
 
 export function wireFrame() {
+  wireView();
   for (const item of document.querySelectorAll(".nav-item")) {
     item.addEventListener("click", (e) => {
       selectPage(e.currentTarget.dataset.page, true);

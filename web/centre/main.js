@@ -6,7 +6,7 @@ import { listen, ignore } from "../lib/bridge.js";
 import { $, str, toast } from "../lib/dom.js";
 import { wireTitlebar } from "../lib/titlebar.js";
 import { getState, onRender, takeState } from "./state.js";
-import { renderFrame, selectPage, storedPage, wireFrame } from "./frame.js";
+import { renderFrame, restoreView, selectPage, storedPage, wireFrame } from "./frame.js";
 import { PHONE_STATUS_EVERY, readPhoneStatus, renderHome, wireHome } from "./home.js";
 import { renderDevices } from "./devices.js";
 import { renderNotifications, wireNotifications } from "./notifications.js";
@@ -125,7 +125,9 @@ function start() {
   readHistory();
   readAi();
   refreshCloud(true);
-  getState().catch(ignore);
+  getState()
+    .catch(ignore)
+    .then(restoreView);
   setTimeout(quietCheck, QUIET_CHECK_AFTER);
   setInterval(() => {
     if (document.visibilityState === "visible") readPhoneStatus();

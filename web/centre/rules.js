@@ -17,9 +17,27 @@ export function hotkeyKey(code) {
   return null;
 }
 
-// What a key press does in the hotkey sheet: {close}, {clear}, {text} or
-// null (ignored). Win is the Meta key.
-export function hotkeyPress(e) {
+// Said when a combination is a key the user types: pressed in every program,
+// it would be taken from each of them (the program answers the same).
+export const HOTKEY_NEEDS_MODIFIER = "全局快捷键需要包含 Ctrl、Alt 或 Win（F1–F24 可以单独使用或只加 Shift）：";
+
+// Whether a key event is the Win key itself: WebKitGTK and Chromium name the
+// Super key "Meta", "OS" or "Super" by version.
+export function isWinKey(e) {
+  return !!e && (["Meta", "OS", "Super"].includes(e.key) || /^(Meta|OS)(Left|Right)$/.test(e.code || ""));
+}
+
+// Whether Win is held during a key event; `winDown` is what the sheet saw of
+// the Win key's own presses (WebKitGTK reports Super in no modifier flag).
+function winHeld(e, winDown) {
+  if (winDown || e.metaKey) return true;
+  if (typeof e.getModifierState !== "function") return false;
+  return ["Meta", "OS", "Super"].some((m) => e.getModifierState(m));
+}
+
+// What a key press does in the hotkey sheet: {close}, {clear}, {text},
+// {refused} (the error to show) or null (ignored). Win is the Super key.
+export function hotkeyPress(e, winDown = false) {
   if (!e) return null;
   if (e.key === "Escape" || e.code === "Escape") return { close: true };
   if (e.key === "Backspace" || e.key === "Delete" || e.code === "Backspace" || e.code === "Delete") {
@@ -31,9 +49,13 @@ export function hotkeyPress(e) {
   if (e.ctrlKey) mods.push("Ctrl");
   if (e.altKey) mods.push("Alt");
   if (e.shiftKey) mods.push("Shift");
-  if (e.metaKey) mods.push("Win");
-  if (!mods.length) return null;
-  return { text: mods.concat(key).join("+") };
+  if (winHeld(e, winDown)) mods.push("Win");
+  const text = mods.concat(key).join("+");
+  // Without Ctrl, Alt or Win only a function key types nothing.
+  if (!mods.some((m) => m !== "Shift") && !/^F[0-9]+$/.test(key)) {
+    return mods.length ? { refused: HOTKEY_NEEDS_MODIFIER + text } : null;
+  }
+  return { text };
 }
 
 function peersOf(state) {

@@ -158,6 +158,8 @@ TEST(Windows, SpecsOfMainAndFiles) {
   EXPECT_EQ(std::make_tuple(main.width, main.height, main.min_width, main.min_height), std::make_tuple(1120, 760, 860, 620));
   EXPECT_FALSE(main.framed);
   EXPECT_TRUE(main.release_page_when_hidden) << "hidden to the tray, the management centre keeps no web process";
+  EXPECT_EQ(main.release_page_after, std::chrono::minutes(10)) << "shown again soon, it is there at once";
+  EXPECT_EQ(app::main_window_spec(program::env_table({{"ZELTO_MAIN_PAGE_RELEASE_MS", "250"}})).release_page_after, 250ms);
   EXPECT_TRUE(app::main_window_spec(program::env_table({{"ZORVIK_PLAIN_WINDOW", ""}})).framed);
   auto files = app::files_window_spec();
   EXPECT_EQ(files.label, "files");
@@ -196,12 +198,10 @@ TEST(Windows, ClosingMainTwiceHidesItAndNoticesOnce) {
     return "no notification server";  // a failure is dropped
   };
   app::show_main_window(*f.app);
-  f.app->management_shown = true;
   for (int i = 0; i < 2; ++i) {
     EXPECT_FALSE(f.fake.windows->user_closes("main"));
     EXPECT_TRUE(f.fake.windows->exists("main"));
     EXPECT_FALSE(f.fake.windows->is_visible("main"));
-    EXPECT_FALSE(f.app->management_shown);
     app::show_main_window(*f.app);
   }
   ASSERT_TRUE(f.fake.ui->drain_until([&] { return notices.load() >= 1; }));
@@ -263,7 +263,7 @@ TEST(Windows, PagesOpenTheFileManagerAndReadTheDiagnostics) {
 
 // ---------------------------------------------------------------- hotkeys
 
-TEST(HotkeyPresses, ManagementHotkeyTogglesByTheRememberedFlag) {
+TEST(HotkeyPresses, ManagementHotkeyTogglesByTheWindowsState) {
   StartedApp f;
   // The set-up step registered the hotkeys of the settings (Alt+C, Alt+V).
   ASSERT_EQ(f.fake.shortcuts->registered(), (std::set<std::string>{"Alt+KeyC", "Alt+KeyV"}));
@@ -283,8 +283,32 @@ TEST(HotkeyPresses, ManagementHotkeyTogglesByTheRememberedFlag) {
   f.fake.shortcuts->press("Alt+KeyC");
   EXPECT_TRUE(f.fake.windows->is_visible("main"));
 
+  // Shown by other means (a second launch, the tray): the first press hides it.
+  for (int i = 0; i < 2; ++i) {
+    f.fake.windows->user_closes("main");
+    f.fake.tray->activate();
+    ASSERT_TRUE(f.fake.windows->is_visible("main"));
+    f.fake.shortcuts->press("Alt+KeyC");
+    EXPECT_FALSE(f.fake.windows->is_visible("main")) << i;
+  }
+  // Minimised or wholly covered, it is not seen: a press brings it forward.
+  f.fake.shortcuts->press("Alt+KeyC");
+  ASSERT_TRUE(f.fake.windows->is_visible("main"));
+  f.fake.windows->minimize("main");
+  f.fake.shortcuts->press("Alt+KeyC");
+  auto main = f.fake.windows->window("main");
+  EXPECT_TRUE(main->visible && !main->minimized && main->focused);
+  f.fake.windows->cover("main", true);
+  f.fake.shortcuts->press("Alt+KeyC");
+  main = f.fake.windows->window("main");
+  EXPECT_TRUE(main->visible && !main->covered);
+  f.fake.shortcuts->press("Alt+KeyC");
+  EXPECT_FALSE(f.fake.windows->is_visible("main"));
+  EXPECT_EQ(f.count("[hotkey] management shown"), 6u);
+  EXPECT_EQ(f.count("[hotkey] management hidden"), 4u);
+
   // The quick-panel hotkey toggles the panel once per press; its release does nothing.
   f.fake.shortcuts->press("Alt+KeyV");
   EXPECT_EQ(f.count("toggle_quick_panel"), 1u);
-  EXPECT_EQ(f.count("[hotkey] management shown"), 3u);
+  EXPECT_EQ(f.count("[hotkey] management shown"), 6u);
 }

@@ -58,6 +58,9 @@ PageFixture::PageFixture(std::string data_folder, std::chrono::milliseconds late
     return allow_close;
   };
   handlers.on_destroyed = [this](const std::string& label) { destroyed_.push_back(label); };
+  handlers.on_placed = [this](const std::string& label, const platform::WindowPlace& place) {
+    placed_.emplace_back(label, place);
+  };
   shell_->set_handlers(std::move(handlers));
 }
 
@@ -68,8 +71,7 @@ PageFixture::~PageFixture() {
   pump_for(std::chrono::milliseconds(50));
 }
 
-void PageFixture::open(const std::string& label, const std::string& page, bool framed,
-                       bool release_page_when_hidden, std::chrono::milliseconds release_page_after) {
+platform::WindowSpec PageFixture::spec(const std::string& label, const std::string& page) {
   platform::WindowSpec spec;
   spec.label = label;
   spec.page = page;
@@ -78,10 +80,21 @@ void PageFixture::open(const std::string& label, const std::string& page, bool f
   spec.height = 480;
   spec.min_width = 320;
   spec.min_height = 240;
-  spec.framed = framed;
-  spec.release_page_when_hidden = release_page_when_hidden;
-  spec.release_page_after = release_page_after;
+  spec.framed = false;
+  return spec;
+}
+
+void PageFixture::open(const platform::WindowSpec& spec) {
   if (auto error = shell_->create(spec)) throw Error("create: " + *error);
+}
+
+void PageFixture::open(const std::string& label, const std::string& page, bool framed,
+                       bool release_page_when_hidden, std::chrono::milliseconds release_page_after) {
+  platform::WindowSpec s = spec(label, page);
+  s.framed = framed;
+  s.release_page_when_hidden = release_page_when_hidden;
+  s.release_page_after = release_page_after;
+  open(s);
 }
 
 json::Value PageFixture::report(std::size_t n, std::chrono::milliseconds limit) {

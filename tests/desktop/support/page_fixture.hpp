@@ -35,6 +35,10 @@ class PageFixture {
 
   platform::WindowShell& shell() { return *shell_; }
   std::shared_ptr<platform::WindowShell> shell_ptr() { return shell_; }
+  // The spec open() builds a window from: "Zelto test <label>", 640 x 480
+  // (at least 320 x 240), frameless.
+  static platform::WindowSpec spec(const std::string& label, const std::string& page);
+  void open(const platform::WindowSpec& spec);
   // A window showing `page` under `label`.
   void open(const std::string& label, const std::string& page, bool framed = false,
             bool release_page_when_hidden = false,
@@ -46,6 +50,8 @@ class PageFixture {
   std::vector<std::string> commands() const { return commands_; }
   std::vector<std::string> close_requests() const { return close_requests_; }
   std::vector<std::string> destroyed() const { return destroyed_; }
+  // Places the shell told, in order.
+  std::vector<std::pair<std::string, platform::WindowPlace>> placed() const { return placed_; }
   // The window shell's own log lines, in order.
   std::vector<std::string> log_lines() const { return log_lines_; }
   bool allow_close = true;
@@ -63,6 +69,7 @@ class PageFixture {
   std::chrono::milliseconds later_delay_;
   std::vector<json::Value> reports_;
   std::vector<std::string> commands_, close_requests_, destroyed_, log_lines_;
+  std::vector<std::pair<std::string, platform::WindowPlace>> placed_;
   std::vector<std::thread> workers_;
   std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
   int late_replies_ = 0;

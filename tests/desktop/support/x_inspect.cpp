@@ -119,6 +119,18 @@ unsigned long active_window() {
   return window;
 }
 
+std::vector<unsigned long> client_stacking() {
+  unsigned long root = 0;
+  {
+    Connection c;
+    root = DefaultRootWindow(c.dpy);
+  }
+  std::vector<unsigned long> out;
+  for (long v : property_values(root, "_NET_CLIENT_LIST_STACKING").value_or(std::vector<long>{}))
+    out.push_back(static_cast<unsigned long>(v));
+  return out;
+}
+
 bool is_mapped(unsigned long window) {
   Connection c;
   XWindowAttributes attrs{};

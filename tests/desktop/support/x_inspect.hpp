@@ -18,6 +18,8 @@ bool is_mapped(unsigned long window);
 std::vector<unsigned long> viewable_windows_titled(const std::string& title);
 // The window the window manager names active (_NET_ACTIVE_WINDOW), 0 for none.
 unsigned long active_window();
+// The window manager's client windows, bottom to top (_NET_CLIENT_LIST_STACKING).
+std::vector<unsigned long> client_stacking();
 // The 32-bit values of a property, or none when the window lacks it.
 std::optional<std::vector<long>> property_values(unsigned long window, const std::string& name);
 struct Size {
@@ -55,7 +57,8 @@ std::optional<Point> find_block(unsigned long window, std::uint32_t rgb, int wid
 
 // Another X client, as another program would be: it can hold passive key
 // grabs on the root window. Modifier masks are the core protocol's.
-inline constexpr unsigned X_SHIFT = 1u << 0, X_LOCK = 1u << 1, X_CONTROL = 1u << 2, X_MOD1 = 1u << 3;
+inline constexpr unsigned X_SHIFT = 1u << 0, X_LOCK = 1u << 1, X_CONTROL = 1u << 2, X_MOD1 = 1u << 3,
+                          X_MOD4 = 1u << 6;
 class OtherXClient {
  public:
   OtherXClient();

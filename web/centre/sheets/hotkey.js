@@ -3,9 +3,10 @@
 import { call, ignore } from "../../lib/bridge.js";
 import { $, closesOnBackdrop, setText, str, toast } from "../../lib/dom.js";
 import { getState, settings } from "../state.js";
-import { hotkeyPress } from "../rules.js";
+import { hotkeyPress, isWinKey } from "../rules.js";
 
 let quick = null; // true: the quick panel's; false: the centre's; null: closed
+let winDown = false; // the Win key is held (seen from its own presses)
 
 export function openHotkey(forQuick) {
   quick = forQuick;
@@ -13,6 +14,7 @@ export function openHotkey(forQuick) {
   setText("hotkey-title", forQuick ? "呼出快捷面板的快捷键" : "呼出完整窗口的快捷键");
   $("hotkey-input").value = str(forQuick ? set.quick_hotkey : set.hotkey);
   $("sheet-hotkey").hidden = false;
+  winDown = false;
 }
 
 function close() {
@@ -22,15 +24,24 @@ function close() {
 
 function onKey(e) {
   if ($("sheet-hotkey").hidden) return;
+  if (isWinKey(e)) {
+    winDown = true;
+    return;
+  }
   if (e.target && e.target.closest && e.target.closest("button") && (e.key === "Enter" || e.key === " ")) return;
   if (e.key === "Tab") return;
-  const press = hotkeyPress(e);
+  const press = hotkeyPress(e, winDown);
   if (!press) return;
   e.preventDefault();
   e.stopPropagation();
   if (press.close) close();
   else if (press.clear) $("hotkey-input").value = "";
+  else if (press.refused) toast(press.refused, "error");
   else $("hotkey-input").value = press.text;
+}
+
+function onKeyUp(e) {
+  if (isWinKey(e)) winDown = false;
 }
 
 function save() {
@@ -52,4 +63,9 @@ export function wireHotkeySheet() {
   $("hotkey-cancel").addEventListener("click", close);
   closesOnBackdrop("sheet-hotkey", close);
   document.addEventListener("keydown", onKey, true);
+  document.addEventListener("keyup", onKeyUp, true);
+  // A Win key let go in another window is never seen here.
+  window.addEventListener("blur", () => {
+    winDown = false;
+  });
 }

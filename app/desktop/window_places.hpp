@@ -1,0 +1,52 @@
+#pragma once
+// Where the user left each window: its place is told by the window shell
+// whenever the window rests after a move or a resize, and when it is hidden
+// or closed; a window shown or built again comes back there, kept inside the
+// work area of its monitor. The places outlive the run in "windows.json" in
+// the data folder. UI thread only.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/desktop.hpp"
+
+namespace zelto::app {
+
+struct App;
+
+inline constexpr const char* WINDOW_PLACES_FILE = "windows.json";
+
+// `place` moved and, when larger, shrunk (never below the minimum) so that it
+// lies inside `area`; a window larger than the area at its minimum sticks out
+// to the right and bottom, its top-left corner inside.
+platform::WindowPlace clamp_place(platform::WindowPlace place, const platform::WindowPlace& area, int min_width,
+                                  int min_height);
+
+class WindowPlaces {
+ public:
+  // The file is read at the first lookup; a file that is missing or not a
+  // places file counts as empty (and is replaced at the next change).
+  explicit WindowPlaces(std::filesystem::path file) : file_(std::move(file)) {}
+  std::optional<platform::WindowPlace> get(const std::string& label);
+  // Remembers and saves (atomically) a place that differs from the one held;
+  // a failed save is logged through `log` and the place still kept.
+  void remember(const std::string& label, const platform::WindowPlace& place,
+                const std::function<void(const std::string&)>& log);
+
+ private:
+  void load();
+  std::filesystem::path file_;
+  bool loaded_ = false;
+  std::map<std::string, platform::WindowPlace> places_;
+};
+
+// Where the window of `spec` is to come back: its remembered place inside the
+// work area of the monitor it was on; none when nothing is remembered.
+std::optional<platform::WindowPlace> place_to_restore(App& app, const platform::WindowSpec& spec);
+// Puts a hidden window (or one about to be built, through spec.place) where
+// the user left it. A window on screen stays where it is.
+void restore_place(App& app, platform::WindowSpec& spec);
+
+}  // namespace zelto::app

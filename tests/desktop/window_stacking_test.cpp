@@ -1,0 +1,209 @@
+// Web-view windows under openbox on the private X server: an always-on-top
+// window is above every window each time it is shown, a window hidden and
+// shown again comes back where it stood at its size, whether the user sees a
+// window follows minimising and covering, and an uncovered window is drawn
+// again without being activated.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+
+#include "platform/linux/web_windows.hpp"
+#include "tests/desktop/support/desktop_session.hpp"
+#include "tests/desktop/support/openbox_suite.hpp"
+#include "tests/desktop/support/page_fixture.hpp"
+#include "tests/desktop/support/x_inspect.hpp"
+
+using namespace zelto;
+using namespace zelto::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::WindowPlace;
+
+namespace {
+
+// The client window (inside openbox's frame); it keeps its id while hidden.
+unsigned long wait_for_window(const std::string& title) {
+  std::vector<unsigned long> found;
+  pump_until([&] { return !(found = viewable_windows_titled(title)).empty(); }, 20s);
+  if (found.empty()) throw Error("no mapped window titled " + title);
+  return found[0];
+}
+
+bool on_top(unsigned long window) {
+  const std::vector<unsigned long> stacking = client_stacking();
+  return !stacking.empty() && stacking.back() == window;
+}
+
+// A plain GTK window of this process standing in for another program's.
+struct PlainWindow {
+  explicit PlainWindow(const char* title, int width, int height, bool accept_focus = true) {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), title);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), accept_focus);
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    gtk_widget_show_all(window);
+    id = wait_for_window(title);
+  }
+  ~PlainWindow() { gtk_widget_destroy(window); }
+  void present() { gtk_window_present_with_time(GTK_WINDOW(window), gdk_x11_get_server_time(gtk_widget_get_window(window))); }
+  GtkWidget* window;
+  unsigned long id;
+};
+
+class WindowsUnderOpenbox : public OpenboxSuite {};
+
+}  // namespace
+
+// On a screen no larger than the management centre (860 x 620 at its least),
+// the frameless centre fills the monitor: openbox takes such a window for an
+// old-style full-screen one and stacks it above every always-on-top window
+// while it has the focus, unless it is maximised.
+TEST_F(WindowsUnderOpenbox, AnAlwaysOnTopWindowIsAboveEveryWindowOnEachShow) {
+  for (const bool fills_screen : {false, true}) {
+  SCOPED_TRACE(fills_screen ? "the centre fills the screen" : "the centre is smaller than the screen");
+  PageFixture f;
+  platform::WindowSpec main = PageFixture::spec("main", "ops.html");
+  main.width = 860;
+  main.height = 620;
+  if (fills_screen) {
+    main.place = WindowPlace{0, 0, 1280, 1024};
+    main.min_width = 1280;
+    main.min_height = 1024;
+  }
+  f.open(main);
+  f.report(1);
+  const unsigned long main_id = wait_for_window("Zelto test main");
+  platform::WindowSpec quick = PageFixture::spec("quick", "ops.html");
+  quick.width = 430;
+  quick.height = 560;
+  quick.focusable = false;
+  quick.always_on_top = true;
+  f.open(quick);
+  f.report(2);
+  const unsigned long quick_id = wait_for_window("Zelto test quick");
+  ASSERT_TRUE(pump_until([&] { return on_top(quick_id); }, 10s));
+
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(f.shell().hide("quick"));
+    ASSERT_TRUE(pump_until([&] { return !is_mapped(quick_id); }, 10s));
+    // The management centre comes to the front with the keyboard.
+    ASSERT_TRUE(f.shell().focus("main"));
+    ASSERT_TRUE(pump_until([&] { return active_window() == main_id && on_top(main_id); }, 10s));
+    ASSERT_TRUE(f.shell().show("quick"));
+    ASSERT_TRUE(pump_until([&] { return is_mapped(quick_id); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return on_top(quick_id); }, 10s)) << "the panel was mapped beneath";
+    EXPECT_EQ(active_window(), main_id) << "the panel took the keyboard";
+    // Another window brought forward stays below it.
+    f.shell().focus("main");
+    pump_for(200ms);
+    EXPECT_TRUE(on_top(quick_id));
+  }
+  }
+}
+
+TEST_F(WindowsUnderOpenbox, AWindowShownAgainComesBackWhereItStoodAtItsSize) {
+  for (const bool framed : {false, true}) {
+    SCOPED_TRACE(framed ? "framed" : "frameless");
+    PageFixture f;
+    platform::WindowSpec spec = PageFixture::spec("main", "ops.html");
+    spec.framed = framed;
+    f.open(spec);
+    f.report(1);
+    const unsigned long win = wait_for_window("Zelto test main");
+    // Moved and sized by the user (through the window manager).
+    xdotool({"windowsize", std::to_string(win), "700", "520"});
+    xdotool({"windowmove", std::to_string(win), "300", "200"});
+    ASSERT_TRUE(pump_until([&] { return !f.placed().empty() && f.placed().back().second.width == 700; }, 10s));
+    const WindowPlace left = f.placed().back().second;
+    EXPECT_EQ(left.height, 520);
+    const Point origin = window_origin(win);
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_TRUE(f.shell().hide("main"));
+      ASSERT_TRUE(pump_until([&] { return !is_mapped(win); }, 10s));
+      EXPECT_EQ(f.shell().place("main"), left);
+      ASSERT_TRUE(round % 2 ? f.shell().show("main") : f.shell().focus("main"));
+      ASSERT_TRUE(pump_until([&] { return is_mapped(win); }, 10s));
+      pump_for(300ms);  // a window manager that moves a new window does so right after the map
+      EXPECT_EQ(window_origin(win).x, origin.x);
+      EXPECT_EQ(window_origin(win).y, origin.y);
+      EXPECT_EQ(window_size(win).width, 700);
+      EXPECT_EQ(window_size(win).height, 520);
+    }
+    // Put elsewhere by the program while hidden, it is shown there.
+    ASSERT_TRUE(f.shell().hide("main"));
+    ASSERT_TRUE(f.shell().set_place("main", {100, 90, 800, 600}));
+    ASSERT_TRUE(f.shell().show("main"));
+    ASSERT_TRUE(pump_until([&] { return is_mapped(win) && window_size(win).width == 800; }, 10s));
+    pump_for(300ms);
+    EXPECT_EQ(f.shell().place("main"), (WindowPlace{100, 90, 800, 600}));
+    EXPECT_EQ(window_size(win).height, 600);
+  }
+}
+
+TEST_F(WindowsUnderOpenbox, ABuiltWindowStandsAtItsPlaceAndTheWorkAreaIsTheScreens) {
+  PageFixture f;
+  platform::WindowSpec spec = PageFixture::spec("files", "ops.html");
+  spec.place = WindowPlace{240, 109, 620, 420};
+  f.open(spec);
+  f.report(1);
+  const unsigned long win = wait_for_window("Zelto test files");
+  pump_for(300ms);
+  EXPECT_EQ(f.shell().place("files"), spec.place);
+  EXPECT_EQ(window_size(win).width, 620);
+  EXPECT_EQ(window_size(win).height, 420);
+  // The private screen is 1280 x 1024 without panels.
+  EXPECT_EQ(f.shell().work_area({5000, 5000, 10, 10}), (WindowPlace{0, 0, 1280, 1024}));
+}
+
+TEST_F(WindowsUnderOpenbox, WhetherTheUserSeesAWindowFollowsMinimisingAndCovering) {
+  PageFixture f;
+  f.open("main", "ops.html");
+  f.report(1);
+  const unsigned long win = wait_for_window("Zelto test main");
+  ASSERT_TRUE(pump_until([&] { return f.shell().is_seen("main"); }, 10s));
+
+  xdotool({"windowminimize", std::to_string(win)});
+  EXPECT_TRUE(pump_until([&] { return !f.shell().is_seen("main"); }, 10s)) << "minimised, still seen";
+  EXPECT_TRUE(f.shell().is_visible("main"));
+  ASSERT_TRUE(f.shell().unminimize("main"));
+  f.shell().focus("main");
+  ASSERT_TRUE(pump_until([&] { return f.shell().is_seen("main"); }, 10s));
+
+  {
+    PlainWindow cover("covering window", 1280, 1024);
+    EXPECT_TRUE(pump_until([&] { return !f.shell().is_seen("main"); }, 10s)) << "wholly covered, still seen";
+  }
+  EXPECT_TRUE(pump_until([&] { return f.shell().is_seen("main"); }, 10s));
+  ASSERT_TRUE(f.shell().hide("main"));
+  EXPECT_FALSE(f.shell().is_seen("main"));
+  EXPECT_FALSE(f.shell().is_seen("nobody"));
+}
+
+// Without a compositor the X server keeps no pixels of a covered window: once
+// uncovered, it is drawn again even though it stays inactive (WebKit answers
+// the expose itself; this guards that).
+TEST_F(WindowsUnderOpenbox, AnUncoveredInactiveWindowIsDrawnAgain) {
+  PageFixture f;
+  f.open("main", "ops.html");
+  f.report(1);
+  const unsigned long win = wait_for_window("Zelto test main");
+  const fs::path shot = fs::path(ZELTO_BINARY_DIR) / "desktop-uncovered.png";
+  ASSERT_TRUE(pump_until([&] { return save_screenshot(win, shot) == 2; }, 20s));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    PlainWindow cover("covering window", 1280, 1024);
+    ASSERT_TRUE(pump_until([&] { return !f.shell().is_seen("main"); }, 10s));
+    pump_for(200ms);
+    // Moved aside, the cover keeps the keyboard.
+    xdotool({"windowmove", std::to_string(cover.id), "1270", "1014"});
+    ASSERT_TRUE(pump_until([&] { return f.shell().is_seen("main"); }, 10s));
+    ASSERT_NE(active_window(), win);
+    EXPECT_TRUE(pump_until([&] { return save_screenshot(win, shot) == 2; }, 10s)) << "blank after uncovering: " << shot;
+    EXPECT_NE(active_window(), win);
+  }
+}
