@@ -169,14 +169,16 @@ class Listener {
     while (!channel_->is_closed()) {
       for (Channel::Request& r : channel_->take_all()) perform_write(std::move(r));
       for (auto& f : channel_->take_fetches()) fetches_.push_back(std::move(f));
+      // Answers that have come in count before the timers judge their steps.
+      dispatch_events();
       run_timers();
       if (!read_ && !fetches_.empty()) start_fetch();
-      while (XPending(dpy_) > 0) {
-        XEvent e;
-        XNextEvent(dpy_, &e);
-        handle(e);
-      }
-      XFlush(dpy_);
+      // Last before the wait: its final XPending sends what is buffered and
+      // finds nothing more to read, so whatever arrives later wakes the poll.
+      // Nothing that reads the connection may come between the two (XFlush
+      // does read: an event it takes into Xlib's queue would sleep there,
+      // unseen, until the next wake-up or step limit).
+      dispatch_events();
       fds[0].revents = fds[1].revents = 0;
       if (::poll(fds, 2, timeout_ms()) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) {
@@ -201,6 +203,16 @@ class Listener {
   }
 
   // ------------------------------------------------------------------ events
+
+  // Handles every event queued or readable now, until a flush and a read
+  // find none.
+  void dispatch_events() {
+    while (XPending(dpy_) > 0) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      handle(e);
+    }
+  }
 
   void handle(XEvent& e) {
     if (e.type == fixes_event_base_ + XFixesSelectionNotify) {

@@ -61,17 +61,25 @@ TEST_F(X11ClipboardTest, AnImageThatDoesNotDecodeIsNotWritten) {
   expect_clipboard(std::string(small.begin(), small.end()), "image/png");
 }
 
+// Ours goes out by INCR and is read back whole; then another program takes
+// the clipboard with another image, which comes in by INCR in its own steps:
+// 64 KiB, and 1 KiB, whose thousands of steps each give the owner's answer a
+// chance to arrive while the listener is between reading the connection and
+// waiting on it.
 TEST_F(X11ClipboardTest, SixMibImagesTravelByIncrBothWays) {
   start();
   const PngBytes png = six_mib_png();
-  clipboard_write(*handle, ClipWrite::from_png(png));
-  expect_clipboard(std::string(png.begin(), png.end()), "image/png");
+  std::uint32_t seed = 43;
+  for (const char* step : {"65536", "1024"}) {
+    clipboard_write(*handle, ClipWrite::from_png(png));
+    expect_clipboard(std::string(png.begin(), png.end()), "image/png");
 
-  PngBytes other = pattern_png(1450, 1450, false, 43);
-  auto o = owner({"--target-file", "image/png=" + file_with(other)});
-  std::optional<ClipContent> c = next_change();
-  ASSERT_TRUE(c);
-  EXPECT_TRUE(*c == ClipContent::from_png(other));
+    const PngBytes other = pattern_png(1450, 1450, false, seed++);
+    auto o = owner({"--target-file", "image/png=" + file_with(other), "--chunk", step});
+    std::optional<ClipContent> c = next_change();
+    ASSERT_TRUE(c) << step << "-byte steps";
+    EXPECT_TRUE(*c == ClipContent::from_png(other)) << step << "-byte steps";
+  }
 }
 
 TEST_F(X11ClipboardTest, RequestorsThatVanishOrHangDoNotStopTheServing) {
