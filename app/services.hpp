@@ -134,6 +134,9 @@ struct Services {
   Slot<bool(const std::string& text)> parse_hotkey{"parse_hotkey", log};
   // Puts a text on the PC clipboard as the program's own write.
   Slot<void(App&, std::string text)> copy_text{"copy_text", log};
+  // Puts a text a phone sent (an SMS code) on the PC clipboard as the phone's
+  // clip: recorded as from the phone, never sent back to it or elsewhere.
+  Slot<void(App&, std::string text)> copy_phone_text{"copy_phone_text", log};
   // Every snippet record, tombstones included, oldest first.
   Slot<std::vector<Snippet>(App&)> list_snippets{"list_snippets", log};
   // Merges a snippet record that another PC sent.
