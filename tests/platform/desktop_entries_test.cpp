@@ -251,16 +251,17 @@ TEST(SendToEntry, WrittenWhereFileManagersLookAndRemoved) {
 
 TEST(SendToEntry, Errors) {
   Homes h;
-  EXPECT_EQ(set_sendto_entry(true, {"/usr/bin/zelto", {}}, program::env_table({})), "找不到 SendTo 文件夹");
-  EXPECT_EQ(set_sendto_entry(false, {"/usr/bin/zelto", {}}, program::env_table({})), "找不到 SendTo 文件夹");
-  EXPECT_EQ(set_sendto_entry(true, {std::nullopt, {}}, h.env()), "创建快捷方式失败");
-  EXPECT_EQ(set_sendto_entry(true, {"/a\nb", {}}, h.env()), "创建快捷方式失败");
-  EXPECT_EQ(set_sendto_entry(true, {"/usr/bin/zelto", {"--data", "/a\nb"}}, h.env()), "创建快捷方式失败");
+  const std::string no_folder = "找不到右键菜单的文件夹（HOME 和 XDG_DATA_HOME 都未设置）";
+  EXPECT_EQ(set_sendto_entry(true, {"/usr/bin/zelto", {}}, program::env_table({})), no_folder);
+  EXPECT_EQ(set_sendto_entry(false, {"/usr/bin/zelto", {}}, program::env_table({})), no_folder);
+  EXPECT_EQ(set_sendto_entry(true, {std::nullopt, {}}, h.env()), "创建右键菜单失败");
+  EXPECT_EQ(set_sendto_entry(true, {"/a\nb", {}}, h.env()), "创建右键菜单失败");
+  EXPECT_EQ(set_sendto_entry(true, {"/usr/bin/zelto", {"--data", "/a\nb"}}, h.env()), "创建右键菜单失败");
   EXPECT_FALSE(sendto_enabled(h.env()));
   // Dolphin's folder cannot be made: the scripts already written go too.
   fs::create_directories(h.data);
   test::write_file(h.data / "kio", "");
-  EXPECT_EQ(set_sendto_entry(true, {"/usr/bin/zelto", {}}, h.env()), "创建快捷方式失败");
+  EXPECT_EQ(set_sendto_entry(true, {"/usr/bin/zelto", {}}, h.env()), "创建右键菜单失败");
   EXPECT_FALSE(sendto_enabled(h.env()));
 }
 
