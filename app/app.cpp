@@ -39,7 +39,11 @@ void App::message_box(const std::string& title, const std::string& text) const {
 std::filesystem::path App::data_directory() const { return data_dir ? data_dir() : program::data_dir(); }
 
 std::shared_ptr<platform::DesktopEntries> App::desktop_entries() const {
-  return platform::linux_desktop::make_xdg_desktop_entries(program::current_exe(), env);
+  // A start from an entry keeps the data folder this instance was given.
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return platform::linux_desktop::make_xdg_desktop_entries(
+      {program::current_exe(), platform::linux_desktop::kept_options(program::process_args(), cwd)}, env);
 }
 
 }  // namespace zelto::app

@@ -94,7 +94,8 @@ void on_sms(const std::shared_ptr<App>& app, ev::Sms sms) {
   // toast as a code; anything else in its place counts as no code.
   if (sms.code && !text::is_sms_code(*sms.code)) sms.code.reset();
   Settings settings = get_settings(*app->engine);
-  if (sms.code && settings.copy_sms_codes) app->services.copy_text(*app, *sms.code);
+  // The code is the phone's clip: it is not sent back to the phone it came from.
+  if (sms.code && settings.copy_sms_codes) app->services.copy_phone_text(*app, *sms.code);
   if (!settings.phone_notifications) return;
   ToastText toast = sms_toast(sms, settings.copy_sms_codes, device_label(*app, sms.peer));
   queue_toast_lines(*app, std::move(toast.title), std::move(toast.lines));

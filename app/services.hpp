@@ -135,6 +135,9 @@ struct Services {
   Slot<std::optional<std::string>(const std::string& text)> check_hotkey{"check_hotkey", log};
   // Puts a text on the PC clipboard as the program's own write.
   Slot<void(App&, std::string text)> copy_text{"copy_text", log};
+  // Puts a text a phone sent (an SMS code) on the PC clipboard as the phone's
+  // clip: recorded as from the phone, never sent back to it or elsewhere.
+  Slot<void(App&, std::string text)> copy_phone_text{"copy_phone_text", log};
   // Every snippet record, tombstones included, oldest first.
   Slot<std::vector<Snippet>(App&)> list_snippets{"list_snippets", log};
   // Merges a snippet record that another PC sent.

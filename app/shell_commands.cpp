@@ -107,7 +107,7 @@ void register_shell_commands(App& app) {
   });
   d.blocking("adb_start", [a, self]() -> Outcome {
     auto adb = adb::locate_adb(get_settings(*a->engine).adb_path, a->env);
-    if (!adb) return Outcome::error("没有找到 adb。请安装 Android Platform Tools，或在设置里指定 adb。");
+    if (!adb) return Outcome::error(std::string(adb::ADB_MISSING_HELP));
     if (!a->services.start_phone_service_adb) return Outcome::error("`adb_start` is not built yet");
     ServiceStart started = a->services.start_phone_service_adb(self(), *adb);
     if (!started.ok) return Outcome::error(started.text);

@@ -13,8 +13,8 @@
 
 namespace zelto::platform {
 
-inline constexpr std::string_view SENDTO_FOLDER_MISSING = "找不到 SendTo 文件夹";
-inline constexpr std::string_view SHORTCUT_FAILED = "创建快捷方式失败";
+inline constexpr std::string_view SENDTO_FOLDER_MISSING = "找不到右键菜单的文件夹（HOME 和 XDG_DATA_HOME 都未设置）";
+inline constexpr std::string_view SHORTCUT_FAILED = "创建右键菜单失败";
 
 class DesktopEntries {
  public:

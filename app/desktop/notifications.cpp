@@ -17,14 +17,17 @@ namespace zelto::app {
 namespace fs = std::filesystem;
 
 const std::vector<std::pair<std::string, std::vector<std::string>>>& chat_app_table() {
+  // The Windows executables, then the names the same programs run under on
+  // Linux: the binaries of the vendors' and Debian's packages, and the
+  // Flatpak ids (lower case), under which a sandboxed app may show.
   static const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
-      {"com.tencent.mm", {"weixin.exe", "wechat.exe"}},
-      {"com.tencent.mobileqq", {"qq.exe"}},
+      {"com.tencent.mm", {"weixin.exe", "wechat.exe", "com.tencent.wechat"}},
+      {"com.tencent.mobileqq", {"qq.exe", "linuxqq", "com.qq.qq"}},
       {"com.tencent.tim", {"tim.exe"}},
       {"com.tencent.wework", {"wxwork.exe"}},
-      {"com.alibaba.android.rimet", {"dingtalk.exe"}},
-      {"com.ss.android.lark", {"feishu.exe", "lark.exe"}},
-      {"org.telegram.messenger", {"telegram.exe"}},
+      {"com.alibaba.android.rimet", {"dingtalk.exe", "com.alibabainc.dingtalk"}},
+      {"com.ss.android.lark", {"feishu.exe", "lark.exe", "bytedance-feishu", "bytedance-lark"}},
+      {"org.telegram.messenger", {"telegram.exe", "telegram-desktop", "org.telegram.desktop"}},
   };
   return table;
 }
@@ -35,26 +38,51 @@ bool chat_app_running(const std::string& pkg, const std::vector<std::string>& ru
     for (const auto& name : running) {
       std::string lower = text::ascii_lower(name);
       for (const auto& program : programs) {
-        std::string bare = program.substr(0, program.size() - 4);  // without ".exe"
-        if (lower == program || lower == bare) return true;
+        if (lower == program) return true;
+        // "wechat.exe" also names the Linux build's "wechat".
+        if (program.ends_with(".exe") && lower == program.substr(0, program.size() - 4)) return true;
       }
     }
   }
   return false;
 }
 
-std::vector<std::string> running_process_names() {
+namespace {
+
+std::string base_name(std::string path) {
+  constexpr std::string_view DELETED = " (deleted)";  // the link of a replaced executable
+  if (path.ends_with(DELETED)) path.resize(path.size() - DELETED.size());
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> process_names(const fs::path& process_folder) {
   std::vector<std::string> names;
+  auto add = [&](std::string name) {
+    if (!name.empty()) names.push_back(std::move(name));
+  };
   std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(process_folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // comm is cut to 15 bytes ("telegram-deskto"): the executable's and
+    // argv[0]'s last pieces give the whole name.
     std::ifstream comm(it->path() / "comm");
     std::string name;
-    if (comm && std::getline(comm, name)) names.push_back(name);
+    if (comm && std::getline(comm, name)) add(name);
+    std::error_code link_error;
+    const fs::path exe = fs::read_symlink(it->path() / "exe", link_error);
+    if (!link_error) add(base_name(exe.string()));
+    std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
+    std::string argv0;
+    if (cmdline && std::getline(cmdline, argv0, '\0')) add(base_name(argv0));
   }
   return names;
 }
+
+std::vector<std::string> running_process_names() { return process_names("/proc"); }
 
 std::optional<fs::path> register_notification_app(App& app) {
   std::optional<fs::path> icon;

@@ -16,9 +16,13 @@ namespace zelto::app {
 // notifications redundant: (package, program names).
 const std::vector<std::pair<std::string, std::vector<std::string>>>& chat_app_table();
 // Whether the PC program of that package is among the running programs'
-// names (compared in lower case, with or without ".exe").
+// names (compared in lower case; a Windows name also without ".exe").
 bool chat_app_running(const std::string& pkg, const std::vector<std::string>& running);
-// The names in /proc/*/comm.
+// The names of the processes in a /proc-shaped folder: for each, its comm,
+// and the last pieces of its executable's link and of its argv[0], which
+// are not cut to 15 bytes as comm is.
+std::vector<std::string> process_names(const std::filesystem::path& process_folder);
+// process_names of /proc.
 std::vector<std::string> running_process_names();
 
 // Writes the icon (unless a file of its size is there) and the program's menu

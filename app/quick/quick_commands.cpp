@@ -209,6 +209,9 @@ void wire_quick_panel_services(App& app) {
     window_tracker_thread(q, make);
   };
   app.services.copy_text = [](App& a, std::string text) { copy_text_to_clipboard(a.clip, std::move(text)); };
+  app.services.copy_phone_text = [](App& a, std::string text) {
+    if (a.clip) clip::apply_remote_clip_text(*a.clip, std::move(text));
+  };
 }
 
 void register_quick_commands(App& app) {

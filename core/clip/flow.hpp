@@ -3,9 +3,9 @@
 // other devices without echoing back to where it came from.
 //
 // Four roads: a copy made on this PC (the listener), a clip received from a
-// paired device (the engine's Clip event), a text pushed by the cloud relay,
-// and a value the program itself puts on the clipboard (a recopied history
-// item, a snippet, an SMS code). Every path that writes the clipboard first
+// paired device (the engine's Clip event), a phone's text that came another
+// way (pushed by the cloud relay, an SMS code), and a value the program itself
+// puts on the clipboard (a recopied history item, a snippet). Every path that writes the clipboard first
 // sets last_hash, so the listener's report of it is taken for an echo.
 #include <cstdint>
 #include <functional>
@@ -38,7 +38,7 @@ std::uint64_t write_clipboard_value(ClipSync& clip, const ClipContent& content);
 // gate and send_to_phone allow it.
 void on_local_clipboard_change(ClipSync& clip, ClipContent content);
 
-// The program's own text (a snippet, an SMS code, a page's recopy): written
+// The program's own text (a snippet, a page's recopy): written
 // to the clipboard, recorded as "pc", sent when the gate allows it.
 void copy_text(ClipSync& clip, std::string text);
 
@@ -47,8 +47,9 @@ void copy_text(ClipSync& clip, std::string text);
 // False when there is no such item or its image file cannot be read.
 bool recopy_history_item(ClipSync& clip, std::uint64_t id);
 
-// A text pushed by the cloud relay: ignored when its hash is last_hash;
-// otherwise written and recorded as "phone", never sent, whatever the pause.
+// A text from a phone that is no clip message: pushed by the cloud relay, or
+// an SMS code. Ignored when its hash is last_hash; otherwise written and
+// recorded as "phone", never sent, whatever the pause.
 void apply_remote_clip_text(ClipSync& clip, std::string text);
 
 // A clip received from a paired device: dropped when the sync gate refuses it

@@ -1,6 +1,7 @@
 #include "core/config/config.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -272,6 +273,18 @@ std::string config_to_text(const Config& c) {
   return json::to_pretty(doc);
 }
 
+std::string first_device_name(const std::optional<std::string>& computername, const std::optional<std::string>& host) {
+  if (computername && text::is_valid_utf8(*computername)) return *computername;
+  if (host && !host->empty() && text::is_valid_utf8(*host)) return *host;
+  return "PC";
+}
+
+std::optional<std::string> host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
+}
+
 Config load_config(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -282,8 +295,10 @@ Config load_config(const std::filesystem::path& data_dir) {
   Config c;
   if (!exists) {
     c.device_id = crypto::random_hex_id();
-    const char* host = std::getenv("COMPUTERNAME");
-    c.name = host && text::is_valid_utf8(host) ? host : "PC";
+    // Windows names the PC in COMPUTERNAME; Linux has no such variable, so
+    // the host name is what the phones see there.
+    const char* computername = std::getenv("COMPUTERNAME");
+    c.name = first_device_name(computername ? std::optional<std::string>(computername) : std::nullopt, host_name());
     c.settings = default_settings();
   } else {
     c = decode_config(bytes);

@@ -96,6 +96,13 @@ Settings read_settings(json::Reader& r);
 // The file text of a configuration (pretty, declaration order, no final newline).
 std::string config_to_text(const Config& c);
 
+// The name a new configuration starts with: COMPUTERNAME when it is set and
+// valid UTF-8 (an empty value counts), else the host name when it is valid
+// UTF-8 and not empty, else "PC".
+std::string first_device_name(const std::optional<std::string>& computername, const std::optional<std::string>& host);
+// The host name of this machine (gethostname), none when it cannot be read.
+std::optional<std::string> host_name();
+
 // Creates the data directory, reads or creates config.json, and saves it back
 // at once in canonical form. An existing file that cannot be read or decoded
 // fails the load; a new identity is made only when the file does not exist.

@@ -124,6 +124,9 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
   t.name = record.name;
   t.size = size;
   t.reply = IncomingTransfer::Reply::Silent;
+  // The phone's own modification time, when it gives one as this PC does:
+  // the copy keeps it instead of the time of the pull.
+  if (auto mtime = header_u64(m, "m"); mtime && *mtime > 0) t.mtime = mtime;  // 0: before 1970 or unknown
   t.activity = std::move(record.activity);
   ctx.incoming.insert_or_assign(rid, std::move(t));
 }

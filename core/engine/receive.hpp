@@ -29,7 +29,7 @@ struct IncomingTransfer {
   std::filesystem::path path;
   std::string name;
   Reply reply = Reply::Silent;
-  std::optional<std::uint64_t> mtime;  // Unix milliseconds, folder uploads only
+  std::optional<std::uint64_t> mtime;  // Unix milliseconds: folder uploads, pulls the phone dated
   std::string wire_path;               // folder uploads: the created file as the peer names it
   std::uint64_t received = 0;
   // A pull a job waits for: each chunk is counted into it.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "core/files/page_path.hpp"
 #include "core/files/paste.hpp"
 #include "core/files/pcfs_listing.hpp"
@@ -94,6 +97,29 @@ void local_walk(const Disk& disk, const std::string& root, const std::string& re
   walk_folder_into(disk, folder, rel, 0, files, folders);
 }
 
+void date_like_phone(const std::string& native, std::uint64_t mtime_ms) {
+  if (mtime_ms == 0) return;
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(mtime_ms / 1000);
+  times[1].tv_nsec = static_cast<long>(mtime_ms % 1000) * 1000000;
+  ::utimensat(AT_FDCWD, native.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+namespace {
+
+// The value of `key` when it is a non-negative integer.
+std::optional<std::uint64_t> non_negative(const nlohmann::json& entry, const char* key) {
+  auto v = entry.find(key);
+  if (v == entry.end()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<PhoneWalkFile> walk_file_entries(const nlohmann::json& entries) {
   std::vector<PhoneWalkFile> out;
   if (!entries.is_array()) return out;
@@ -103,14 +129,8 @@ std::vector<PhoneWalkFile> walk_file_entries(const nlohmann::json& entries) {
     auto p = e.find("p");
     if (d == e.end() || !d->is_boolean() || d->get<bool>() || p == e.end() || !p->is_string()) continue;
     PhoneWalkFile f{p->get<std::string>(), std::nullopt};
-    auto s = e.find("s");
-    if (s != e.end()) {
-      if (s->is_number_unsigned()) {
-        f.s = s->get<std::uint64_t>();
-      } else if (s->is_number_integer() && s->get<std::int64_t>() >= 0) {
-        f.s = static_cast<std::uint64_t>(s->get<std::int64_t>());
-      }
-    }
+    f.s = non_negative(e, "s");
+    f.m = non_negative(e, "m");
     out.push_back(std::move(f));
   }
   return out;

@@ -68,7 +68,8 @@ class AudioConnection {
   // Throws AudioFailure(list).
   virtual std::vector<AudioEndpoint> endpoints(AudioFlow flow) = 0;
   // The id of the default endpoint of the flow for that role; none when there
-  // is none or it cannot be read.
+  // is none or it cannot be read. A system with a single default per flow
+  // reports it for the console role only.
   virtual std::optional<std::string> default_endpoint(AudioFlow flow, AudioRole role) = 0;
   // The flow of the endpoint with exactly this id; none when no endpoint has
   // it or the lookup failed.

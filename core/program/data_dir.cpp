@@ -27,19 +27,6 @@ fs::path xdg_base(const EnvLookup& env, const char* variable, const fs::path& be
   return ".";
 }
 
-// Rule 1. Only the first "--data" counts; a blank value (after Unicode white
-// space is trimmed) falls through.
-std::optional<fs::path> data_argument(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--data") continue;
-    if (i + 1 >= args.size()) return std::nullopt;
-    const std::string& value = args[i + 1];
-    if (text::trim_white_space(text::utf8_lossy(value)).empty()) return std::nullopt;
-    return fs::path(value);
-  }
-  return std::nullopt;
-}
-
 bool make_folder(const fs::path& p) { return !make_private_folder(p); }
 
 bool owned(const struct stat& st) { return st.st_uid == ::geteuid(); }
@@ -66,6 +53,19 @@ void tighten_entries(const fs::path& dir, bool deeper) {
 }
 
 }  // namespace
+
+// Rule 1. Only the first "--data" counts; a blank value (after Unicode white
+// space is trimmed) falls through.
+std::optional<fs::path> data_argument(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--data") continue;
+    if (i + 1 >= args.size()) return std::nullopt;
+    const std::string& value = args[i + 1];
+    if (text::trim_white_space(text::utf8_lossy(value)).empty()) return std::nullopt;
+    return fs::path(value);
+  }
+  return std::nullopt;
+}
 
 std::error_code make_private_folder(const fs::path& folder) {
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/json/atomic_file.hpp"
+#include "core/program/data_dir.hpp"
 #include "core/util/os_error.hpp"
 #include "core/util/text.hpp"
 
@@ -29,20 +30,29 @@ std::optional<fs::path> in_applications(const program::EnvLookup& env, const cha
   return *base / "applications" / name;
 }
 
-std::optional<std::string> exec_value(const std::optional<fs::path>& exe, std::string_view args) {
-  if (!exe || exe->empty()) return std::nullopt;
-  auto quoted = exec_argument(exe->string());
-  if (!quoted) return std::nullopt;
-  return *quoted + std::string(args);
+// The quoted executable and kept options of an Exec value, then `args`;
+// none when the launch cannot be written.
+std::optional<std::string> exec_value(const ProgramLaunch& launch, std::string_view args) {
+  if (!launch.exe || launch.exe->empty()) return std::nullopt;
+  auto line = exec_argument(launch.exe->string());
+  if (!line) return std::nullopt;
+  for (const std::string& option : launch.kept) {
+    auto quoted = exec_argument(option);
+    if (!quoted) return std::nullopt;
+    *line += " " + *quoted;
+  }
+  return *line + std::string(args);
 }
 
+constexpr const char* ACTION_NAME = "发送到 Zelto 手机";
+
 // Writes the entry, making its folder; a system text on failure.
-std::optional<std::string> write_entry(const fs::path& path, const std::string& text) {
+std::optional<std::string> write_entry(const fs::path& path, const std::string& text, mode_t mode = 0644) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return os_error_text(ec);
   try {
-    json::write_file_atomic(path, text, 0644);
+    json::write_file_atomic(path, text, mode);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
@@ -74,25 +84,31 @@ std::optional<std::string> entry_value(const fs::path& path, std::string_view ke
 
 class XdgDesktopEntries final : public DesktopEntries {
  public:
-  XdgDesktopEntries(std::optional<fs::path> exe, program::EnvLookup env) : exe_(std::move(exe)), env_(std::move(env)) {}
+  XdgDesktopEntries(ProgramLaunch launch, program::EnvLookup env) : launch_(std::move(launch)), env_(std::move(env)) {}
 
-  std::optional<std::string> set_autostart(bool on) override { return set_autostart_entry(on, exe_, env_); }
-  std::optional<std::string> set_sendto(bool on) override { return set_sendto_entry(on, exe_, env_); }
-  bool autostart_enabled() const override { return linux_desktop::autostart_enabled(exe_, env_); }
+  std::optional<std::string> set_autostart(bool on) override { return set_autostart_entry(on, launch_, env_); }
+  std::optional<std::string> set_sendto(bool on) override { return set_sendto_entry(on, launch_, env_); }
+  bool autostart_enabled() const override { return linux_desktop::autostart_enabled(launch_, env_); }
   bool sendto_enabled() const override { return linux_desktop::sendto_enabled(env_); }
   bool write_app_entry(const std::optional<fs::path>& icon) override {
-    return linux_desktop::write_app_entry(exe_, icon, env_);
+    return linux_desktop::write_app_entry(launch_, icon, env_);
   }
 
  private:
-  const std::optional<fs::path> exe_;
+  const ProgramLaunch launch_;
   const program::EnvLookup env_;
 };
 
 }  // namespace
 
-std::shared_ptr<DesktopEntries> make_xdg_desktop_entries(std::optional<fs::path> exe, program::EnvLookup env) {
-  return std::make_shared<XdgDesktopEntries>(std::move(exe), std::move(env));
+std::vector<std::string> kept_options(const std::vector<std::string>& args, const fs::path& cwd) {
+  auto data = program::data_argument(args);
+  if (!data) return {};
+  return {"--data", (data->is_absolute() || cwd.empty() ? *data : cwd / *data).string()};
+}
+
+std::shared_ptr<DesktopEntries> make_xdg_desktop_entries(ProgramLaunch launch, program::EnvLookup env) {
+  return std::make_shared<XdgDesktopEntries>(std::move(launch), std::move(env));
 }
 
 std::optional<fs::path> xdg_config_home(const program::EnvLookup& env) {
@@ -108,10 +124,18 @@ std::optional<fs::path> autostart_entry_path(const program::EnvLookup& env) {
   return *base / "autostart" / "kelvornad.desktop";
 }
 
-std::optional<fs::path> sendto_entry_path(const program::EnvLookup& env) {
+std::optional<fs::path> app_entry_path(const program::EnvLookup& env) { return in_applications(env, "zelto.desktop"); }
+
+std::vector<fs::path> sendto_paths(const program::EnvLookup& env) {
+  auto base = xdg_data_home(env);
+  if (!base) return {};
+  return {*base / "nautilus" / "scripts" / ACTION_NAME, *base / "nemo" / "scripts" / ACTION_NAME,
+          *base / "kio" / "servicemenus" / "zelto-sendto.desktop"};
+}
+
+std::optional<fs::path> old_sendto_entry_path(const program::EnvLookup& env) {
   return in_applications(env, "zelto-sendto.desktop");
 }
-std::optional<fs::path> app_entry_path(const program::EnvLookup& env) { return in_applications(env, "zelto.desktop"); }
 
 std::optional<std::string> exec_argument(std::string_view arg) {
   if (!text::is_valid_utf8(arg) || arg.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
@@ -131,64 +155,97 @@ std::optional<std::string> exec_argument(std::string_view arg) {
   return out;
 }
 
-std::string autostart_entry_text(const fs::path& exe) {
-  return "[Desktop Entry]\nType=Application\nName=Zelto\nExec=" + *exec_argument(exe.string()) +
-         " --hidden\nTerminal=false\n";
+std::string shell_word(std::string_view arg) {
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
 }
 
-std::string sendto_entry_text(const fs::path& exe) {
-  return "[Desktop Entry]\nType=Application\nName=Zelto 手机\nExec=" + *exec_argument(exe.string()) +
-         " --send %F\nMimeType=application/octet-stream;\nNoDisplay=true\nTerminal=false\n";
+std::string autostart_entry_text(const ProgramLaunch& launch) {
+  return "[Desktop Entry]\nType=Application\nName=Zelto\nExec=" + *exec_value(launch, " --hidden") +
+         "\nTerminal=false\n";
 }
 
-std::string app_entry_text(const fs::path& exe, const std::optional<fs::path>& icon) {
-  std::string text = "[Desktop Entry]\nType=Application\nName=Zelto\nExec=" + *exec_argument(exe.string()) + "\n";
+std::string app_entry_text(const ProgramLaunch& launch, const std::optional<fs::path>& icon) {
+  std::string text = "[Desktop Entry]\nType=Application\nName=Zelto\nExec=" + *exec_value(launch, "") + "\n";
   if (icon && text::is_valid_utf8(icon->string()) && icon->string().find_first_of("\r\n") == std::string::npos)
     text += "Icon=" + icon->string() + "\n";
   return text + "Terminal=false\n";
 }
 
-std::optional<std::string> set_autostart_entry(bool on, const std::optional<fs::path>& exe,
-                                               const program::EnvLookup& env) {
+// GNOME Files and Nemo start a script with the selected files as its
+// arguments (relative to the shown folder, which is the working folder; the
+// program makes them absolute against it). "$@" hands each on as it came.
+std::string sendto_script_text(const ProgramLaunch& launch) {
+  std::string command = "exec " + shell_word(launch.exe->string());
+  for (const std::string& option : launch.kept) command += " " + shell_word(option);
+  return "#!/bin/sh\n# " + std::string(ACTION_NAME) + ": written by Zelto while its send-to menu is on.\n" + command +
+         " --send \"$@\"\n";
+}
+
+// Dolphin's service menu: the action on every file, at the menu's top level.
+std::string service_menu_text(const ProgramLaunch& launch) {
+  return "[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\nMimeType=all/allfiles;\n"
+         "Actions=send;\nX-KDE-Priority=TopLevel\n\n[Desktop Action send]\nName=" +
+         std::string(ACTION_NAME) + "\nIcon=document-send\nExec=" + *exec_value(launch, " --send %F") + "\n";
+}
+
+std::optional<std::string> set_autostart_entry(bool on, const ProgramLaunch& launch, const program::EnvLookup& env) {
   auto path = autostart_entry_path(env);
   if (!path) return os_error_text(ENOENT);
   if (!on) return remove_entry(*path);
-  if (!exec_value(exe, "")) return os_error_text(EINVAL);
-  return write_entry(*path, autostart_entry_text(*exe));
+  if (!exec_value(launch, "")) return os_error_text(EINVAL);
+  return write_entry(*path, autostart_entry_text(launch));
 }
 
-std::optional<std::string> set_sendto_entry(bool on, const std::optional<fs::path>& exe,
-                                            const program::EnvLookup& env) {
-  auto path = sendto_entry_path(env);
-  if (!path) return std::string(SENDTO_FOLDER_MISSING);
+std::optional<std::string> set_sendto_entry(bool on, const ProgramLaunch& launch, const program::EnvLookup& env) {
+  const std::vector<fs::path> paths = sendto_paths(env);
+  if (paths.empty()) return std::string(SENDTO_FOLDER_MISSING);
+  remove_entry(*old_sendto_entry_path(env));  // every failure ignored, on and off
+  auto remove_all = [&] {
+    for (const fs::path& path : paths) remove_entry(path);  // every failure ignored
+  };
   if (!on) {
-    remove_entry(*path);  // every failure ignored
+    remove_all();
     return std::nullopt;
   }
-  if (!exec_value(exe, "")) return std::string(SHORTCUT_FAILED);
-  if (write_entry(*path, sendto_entry_text(*exe))) return std::string(SHORTCUT_FAILED);
+  if (!exec_value(launch, "")) return std::string(SHORTCUT_FAILED);
+  // Executable, all three: the file managers run the scripts, and Dolphin
+  // (KF 5.85 on) shows a service menu of the user's only when it is.
+  const std::string texts[] = {sendto_script_text(launch), sendto_script_text(launch), service_menu_text(launch)};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (write_entry(paths[i], texts[i], 0755)) {
+      remove_all();
+      return std::string(SHORTCUT_FAILED);
+    }
+  }
   return std::nullopt;
 }
 
-bool write_app_entry(const std::optional<fs::path>& exe, const std::optional<fs::path>& icon,
-                     const program::EnvLookup& env) {
+bool write_app_entry(const ProgramLaunch& launch, const std::optional<fs::path>& icon, const program::EnvLookup& env) {
   auto path = app_entry_path(env);
-  if (!path || !exec_value(exe, "")) return false;
-  return !write_entry(*path, app_entry_text(*exe, icon));
+  if (!path || !exec_value(launch, "")) return false;
+  return !write_entry(*path, app_entry_text(launch, icon));
 }
 
-bool autostart_enabled(const std::optional<fs::path>& exe, const program::EnvLookup& env) {
+bool autostart_enabled(const ProgramLaunch& launch, const program::EnvLookup& env) {
   auto path = autostart_entry_path(env);
-  auto expected = exec_value(exe, " --hidden");
+  auto expected = exec_value(launch, " --hidden");
   if (!path || !expected) return false;
   auto exec = entry_value(*path, "Exec");
   return exec && *exec == *expected;
 }
 
 bool sendto_enabled(const program::EnvLookup& env) {
-  auto path = sendto_entry_path(env);
   std::error_code ec;
-  return path && fs::exists(*path, ec);
+  for (const fs::path& path : sendto_paths(env))
+    if (fs::exists(path, ec)) return true;
+  return false;
 }
 
 }  // namespace zelto::platform::linux_desktop

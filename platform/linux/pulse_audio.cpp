@@ -188,7 +188,12 @@ class PulseConnection final : public AudioConnection {
                                      : list<pa_source_info>(pa_context_get_source_info_list);
   }
 
-  std::optional<std::string> default_endpoint(AudioFlow flow, AudioRole) override {
+  // PulseAudio has one default sink and one default source, no per-role
+  // defaults: the one default is the console default, and no device holds the
+  // multimedia or communications role (the pages would show the one default
+  // three times over).
+  std::optional<std::string> default_endpoint(AudioFlow flow, AudioRole role) override {
+    if (role != AudioRole::console) return std::nullopt;
     struct Answer {
       AudioFlow flow;
       std::optional<std::string> name;

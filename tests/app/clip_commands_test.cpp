@@ -2,6 +2,7 @@
 // set-up step started the engine with a fake clipboard listener.
 #include <gtest/gtest.h>
 
+#include "app/forwarder.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "core/json/writer.hpp"
@@ -66,6 +67,18 @@ TEST_F(ClipCommandsTest, TheHistoryCommandsAnswerThroughTheDispatcher) {
   EXPECT_TRUE(ask("clip_history_clear").ok());
   EXPECT_EQ(history_size(), 0u);
   EXPECT_FALSE(ask("clip_recopy", "{}").ok());  // the dispatcher's own argument check
+}
+
+// An SMS code is the phone's clip: on the clipboard, listed as from the phone,
+// never as this PC's own copy (which would be sent back to the phone).
+TEST_F(ClipCommandsTest, AnSmsCodeIsThePhonesClip) {
+  app::on_engine_event(f.app, ev::Sms{"phone1", std::nullopt, std::nullopt, "654321", std::nullopt});
+  ASSERT_TRUE(clipboard->wait_for_writes(1, 10s));
+  EXPECT_EQ(clipboard->writes().back(), ports::ClipWrite::from_text("654321"));
+  json::Value list = ask("clip_history").value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["text"], "654321");
+  EXPECT_EQ(list[0]["from"], "phone");
 }
 
 TEST_F(ClipCommandsTest, EveryHistoryChangeIsAnnouncedToThePages) {

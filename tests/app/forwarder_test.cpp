@@ -52,6 +52,7 @@ class Forwarder : public ShellApp {
       return std::nullopt;
     };
     app->services.copy_text = [r](App&, std::string text) { r->add("copy " + text); };
+    app->services.copy_phone_text = [r](App&, std::string text) { r->add("phone copy " + text); };
     app->services.list_snippets = [](App&) {
       return std::vector<Snippet>{Snippet{"s1", "one", "first", false, 1, 1, 1, false, std::nullopt},
                                   Snippet{"s2", "two", "second", false, 2, 2, 2, true, 2}};
@@ -420,7 +421,7 @@ TEST_F(Forwarder, SmsCopiesTheCodeAndShowsTheToast) {
   forward(ev::Sms{phone.id, std::nullopt, std::nullopt, "654321", std::nullopt});
   ASSERT_TRUE(rec->wait_for(2));
   auto calls = rec->get();
-  EXPECT_EQ(calls[0], "copy 654321");
+  EXPECT_EQ(calls[0], "phone copy 654321") << "the phone's clip, never the PC's own copy";
   EXPECT_EQ(calls[1], "toast 验证码 654321 | 短信 · 来自Pixel | 已复制到剪贴板");
 
   // Notifications off: the code is still copied; no toast.
@@ -429,7 +430,7 @@ TEST_F(Forwarder, SmsCopiesTheCodeAndShowsTheToast) {
   std::this_thread::sleep_for(100ms);
   calls = rec->get();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2], "copy 111111");
+  EXPECT_EQ(calls[2], "phone copy 111111");
 }
 
 TEST_F(Forwarder, PhoneNotificationRows) {
@@ -585,7 +586,7 @@ TEST_F(Forwarder, OnlyACodeOfDigitsAndLettersIsCopiedOrShownAsACode) {
     ASSERT_TRUE(rec->wait_for(before + (c.usable ? 2 : 1))) << c.code;
     auto calls = rec->get();
     if (c.usable) {
-      EXPECT_EQ(calls[before], "copy " + c.code);
+      EXPECT_EQ(calls[before], "phone copy " + c.code);
       EXPECT_EQ(calls[before + 1], "toast 验证码 " + c.code + " | 短信 · 来自Pixel | 已复制到剪贴板");
     } else {
       // Counted as no code: nothing copied, the toast without one.

@@ -84,7 +84,10 @@ TEST_F(LanCommands, DiscoveryStateAndDiagnostics) {
   EXPECT_EQ(v["discoveryRunning"], false);
   EXPECT_EQ(v["foundCount"], 0);
   EXPECT_EQ(v["hints"], (json::Value{"没有检测到可用的 IPv4 局域网接口，请先连接 Wi-Fi 或热点。",
-                                     "当前没有在线设备；请确认对方已启动 Zelto，并允许专用网络防火墙访问。"}));
+                                     "当前没有在线设备；请确认对方已启动 Zelto，并在防火墙放行 TCP 53317 和 UDP 53317、53319"
+                                     "（ufw：sudo ufw allow 53317/tcp && sudo ufw allow 53317/udp && sudo ufw allow "
+                                     "53319/udp；firewalld：sudo firewall-cmd --permanent --add-port=53317/tcp "
+                                     "--add-port=53317/udp --add-port=53319/udp && sudo firewall-cmd --reload）。"}));
 }
 
 TEST_F(LanCommands, HotspotTurnedOnByTheProgramIsTurnedOffByIt) {

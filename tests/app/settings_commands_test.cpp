@@ -304,7 +304,8 @@ TEST_F(EntryCommands, AutostartAndSendToFollowedByTheSnapshot) {
   EXPECT_EQ(flags(), std::make_pair(false, false));
   expect_ok("set_autostart", json::Value{{"on", false}});
   app->env = program::env_table({});
-  EXPECT_EQ(error_of("set_sendto", json::Value{{"on", true}}), "找不到 SendTo 文件夹");
+  EXPECT_EQ(error_of("set_sendto", json::Value{{"on", true}}),
+            "找不到右键菜单的文件夹（HOME 和 XDG_DATA_HOME 都未设置）");
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ TEST_F(Commands, SetUpStartsNeedAdb) {
   env = {{"PATH", (harness.data_dir() / "nothing").string()}};
   app->env = program::env_table(env);
   EXPECT_EQ(error_of("setup_usb"), "找不到 adb");
-  EXPECT_EQ(error_of("adb_start"), "没有找到 adb。请安装 Android Platform Tools，或在设置里指定 adb。");
+  EXPECT_EQ(error_of("adb_start"),
+            "没有找到 adb。请安装 Debian 软件包 adb（sudo apt install adb），或把 adb 所在的文件夹加入 PATH。");
 
   // With one: the USB flow starts on its own thread with a fresh flag, and
   // a second start raises the first one's flag.

@@ -113,13 +113,15 @@ TEST_F(PulseTest, ListsSinksThenSourcesWithoutMonitors) {
   EXPECT_EQ(device(snap, "in_a").at("kind"), "input");
 }
 
-TEST_F(PulseTest, TheDefaultsHoldEveryRole) {
+// PulseAudio has one default per flow and no roles: it is shown once, as the
+// console default, never as three defaults.
+TEST_F(PulseTest, TheOneDefaultIsTheConsoleRole) {
   const std::string sink = trimmed(daemon->pactl({"get-default-sink"}));
   const std::string source = trimmed(daemon->pactl({"get-default-source"}));
   json::Value snap = snapshot();
-  const json::Value all = json::parse(R"(["console","multimedia","communications"])");
+  const json::Value one = json::parse(R"(["console"])");
   for (const std::string id : {"out_a", "out_b", "in_a"})
-    EXPECT_EQ(device(snap, id).at("defaultRoles"), id == sink || id == source ? all : json::Value::array()) << id;
+    EXPECT_EQ(device(snap, id).at("defaultRoles"), id == sink || id == source ? one : json::Value::array()) << id;
 
   // A monitor as the default source is no endpoint's role.
   daemon->pactl({"set-default-source", "out_a.monitor"});
@@ -171,11 +173,12 @@ TEST_F(PulseTest, SetMuteAndSetDefaultShowInPactl) {
   daemon->pactl({"set-default-source", "out_b.monitor"});
   snap = set(R"({"op":"setDefault","deviceId":"in_a"})");
   EXPECT_EQ(trimmed(daemon->pactl({"get-default-source"})), "in_a");
-  EXPECT_EQ(device(snap, "in_a").at("defaultRoles"), json::parse(R"(["console","multimedia","communications"])"));
+  EXPECT_EQ(device(snap, "in_a").at("defaultRoles"), json::parse(R"(["console"])"));
 
-  // Any one role sets the one default.
-  set(R"({"op":"setDefault","deviceId":"out_b","role":"communications"})");
+  // Any one role sets the one default, which then shows as the console default.
+  snap = set(R"({"op":"setDefault","deviceId":"out_b","role":"communications"})");
   EXPECT_EQ(trimmed(daemon->pactl({"get-default-sink"})), "out_b");
+  EXPECT_EQ(device(snap, "out_b").at("defaultRoles"), json::parse(R"(["console"])"));
 }
 
 TEST_F(PulseTest, UnknownNamesAreNotFound) {
@@ -208,7 +211,7 @@ TEST_F(PulseTest, ChangesByOtherProgramsBringAudioState) {
   EXPECT_EQ(rec.emitted().size(), before + 1);
 
   daemon->pactl({"set-default-sink", "out_b"});
-  ASSERT_TRUE(wait_state([](const json::Value& s) { return device(s, "out_b").at("defaultRoles").size() == 3; }));
+  ASSERT_TRUE(wait_state([](const json::Value& s) { return device(s, "out_b").at("defaultRoles").size() == 1; }));
   settle();
   EXPECT_EQ(rec.emitted().size(), before + 2);
 }
@@ -256,9 +259,9 @@ TEST_F(PulseTest, ADeadServerFailsCommandsAndNotificationsResumeWhenItIsBack) {
   // Back: one state for what was missed, then changes are followed again.
   ASSERT_TRUE(rec.wait_count(before + 1));
   daemon->pactl({"set-default-sink", "out_b"});
-  EXPECT_TRUE(wait_state([](const json::Value& s) { return device(s, "out_b").at("defaultRoles").size() == 3; }));
+  EXPECT_TRUE(wait_state([](const json::Value& s) { return device(s, "out_b").at("defaultRoles").size() == 1; }));
   EXPECT_EQ(rec.lines().size(), 1u);
-  EXPECT_EQ(device(host->audio_status(), "out_b").at("defaultRoles").size(), 3u);
+  EXPECT_EQ(device(host->audio_status(), "out_b").at("defaultRoles").size(), 1u);
 }
 
 // Needs no daemon: a server that takes the connection and never answers.

@@ -122,7 +122,7 @@ test("a scan without a network reports nobody at once; the diagnostics show this
   const hints = await c.page.$$eval("#lan-diag-out .diag-hint", (rs) => rs.map((r) => r.textContent));
   assert.deepEqual(hints, [
     "没有检测到可用的 IPv4 局域网接口，请先连接 Wi-Fi 或热点。",
-    "当前没有在线设备；请确认对方已启动 Zelto，并允许专用网络防火墙访问。",
+    "当前没有在线设备；请确认对方已启动 Zelto，并在防火墙放行 TCP 53317 和 UDP 53317、53319（ufw：sudo ufw allow 53317/tcp && sudo ufw allow 53317/udp && sudo ufw allow 53319/udp；firewalld：sudo firewall-cmd --permanent --add-port=53317/tcp --add-port=53317/udp --add-port=53319/udp && sudo firewall-cmd --reload）。",
   ]);
   await c.page.click("#add-close");
 });

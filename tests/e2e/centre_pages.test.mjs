@@ -264,11 +264,11 @@ test("a switch whose save fails is toasted and stays where the user put it", asy
 test("autostart and Send To re-read the state after a failure", async () => {
   await go("settings");
   const config = c.place.env.XDG_CONFIG_HOME;
-  const apps = join(c.place.env.XDG_DATA_HOME, "applications");
+  const scripts = join(c.place.env.XDG_DATA_HOME, "nautilus");  // where the send-to scripts go first
   rmSync(join(config, "autostart"), { recursive: true, force: true });
   writeFileSync(join(config, "autostart"), "a file where the folder goes");
-  rmSync(apps, { recursive: true, force: true });
-  writeFileSync(apps, "a file where the folder goes");
+  rmSync(scripts, { recursive: true, force: true });
+  writeFileSync(scripts, "a file where the folder goes");
   try {
     for (const [id, cmd] of [["autostart", "set_autostart"], ["sendto", "set_sendto"]]) {
       const reads = c.wire.callsOf("get_state").length;
@@ -281,7 +281,7 @@ test("autostart and Send To re-read the state after a failure", async () => {
     }
   } finally {
     rmSync(join(config, "autostart"), { force: true });
-    rmSync(apps, { force: true });
+    rmSync(scripts, { force: true });
   }
 });
 

@@ -1,6 +1,8 @@
-// The autostart, Send To and app desktop entries: where they go, their exact
-// text, the quoting of Exec (checked by desktop-file-validate and by GLib
-// launching the Send To entry), the snapshot flags and the error answers.
+// The autostart, Send To and app entries: where they go, their exact text, the
+// quoting of Exec (checked by desktop-file-validate and by GLib launching the
+// autostart entry, and by GLib's parsing of Dolphin's action) and of the
+// scripts (run with awkward file names), the kept --data, the snapshot flags
+// and the error answers.
 #include "platform/linux/desktop_entries.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +30,35 @@ struct Homes {
   }
 };
 
+// A stand-in program that writes its arguments, each ended by a NUL, to
+// $ZELTO_RECORD (through a temporary file, so a reader sees all or nothing).
+fs::path recording_program(const fs::path& exe) {
+  fs::create_directories(exe.parent_path());
+  test::write_file(exe,
+                   "#!/bin/sh\n"
+                   "printf '%s\\0' \"$@\" > \"$ZELTO_RECORD.tmp\"\n"
+                   "mv \"$ZELTO_RECORD.tmp\" \"$ZELTO_RECORD\"\n");
+  ::chmod(exe.c_str(), 0755);
+  return exe;
+}
+
+std::string nul_ended(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += a + '\0';
+  return out;
+}
+
+std::string wait_for_record(const fs::path& record) {
+  for (int i = 0; i < 2000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  return test::read_file(record);
+}
+
+mode_t file_mode(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 void expect_valid(const fs::path& entry) {
   proc::Finished f = proc::run(proc::Command{.program = "desktop-file-validate", .args = {entry.string()}});
   EXPECT_EQ(f.exit_code, 0) << entry << "\n" << f.out << f.err;
@@ -37,15 +68,18 @@ void expect_valid(const fs::path& entry) {
 TEST(DesktopEntryPaths, XdgFoldersThenHome) {
   auto both = program::env_table({{"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}});
   EXPECT_EQ(autostart_entry_path(both), fs::path("/c/autostart/kelvornad.desktop"));
-  EXPECT_EQ(sendto_entry_path(both), fs::path("/d/applications/zelto-sendto.desktop"));
   EXPECT_EQ(app_entry_path(both), fs::path("/d/applications/zelto.desktop"));
+  EXPECT_EQ(sendto_paths(both), (std::vector<fs::path>{"/d/nautilus/scripts/发送到 Zelto 手机",
+                                                        "/d/nemo/scripts/发送到 Zelto 手机",
+                                                        "/d/kio/servicemenus/zelto-sendto.desktop"}));
+  EXPECT_EQ(old_sendto_entry_path(both), fs::path("/d/applications/zelto-sendto.desktop"));
   // Relative or empty XDG values do not count.
   auto home = program::env_table({{"XDG_CONFIG_HOME", "rel"}, {"XDG_DATA_HOME", ""}, {"HOME", "/h"}});
   EXPECT_EQ(autostart_entry_path(home), fs::path("/h/.config/autostart/kelvornad.desktop"));
-  EXPECT_EQ(sendto_entry_path(home), fs::path("/h/.local/share/applications/zelto-sendto.desktop"));
+  EXPECT_EQ(sendto_paths(home).front(), fs::path("/h/.local/share/nautilus/scripts/发送到 Zelto 手机"));
   auto none = program::env_table({});
   EXPECT_EQ(autostart_entry_path(none), std::nullopt);
-  EXPECT_EQ(sendto_entry_path(none), std::nullopt);
+  EXPECT_TRUE(sendto_paths(none).empty());
 }
 
 TEST(DesktopEntryExec, QuotingTable) {
@@ -68,34 +102,92 @@ TEST(DesktopEntryExec, QuotingTable) {
   for (const auto& c : cases) EXPECT_EQ(exec_argument(c.in), c.out) << c.in;
 }
 
-TEST(AutostartEntry, WrittenValidatedRecognisedAndRemoved) {
-  Homes h;
-  fs::path exe = "/opt/Zelto Apps/zelto";
-  EXPECT_FALSE(autostart_enabled(exe, h.env()));
-  EXPECT_EQ(set_autostart_entry(true, exe, h.env()), std::nullopt);
-  auto entry = h.config / "autostart" / "kelvornad.desktop";
-  EXPECT_EQ(test::read_file(entry),
-            "[Desktop Entry]\nType=Application\nName=Zelto\nExec=\"/opt/Zelto Apps/zelto\" --hidden\n"
-            "Terminal=false\n");
-  expect_valid(entry);
-  EXPECT_TRUE(autostart_enabled(exe, h.env()));
-  EXPECT_FALSE(autostart_enabled(fs::path("/usr/bin/zelto"), h.env())) << "another executable's entry";
-  EXPECT_FALSE(autostart_enabled(std::nullopt, h.env()));
+TEST(DesktopEntryExec, ShellWords) {
+  EXPECT_EQ(shell_word("/usr/bin/zelto"), "'/usr/bin/zelto'");
+  EXPECT_EQ(shell_word("it's $HOME `x` \"q\" \\"), "'it'\\''s $HOME `x` \"q\" \\'");
+  EXPECT_EQ(shell_word(""), "''");
+}
 
-  EXPECT_EQ(set_autostart_entry(false, exe, h.env()), std::nullopt);
-  EXPECT_FALSE(fs::exists(entry));
-  EXPECT_EQ(set_autostart_entry(false, exe, h.env()), std::nullopt) << "a missing entry counts as removed";
-  EXPECT_FALSE(autostart_enabled(exe, h.env()));
+TEST(DesktopEntryExec, KeptOptionsAreTheDataFolder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {{"zelto"}, {}},
+      {{"zelto", "--hidden"}, {}},
+      {{"zelto", "--data", "/srv/zelto data"}, {"--data", "/srv/zelto data"}},
+      {{"zelto", "--hidden", "--data", "rel/dir"}, {"--data", "/work/here/rel/dir"}},
+      {{"zelto", "--data", "  "}, {}},
+      {{"zelto", "--data"}, {}},
+      {{"zelto", "--data", "/first", "--data", "/second"}, {"--data", "/first"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept_options(c.args, "/work/here"), c.kept) << c.args.size();
+}
+
+// Only an entry that starts this executable, with the data folder of this
+// instance, counts as on.
+TEST(AutostartEntry, WrittenValidatedRecognisedAndRemoved) {
+  struct Case {
+    ProgramLaunch launch;
+    std::string exec;
+  } cases[] = {
+      {{"/opt/Zelto Apps/zelto", {}}, "\"/opt/Zelto Apps/zelto\" --hidden"},
+      {{"/usr/bin/zelto", {"--data", "/home/me/Zelto \"$work\""}},
+       "\"/usr/bin/zelto\" \"--data\" \"/home/me/Zelto \\\\\"\\\\$work\\\\\"\" --hidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exec);
+    Homes h;
+    EXPECT_FALSE(autostart_enabled(c.launch, h.env()));
+    EXPECT_EQ(set_autostart_entry(true, c.launch, h.env()), std::nullopt);
+    auto entry = h.config / "autostart" / "kelvornad.desktop";
+    EXPECT_EQ(test::read_file(entry),
+              "[Desktop Entry]\nType=Application\nName=Zelto\nExec=" + c.exec + "\nTerminal=false\n");
+    expect_valid(entry);
+    EXPECT_TRUE(autostart_enabled(c.launch, h.env()));
+    EXPECT_FALSE(autostart_enabled({"/usr/bin/zelto", {}}, h.env())) << "another executable or data folder";
+    EXPECT_FALSE(autostart_enabled({std::nullopt, {}}, h.env()));
+
+    EXPECT_EQ(set_autostart_entry(false, c.launch, h.env()), std::nullopt);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(set_autostart_entry(false, c.launch, h.env()), std::nullopt) << "a missing entry counts as removed";
+    EXPECT_FALSE(autostart_enabled(c.launch, h.env()));
+  }
+}
+
+// GLib's own launcher reads the autostart entry of a program whose path and
+// data folder need every escape, and starts it with exactly these arguments.
+TEST(AutostartEntry, GlibStartsItWithTheDataFolder) {
+  Homes h;
+  fs::path folder = h.dir / "odd \"name\" $HOME back\\slash 'q'";
+  fs::path exe = recording_program(folder / "stand in");
+  const std::string data = (h.dir / "data $x `y` \"z\" 50% \\ 'w'").string();
+  fs::path record = h.dir / "record";
+  ASSERT_EQ(set_autostart_entry(true, {exe, {"--data", data}}, h.env()), std::nullopt);
+  auto entry = h.config / "autostart" / "kelvornad.desktop";
+  expect_valid(entry);
+  const char* script =
+      "import sys\n"
+      "from gi.repository import Gio\n"
+      "info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])\n"
+      "assert info is not None, 'entry not readable'\n"
+      "info.launch([], None)\n";
+  proc::Finished f = proc::run(proc::Command{.program = "/usr/bin/python3",
+                                             .args = {"-c", script, entry.string()},
+                                             .env = {{"ZELTO_RECORD", record.string()}},
+                                             .deadline = 60s});
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_EQ(wait_for_record(record), nul_ended({"--data", data, "--hidden"}));
 }
 
 TEST(AutostartEntry, OnlyARegularFileCounts) {
   Homes h;
-  fs::path exe = "/usr/bin/zelto";
+  const ProgramLaunch launch{"/usr/bin/zelto", {}};
   auto entry = h.config / "autostart" / "kelvornad.desktop";
   fs::create_directories(entry.parent_path());
-  test::write_file(h.dir / "elsewhere", autostart_entry_text(exe));
+  test::write_file(h.dir / "elsewhere", autostart_entry_text(launch));
   fs::create_symlink(h.dir / "elsewhere", entry);
-  EXPECT_FALSE(autostart_enabled(exe, h.env()));
+  EXPECT_FALSE(autostart_enabled(launch, h.env()));
 }
 
 TEST(AutostartEntry, Errors) {
@@ -103,98 +195,143 @@ TEST(AutostartEntry, Errors) {
   auto entry = h.config / "autostart" / "kelvornad.desktop";
   for (std::optional<fs::path> exe : {std::optional<fs::path>(), std::optional<fs::path>("/a\nb"),
                                       std::optional<fs::path>(std::string("/a\xfe"))}) {
-    EXPECT_EQ(set_autostart_entry(true, exe, h.env()), "Invalid argument (os error 22)");
+    EXPECT_EQ(set_autostart_entry(true, {exe, {}}, h.env()), "Invalid argument (os error 22)");
     EXPECT_FALSE(fs::exists(entry));
   }
+  EXPECT_EQ(set_autostart_entry(true, {"/usr/bin/zelto", {"--data", "/a\nb"}}, h.env()),
+            "Invalid argument (os error 22)");
+  EXPECT_FALSE(fs::exists(entry));
   // A file where the autostart folder should be.
   fs::create_directories(h.config);
   test::write_file(h.config / "autostart", "");
-  auto err = set_autostart_entry(true, fs::path("/usr/bin/zelto"), h.env());
+  auto err = set_autostart_entry(true, {"/usr/bin/zelto", {}}, h.env());
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("(os error "), std::string::npos) << *err;
-  EXPECT_TRUE(set_autostart_entry(true, fs::path("/usr/bin/zelto"), program::env_table({})));
+  EXPECT_TRUE(set_autostart_entry(true, {"/usr/bin/zelto", {}}, program::env_table({})));
 }
 
-TEST(SendToEntry, WrittenValidatedAndRemoved) {
+// The file managers' own places: two executable scripts and Dolphin's
+// executable service menu; no application entry that accepts every file.
+TEST(SendToEntry, WrittenWhereFileManagersLookAndRemoved) {
   Homes h;
-  fs::path exe = "/usr/bin/zelto";
+  const ProgramLaunch launch{"/usr/bin/zelto", {"--data", "/srv/it's data"}};
+  // The catch-all entry of earlier versions goes with the first switch.
+  const fs::path old = h.data / "applications" / "zelto-sendto.desktop";
+  fs::create_directories(old.parent_path());
+  test::write_file(old, "[Desktop Entry]\nMimeType=application/octet-stream;\n");
   EXPECT_FALSE(sendto_enabled(h.env()));
-  EXPECT_EQ(set_sendto_entry(true, exe, h.env()), std::nullopt);
-  auto entry = h.data / "applications" / "zelto-sendto.desktop";
-  EXPECT_EQ(test::read_file(entry),
-            "[Desktop Entry]\nType=Application\nName=Zelto 手机\nExec=\"/usr/bin/zelto\" --send %F\n"
-            "MimeType=application/octet-stream;\nNoDisplay=true\nTerminal=false\n");
-  expect_valid(entry);
+  EXPECT_EQ(set_sendto_entry(true, launch, h.env()), std::nullopt);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(h.data / "applications" / "mimeapps.list"));
+
+  const std::vector<fs::path> paths = sendto_paths(h.env());
+  const std::string script =
+      "#!/bin/sh\n# 发送到 Zelto 手机: written by Zelto while its send-to menu is on.\n"
+      "exec '/usr/bin/zelto' '--data' '/srv/it'\\''s data' --send \"$@\"\n";
+  EXPECT_EQ(test::read_file(paths[0]), script);
+  EXPECT_EQ(test::read_file(paths[1]), script);
+  EXPECT_EQ(test::read_file(paths[2]),
+            "[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\nMimeType=all/allfiles;\n"
+            "Actions=send;\nX-KDE-Priority=TopLevel\n\n[Desktop Action send]\nName=发送到 Zelto 手机\n"
+            "Icon=document-send\nExec=\"/usr/bin/zelto\" \"--data\" \"/srv/it's data\" --send %F\n");
+  for (const fs::path& p : paths) EXPECT_EQ(file_mode(p), 0755u) << p;
   EXPECT_TRUE(sendto_enabled(h.env()));
-  EXPECT_EQ(set_sendto_entry(false, exe, h.env()), std::nullopt);
-  EXPECT_FALSE(fs::exists(entry));
+
+  test::write_file(old, "again");
+  EXPECT_EQ(set_sendto_entry(false, launch, h.env()), std::nullopt);
+  for (const fs::path& p : paths) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(old));
   EXPECT_FALSE(sendto_enabled(h.env()));
-  EXPECT_EQ(set_sendto_entry(false, exe, h.env()), std::nullopt);
+  EXPECT_EQ(set_sendto_entry(false, launch, h.env()), std::nullopt);
+  // Any one of them left over shows as on, so switching off can clear it.
+  fs::create_directories(paths[2].parent_path());
+  test::write_file(paths[2], "");
+  EXPECT_TRUE(sendto_enabled(h.env()));
 }
 
 TEST(SendToEntry, Errors) {
   Homes h;
-  EXPECT_EQ(set_sendto_entry(true, fs::path("/usr/bin/zelto"), program::env_table({})), "找不到 SendTo 文件夹");
-  EXPECT_EQ(set_sendto_entry(false, fs::path("/usr/bin/zelto"), program::env_table({})), "找不到 SendTo 文件夹");
-  EXPECT_EQ(set_sendto_entry(true, std::nullopt, h.env()), "创建快捷方式失败");
-  EXPECT_EQ(set_sendto_entry(true, fs::path("/a\nb"), h.env()), "创建快捷方式失败");
+  const std::string no_folder = "找不到右键菜单的文件夹（HOME 和 XDG_DATA_HOME 都未设置）";
+  EXPECT_EQ(set_sendto_entry(true, {"/usr/bin/zelto", {}}, program::env_table({})), no_folder);
+  EXPECT_EQ(set_sendto_entry(false, {"/usr/bin/zelto", {}}, program::env_table({})), no_folder);
+  EXPECT_EQ(set_sendto_entry(true, {std::nullopt, {}}, h.env()), "创建右键菜单失败");
+  EXPECT_EQ(set_sendto_entry(true, {"/a\nb", {}}, h.env()), "创建右键菜单失败");
+  EXPECT_EQ(set_sendto_entry(true, {"/usr/bin/zelto", {"--data", "/a\nb"}}, h.env()), "创建右键菜单失败");
   EXPECT_FALSE(sendto_enabled(h.env()));
+  // Dolphin's folder cannot be made: the scripts already written go too.
   fs::create_directories(h.data);
-  test::write_file(h.data / "applications", "");
-  EXPECT_EQ(set_sendto_entry(true, fs::path("/usr/bin/zelto"), h.env()), "创建快捷方式失败");
+  test::write_file(h.data / "kio", "");
+  EXPECT_EQ(set_sendto_entry(true, {"/usr/bin/zelto", {}}, h.env()), "创建右键菜单失败");
+  EXPECT_FALSE(sendto_enabled(h.env()));
+}
+
+// The script as GNOME Files and Nemo run it: in the shown folder, with the
+// selected files as arguments (relative names there, absolute from a search).
+// Every name reaches the program unchanged, after --data and --send.
+TEST(SendToEntry, TheScriptHandsOnEveryNameAsItCame) {
+  Homes h;
+  fs::path exe = recording_program(h.dir / "it's \"odd\" $HOME" / "stand in");
+  const std::string data = (h.dir / "data 'q' $x").string();
+  fs::path record = h.dir / "record";
+  ASSERT_EQ(set_sendto_entry(true, {exe, {"--data", data}}, h.env()), std::nullopt);
+  fs::path shown = h.dir / "shown";
+  fs::create_directories(shown);
+  const std::vector<std::string> names = {"plain.txt",
+                                          "with space.jpg",
+                                          "it's \"quoted\".pdf",
+                                          "$HOME and $(touch pwned) `touch pwned2`",
+                                          "back\\slash; rm -rf x",
+                                          "-starts-with-dash",
+                                          "line\nbreak",
+                                          "*",
+                                          (h.dir / "elsewhere" / "absolute file").string()};
+  for (const fs::path& script : {sendto_paths(h.env())[0], sendto_paths(h.env())[1]}) {
+    SCOPED_TRACE(script.string());
+    fs::remove(record);
+    std::vector<std::string> args = {"-C", shown.string(), script.string()};
+    args.insert(args.end(), names.begin(), names.end());
+    proc::Finished f = proc::run(proc::Command{
+        .program = "/usr/bin/env", .args = args, .env = {{"ZELTO_RECORD", record.string()}}, .deadline = 60s});
+    ASSERT_EQ(f.exit_code, 0) << f.err;
+    std::vector<std::string> expected = {"--data", data, "--send"};
+    expected.insert(expected.end(), names.begin(), names.end());
+    EXPECT_EQ(wait_for_record(record), nul_ended(expected));
+    EXPECT_FALSE(fs::exists(shown / "pwned"));
+    EXPECT_FALSE(fs::exists(shown / "pwned2"));
+  }
+}
+
+// Dolphin's action read as desktop-entry tools read it: the key-file string
+// rule, then the Exec quoting; %F stays one field code for the files.
+TEST(SendToEntry, DolphinsActionParsesToTheProgramAndTheFiles) {
+  Homes h;
+  const std::string exe = (h.dir / "odd \"name\" $HOME `x` back\\slash 'q'" / "zelto").string();
+  const std::string data = (h.dir / "data \"$x\"").string();
+  ASSERT_EQ(set_sendto_entry(true, {exe, {"--data", data}}, h.env()), std::nullopt);
+  const char* script =
+      "import sys\n"
+      "from gi.repository import GLib\n"
+      "k = GLib.KeyFile()\n"
+      "k.load_from_file(sys.argv[1], GLib.KeyFileFlags.NONE)\n"
+      "assert k.get_string('Desktop Entry', 'Type') == 'Service'\n"
+      "assert k.get_string_list('Desktop Entry', 'MimeType') == ['all/allfiles']\n"
+      "ok, argv = GLib.shell_parse_argv(k.get_string('Desktop Action send', 'Exec'))\n"
+      "sys.stdout.write('\\0'.join(argv))\n";
+  proc::Finished f = proc::run(proc::Command{
+      .program = "/usr/bin/python3", .args = {"-c", script, sendto_paths(h.env())[2].string()}, .deadline = 60s});
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_EQ(f.out + '\0', nul_ended({exe, "--data", data, "--send", "%F"}));
 }
 
 TEST(AppEntry, WrittenAndValidated) {
   Homes h;
-  EXPECT_TRUE(write_app_entry(fs::path("/usr/bin/zelto"), fs::path("/icons/toast-icon.png"), h.env()));
+  EXPECT_TRUE(write_app_entry({"/usr/bin/zelto", {}}, fs::path("/icons/toast-icon.png"), h.env()));
   auto entry = h.data / "applications" / "zelto.desktop";
   EXPECT_EQ(test::read_file(entry),
             "[Desktop Entry]\nType=Application\nName=Zelto\nExec=\"/usr/bin/zelto\"\nIcon=/icons/toast-icon.png\n"
             "Terminal=false\n");
   expect_valid(entry);
-  EXPECT_FALSE(write_app_entry(std::nullopt, std::nullopt, h.env()));
-}
-
-// GLib's own launcher reads the Send To entry of a program whose path needs
-// every escape, and hands it --send and the two files as three arguments.
-TEST(SendToEntry, GlibLaunchesItWithTheFiles) {
-  Homes h;
-  fs::path folder = h.dir / "odd \"name\" $HOME 100% back\\slash";
-  fs::create_directories(folder);
-  fs::path exe = folder / "stand in";
-  fs::path record = h.dir / "record";
-  test::write_file(exe,
-                   "#!/bin/sh\n"
-                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ZELTO_RECORD.tmp\"\n"
-                   "mv \"$ZELTO_RECORD.tmp\" \"$ZELTO_RECORD\"\n");
-  ::chmod(exe.c_str(), 0755);
-  // GLib 2.74 checks that the program exists before it expands "%%" (the
-  // launch itself expands it): a twin at the doubled-percent path passes that
-  // check and records that it, the wrong program, was started.
-  fs::path twin_folder = h.dir / "odd \"name\" $HOME 100%% back\\slash";
-  fs::create_directories(twin_folder);
-  test::write_file(twin_folder / "stand in", "#!/bin/sh\necho wrong > \"$ZELTO_RECORD\"\n");
-  ::chmod((twin_folder / "stand in").c_str(), 0755);
-  ASSERT_EQ(set_sendto_entry(true, exe, h.env()), std::nullopt);
-  auto entry = h.data / "applications" / "zelto-sendto.desktop";
-  expect_valid(entry);
-
-  fs::path f1 = h.dir / "first file.txt", f2 = h.dir / "second file.jpg";
-  test::write_file(f1, "1");
-  test::write_file(f2, "2");
-  const char* script =
-      "import sys\n"
-      "from gi.repository import Gio\n"
-      "info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])\n"
-      "assert info is not None, 'entry not readable'\n"
-      "info.launch([Gio.File.new_for_path(p) for p in sys.argv[2:]], None)\n";
-  proc::Finished f = proc::run(proc::Command{.program = "/usr/bin/python3",
-                                             .args = {"-c", script, entry.string(), f1.string(), f2.string()},
-                                             .env = {{"ZELTO_RECORD", record.string()}},
-                                             .deadline = 60s});
-  ASSERT_EQ(f.exit_code, 0) << f.err;
-  for (int i = 0; i < 2000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(test::read_file(record), "--send\n" + f1.string() + "\n" + f2.string() + "\n");
+  EXPECT_FALSE(write_app_entry({std::nullopt, {}}, std::nullopt, h.env()));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(ProgramAudio, ListsSetsAndFollowsThePrivateSoundServer) {
     daemon.pactl({"set-default-sink", i % 2 ? "out_a" : "out_b"});
     const std::string want = i % 2 ? "out_a" : "out_b";
     state = page.wait_event(
-        "audioState", [&](const Json& s) { return device(s, want)["defaultRoles"].size() == 3; }, 1s);
+        "audioState", [&](const Json& s) { return device(s, want)["defaultRoles"] == Json::array({"console"}); }, 1s);
   }
   ASSERT_TRUE(state) << zelto.err_so_far();
   EXPECT_GE((*state)["revision"].get<std::uint64_t>(), 1u);

@@ -21,6 +21,7 @@
 #include "app/launch.hpp"
 #include "core/json/reader.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/page_client.hpp"
 #include "tests/support/program_place.hpp"
 #include "tests/support/python_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -238,4 +239,29 @@ TEST(InfoLaunch, HelpAndVersionPrintAndEndWithoutStartingAnythingOrReachingTheIn
   EXPECT_EQ(heard.find("--version"), std::string::npos) << heard;
   running->signal(SIGTERM);
   EXPECT_EQ(running->wait(20000ms).exit_code, 0);
+}
+
+// Login and the file managers start the program again: with the data folder
+// this instance was given (a relative one made absolute), not the default.
+TEST(DesktopEntries, KeepTheDataFolderOfTheRunningInstance) {
+  ProgramPlace p;
+  const fs::path cwd = p.t / "work dir";
+  fs::create_directories(cwd);
+  ChildProcess zelto({program_binary(), "--data", "../it's data", "--hidden"}, p.headless_env({"ZELTO_PAGE_HOST=1"}),
+                     cwd.string());
+  PageClient page(wait_for_line(zelto, "[page-host] ", 60s));
+  for (const char* command : {"set_autostart", "set_sendto"}) {
+    auto on = page.invoke(command, nlohmann::json{{"on", true}});
+    ASSERT_TRUE(on && on->ok) << command << " " << (on ? on->value.dump() : "") << zelto.err_so_far();
+  }
+  const std::string data = (cwd / "../it's data").string();
+  const std::string autostart = read_file(p.home / ".config" / "autostart" / "kelvornad.desktop");
+  EXPECT_NE(autostart.find("\" \"--data\" \"" + data + "\" --hidden\n"), std::string::npos) << autostart;
+  const std::string script = read_file(p.home / ".local" / "share" / "nautilus" / "scripts" / "发送到 Zelto 手机");
+  const std::string quoted = "'" + (cwd / "../it'\\''s data").string() + "'";
+  EXPECT_NE(script.find("' '--data' " + quoted + " --send \"$@\"\n"), std::string::npos) << script;
+  auto state = page.invoke("get_state", nlohmann::json::object());
+  ASSERT_TRUE(state && state->ok);
+  EXPECT_EQ(state->value["autostart"], true) << "the entry starts this instance";
+  EXPECT_EQ(state->value["sendto"], true);
 }

@@ -60,7 +60,7 @@ export function wireSettings() {
     const on = e.target.checked;
     call("set_sendto", { on }).then(
       () => {
-        if (on) toast("已添加：在文件上右键 → 发送到 → Zelto 手机");
+        if (on) toast("已添加：在文件上右键 → 发送到 Zelto 手机（GNOME 文件、Nemo 在「脚本」子菜单中）");
       },
       () => {
         getState().catch(ignore);

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -21,6 +25,7 @@
 #include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/notify_bus.hpp"
 #include "tests/support/program_place.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/unit/program/stderr_capture.hpp"
 
 namespace zelto::app::testing {
@@ -285,9 +290,74 @@ TEST(ChatApps, RunningProgramNames) {
       {"com.ss.android.lark", {"Lark"}, true},
       {"com.example", {"weixin"}, false},
       {"org.telegram.messenger", {}, false},
+      // The names they run under on Linux, as /proc shows them (comm cut to
+      // 15 bytes; the executable's and argv[0]'s last pieces whole).
+      {"org.telegram.messenger", {"bash", "telegram-desktop"}, true},  // Debian package, Snap
+      {"org.telegram.messenger", {"Telegram"}, true},                  // the vendor's build, Flatpak
+      {"org.telegram.messenger", {"org.telegram.desktop"}, true},
+      {"org.telegram.messenger", {"telegram-deskto"}, false},  // comm alone says too little
+      {"org.telegram.messenger", {"telegram-desktop-helper"}, false},
+      {"org.telegram.messenger", {"telegram.desktop"}, false},
+      {"com.tencent.mm", {"com.tencent.WeChat"}, true},
+      {"com.tencent.mm", {"WeChat.exe"}, true},  // under Wine
+      {"com.tencent.mobileqq", {"qq"}, true},
+      {"com.tencent.mobileqq", {"linuxqq"}, true},
+      {"com.tencent.mobileqq", {"com.qq.QQ"}, true},
+      {"com.tencent.mm", {"qq"}, false},
+      {"com.alibaba.android.rimet", {"com.alibabainc.dingtalk"}, true},
+      {"com.alibaba.android.rimet", {"dingtalk"}, true},
+      {"com.ss.android.lark", {"feishu"}, true},
+      {"com.ss.android.lark", {"bytedance-feishu"}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(chat_app_running(c.pkg, c.running), c.skip) << c.pkg;
+  for (const auto& c : cases)
+    EXPECT_EQ(chat_app_running(c.pkg, c.running), c.skip) << c.pkg << " / " << (c.running.empty() ? "" : c.running.back());
   EXPECT_FALSE(running_process_names().empty());
+}
+
+TEST(ChatApps, ProcessNamesReadEveryPlaceOfTheName) {
+  using namespace std::string_literals;
+  test::TempDir proc;
+  auto process = [&](const std::string& pid, const std::string& comm, const std::string& exe,
+                     const std::string& cmdline) {
+    std::filesystem::create_directories(proc / pid);
+    test::write_file(proc / pid / "comm", comm + "\n");
+    if (!exe.empty()) std::filesystem::create_symlink(exe, proc / pid / "exe");
+    test::write_file(proc / pid / "cmdline", cmdline);
+  };
+  process("101", "telegram-deskto", "/snap/telegram-desktop/6/usr/bin/telegram-desktop (deleted)",
+          "telegram-desktop\0-startintray\0"s);
+  process("102", "Web Content", "", "/opt/QQ/qq\0--type=renderer\0"s);  // exe unreadable
+  process("self", "not-a-pid", "/usr/bin/not-a-pid", "");
+  std::vector<std::string> names = process_names(proc.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Web Content", "qq", "telegram-deskto", "telegram-desktop",
+                                             "telegram-desktop"}));
+  EXPECT_TRUE(process_names(proc / "missing").empty());
+}
+
+// A real process whose name is longer than comm holds is recognised.
+TEST(ChatApps, ARunningTelegramDesktopIsFound) {
+  test::TempDir dir;
+  const std::filesystem::path program = dir / "telegram-desktop";
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Until the child has become the program (exec done), it still runs as this test.
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000; ++i) {
+    names = running_process_names();
+    if (std::find(names.begin(), names.end(), "telegram-desktop") != names.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(std::find(names.begin(), names.end(), "telegram-desktop"), names.end());
+  EXPECT_TRUE(chat_app_running("org.telegram.messenger", names));
 }
 
 TEST_F(Notifications, AppListAndMuting) {

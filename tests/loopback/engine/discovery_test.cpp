@@ -50,6 +50,8 @@ class UdpClient {
 TEST(Discovery, RequestsAreAnsweredToTheirSender) {
   EngineHarness h;
   UdpClient client;
+  // A fresh configuration is named by the host name: set a known one.
+  h.engine->config.with([](Config& c) { c.name = "PC"; });
   const std::string expected = R"({"id":")" + get_device_id(*h.engine) + R"(","name":"PC","port":)" +
                                std::to_string(h.port()) + R"(,"t":"here","v":1})";
   for (const char* request : {R"({"t":"discover"})", R"({"t":"discover","x":1})", " {\"t\" : \"discover\"} "}) {

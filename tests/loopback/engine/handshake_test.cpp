@@ -38,7 +38,7 @@ TEST(InboundHandshake, PairedPhoneGetsASession) {
   phone.connect(h.port());
   WireMessage auth = phone.client_handshake();
   // The PC's auth is the first sealed frame in its direction.
-  EXPECT_EQ(auth.header, json::parse(R"({"name":"PC","platform":"windows","t":"auth"})"));
+  EXPECT_EQ(auth.header, (json::Value{{"name", get_device_name(*h.engine)}, {"platform", "windows"}, {"t", "auth"}}));
   EXPECT_EQ(phone.recv_counter(), 1u);
   EXPECT_EQ(phone.peer_hello()["id"], get_device_id(*h.engine));
 

@@ -114,7 +114,11 @@ TEST(LanScan, EachScanReportsOnItsOwn) {
 TEST(LanDiagnostics, SummaryAndHints) {
   const std::string no_interface = "没有检测到可用的 IPv4 局域网接口，请先连接 Wi-Fi 或热点。";
   const std::string no_engine = "本机 Zelto 引擎没有回应探测，请检查端口是否被占用。";
-  const std::string nobody_online = "当前没有在线设备；请确认对方已启动 Zelto，并允许专用网络防火墙访问。";
+  const std::string nobody_online =
+      "当前没有在线设备；请确认对方已启动 Zelto，并在防火墙放行 TCP 53317 和 UDP 53317、53319"
+      "（ufw：sudo ufw allow 53317/tcp && sudo ufw allow 53317/udp && sudo ufw allow 53319/udp；"
+      "firewalld：sudo firewall-cmd --permanent --add-port=53317/tcp --add-port=53317/udp "
+      "--add-port=53319/udp && sudo firewall-cmd --reload）。";
   const std::string still_nothing = "仍然发现不了时，确认路由器未开启 AP/客户端隔离，或尝试手动扫描本网段。";
 
   // Nothing works: hints 1, 2 and 3.

@@ -144,6 +144,8 @@ TEST_F(PhoneJobs, AFolderGoesUpAndComesBack) {
   EXPECT_EQ(board->job_ctl().size(), 3u);
 
   // Down again, beside the original: a free name, and the walk's pages joined.
+  // The copies keep the phone's times, which the phone gives with each pull.
+  test::set_mtime_ms(on_phone("/sdcard/Download/album/sub/b.txt"), 1000000000123);
   std::uint64_t down = run_job({"down", p.identity().id, {"/sdcard/Download/album"}, "D:\\", false});
   e = board->entry(down);
   EXPECT_EQ(e.state, "done") << e.error.value_or("");
@@ -151,6 +153,7 @@ TEST_F(PhoneJobs, AFolderGoesUpAndComesBack) {
   EXPECT_EQ(e.total, 300003u);
   EXPECT_EQ(read_file(drive.path() / "album (1)" / "a.jpg"), std::string(300000, 'a'));
   EXPECT_EQ(read_file(drive.path() / "album (1)" / "sub" / "b.txt"), "bbb");
+  EXPECT_EQ(test::mtime_ms(drive.path() / "album (1)" / "sub" / "b.txt"), 1000000000123u);
   EXPECT_TRUE(phone.logged("fs walk /sdcard/Download/album"));
 }
 

@@ -108,6 +108,8 @@ std::string PhoneFolder::read(const std::string& phone_path) const {
   return s.str();
 }
 
+std::uint64_t PhoneFolder::modified(const std::string& phone_path) const { return millis(host_path(phone_path)); }
+
 fs::path PhoneFolder::free_target(const std::string& phone_dir, const std::string& name) const {
   fs::path folder = host_path(phone_dir);
   fs::path candidate = folder / name;

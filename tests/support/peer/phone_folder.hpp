@@ -36,6 +36,8 @@ class PhoneFolder {
   std::filesystem::path host_path(const std::string& phone_path) const;
   // A file's contents for a pull; throws zelto::Error.
   std::string read(const std::string& phone_path) const;
+  // Its last modification in Unix milliseconds (0 when unknown).
+  std::uint64_t modified(const std::string& phone_path) const;
   // Where a file offered into `phone_dir` under `name` is saved: the name,
   // else "name (k)".
   std::filesystem::path free_target(const std::string& phone_dir, const std::string& name) const;

@@ -163,7 +163,13 @@ void PhoneServer::start_pull(const std::string& rid, const std::string& path) {
   out.path = path;
   out.start = Clock::now() + (options_.delay_path == path ? options_.delay : std::chrono::milliseconds(0));
   std::string name = path.substr(path.rfind('/') + 1);
-  peer_.send(json::Value{{"t", "fs.res"}, {"rid", rid}, {"ok", true}, {"size", out.data.size()}, {"name", name}});
+  // As a PC answers a pull: with the file's modification time.
+  peer_.send(json::Value{{"t", "fs.res"},
+                         {"rid", rid},
+                         {"ok", true},
+                         {"size", out.data.size()},
+                         {"name", name},
+                         {"m", folder_.modified(path)}});
   outgoing_.emplace(rid, std::move(out));
 }
 

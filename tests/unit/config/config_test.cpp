@@ -167,8 +167,30 @@ TEST(ConfigLoad, MissingFileMakesANewIdentity) {
   Config again = load_config(dir / "nested" / "data");
   EXPECT_EQ(again.device_id, c.device_id);
 
+  // Without COMPUTERNAME (every Linux session) the PC is named by its host name.
   TempDir other;
-  EXPECT_EQ(load_config(other.path()).name, "PC");
+  ASSERT_TRUE(host_name());
+  EXPECT_EQ(load_config(other.path()).name, first_device_name(std::nullopt, host_name()));
+}
+
+TEST(ConfigLoad, FirstDeviceName) {
+  const std::optional<std::string> none;
+  struct Case {
+    std::optional<std::string> computername, host;
+    std::string name;
+  } cases[] = {
+      {"B\xC3\xBCro PC", "laptop", "B\xC3\xBCro PC"},
+      {"", "laptop", ""},  // an empty COMPUTERNAME counts
+      {none, "debian-laptop", "debian-laptop"},
+      {none, "b\xC3\xBCro", "b\xC3\xBCro"},
+      {std::string("bad\xff"), "laptop", "laptop"},
+      {none, "", "PC"},
+      {none, std::string("bad\xfe"), "PC"},
+      {none, none, "PC"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(first_device_name(c.computername, c.host), c.name)
+        << c.computername.value_or("(unset)") << " / " << c.host.value_or("(none)");
 }
 
 TEST(ConfigLoad, FailuresLeaveStoredPairingsAlone) {

@@ -258,10 +258,13 @@ TEST(WalkFileEntries, OnlyFilesWithAPath) {
       json::array({"x"}),
       "plain",
       {{"p", "sub/b.bin"}, {"d", false}, {"s", 18446744073709551615ull}},
+      {{"p", "dated"}, {"d", false}, {"s", 3}, {"m", 1000000000123ull}},
+      {{"p", "badly dated"}, {"d", false}, {"s", 3}, {"m", -5}},
   });
   std::vector<PhoneWalkFile> want = {
-      {"a.txt", 10}, {"neg", std::nullopt}, {"frac", std::nullopt}, {"text", std::nullopt}, {"nos", std::nullopt},
-      {"sub/b.bin", 18446744073709551615ull},
+      {"a.txt", 10},         {"neg", std::nullopt}, {"frac", std::nullopt},        {"text", std::nullopt},
+      {"nos", std::nullopt}, {"sub/b.bin", 18446744073709551615ull}, {"dated", 3, 1000000000123ull},
+      {"badly dated", 3},
   };
   EXPECT_EQ(walk_file_entries(entries), want);
   EXPECT_TRUE(walk_file_entries(json::object()).empty());

@@ -13,6 +13,7 @@
 #include "core/rt/runtime.hpp"
 #include "tests/support/fake_phone.hpp"
 #include "tests/support/job_board.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/unit/files/pcfs_fixture.hpp"
 
 namespace zelto::files::testing {
@@ -198,6 +199,17 @@ TEST_F(FileJobs, FileDownGetsAFreeNameAndItsSize) {
   EXPECT_EQ(read_file(e() / "a (1).jpg"), "JPEGDATA");
   EXPECT_EQ(read_file(e() / "a.jpg"), "old");
   EXPECT_EQ(phone->requests().front().args, (json{{"path", "/sdcard/DCIM"}, {"offset", 0}}));
+}
+
+// The copy keeps the time the phone lists for its file, not the time of the pull.
+TEST_F(FileJobs, FileDownKeepsThePhonesModificationTime) {
+  fs::create_directories(on_phone("/sdcard/DCIM"));
+  write_file(on_phone("/sdcard/DCIM/old.jpg"), "JPEG");
+  const std::uint64_t taken = 1000000000123;  // 2001-09-09
+  test::set_mtime_ms(on_phone("/sdcard/DCIM/old.jpg"), taken);
+  std::uint64_t q = run(down("/sdcard/DCIM/old.jpg"));
+  ASSERT_EQ(board->entry(q).state, "done") << board->entry(q).error.value_or("");
+  EXPECT_EQ(test::mtime_ms(e() / "old.jpg"), taken);
 }
 
 TEST_F(FileJobs, FileDownMissingFromItsListingIsPulledAnyway) {

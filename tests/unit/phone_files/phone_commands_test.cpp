@@ -212,6 +212,16 @@ TEST_F(Staging, UnchangedFilesArePulledOnce) {
   EXPECT_EQ(pulls(), 4u);
 }
 
+// A staged copy carries the time the page listed for the phone file: the
+// program that takes it sees the photo's date, not the time of the drag.
+TEST_F(Staging, CopiesKeepTheListedTime) {
+  write_file(on_phone("/sdcard/a.jpg"), "A");
+  write_file(on_phone("/sdcard/b.jpg"), "B");
+  std::vector<std::string> out = stage({{"/sdcard/a.jpg", 1, 1000000000123}, {"/sdcard/b.jpg", 1, 0}});
+  EXPECT_EQ(test::mtime_ms(native(out[0])), 1000000000123u);
+  EXPECT_GT(test::mtime_ms(native(out[1])), 1000000000123u) << "an unknown time leaves the copy as it is";
+}
+
 TEST_F(Staging, NamesAndFailures) {
   fs::create_directories(on_phone("/sdcard/dir"));
   write_file(on_phone("/sdcard/ok.txt"), "ok");
