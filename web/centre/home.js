@@ -139,7 +139,7 @@ function onPhoneControl(button) {
       .catch(ignore);
   } else if (kind === "media") {
     const action = button.dataset.action;
-    askPhone("media", { action }, button.title || button.textContent)
+    askPhone("media", { action }, button.textContent)
       .then((answer) => {
         if (answer && typeof answer === "object" && answer.volume !== undefined && answer.volume !== null) {
           toast("手机媒体音量 " + str(answer.volume) + "/" + str(answer.max));
