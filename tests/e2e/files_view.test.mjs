@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { makeFilesPlace, openFiles, pairPhone, servePhone, write, waitPath, waitInPage } from "./files_support.mjs";
+import { makeFilesPlace, openFiles, pairPhone, servePhone, write, waitPath, waitInPage, typePath } from "./files_support.mjs";
 import { shot } from "./harness.mjs";
 
 let f, page, pcDeep;
@@ -28,13 +28,6 @@ before(async () => {
 after(async () => {
   if (f) await f.close();
 });
-
-async function typePath(side, path) {
-  await page.evaluate((s) => document.querySelector("#pane-" + s + " .crumbs").click(), side);
-  await page.fill("#pane-" + side + " .crumb-edit", path);
-  await page.press("#pane-" + side + " .crumb-edit", "Enter");
-  await waitPath(page, side, path);
-}
 
 // The current (last) crumb against its bar: wholly inside, or (when it alone
 // is wider) its end in sight; and whether the start is faded.
@@ -63,8 +56,8 @@ async function currentFolderShown(side, name, what) {
 }
 
 test("at 860 × 620 both breadcrumbs show the current folder, also after the window grows and shrinks again", async () => {
-  await typePath("pc", pcDeep);
-  await typePath("phone", PHONE_DEEP);
+  await typePath(page, "pc", pcDeep);
+  await typePath(page, "phone", PHONE_DEEP);
   for (const [size, what] of [[null, "opened small"], [{ width: 1600, height: 1000 }, "grown"], [{ width: 860, height: 620 }, "shrunk again"]]) {
     if (size) await page.setViewportSize(size);
     // The bars are re-pinned after the new layout: two frames later they are done.
