@@ -150,6 +150,10 @@ test("screenshots of the sheet at two sizes in both themes", async () => {
         await c.page.click(`#add-tabs [data-tab="${tab}"]`);
         if (tab === "hotspot") await waitInPage(c.page, () => !!document.querySelector("#qr-hotspot ~ .qr-why:not([hidden])"));
         if (tab === "app") await waitInPage(c.page, () => document.getElementById("qr-app").complete && !document.getElementById("qr-app").hidden);
+        // The page's own tooltip, in the theme's colours.
+        await c.page.mouse.move(1, 1);
+        await c.page.hover("#add-close");
+        await waitInPage(c.page, () => !document.querySelector(".tip").hidden && document.querySelector(".tip").textContent === "关闭");
         await shot(c.page, `sheet-add-${tab}-${width}-${colorScheme}`);
         await c.page.click("#add-close");
       }
