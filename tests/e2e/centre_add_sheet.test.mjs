@@ -68,9 +68,16 @@ test("the stepper and the links agree: no step back to a later step, no tab name
     const to = stepOf[l.to] || "1";
     if (/上一步/.test(l.text)) assert.ok(to < from, JSON.stringify(l));
   }
-  // Following each link shows its tab and marks that tab's step.
+  // Following each link shows its tab and marks that tab's step. A tab's box
+  // is let settle first (its code or the reason), so the link is where it stays.
   for (const l of links) {
     await c.page.click(`#add-tabs [data-tab="${l.from}"]`);
+    await waitInPage(c.page, (tab) => {
+      const img = document.querySelector(`[data-tab-body="${tab}"] .qr-box img`);
+      if (!img || tab === "install") return true;
+      const why = img.parentNode.querySelector(".qr-why");
+      return (!img.hidden && img.complete && !!img.getAttribute("src")) || (why && !why.hidden);
+    }, l.from);
     await c.page.click(`[data-tab-body="${l.from}"] [data-go="${l.to}"]`);
     const s = await sheet();
     assert.deepEqual([s.tab, s.step], [l.to, stepOf[l.to] || "1"], JSON.stringify(l));
@@ -99,6 +106,7 @@ test("without NetworkManager the hotspot tab stays and its box says why, from th
   // The tab leads on to wireless debugging.
   await openSheet();
   await c.page.click('#add-tabs [data-tab="hotspot"]');
+  await waitInPage(c.page, () => !!document.querySelector("#qr-hotspot ~ .qr-why:not([hidden])"));
   await c.page.click('[data-tab-body="hotspot"] [data-go="wifi"]');
   assert.equal((await sheet()).tab, "wifi");
 });
