@@ -166,7 +166,7 @@ std::string sign_text(const crypto::SigningKey& key, std::string_view text) {
 HttpOutcome http_send(const HttpRequest& request, const Trust& trust, const CloudTimings& timings) {
   curl_init_once();
   Easy easy;
-  if (!easy.h) return {std::nullopt, "curl_easy_init failed", 0};
+  if (!easy.h) return {std::nullopt, "curl_easy_init failed", 0, transport_reason(CURLE_FAILED_INIT)};
   CURL* h = easy.h;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Sink sink;
@@ -206,30 +206,76 @@ HttpOutcome http_send(const HttpRequest& request, const Trust& trust, const Clou
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
-      return {std::nullopt, "服务器的回复超过 " + std::to_string(sink.cap) + " 字节", sink.body.size()};
+      return {std::nullopt, "服务器的回复超过 " + std::to_string(sink.cap) + " 字节", sink.body.size(),
+              transport_reason(CURLE_FILESIZE_EXCEEDED)};
     }
     std::string text = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return {std::nullopt, text, sink.body.size()};
+    return {std::nullopt, text, sink.body.size(), transport_reason(rc)};
   }
   HttpReply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(sink.body);
   const std::size_t received = reply.body.size();
-  return {std::move(reply), {}, received};
+  return {std::move(reply), {}, received, {}};
 }
+
+std::string transport_reason(int curl_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "无法解析服务器地址";
+    case CURLE_COULDNT_CONNECT:
+      return "无法连接服务器";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "连接服务器超时";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return "服务器证书无法验证";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "无法建立安全连接";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "服务器地址不是 HTTPS";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "服务器重定向次数过多";
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "与服务器的连接中断";
+    case CURLE_FILESIZE_EXCEEDED:
+      return "服务器回复过大";
+    default:
+      return "网络错误";
+  }
+}
+
+namespace {
+
+// The service's own `error.message` in a reply body, cleaned, when it has one.
+std::optional<std::string> service_message_in(const std::string& body) {
+  try {
+    return service_message(json::parse(body));
+  } catch (const json::DecodeError&) {
+    return std::nullopt;
+  }
+}
+
+// Why a request got no usable reply, in the words of `reason`: the transport's
+// short reason, the service's message, or the bare status.
+std::string short_reason(const HttpOutcome& outcome) {
+  if (!outcome.reply) return outcome.reason;
+  if (auto message = service_message_in(outcome.reply->body)) return *message;
+  return "服务器返回 HTTP " + std::to_string(outcome.reply->status);
+}
+
+}  // namespace
 
 HttpReply check_response(HttpOutcome outcome) {
   if (!outcome.reply) throw Error("网络错误：" + outcome.failure);
   HttpReply reply = std::move(*outcome.reply);
   if (reply.status < 400) return reply;
   std::string status = std::to_string(reply.status);
-  std::optional<std::string> message;
-  try {
-    message = service_message(json::parse(reply.body));
-  } catch (const json::DecodeError&) {
-  }
-  if (message) throw Error(*message + "（HTTP " + status + "）");
+  if (auto message = service_message_in(reply.body)) throw Error(*message + "（HTTP " + status + "）");
   throw Error("服务器返回 HTTP " + status);
 }
 
@@ -272,11 +318,13 @@ std::string enroll_device(const CloudClient& client, std::string_view code, std:
   req.url = client.base() + "/v1/enroll";
   req.headers = {"Content-Type: application/json", "X-Enroll-Code: " + std::string(code)};
   req.body = body.dump();
+  HttpOutcome outcome = http_send(req, client.trust(), client.timings());
+  const std::string reason = short_reason(outcome);
   HttpReply reply;
   try {
-    reply = check_response(http_send(req, client.trust(), client.timings()));
+    reply = check_response(std::move(outcome));
   } catch (const Error& e) {
-    throw Error("绑定失败", e);
+    throw EnrollError(e, reason);
   }
   json::Value v = parse_reply(reply.body);
   const std::string NO_DEVICE = "服务器没有返回设备号";

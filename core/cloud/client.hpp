@@ -71,10 +71,22 @@ CloudClient cloud_client_from_settings(rt::Guarded<Config>& config, const CloudE
 json::Value cloud_request(const CloudClient& client, std::string_view method, std::string_view path,
                           const std::optional<json::Value>& body, std::size_t max_reply = 0);
 
+// A refused or failed enrolment request: what() is "绑定失败" with the
+// transport or HTTP error as cause; reason() says in a few words why
+// ("无法解析服务器地址", the service's message), for the page to show.
+class EnrollError : public Error {
+ public:
+  EnrollError(const Error& cause, std::string reason) : Error("绑定失败", cause), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
 // The unsigned enrolment with a binding code; the cloud device id the service
-// issued. Errors: "绑定失败" (with the transport or HTTP error as cause),
-// "服务器返回了非 JSON", "服务器没有返回设备号" (also for an id holding a control
-// character: it travels in the push channel's request line).
+// issued. Errors: EnrollError, "服务器返回了非 JSON", "服务器没有返回设备号"
+// (also for an id holding a control character: it travels in the push
+// channel's request line).
 std::string enroll_device(const CloudClient& client, std::string_view code, std::string_view name);
 
 // POST /v1/snippet-envelopes with the four texts unchanged.
@@ -108,12 +120,17 @@ struct HttpReply {
   std::string body;
 };
 
-// A reply, or the transport's own description of why there is none.
+// A reply, or the transport's own description of why there is none
+// (`failure`, for logs) with a short reason a person can read (`reason`).
 struct HttpOutcome {
   std::optional<HttpReply> reply;
   std::string failure;
   std::size_t received = 0;  // bytes of the reply body read, also of a failed transfer
+  std::string reason;        // without a reply: in a few words, for the page (transport_reason)
 };
+
+// The short reason for a libcurl result code ("无法解析服务器地址", "无法连接服务器", ...).
+std::string transport_reason(int curl_code);
 
 // HTTPS only, redirects followed to HTTPS only, certificate and host name
 // always verified, no 100-continue pause. A reply body past the limit ends

@@ -91,6 +91,8 @@ json::Value cloud_enroll(CloudService& cloud, std::string_view code_arg, std::op
     device = enroll_device(client, code, name);
   } catch (const Error& e) {
     cloud.log("[cloud] enroll failed: " + e.full_text());
+    // The page says why in a few words; the log line keeps the details.
+    if (const auto* refused = dynamic_cast<const EnrollError*>(&e)) throw Error("绑定失败：" + refused->reason());
     throw;
   }
   cloud.update_settings([&](Settings& s) {

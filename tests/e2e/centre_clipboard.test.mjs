@@ -144,6 +144,10 @@ test("the snippet editor: add, a refused save, edit and delete, each as snippets
   assert.equal(await c.page.isHidden("#sheet-snippet"), false);
   assert.ok((await c.page.getAttribute("#snippet-hint", "class")).includes("error"));
   assert.deepEqual(storedSnippets(), []);
+  // Filling the text answers the refusal: the error goes, the plain hint comes back.
+  await c.page.type("#snippet-text", "x");
+  assert.equal(await c.page.textContent("#snippet-hint"), "内容只保存在这台电脑，后续会通过加密连接同步到你自己的其他电脑。");
+  assert.ok(!(await c.page.getAttribute("#snippet-hint", "class")).includes("error"));
   await c.page.click("#snippet-cancel");
 
   let since = await toastCount(c.page);

@@ -58,7 +58,8 @@ test("a code the relay does not know is refused with the program's error; the ri
   await c.page.click("#cloud-code-ok");
   await waitInPage(c.page, (s) => window.__toasts.slice(s).some((t) => t.error), since);
   const refused = await c.page.evaluate((s) => window.__toasts.slice(s).find((t) => t.error).text, since);
-  assert.ok(refused && !refused.startsWith("绑定成功"), refused);
+  // The failure says why in the relay's own words, without the HTTP status.
+  assert.equal(refused, "绑定失败：绑定码无效或已过期");
   assert.equal(readConfig(c.place).settings.cloud_device ?? null, null);
   assert.equal(await c.page.isVisible("#cloud-code-row"), true);
 

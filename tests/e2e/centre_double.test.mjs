@@ -104,10 +104,12 @@ test("a hotspot that comes up after the sheet closed is stopped", async () => {
   c.wire.release("hotspot_start", { value: { svg: SVG, ssid: "晚到的热点" } });
   await eventually(() => c.wire.callsOf("hotspot_stop").length === stops + 1, "hotspot_stop after the late answer");
   c.wire.answer("hotspot_start", { error: "无法开启热点" });
-  // A failing hotspot shows the Wi-Fi tab instead.
+  // A failing hotspot keeps its tab and says why in place of the code.
   await c.page.click("#add-device");
   await c.page.click('#add-tabs [data-tab="hotspot"]');
-  await waitInPage(c.page, () => !document.querySelector('[data-tab-body="wifi"]').hidden);
+  await waitInPage(c.page, () => document.querySelector("#qr-hotspot ~ .qr-why")?.textContent === "无法开启热点");
+  assert.equal(await c.page.isHidden('[data-tab-body="hotspot"]'), false);
+  assert.equal(await c.page.isHidden("#qr-hotspot"), true);
   await c.page.click("#add-close");
 });
 
@@ -115,7 +117,8 @@ test("LAN entries: with and without a port, scan results, leaving the tab emptie
   c.wire.answer("lan_pair", (args) => ({ value: { name: "对端 " + args.addr } }));
   await c.page.click("#add-device");
   await c.page.click('#add-tabs [data-tab="lan"]');
-  assert.equal(await c.page.textContent("#lan-list"), "打开此面板时才会搜索…");
+  // Discovery runs while the tab is open: the list is searching.
+  assert.equal(await c.page.textContent("#lan-list"), "正在搜索局域网设备…");
   c.wire.emit("lan", { devices: [
     { id: "a", name: "客厅电脑", platform: "windows", addr: "10.0.0.9" },
     { id: "b", name: "", platform: "android", addr: "10.0.0.8:7000", port: 5000 },

@@ -130,11 +130,16 @@ test("a scan without a network reports nobody at once; the diagnostics show this
 test("a PC whose hotspot cannot start shows why and offers the Wi-Fi tab", async () => {
   await c.page.click("#add-device");
   await c.page.click('#add-tabs [data-tab="hotspot"]');
-  await waitInPage(c.page, () => !document.querySelector('[data-tab-body="wifi"]').hidden);
+  const why = "这台电脑不支持移动热点：Error: NetworkManager is not running.";
+  // The tab stays, its box saying why in place of the code.
+  await waitInPage(c.page, (t) => document.querySelector("#qr-hotspot ~ .qr-why")?.textContent === t, why);
+  assert.equal(await c.page.isHidden('[data-tab-body="hotspot"]'), false);
   const call = c.wire.callsOf("hotspot_start").at(-1);
   assert.equal(call.scripted, false);
   await eventually(() => call.reply, "the program's answer");
-  assert.deepEqual(call.reply, { error: "这台电脑不支持移动热点：Error: NetworkManager is not running." });
+  assert.deepEqual(call.reply, { error: why });
+  await c.page.click('[data-tab-body="hotspot"] [data-go="wifi"]');
+  await waitInPage(c.page, () => !document.querySelector('[data-tab-body="wifi"]').hidden);
   await c.page.click("#add-close");
   // Nothing was turned on, so nothing is turned off.
   assert.deepEqual(await invoke("hotspot_stop"), null);

@@ -435,3 +435,21 @@ test("diagnostics are copied to the clipboard, or shown in a prompt when the wri
   assert.deepEqual([shown.type, shown.message], ["prompt", "复制下面的诊断日志："]);
   assert.match(shown.value, /^Zelto 0\.6\.14 · linux\n/);
 });
+
+test("the AI key field: keeping or clearing a key is offered only while one is stored", async () => {
+  await go("ai");
+  const keyUi = () => c.page.evaluate(() => ({ placeholder: document.getElementById("ai-key").placeholder, clear: !document.getElementById("ai-clear-key").disabled }));
+  const waitKeyUi = (want) => waitInPage(c.page, (w) => document.getElementById("ai-key").placeholder === w.placeholder && document.getElementById("ai-clear-key").disabled === !w.clear, want);
+  const none = { placeholder: "输入 API Key", clear: false };
+  const stored = { placeholder: "留空保持当前 Key", clear: true };
+  assert.equal((await c.page.evaluate(() => window.zelto.invoke("ai_status"))).keySet, false);
+  assert.deepEqual(await keyUi(), none);
+  await c.page.selectOption("#ai-provider", "deepseek");
+  await c.page.fill("#ai-key", "sk-test-key");
+  await c.page.click("#ai-save");
+  await waitKeyUi(stored);
+  assert.equal((await c.page.evaluate(() => window.zelto.invoke("ai_status"))).keySet, true);
+  await c.page.click("#ai-clear-key");
+  await waitKeyUi(none);
+  assert.equal((await c.page.evaluate(() => window.zelto.invoke("ai_status"))).keySet, false);
+});

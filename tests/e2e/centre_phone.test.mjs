@@ -100,6 +100,20 @@ test("mirroring starts scrcpy on the phone's address", async () => {
   assert.equal(runs[0].argv[0], "--tcpip=127.0.0.1:5555");
 });
 
+test("a phone app that lacks an op: the toast names what the user tried, not the op", async () => {
+  phone.stop();
+  await phone.ended;
+  await waitInPage(c.page, () => document.getElementById("phone-panel").hidden || document.getElementById("phone-controls").querySelector("button").disabled, undefined, 60000);
+  phone = servePhone(f, identity, join(c.place.root, "phone"), ["--refuse", "ring"]);
+  await waitInPage(c.page, () => !document.getElementById("phone-panel").hidden && !document.getElementById("phone-controls").querySelector("button").disabled, undefined, 60000);
+  const since = await toastCount(c.page);
+  await c.page.click("#phone-ring");
+  await phoneSaw("fs ring refused");
+  await waitToastText(c.page, "手机 App 不支持「响铃」（手机 App 可能需要更新）", { error: true, since });
+  assert.ok(!(await c.page.evaluate((s) => window.__toasts.slice(s).map((t) => t.text).join("\n"), since)).includes("ring"));
+  assert.equal(await c.page.textContent("#phone-ring"), "找手机");
+});
+
 test("a phone that leaves the status unanswered is marked for an update", async () => {
   phone.stop();
   await phone.ended;

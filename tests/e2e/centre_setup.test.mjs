@@ -158,6 +158,11 @@ test("without adb the Wi-Fi and USB tabs toast the program's error", async () =>
       const since = await toastCount(c.page);
       await openTab(tab);
       await waitToastText(c.page, "找不到 adb", { error: true, since });
+      // The Wi-Fi tab's box says it in place of the code.
+      if (tab === "wifi") {
+        assert.equal(await c.page.isHidden("#qr-wifi"), true);
+        assert.equal(await c.page.textContent("#qr-wifi ~ .qr-why"), "找不到 adb");
+      }
       await c.page.click("#add-close");
     }
   } finally {

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { shot } from "./harness.mjs";
 import {
   makeFilesPlace, openFiles, pairPhone, servePhone, write, rowNames, selectedNames, waitFor, waitPath,
-  waitInPage, waitToast,
+  waitInPage, waitToast, typePath,
 } from "./files_support.mjs";
 
 let f, page, wire, dl, phoneRoot;
@@ -48,13 +48,6 @@ after(async () => {
   if (f) await f.close();
 });
 
-async function typePath(side, path) {
-  await page.evaluate((s) => document.querySelector("#pane-" + s + " .crumbs").click(), side);
-  await page.fill("#pane-" + side + " .crumb-edit", path);
-  await page.press("#pane-" + side + " .crumb-edit", "Enter");
-  await waitPath(page, side, path);
-}
-
 // A click on the list's empty space below the rows.
 async function focusPane(side) {
   await page.click("#pane-" + side + " .list", { position: { x: 5, y: 380 } });
@@ -73,7 +66,7 @@ async function selectionRange() {
 }
 
 test("the keyboard table", async () => {
-  await typePath("pc", dl);
+  await typePath(page, "pc", dl);
   await page.click("#pane-pc .hidden-toggle");
   await focusPane("pc");
   const view = await rowNames(page, "pc");
@@ -145,7 +138,7 @@ test("a PC folder pasted into its own sub-folder is refused and nothing is calle
   await page.keyboard.press("Control+v");
   await waitToast(page, "不能放进它自己里面");
   assert.equal(wire.callsOf("local_paste").length + wire.callsOf("queue_add").length, before);
-  await typePath("pc", dl);
+  await typePath(page, "pc", dl);
 });
 
 test("a PC delete goes to the Trash, a phone delete removes the phone's file", async () => {
@@ -157,7 +150,7 @@ test("a PC delete goes to the Trash, a phone delete removes the phone's file", a
   assert.equal(existsSync(join(dl, "trash-me.txt")), false);
   await waitFor("the row gone", async () => !(await rowNames(page, "pc")).includes("trash-me.txt"));
 
-  await typePath("phone", "/sdcard/Download");
+  await typePath(page, "phone", "/sdcard/Download");
   await focusPane("phone");
   await clickRow("phone", "gone.txt");
   await page.keyboard.press("Delete");
@@ -171,11 +164,11 @@ test("a PC delete goes to the Trash, a phone delete removes the phone's file", a
 });
 
 test("a same-side phone paste is the phone's copy", async () => {
-  await typePath("phone", "/sdcard/Download");
+  await typePath(page, "phone", "/sdcard/Download");
   await focusPane("phone");
   await clickRow("phone", "p1.txt");
   await page.keyboard.press("Control+c");
-  await typePath("phone", "/sdcard/Docs");
+  await typePath(page, "phone", "/sdcard/Docs");
   await focusPane("phone");
   await page.keyboard.press("Control+v");
   const call = await wire.waitForCall("phone_fs", (c) => c.args.op === "copy", { replied: true });
@@ -185,8 +178,8 @@ test("a same-side phone paste is the phone's copy", async () => {
 });
 
 test("a cut pasted across sides is a moving job and clears the clip; a copy's clip pastes again", async () => {
-  await typePath("phone", "/sdcard/Download");
-  await typePath("pc", dl + "/Target");
+  await typePath(page, "phone", "/sdcard/Download");
+  await typePath(page, "pc", dl + "/Target");
   await focusPane("phone");
   await clickRow("phone", "p2.txt");
   await page.keyboard.press("Control+x");
@@ -226,8 +219,8 @@ async function centre(selector) {
 }
 
 test("phone files dragged onto a PC folder row go down into that folder", async () => {
-  await typePath("pc", dl);
-  await typePath("phone", "/sdcard/Docs");
+  await typePath(page, "pc", dl);
+  await typePath(page, "phone", "/sdcard/Docs");
   const from = await centre("#pane-phone .row[data-name='d.txt'] .name");
   const to = await centre("#pane-pc .row[data-name='Target'] .date");
   const before = wire.callsOf("queue_add").length;
@@ -247,7 +240,7 @@ test("phone files dragged onto a PC folder row go down into that folder", async 
 });
 
 test("a drop from another program onto the phone pane is an up job, and none during a drag out", async () => {
-  await typePath("phone", "/sdcard/Docs");
+  await typePath(page, "phone", "/sdcard/Docs");
   const over = await centre("#pane-phone .list");
   const dropped = join(f.place.root, "elsewhere", "dropped.txt");
   wire.emit("window:drag-over", { position: over });
@@ -265,7 +258,7 @@ test("a drop from another program onto the phone pane is an up job, and none dur
   // A drag out of the window: while the program's os_drag has not answered,
   // a drop is the page's own files coming back and is ignored.
   wire.keepReplies((c) => c.cmd === "os_drag");
-  await typePath("pc", dl);
+  await typePath(page, "pc", dl);
   const from = await centre("#pane-pc .row[data-name='notes.txt'] .name");
   await page.mouse.move(from.x, from.y);
   await page.mouse.down();
@@ -281,8 +274,8 @@ test("a drop from another program onto the phone pane is an up job, and none dur
 });
 
 test("the transfer panel: progress, a cancel, and 清除已完成", async () => {
-  await typePath("phone", "/sdcard/Big");
-  await typePath("pc", dl);
+  await typePath(page, "phone", "/sdcard/Big");
+  await typePath(page, "pc", dl);
   await focusPane("phone");
   await clickRow("phone", "slow.bin");
   await page.click("#pane-phone .selbar .send");
@@ -307,17 +300,19 @@ test("the transfer panel: progress, a cancel, and 清除已完成", async () => 
   assert.equal(await page.isVisible("#panel-spinner"), true);
   await page.click(row + " .job-act");
   await waitFor("the cancelled state", async () => (await page.textContent(row + " .job-state")) === "已取消");
+  // The pointer leaves first: while it is on an element, its title is the page's own tooltip.
+  await page.mouse.move(0, 300);
   assert.equal(await page.getAttribute(row + " .job-act", "title"), "移除");
   await page.click("#panel-clear");
   await waitInPage(page, () => document.getElementById("panel").hidden);
 });
 
 test("names from the phone stay text in the list and the transfer panel", async () => {
-  await typePath("phone", "/sdcard/Evil");
+  await typePath(page, "phone", "/sdcard/Evil");
   assert.deepEqual(await rowNames(page, "phone"), [HOSTILE]);
   assert.equal(await page.$$eval("#pane-phone .row .name img", (i) => i.length), 0);
   // The name comes back from the program in the transfer panel, still as text.
-  await typePath("pc", dl);
+  await typePath(page, "pc", dl);
   await focusPane("phone");
   await clickRow("phone", HOSTILE);
   await page.click("#pane-phone .selbar .send");
@@ -333,7 +328,7 @@ test("names from the phone stay text in the list and the transfer panel", async 
 test("an error text from the phone stays text in the pane and in a toast", async () => {
   const markupIn = (selector) => page.$$eval(selector, (all) => all.reduce((n, e) => n + e.querySelectorAll("*").length, 0));
   // A listing the phone refuses: the pane shows its text.
-  await typePath("phone", "/sdcard/Broken");
+  await typePath(page, "phone", "/sdcard/Broken");
   await waitInPage(page, () => document.querySelector("#pane-phone .error-text") !== null);
   assert.equal(await page.textContent("#pane-phone .status-title"), "无法打开");
   const shown = await page.textContent("#pane-phone .error-text");
@@ -342,7 +337,7 @@ test("an error text from the phone stays text in the pane and in a toast", async
   assert.equal(await page.$$eval("#pane-phone img", (i) => i.length), 0);
 
   // A folder the phone refuses to make: the error toast shows its text.
-  await typePath("phone", "/sdcard");
+  await typePath(page, "phone", "/sdcard");
   await focusPane("phone");
   await page.keyboard.press("Control+Shift+N");
   await page.fill("#dialog-input", "Broken");

@@ -7,7 +7,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import {
   makeFilesPlace, openFiles, pairPhone, servePhone, write, rowNames, selectedNames, waitFor, waitPath,
-  waitInPage, crumbPath,
+  waitInPage, crumbPath, typePath,
 } from "./files_support.mjs";
 
 let f, page, wire, ids;
@@ -54,13 +54,6 @@ async function choosePhone(name) {
   await waitInPage(page, () => !document.querySelector("#pane-phone .status .loading"));
 }
 
-// The breadcrumb bar's empty part turns it into a text field.
-async function typePath(side, path) {
-  await page.evaluate((s) => document.querySelector("#pane-" + s + " .crumbs").click(), side);
-  await page.fill("#pane-" + side + " .crumb-edit", path);
-  await page.press("#pane-" + side + " .crumb-edit", "Enter");
-  await waitPath(page, side, path);
-}
 
 test("the PC pane starts at 下载 and the drop-down lists the two phones, not the browsing device", async () => {
   assert.equal(await crumbPath(page, "pc"), join(f.place.home, "Downloads"));
@@ -118,11 +111,11 @@ test("a hidden phone folder shows only when asked for, and the filter ignores ca
 });
 
 test("a listing that answers after a newer one was opened is dropped", async () => {
-  await typePath("phone", "/sdcard");
+  await typePath(page, "phone", "/sdcard");
   wire.keepReplies((c) => c.cmd === "phone_list" && c.args.path === "/sdcard/Slow");
   await page.dblclick("#pane-phone .row[data-name='Slow'] .name");
   await waitFor("the slow listing's reply", () => wire.keptCount() === 1);
-  await typePath("phone", "/sdcard/Fast");
+  await typePath(page, "phone", "/sdcard/Fast");
   assert.deepEqual(await rowNames(page, "phone"), ["fast.txt"]);
   wire.letGo();
   await wire.waitForCall("phone_list", (c) => c.args.path === "/sdcard/Slow", { replied: true });
@@ -134,7 +127,7 @@ test("a listing that answers after a newer one was opened is dropped", async () 
 
 test("a favourite belongs to its phone, and switching phones keeps a folder on the same volume path", async () => {
   await choosePhone("Phone A");
-  await typePath("phone", "/sdcard/DCIM");
+  await typePath(page, "phone", "/sdcard/DCIM");
   await page.click("#pane-phone .star");
   await waitFor("the star chip", async () => (await page.$$eval("#pane-phone .chip.fav", (c) => c.map((x) => x.textContent))).includes("★ DCIM"));
   const stored = await page.evaluate((id) => localStorage.getItem("fm.fav.phone." + id), ids["Phone A"]);
@@ -146,7 +139,7 @@ test("a favourite belongs to its phone, and switching phones keeps a folder on t
   assert.deepEqual(await page.$$eval("#pane-phone .chip.fav", (c) => c.length), 0);
 
   // A folder outside every volume is not kept: the new phone opens at home.
-  await typePath("phone", "/");
+  await typePath(page, "phone", "/");
   await choosePhone("Phone A");
   await waitPath(page, "phone", "/sdcard");
   assert.ok((await page.$$eval("#pane-phone .chip.fav", (c) => c.map((x) => x.textContent))).includes("★ DCIM"));
@@ -157,7 +150,7 @@ test("thumbnails: four at a time, each row asked once, kept for the next drawing
   await waitPath(page, "phone", "/sdcard");
   wire.keepReplies((c) => c.cmd === "phone_thumb");
   const before = wire.callsOf("phone_thumb").length;
-  await typePath("phone", "/sdcard/Pictures/many");
+  await typePath(page, "phone", "/sdcard/Pictures/many");
   await waitFor("four thumbnail calls", () => wire.callsOf("phone_thumb").length - before === 4);
   // Nothing more goes out while four wait: a listing round trip later still four.
   await page.evaluate(() => window.zelto.invoke("phone_list", { peer: "none", path: "/" }).catch(() => null));

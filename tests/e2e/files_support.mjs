@@ -194,4 +194,13 @@ export async function waitPath(page, side, path, timeout = 30000) {
     page.evaluate((s) => !document.querySelector("#pane-" + s + " .status .loading"), side), timeout);
 }
 
+// Opens a folder by typing its path into the breadcrumb bar (its empty part
+// turns it into a text field).
+export async function typePath(page, side, path) {
+  await page.evaluate((s) => document.querySelector("#pane-" + s + " .crumbs").click(), side);
+  await page.fill("#pane-" + side + " .crumb-edit", path);
+  await page.press("#pane-" + side + " .crumb-edit", "Enter");
+  await waitPath(page, side, path);
+}
+
 export { waitInPage, here };

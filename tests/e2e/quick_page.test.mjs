@@ -189,14 +189,15 @@ test("markup in a history text is shown as text, never as elements", async () =>
   assert.deepEqual(label, { text: MARKUP, children: 0 });
 });
 
-test("search: by kind and text, case-blind; a query hiding the snippets still counts them", async () => {
+test("search: by kind and text, case-blind; the status counts what is shown and never repeats the empty block", async () => {
   const cases = [
-    ["image", ["图片"], "1 条 · 2 个常用 · 文字与图片", false],
+    ["image", ["图片"], "1 条 · 文字与图片", false],
     ["snippet", ["工作邮箱", "今天"], "2 条 · 2 个常用 · 文字", true],
-    ["  MARKUP ", [MARKUP], "1 条 · 2 个常用 · 文字", true],
-    ["five", ["five  minutes\nold"], "1 条 · 2 个常用 · 文字", true],
-    ["{{date}}", ["今天"], "1 条 · 2 个常用 · 文字", true],
-    ["nothing like this", [], "没有匹配的剪贴板记录", false],
+    // A query hiding the snippets counts none of them.
+    ["  MARKUP ", [MARKUP], "1 条 · 文字", true],
+    ["five", ["five  minutes\nold"], "1 条 · 文字", true],
+    ["{{date}}", ["今天"], "1 条 · 1 个常用 · 文字", true],
+    ["nothing like this", [], "", false],
   ];
   for (const [query, want, status, aiBar] of cases) {
     await search(query);
@@ -204,8 +205,9 @@ test("search: by kind and text, case-blind; a query hiding the snippets still co
     assert.equal(await statusText(), status, query);
     assert.equal(await page.isVisible("#quickAiTools"), aiBar, query);
   }
-  // The history has items: the empty block says nothing matched, not that there is no history.
+  // The history has items: the empty block says nothing matched, not that there is no history, and says it once.
   assert.deepEqual(await emptyBlock(), ["没有匹配的剪贴板记录"]);
+  assert.equal(await page.evaluate(() => document.body.innerText.split("没有匹配的剪贴板记录").length - 1), 1);
   await search("");
   assert.equal((await labels()).length, 6);
 });

@@ -68,5 +68,8 @@ TEST(Program, QuitDuringAHungUpdateDownload) {
   // for half an hour at most: a quit that waited for it would show here.
   EXPECT_LT(took, 15000ms);
   EXPECT_TRUE(fs::is_empty(temp)) << "the download folder stays behind";
-  if (installed) EXPECT_FALSE(installed->ok);  // answered before the page went, or not at all
+  // Answered before the page went, or not at all.
+  if (installed) {
+    EXPECT_FALSE(installed->ok);
+  }
 }

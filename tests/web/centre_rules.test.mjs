@@ -194,3 +194,15 @@ test("audio: the revision rule, error texts and the default shown", () => {
   assert.equal(R.audioDefault({ devices: [] }, "input"), "");
   assert.equal(R.audioLine({ id: "x", description: "", state: "active", defaultRoles: ["console", "communications"] }), "x · 在线 · 默认 / 通信默认");
 });
+
+test("a phone's refusal of an op names the user's action; other errors pass unchanged", () => {
+  const cases = [
+    ["不支持的操作：ring", "响铃", "手机 App 不支持「响铃」（手机 App 可能需要更新）"],
+    ["不支持的操作：media", "音量加", "手机 App 不支持「音量加」（手机 App 可能需要更新）"],
+    ["不支持的操作：", "打开链接", "手机 App 不支持「打开链接」（手机 App 可能需要更新）"],
+    ["手机没有响应（手机 App 可能需要更新）", "响铃", "手机没有响应（手机 App 可能需要更新）"],
+    ["对方说：不支持的操作：ring", "响铃", "对方说：不支持的操作：ring"],
+    [undefined, "响铃", ""],
+  ];
+  for (const [error, action, text] of cases) assert.equal(R.phoneErrorText(error, action), text, String(error));
+});

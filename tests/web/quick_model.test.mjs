@@ -41,12 +41,17 @@ test('search matches title, text and kind, trimmed and case-blind', () => {
   for (const [q, want] of cases) assert.deepEqual(ids(q), want, JSON.stringify(q));
 });
 
-test('status line counts the visible entries and every snippet', () => {
-  assert.equal(M.status(all, all), '5 条 · 2 个常用 · 文字与图片');
-  // A query that hides the snippets still counts them.
-  assert.equal(M.status(M.filter(all, 'fresh'), all), '1 条 · 2 个常用 · 文字');
-  assert.equal(M.status(M.filter(history, ''), history), '3 条 · 文字与图片');
-  assert.equal(M.status([], all), '没有匹配的剪贴板记录');
+test('status line counts what is shown', () => {
+  const cases = [
+    [all, '5 条 · 2 个常用 · 文字与图片'],
+    // A query that hides the snippets counts none of them.
+    [M.filter(all, 'fresh'), '1 条 · 文字'],
+    [M.filter(all, '邮箱'), '1 条 · 1 个常用 · 文字'],
+    [M.filter(history, ''), '3 条 · 文字与图片'],
+    // Nothing shown: the list says so, the line does not repeat it.
+    [[], ''],
+  ];
+  for (const [visible, want] of cases) assert.equal(M.status(visible), want, JSON.stringify(visible.map((e) => e.id)));
 });
 
 test('ages', () => {

@@ -63,6 +63,7 @@ Options:
   --old-app           serve-phone: leave "status", "ring", "media" and "open" unanswered, as an older phone app
   --fail PATH         serve-phone: answer each file request (not a pull) naming this phone path, or one under it, with an error
   --fail-text TEXT    serve-phone: that error's text (default "failed")
+  --refuse OP         serve-phone: refuse this op with "不支持的操作：OP", as an app without it
   --help              this text
 )";
 
@@ -120,7 +121,8 @@ struct Args {
 
 const char* const KNOWN_OPTIONS[] = {"uri",  "identity", "host", "port",  "name",  "platform", "count",
                                      "dir",  "pc-dir",   "album", "timeout", "adb-port", "root",
-                                     "page", "delay",    "delay-ms", "app",   "fail", "fail-text"};
+                                     "page", "delay",    "delay-ms", "app",   "fail", "fail-text",
+                                     "refuse"};
 
 Args parse_args(int argc, char** argv) {
   Args a;
@@ -446,6 +448,7 @@ int cmd_serve_phone(const Args& a) {
   options.delay_path = a.get("delay");
   options.delay = Millis(a.number("delay-ms", 2000, 86400000));
   options.device_ops = !a.get("old-app");
+  if (auto op = a.get("refuse")) options.refused.insert(*op);
   ScriptedPeer* peer;
   std::unique_ptr<ScriptedPeer> holder;
   open_session(a, peer, holder);

@@ -29,6 +29,10 @@ function drawAi() {
     setText("ai-key-hint", s.keySet === true ? "Key 已加密保存；留空不会修改" : name === "ollama" ? "Ollama 可以留空" : "加密保存在本机，密钥在桌面密钥环（Secret Service）里，没有密钥环时在仅本人可读的文件里");
     setText("ai-status", s.configured === true ? provider(name).name + " 已就绪" : "尚未配置");
   }
+  // Without a stored key there is nothing to keep or to clear.
+  const keySet = !!(s && s.keySet === true);
+  $("ai-key").placeholder = keySet ? "留空保持当前 Key" : "输入 API Key";
+  $("ai-clear-key").disabled = !keySet;
   $("ai-ready").hidden = !(s && s.configured === true);
   const ready = !!(s && s.configured === true) && !ai.busy;
   for (const b of document.querySelectorAll("[data-ai]")) b.disabled = !ready;

@@ -4,7 +4,7 @@
 import { call, invoke, ignore } from "../lib/bridge.js";
 import { $, setText, show, str, toast } from "../lib/dom.js";
 import { formatSize } from "../lib/format.js";
-import { centre, phoneTarget } from "./state.js";
+import { askPhone, centre, phoneTarget } from "./state.js";
 import { groups, homeStatus, linkFromHistory } from "./rules.js";
 import { selectPage } from "./frame.js";
 import { historyList } from "./clipboard.js";
@@ -120,17 +120,11 @@ function setRinging(on) {
 
 // ------------------------------------------------------------ the phone's controls
 
-function phoneFs(op, args) {
-  const target = phoneTarget();
-  if (!target) return Promise.reject("no phone");
-  return call("phone_fs", { peer: target.id, op, args });
-}
-
 function onPhoneControl(button) {
   const kind = button.dataset.phone;
   if (kind === "ring") {
     const stop = phone.ringing;
-    phoneFs("ring", { stop })
+    askPhone("ring", { stop }, stop ? "停止响铃" : "响铃")
       .then(() => {
         if (stop) {
           setRinging(false);
@@ -145,7 +139,7 @@ function onPhoneControl(button) {
       .catch(ignore);
   } else if (kind === "media") {
     const action = button.dataset.action;
-    phoneFs("media", { action })
+    askPhone("media", { action }, button.textContent)
       .then((answer) => {
         if (answer && typeof answer === "object" && answer.volume !== undefined && answer.volume !== null) {
           toast("手机媒体音量 " + str(answer.volume) + "/" + str(answer.max));

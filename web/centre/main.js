@@ -5,6 +5,7 @@
 import { listen, ignore } from "../lib/bridge.js";
 import { $, str, toast } from "../lib/dom.js";
 import { wireTitlebar } from "../lib/titlebar.js";
+import { installTooltips } from "../lib/tooltip.js";
 import { getState, onRender, takeState } from "./state.js";
 import { renderFrame, restoreView, selectPage, storedPage, wireFrame } from "./frame.js";
 import { PHONE_STATUS_EVERY, readPhoneStatus, renderHome, wireHome } from "./home.js";
@@ -77,6 +78,7 @@ function onEscape() {
 
 function start() {
   wireTitlebar();
+  installTooltips();
   selectPage(storedPage(), false);
 
   wireFrame();

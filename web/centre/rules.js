@@ -206,6 +206,14 @@ export function linkToOpen(text) {
   return hasScheme(t) ? t : "https://" + t;
 }
 
+// A phone app without an op refuses it by the op's name ("不支持的操作：ring");
+// the user is told which of their actions the phone cannot do instead.
+const PHONE_REFUSAL = "不支持的操作：";
+export function phoneErrorText(error, action) {
+  const text = error === undefined || error === null ? "" : String(error);
+  return text.startsWith(PHONE_REFUSAL) ? "手机 App 不支持「" + action + "」（手机 App 可能需要更新）" : text;
+}
+
 // Where a LAN entry is paired: an address that holds a ":" unchanged,
 // else the address and its port (53317 when none); null without address.
 export function lanEndpoint(entry) {

@@ -1,8 +1,9 @@
 // The management centre's shared state: the program's snapshot (get_state and
 // the "state" event), the recent file tasks, the phone the Home panel controls,
 // and the rendering of it all by the pages, in the order they registered.
-import { call } from "../lib/bridge.js";
-import { groups } from "./rules.js";
+import { call, invoke } from "../lib/bridge.js";
+import { toast } from "../lib/dom.js";
+import { groups, phoneErrorText } from "./rules.js";
 
 export const TRANSFERS_KEPT = 20;
 
@@ -47,4 +48,15 @@ export function getState() {
 // first online phone; null without one.
 export function phoneTarget(g = groups(centre.state)) {
   return g.phones.find((p) => p.id === centre.chosenPhone) || g.phones[0] || null;
+}
+
+// One request of the user's to the controlled phone; `action` names it in the
+// user's words for a phone app that refuses it. A failure is toasted and passed on.
+export function askPhone(op, args, action) {
+  const target = phoneTarget();
+  if (!target) return Promise.reject("no phone");
+  return invoke("phone_fs", { peer: target.id, op, args }).catch((error) => {
+    toast(phoneErrorText(error, action), "error");
+    throw error;
+  });
 }

@@ -11,6 +11,29 @@ import { favourites, renderPlaces } from "./places.js";
 import { S, full, hasFolder, other, panes, ready, selectedEntries, volumes } from "./state.js";
 import { observeThumbs, thumbInto } from "./thumbs.js";
 
+// A path longer than the bar shows its end, the current folder, with the cut
+// start faded. It is pinned again whenever the bar or the current folder's
+// name changes size: a narrower window, a pane shown later, fonts arriving.
+function pinCrumbs(bar) {
+  bar.scrollLeft = bar.scrollWidth;
+  bar.classList.toggle("cut", bar.scrollLeft > 0);
+}
+
+const crumbSizes = new ResizeObserver((entries) => {
+  for (const e of entries) {
+    const bar = e.target.closest(".crumbs");
+    if (bar) pinCrumbs(bar);
+  }
+});
+
+function watchCrumbs(bar) {
+  if (bar.watchedCrumb) crumbSizes.unobserve(bar.watchedCrumb);
+  bar.watchedCrumb = bar.lastElementChild;
+  crumbSizes.observe(bar);
+  if (bar.watchedCrumb) crumbSizes.observe(bar.watchedCrumb);
+  pinCrumbs(bar);
+}
+
 export function render(pane) {
   const d = pane.dom;
   if (!d) return;
@@ -41,9 +64,7 @@ export function render(pane) {
         b.dataset.path = c.path;
         d.crumbsBar.appendChild(b);
       }
-      d.crumbsBar.scrollLeft = d.crumbsBar.scrollWidth;
-      // A path longer than the bar shows its end; the cut start fades out.
-      d.crumbsBar.classList.toggle("cut", d.crumbsBar.scrollLeft > 0);
+      watchCrumbs(d.crumbsBar);
     }
   }
 

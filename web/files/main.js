@@ -6,6 +6,7 @@
 // mouse, drops from other programs, the keyboard and the transfer panel.
 import { appWindow, call, invoke, listen } from "../lib/bridge.js";
 import { $, stackToasts } from "../lib/dom.js";
+import { installTooltips } from "../lib/tooltip.js";
 import { render, renderAll } from "./drawing.js";
 import { dragOver, dropped, hideHints } from "./drops.js";
 import { onKey } from "./keyboard.js";
@@ -20,6 +21,7 @@ import { S, panes } from "./state.js";
 
 function start() {
   stackToasts();
+  installTooltips();
   const main = $("panes");
   main.append(buildPane("pc"), buildPane("phone"));
   let layout = "both";

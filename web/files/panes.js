@@ -109,6 +109,10 @@ export function buildPane(side) {
       }
     }
   });
+  // Scrolled back to its start by hand, the bar no longer fades it.
+  crumbsBar.addEventListener("scroll", () => {
+    crumbsBar.classList.toggle("cut", crumbsBar.scrollLeft > 0);
+  });
   crumbsBar.addEventListener("click", (e) => {
     if (e.target === crumbsBar) editCrumbs(pane);
   });

@@ -54,7 +54,7 @@ function applyFilter() {
 }
 
 function renderList() {
-  setStatus(M.status(state.visible, state.all));
+  setStatus(M.status(state.visible));
   list.replaceChildren();
   if (!state.visible.length) {
     const empty = document.createElement("div");

@@ -41,9 +41,10 @@ export function step(index, length, delta) {
   return (((index + delta) % length) + length) % length;
 }
 
-export function status(visible, all) {
-  if (!visible.length) return "没有匹配的剪贴板记录";
-  const snippets = all.filter((e) => e.source === "snippet").length;
+// With nothing shown the list itself says why, so the line stays empty.
+export function status(visible) {
+  if (!visible.length) return "";
+  const snippets = visible.filter((e) => e.source === "snippet").length;
   let text = visible.length + " 条 · ";
   if (snippets > 0) text += snippets + " 个常用 · ";
   text += visible.some((e) => e.kind === "image") ? "文字与图片" : "文字";

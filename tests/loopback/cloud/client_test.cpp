@@ -3,6 +3,7 @@
 // kind of reply and transport failure comes back.
 #include "core/cloud/client.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "core/crypto/base64.hpp"
@@ -347,10 +348,59 @@ TEST_F(CloudTest, FailedEnrolmentCarriesTheHttpErrorAsCause) {
   try {
     enroll_device(c, "654321", "PC");
     FAIL() << "no error";
-  } catch (const Error& e) {
+  } catch (const EnrollError& e) {
     EXPECT_STREQ(e.what(), "绑定失败");
     EXPECT_EQ(e.full_text(), "绑定失败: 绑定码无效或已过期（HTTP 403）");
+    EXPECT_EQ(e.reason(), "绑定码无效或已过期");
   }
+}
+
+// The short reason of a failed enrolment, from the transport or the reply.
+TEST_F(CloudTest, FailedEnrolmentSaysWhyInAFewWords) {
+  struct Case {
+    const char* what;
+    std::string base;
+    json::Value script;  // the stand-in's answer to /v1/enroll, when it is reached
+    std::string reason;
+  };
+  const std::string live = relay().api_base();
+  relay().set_code("123456", "unused");
+  const Case cases[] = {
+      {"nothing listens", "https://127.0.0.1:1", nullptr, "无法连接服务器"},
+      {"plain HTTP", "http://127.0.0.1:" + std::to_string(relay().port()), nullptr, "服务器地址不是 HTTPS"},
+      {"a status without a message", live, {{"status", 502}, {"text", "bad gateway"}}, "服务器返回 HTTP 502"},
+      {"the service's message", live, {{"status", 429}, {"body", {{"ok", false}, {"error", {{"message", "太频繁"}}}}}},
+       "太频繁"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    env_.endpoints = relay_endpoints(k.base);
+    relay().post("/script/clear");
+    if (!k.script.is_null()) {
+      Json script = k.script;
+      script["times"] = 1;
+      relay().script("/v1/enroll", script);
+    }
+    CloudClient c = CloudClient::make("dev_pending", SEED_A, env_);
+    try {
+      enroll_device(c, "123456", "PC");
+      ADD_FAILURE() << "no error";
+    } catch (const EnrollError& e) {
+      EXPECT_STREQ(e.what(), "绑定失败");
+      EXPECT_EQ(e.reason(), k.reason);
+    }
+  }
+}
+
+TEST(TransportReason, EachCurlFailureHasItsWords) {
+  const std::pair<int, const char*> cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, "无法解析服务器地址"}, {CURLE_COULDNT_RESOLVE_PROXY, "无法解析服务器地址"},
+      {CURLE_COULDNT_CONNECT, "无法连接服务器"},          {CURLE_OPERATION_TIMEDOUT, "连接服务器超时"},
+      {CURLE_PEER_FAILED_VERIFICATION, "服务器证书无法验证"}, {CURLE_SSL_CONNECT_ERROR, "无法建立安全连接"},
+      {CURLE_TOO_MANY_REDIRECTS, "服务器重定向次数过多"},   {CURLE_GOT_NOTHING, "与服务器的连接中断"},
+      {CURLE_WRITE_ERROR, "网络错误"},
+  };
+  for (const auto& [code, words] : cases) EXPECT_EQ(transport_reason(code), words) << code;
 }
 
 TEST_F(CloudTest, EnvelopeUploadPostsTheFourTextsUnchanged) {

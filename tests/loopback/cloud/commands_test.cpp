@@ -117,12 +117,8 @@ TEST_F(CommandsTest, BadStoredSecretIsReplacedBeforeTheRequest) {
 
 TEST_F(CommandsTest, FailedEnrolmentKeepsTheNewSecretAndLogsTheWholeError) {
   relay().set_code("123456", "dev_x");
-  try {
-    cloud_enroll(cloud(), "000000", std::string("PC"));
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "绑定失败");
-  }
+  // The page gets the failure with its short reason; the log keeps the whole chain.
+  EXPECT_EQ(error_of([&] { cloud_enroll(cloud(), "000000", std::string("PC")); }), "绑定失败：绑定码无效或已过期");
   EXPECT_TRUE(node().rec->has_log("[cloud] enroll failed: 绑定失败: 绑定码无效或已过期（HTTP 403）"));
   Settings s = node().settings();
   ASSERT_TRUE(s.cloud_secret.has_value());
@@ -133,8 +129,9 @@ TEST_F(CommandsTest, FailedEnrolmentKeepsTheNewSecretAndLogsTheWholeError) {
 
   // Over a dead network the log carries the transport's own text.
   relay().post("/accept", {{"mode", "close"}});
-  EXPECT_EQ(error_of([&] { cloud_enroll(cloud(), "123456", std::string("PC")); }), "绑定失败");
+  const std::string dropped = error_of([&] { cloud_enroll(cloud(), "123456", std::string("PC")); });
   relay().post("/accept", {{"mode", "serve"}});
+  EXPECT_TRUE(dropped == "绑定失败：与服务器的连接中断" || dropped == "绑定失败：无法建立安全连接") << dropped;
   bool network_line = false;
   for (const auto& line : node().rec->logs_copy())
     if (line.rfind("[cloud] enroll failed: 绑定失败: 网络错误：", 0) == 0) network_line = true;

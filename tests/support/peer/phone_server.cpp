@@ -116,6 +116,11 @@ void PhoneServer::handle_fs(const WireMessage& m) {
   const std::string rid = str(m.header, "rid");
   const std::string op = str(m.header, "op");
   const std::string path = str(m.header, "path");
+  if (options_.refused.count(op)) {
+    note("fs " + op + " refused");
+    peer_.send(json::Value{{"t", "fs.res"}, {"rid", rid}, {"ok", false}, {"error", "不支持的操作：" + op}});
+    return;
+  }
   if (is_device_op(op)) {
     if (!options_.device_ops) {
       note("fs " + op + " unanswered");

@@ -38,6 +38,8 @@ struct PhoneServerOptions {
   bool device_ops = true;
   // File ops ("delete", "pull", ...) the phone logs and never answers.
   std::set<std::string> unanswered;
+  // Ops the phone app does not know: each is refused with "不支持的操作：{op}".
+  std::set<std::string> refused;
 };
 
 class PhoneServer {
@@ -50,7 +52,7 @@ class PhoneServer {
   // Serves until `stop` is set or the PC closes the session.
   void serve(const std::atomic<bool>& stop);
 
-  // What happened, one line each: "fs <op> <path>", "fs ring start|stop",
+  // What happened, one line each: "fs <op> <path>", "fs ring start|stop", "fs <op> refused",
   // "fs media <action>", "fs open <url>", "offer <id> <name> <dir>",
   // "received <phone path>", "pull <path>", "pulled <path>", "cancel <id>".
   std::vector<std::string> log() const;

@@ -22,6 +22,7 @@ const A = {
   installShown: false,
   lanEntries: null,
   lanProblem: null,
+  online: false, // whether the state had a LAN address when last drawn
 };
 
 function qrSource(svg) {
@@ -31,23 +32,37 @@ function qrSource(svg) {
   return "data:image/svg+xml;base64," + btoa(binary);
 }
 
-// A QR code as an image: the SVG text is never parsed into the page.
-function showQr(id, svg) {
+// A QR code as an image: the SVG text is never parsed into the page. Without
+// one the box says why (`why`) in its place.
+function showQr(id, svg, why) {
   const img = $(id);
-  if (typeof svg === "string" && svg) {
-    img.src = qrSource(svg);
-    img.hidden = false;
-  } else {
-    img.removeAttribute("src");
-    img.hidden = true;
+  const box = img.parentNode;
+  let note = box.querySelector(".qr-why");
+  if (!note) {
+    note = el("p", "qr-why");
+    box.appendChild(note);
   }
+  const shown = typeof svg === "string" && svg !== "";
+  if (shown) img.src = qrSource(svg);
+  else img.removeAttribute("src");
+  img.hidden = !shown;
+  note.textContent = shown ? "" : str(why);
+  note.hidden = shown || !why;
+}
+
+function localIps() {
+  const st = centre.state || {};
+  return Array.isArray(st.ips) ? st.ips.filter((x) => typeof x === "string") : [];
 }
 
 function ipsText() {
-  const st = centre.state || {};
-  const ips = Array.isArray(st.ips) ? st.ips.filter((x) => typeof x === "string") : [];
+  const ips = localIps();
   return ips.length ? ips.join(" 或 ") : "（未检测到局域网地址）";
 }
+
+// A phone finds this PC by its LAN addresses: without one no code can lead it here.
+const NO_NETWORK = "没有网络：这台电脑没有局域网地址。连上 Wi-Fi 或网线后，这里会显示二维码。";
+const NO_INTERFACE = "没有可用的网络接口（未检测到局域网地址），无法搜索附近的电脑";
 
 function renderAddresses() {
   const st = centre.state || {};
@@ -58,7 +73,14 @@ function renderAddresses() {
 }
 
 export function renderAddDevice() {
-  if (A.open) renderAddresses();
+  if (!A.open) return;
+  renderAddresses();
+  // An address that came or went changes what the app tab and the LAN tab can offer.
+  const online = localIps().length > 0;
+  if (online === A.online) return;
+  A.online = online;
+  if (A.tab === "app") readPairingQr(A.tabSeq, false);
+  else if (A.tab === "lan") drawLan();
 }
 
 function setStatus(stage, text) {
@@ -80,6 +102,7 @@ export function openAddDevice() {
   A.open = true;
   A.generation++;
   A.tab = null;
+  A.online = localIps().length > 0;
   $("sheet-add").hidden = false;
   renderAddresses();
   showTab("app");
@@ -119,6 +142,8 @@ function showTab(tab) {
     b.setAttribute("aria-selected", on ? "true" : "false");
   }
   for (const body of document.querySelectorAll("[data-tab-body]")) body.hidden = body.dataset.tabBody !== tab;
+  // Discovery starts with the tab: from now on the list is searching.
+  if (tab === "lan") drawLan();
   stopTimer();
   setStatus("", "");
   return call("setup_cancel")
@@ -134,13 +159,16 @@ function showTab(tab) {
 }
 
 function readPairingQr(seq, first) {
-  return call("pairing_qr")
-    .then((answer) => {
+  return call("pairing_qr").then(
+    (answer) => {
       if (!stillOn("app", seq)) return;
-      showQr("qr-app", answer && answer.svg);
+      showQr("qr-app", localIps().length ? answer && answer.svg : null, NO_NETWORK);
       if (first) setStatus("waiting", "等待手机 App 扫码…");
-    })
-    .catch(ignore);
+    },
+    (error) => {
+      if (stillOn("app", seq)) showQr("qr-app", null, error);
+    }
+  );
 }
 
 function showAppTab(seq) {
@@ -151,13 +179,16 @@ function showAppTab(seq) {
 }
 
 function readWifiQr(seq, first) {
-  return call("setup_wifi")
-    .then((answer) => {
+  return call("setup_wifi").then(
+    (answer) => {
       if (!stillOn("wifi", seq)) return;
       showQr("qr-wifi", answer && answer.svg);
       if (first) setStatus("waiting", "等待手机扫码…");
-    })
-    .catch(ignore);
+    },
+    (error) => {
+      if (stillOn("wifi", seq)) showQr("qr-wifi", null, error);
+    }
+  );
 }
 
 function showWifiTab(seq) {
@@ -193,9 +224,14 @@ function showHotspotTab(seq) {
       if (!stillOn("hotspot", seq)) return;
       showQr("qr-hotspot", answer && answer.svg);
       setText("hotspot-ssid", answer && answer.ssid);
+      $("hotspot-ssid").parentNode.hidden = false;
     },
-    () => {
-      if (stillOn("hotspot", seq)) showTab("wifi");
+    (error) => {
+      // The tab stays and says why there is no hotspot; its link leads on to wireless debugging.
+      if (!stillOn("hotspot", seq)) return;
+      showQr("qr-hotspot", null, error);
+      setText("hotspot-ssid", "");
+      $("hotspot-ssid").parentNode.hidden = true;
     }
   );
 }
@@ -234,8 +270,10 @@ function drawLan() {
   const list = $("lan-list");
   const entries = A.lanEntries || [];
   if (!entries.length) {
-    // Discovery that cannot listen says why instead of searching forever.
-    list.replaceChildren(A.lanProblem ? el("div", "empty lan-problem", A.lanProblem) : el("div", "empty", "正在搜索局域网设备…"));
+    // Discovery that cannot listen, or has no network to search, says why
+    // instead of searching forever.
+    const problem = A.lanProblem || (localIps().length ? null : NO_INTERFACE);
+    list.replaceChildren(problem ? el("div", "empty lan-problem", problem) : el("div", "empty", "正在搜索局域网设备…"));
     return;
   }
   const rows = entries.map((entry) => {

@@ -1,8 +1,8 @@
 // The link sheet: a web address opened on the phone the centre controls
 // (https:// added when it names no scheme).
-import { call, ignore } from "../../lib/bridge.js";
+import { ignore } from "../../lib/bridge.js";
 import { $, closesOnBackdrop, toast } from "../../lib/dom.js";
-import { phoneTarget } from "../state.js";
+import { askPhone } from "../state.js";
 import { linkToOpen } from "../rules.js";
 
 export function openLink(prefill) {
@@ -19,9 +19,7 @@ export function closeLink() {
 function openOnPhone() {
   const url = linkToOpen($("link-input").value);
   if (!url) return;
-  const target = phoneTarget();
-  if (!target) return;
-  call("phone_fs", { peer: target.id, op: "open", args: { url } })
+  askPhone("open", { url }, "打开链接")
     .then(() => {
       closeLink();
       toast("已在手机上打开");

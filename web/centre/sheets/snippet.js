@@ -14,13 +14,17 @@ export function openSnippetEditor(s) {
   $("snippet-name").value = s ? str(s.title) : "";
   $("snippet-text").value = s ? str(s.text) : "";
   $("snippet-pinned").checked = !!(s && s.pinned === true);
-  setText("snippet-hint", "内容只保存在这台电脑，后续会通过加密连接同步到你自己的其他电脑。");
-  $("snippet-hint").classList.remove("error");
+  plainHint();
   $("snippet-delete").hidden = !s;
   $("sheet-snippet").hidden = false;
   setTimeout(() => {
     (s ? $("snippet-text") : $("snippet-name")).focus();
   }, FOCUS_AFTER);
+}
+
+function plainHint() {
+  setText("snippet-hint", "内容只保存在这台电脑，后续会通过加密连接同步到你自己的其他电脑。");
+  $("snippet-hint").classList.remove("error");
 }
 
 function close() {
@@ -64,5 +68,11 @@ export function wireSnippetSheet(onChanged) {
   $("snippet-save").addEventListener("click", save);
   $("snippet-delete").addEventListener("click", remove);
   $("snippet-cancel").addEventListener("click", close);
+  // A refusal is about the fields as they were: editing them answers it.
+  for (const id of ["snippet-name", "snippet-text"]) {
+    $(id).addEventListener("input", () => {
+      if ($("snippet-hint").classList.contains("error")) plainHint();
+    });
+  }
   closesOnBackdrop("sheet-snippet", close);
 }
