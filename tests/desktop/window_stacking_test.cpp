@@ -24,7 +24,7 @@ using platform::WindowPlace;
 namespace {
 
 // The client window (inside openbox's frame); it keeps its id while hidden.
-unsigned long wait_for_window(const std::string& title) {
+unsigned long wait_for_viewable(const std::string& title) {
   std::vector<unsigned long> found;
   pump_until([&] { return !(found = viewable_windows_titled(title)).empty(); }, 20s);
   if (found.empty()) throw Error("no mapped window titled " + title);
@@ -45,7 +45,7 @@ struct PlainWindow {
     gtk_window_set_accept_focus(GTK_WINDOW(window), accept_focus);
     gtk_window_move(GTK_WINDOW(window), 0, 0);
     gtk_widget_show_all(window);
-    id = wait_for_window(title);
+    id = wait_for_viewable(title);
   }
   ~PlainWindow() { gtk_widget_destroy(window); }
   void present() { gtk_window_present_with_time(GTK_WINDOW(window), gdk_x11_get_server_time(gtk_widget_get_window(window))); }
@@ -75,7 +75,7 @@ TEST_F(WindowsUnderOpenbox, AnAlwaysOnTopWindowIsAboveEveryWindowOnEachShow) {
   }
   f.open(main);
   f.report(1);
-  const unsigned long main_id = wait_for_window("Zelto test main");
+  const unsigned long main_id = wait_for_viewable("Zelto test main");
   platform::WindowSpec quick = PageFixture::spec("quick", "ops.html");
   quick.width = 430;
   quick.height = 560;
@@ -83,7 +83,7 @@ TEST_F(WindowsUnderOpenbox, AnAlwaysOnTopWindowIsAboveEveryWindowOnEachShow) {
   quick.always_on_top = true;
   f.open(quick);
   f.report(2);
-  const unsigned long quick_id = wait_for_window("Zelto test quick");
+  const unsigned long quick_id = wait_for_viewable("Zelto test quick");
   ASSERT_TRUE(pump_until([&] { return on_top(quick_id); }, 10s));
 
   for (int round = 1; round <= 3; ++round) {
@@ -113,7 +113,7 @@ TEST_F(WindowsUnderOpenbox, AWindowShownAgainComesBackWhereItStoodAtItsSize) {
     spec.framed = framed;
     f.open(spec);
     f.report(1);
-    const unsigned long win = wait_for_window("Zelto test main");
+    const unsigned long win = wait_for_viewable("Zelto test main");
     // Moved and sized by the user (through the window manager).
     xdotool({"windowsize", std::to_string(win), "700", "520"});
     xdotool({"windowmove", std::to_string(win), "300", "200"});
@@ -151,7 +151,7 @@ TEST_F(WindowsUnderOpenbox, ABuiltWindowStandsAtItsPlaceAndTheWorkAreaIsTheScree
   spec.place = WindowPlace{240, 109, 620, 420};
   f.open(spec);
   f.report(1);
-  const unsigned long win = wait_for_window("Zelto test files");
+  const unsigned long win = wait_for_viewable("Zelto test files");
   pump_for(300ms);
   EXPECT_EQ(f.shell().place("files"), spec.place);
   EXPECT_EQ(window_size(win).width, 620);
@@ -164,7 +164,7 @@ TEST_F(WindowsUnderOpenbox, WhetherTheUserSeesAWindowFollowsMinimisingAndCoverin
   PageFixture f;
   f.open("main", "ops.html");
   f.report(1);
-  const unsigned long win = wait_for_window("Zelto test main");
+  const unsigned long win = wait_for_viewable("Zelto test main");
   ASSERT_TRUE(pump_until([&] { return f.shell().is_seen("main"); }, 10s));
 
   xdotool({"windowminimize", std::to_string(win)});
@@ -191,7 +191,7 @@ TEST_F(WindowsUnderOpenbox, AnUncoveredInactiveWindowIsDrawnAgain) {
   PageFixture f;
   f.open("main", "ops.html");
   f.report(1);
-  const unsigned long win = wait_for_window("Zelto test main");
+  const unsigned long win = wait_for_viewable("Zelto test main");
   const fs::path shot = fs::path(ZELTO_BINARY_DIR) / "desktop-uncovered.png";
   ASSERT_TRUE(pump_until([&] { return save_screenshot(win, shot) == 2; }, 20s));
   for (int round = 1; round <= 3; ++round) {

@@ -9,7 +9,9 @@ namespace zelto::test {
 namespace {
 
 void put32(PngBytes& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  out.insert(out.end(), bytes, bytes + 4);
 }
 
 PngBytes deflate_all(const PngBytes& raw) {
@@ -26,6 +28,7 @@ const std::uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 PngBytes png_chunk(const PngChunk& chunk) {
   PngBytes out;
+  out.reserve(12 + chunk.data.size());
   put32(out, static_cast<std::uint32_t>(chunk.data.size()));
   out.insert(out.end(), chunk.type.begin(), chunk.type.end());
   out.insert(out.end(), chunk.data.begin(), chunk.data.end());

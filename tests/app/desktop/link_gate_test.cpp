@@ -23,7 +23,7 @@ using app::link_host_refusal;
 
 namespace {
 
-std::string host_name() {
+std::string this_host_name() {
   char buf[256] = {0};
   ::gethostname(buf, sizeof buf - 1);
   return buf;
@@ -70,7 +70,7 @@ TEST(LinkHost, RefusedAndAllowedHosts) {
       {"http://\\127.0.0.1/", loopback},
       {"http://127.0.0.1\\@example.com/", loopback},
       {"http://12\t7.0.0\n.1/", loopback},
-      {"http://" + host_name() + ":8080/", loopback},
+      {"http://" + this_host_name() + ":8080/", loopback},
       // Link-local.
       {"http://169.254.169.254/latest/meta-data/", link_local},
       {"http://[fe80::1]/", link_local},
