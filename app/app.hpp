@@ -11,11 +11,13 @@
 // the read or update at hand only.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -108,6 +110,16 @@ struct EngineStart {
 // (the record the file-job worker keeps up to date).
 using JobEntry = files::JobEntry;
 
+// The phone-service auto-start's thread holds App during each check; the
+// quit closes this gate and waits for a check under way, so that App never
+// goes on that thread after the runtime it uses.
+struct AutostartGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool closed = false;
+  int checking = 0;
+};
+
 struct App : std::enable_shared_from_this<App> {
   App(platform::Desktop desktop, rt::Runtime& runtime);
   App(const App&) = delete;
@@ -137,6 +149,7 @@ struct App : std::enable_shared_from_this<App> {
   EngineStart engine_start;
   // Periods and limits of the phone set-up flows and the service auto-start.
   adb::AdbTimings adb_timings;
+  std::shared_ptr<AutostartGate> autostart_gate = std::make_shared<AutostartGate>();
 
   // ---------------------------------------------------------------- set by the set-up step
   std::shared_ptr<Engine> engine;

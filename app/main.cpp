@@ -19,6 +19,7 @@
 #include "app/desktop/windows.hpp"
 #include "app/files/file_desk.hpp"
 #include "app/launch.hpp"
+#include "app/phone_setup_commands.hpp"
 #include "app/program_start.hpp"
 #include "app/setup.hpp"
 #include "app/wiring.hpp"
@@ -202,6 +203,9 @@ int main() {
   const int status = desk.ui->run();
   // A download still running is killed, not waited for; its folder goes.
   app->updates->stop();
+  // The auto-start's thread holds App during a check: App must go here,
+  // before the runtime, never on that thread after main has returned.
+  app::close_autostart(*app->autostart_gate, std::chrono::seconds(3));
   // A paste under way ends its key presses first: a Control key left down
   // would stay down in the other program.
   app::wait_quick_threads(*app->quick, std::chrono::seconds(3));

@@ -130,15 +130,33 @@ void autostart_check(App& app, std::vector<std::string>& started) {
   }
 }
 
-void service_autostart_worker(std::weak_ptr<App> app, adb::AdbTimings timings, std::shared_ptr<std::atomic<bool>> stop) {
+void service_autostart_worker(std::weak_ptr<App> app, adb::AdbTimings timings, std::shared_ptr<AutostartGate> gate) {
   std::vector<std::string> started;
   for (;;) {
     std::this_thread::sleep_for(timings.autostart_period);
-    if (stop && *stop) return;
-    std::shared_ptr<App> a = app.lock();
-    if (!a) return;
-    autostart_check(*a, started);
+    {
+      std::lock_guard lock(gate->mutex);
+      if (gate->closed) return;
+      ++gate->checking;
+    }
+    bool alive = false;
+    if (std::shared_ptr<App> a = app.lock()) {
+      alive = true;
+      autostart_check(*a, started);
+    }  // App is let go before the check counts as over
+    {
+      std::lock_guard lock(gate->mutex);
+      --gate->checking;
+    }
+    gate->idle.notify_all();
+    if (!alive) return;
   }
+}
+
+void close_autostart(AutostartGate& gate, std::chrono::milliseconds limit) {
+  std::unique_lock lock(gate.mutex);
+  gate.closed = true;
+  gate.idle.wait_for(lock, limit, [&] { return gate.checking == 0; });
 }
 
 void wire_phone_setup(App& app) {
@@ -173,9 +191,8 @@ void wire_phone_setup(App& app) {
   s.usb_forwarding_thread = [](std::shared_ptr<App> a) {
     std::weak_ptr<App> weak = a;
     adb::AdbTimings timings = a->adb_timings;
-    on_thread("service auto-start", [weak, timings] {
-      service_autostart_worker(weak, timings, std::make_shared<std::atomic<bool>>(false));
-    });
+    std::shared_ptr<AutostartGate> gate = a->autostart_gate;
+    on_thread("service auto-start", [weak, timings, gate] { service_autostart_worker(weak, timings, gate); });
   };
 }
 

@@ -47,9 +47,11 @@ void tray_service_start(App& app, const std::optional<std::string>& adb_path);
 // `started` while a paired device is offline, auto_adb is on and no set-up
 // flow is registered.
 void autostart_check(App& app, std::vector<std::string>& started);
-// Checks every autostart_period (the first after one period) until `stop` is
-// raised or the App is gone.
-void service_autostart_worker(std::weak_ptr<App> app, adb::AdbTimings timings,
-                              std::shared_ptr<std::atomic<bool>> stop);
+// Checks every autostart_period (the first after one period) until `gate` is
+// closed or the App is gone; App is held only within a check.
+void service_autostart_worker(std::weak_ptr<App> app, adb::AdbTimings timings, std::shared_ptr<AutostartGate> gate);
+// Closes the gate: no check starts after it, and one under way is waited for
+// up to `limit`.
+void close_autostart(AutostartGate& gate, std::chrono::milliseconds limit);
 
 }  // namespace zelto::app

@@ -392,10 +392,10 @@ TEST_F(PhoneSetup, AutoStartThreadStartsOnceAndStops) {
   harness.add_peer(test::PeerIdentity::fresh("Pixel", "android"));
   tools.set_rules(json::Value::array({answer({"devices"}, test::devices_output({{"R58M123", "device"}})),
                                test::app_installed("R58M123")}));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto gate = std::make_shared<AutostartGate>();
   adb::AdbTimings timings;
   timings.autostart_period = 10ms;
-  std::thread worker([weak = std::weak_ptr<App>(app), timings, stop] { service_autostart_worker(weak, timings, stop); });
+  std::thread worker([weak = std::weak_ptr<App>(app), timings, gate] { service_autostart_worker(weak, timings, gate); });
   auto count = [&](const Argv& want) {
     std::size_t n = 0;
     for (const auto& a : tools.argvs()) n += a == want;
@@ -404,8 +404,12 @@ TEST_F(PhoneSetup, AutoStartThreadStartsOnceAndStops) {
   ASSERT_TRUE(wait_run([](const Argv& a) { return a.size() == 4 && a[2] == "shell" && a[3].find("setsid") != std::string::npos; }));
   const std::size_t devices_then = count({"devices"});
   while (count({"devices"}) < devices_then + 3) std::this_thread::sleep_for(5ms);
-  *stop = true;
+  close_autostart(*gate, 10s);
+  // Closed: nothing of the worker holds App any more, and no check follows.
+  EXPECT_EQ(app.use_count(), 1);
+  const std::size_t devices_at_close = count({"devices"});
   worker.join();
+  EXPECT_EQ(count({"devices"}), devices_at_close);
   EXPECT_EQ(count(test::daemon_argv("R58M123", "")), 1u);
 }
 
