@@ -243,6 +243,9 @@ TEST_F(QuickProgram, AChoiceIsPastedIntoTheRememberedWindowOnlyAlsoFromBehindThe
   ASSERT_TRUE(reply && reply->ok);
   ASSERT_TRUE(a.wait_line("paste \"newer text ✓\"", 30s)) << err();
   EXPECT_TRUE(pump_until([&] { return active_window() == a.window(); }, 20s));
+  // Gone after its paste, as above: a hotkey pressed while it still shows
+  // would hide it instead of opening it.
+  ASSERT_TRUE(wait_quick(false)) << err();
 
   // A iconified after the panel opened: brought back and pasted into.
   bring_in_front(a);
