@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/config/config.hpp"
 #include "core/util/clean_text.hpp"
 #include "core/util/text.hpp"
 #include "platform/linux/desktop_files.hpp"
@@ -163,11 +164,7 @@ std::optional<std::string> ipv6_refusal(std::string_view literal) {
   return std::nullopt;
 }
 
-std::string own_host_name() {
-  char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return text::ascii_lower(buf);
-}
+std::string own_host_name() { return text::ascii_lower(zelto::host_name().value_or("")); }
 
 // A host name as a browser compares it: mapped width forms, ignored
 // characters gone, ASCII in lower case, trailing dots gone. None when it

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/files/file_desk.hpp"
+#include "core/config/config.hpp"
 #include "core/files/page_path.hpp"
 #include "core/files/uri_list.hpp"
 #include "core/rt/oneshot.hpp"
@@ -56,11 +57,7 @@ json::Value os_clip_files(const std::optional<ports::ClipboardHandle>& clipboard
   return paths;
 }
 
-std::string host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
+std::string host_name() { return zelto::host_name().value_or(""); }
 
 net::awaitable<bool> os_drag(std::shared_ptr<platform::UiLoop> ui, std::shared_ptr<platform::WindowShell> windows,
                              ipc::Caller caller, std::vector<std::string> uris) {
