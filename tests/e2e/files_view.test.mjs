@@ -1,7 +1,10 @@
 // The file manager in a small window (860 × 620) with a serving test phone:
 // both breadcrumbs keep the current folder in sight however deep the path and
-// however the window changes; the page's own tooltips give way to the context
-// menu and follow the theme; placeholders are muted in both themes.
+// however the window changes; the places and tool rows wrap inside their
+// panes (also at the window's own smallest, 620 × 420) and a place dragged
+// across the places' lines lands where dropped; the page's own
+// tooltips give way to the context menu and follow the theme; placeholders
+// are muted in both themes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
@@ -72,6 +75,149 @@ test("at 860 × 620 both breadcrumbs show the current folder, also after the win
     // The bar keeps room for more than the current folder's name.
     assert.ok((await lastCrumb("pc")).barWidth >= 110, what);
   }
+});
+
+// A pane's head: the pane's, the row's and every chip's box, each chip's
+// text width against its own, where the column heads start, and the boxes
+// of the tool row's buttons, breadcrumbs and filter.
+function placesOf(side) {
+  return page.evaluate((s) => {
+    const box = (n) => {
+      const r = n.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    };
+    const pane = document.getElementById("pane-" + s);
+    return {
+      pane: box(pane),
+      row: box(pane.querySelector(".places")),
+      heads: box(pane.querySelector(".columns")),
+      chips: Array.from(pane.querySelectorAll(".places .chip")).map((c) => ({
+        text: c.textContent, ...box(c), whole: c.scrollWidth <= c.clientWidth,
+      })),
+      tools: Array.from(pane.querySelectorAll(".nav > *")).map((n) => ({ name: n.className, ...box(n) })),
+    };
+  }, side);
+}
+
+// Every chip inside its pane and its row, none over another, none over the
+// column heads; returns how many lines the row takes.
+function assertPlacesFit(p, what) {
+  const tell = (c) => what + ": " + JSON.stringify(c) + " in " + JSON.stringify(p.pane);
+  for (const c of p.chips) {
+    assert.ok(c.left >= p.pane.left && c.right <= p.pane.right && c.top >= p.pane.top && c.bottom <= p.pane.bottom, "outside the pane: " + tell(c));
+    assert.ok(c.left >= p.row.left - 0.5 && c.right <= p.row.right + 0.5 && c.top >= p.row.top - 0.5 && c.bottom <= p.row.bottom + 0.5, "outside its row: " + tell(c));
+  }
+  p.chips.forEach((a, i) => p.chips.slice(i + 1).forEach((b) => {
+    const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+    assert.ok(apart, what + ": " + a.text + " over " + b.text);
+  }));
+  assert.ok(p.row.bottom <= p.heads.top + 0.5, what + ": the row runs into the column heads");
+  return new Set(p.chips.map((c) => Math.round(c.top))).size;
+}
+
+// The window's own smallest (620 × 420), the centre's smallest and a large one.
+test("the places rows and tool rows wrap inside their panes: nothing cut at the pane's edge or over another, at three sizes in both themes", async () => {
+  try {
+    for (const colorScheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme });
+      for (const [width, height] of [[620, 420], [860, 620], [1600, 1000]]) {
+        await page.setViewportSize({ width, height });
+        for (const side of ["pc", "phone"]) {
+          const what = `${side} ${width}×${height} ${colorScheme}`;
+          const p = await placesOf(side);
+          assert.ok(p.chips.length >= (side === "phone" ? 8 : 3), what + ": " + p.chips.map((c) => c.text).join(","));
+          const lines = assertPlacesFit(p, what);
+          assert.equal(p.tools.length, side === "pc" ? 9 : 8, what);
+          for (const t of p.tools) {
+            assert.ok(t.left >= p.pane.left && t.right <= p.pane.right, what + ": past the pane: " + JSON.stringify(t) + " " + JSON.stringify(p.pane));
+            assert.ok(t.bottom <= p.row.top + 0.5, what + ": over the places: " + JSON.stringify(t));
+          }
+          for (const c of p.chips) assert.ok(c.whole, what + ": the name of " + c.text + " is cut");
+          // The phone's eight places need more than one line of the small pane.
+          if (side === "phone" && width === 860) assert.ok(lines > 1, what + ": " + lines + " line");
+        }
+        await shot(page, `files-places-${width}-${colorScheme}`);
+      }
+    }
+  } finally {
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.setViewportSize({ width: 860, height: 620 });
+  }
+});
+
+test("a favourite named longer than the pane ends in an ellipsis inside it, its text kept", async () => {
+  const long = "一个名字非常非常长的收藏文件夹，长到一个窗格放不下它 ".repeat(3).trim();
+  await typePath(page, "phone", "/sdcard/Download");
+  await page.click("#pane-phone .star");
+  const chip = "#pane-phone .chip.fav[data-path='/sdcard/Download']";
+  await page.waitForSelector(chip);
+  try {
+    await page.click(chip, { button: "right" });
+    await page.click("#menu .menu-item:has-text('重命名收藏')");
+    await page.fill("#dialog-input", long);
+    await page.click("#dialog-ok");
+    await waitInPage(page, (t) => {
+      const c = document.querySelector("#pane-phone .chip.fav[data-path='/sdcard/Download']");
+      return c && c.textContent === t;
+    }, "★ " + long);
+    const p = await placesOf("phone");
+    assertPlacesFit(p, "with a long favourite");
+    const fav = p.chips.find((c) => c.text === "★ " + long);
+    assert.equal(fav.whole, false, "the long name is shortened, not run past the pane");
+    assert.equal(await page.$eval(chip, (c) => getComputedStyle(c).textOverflow), "ellipsis");
+    await shot(page, "files-places-long-favourite-860-light");
+  } finally {
+    await page.click("#pane-phone .star");
+    await waitInPage(page, () => !document.querySelector("#pane-phone .chip.fav"));
+  }
+});
+
+test("a place dragged across the wrapped row's lines lands where it is dropped, and one put down on itself stays", async () => {
+  const chips = () => page.$$eval("#pane-phone .places .chip", (cs) => cs.map((c) => {
+    const r = c.getBoundingClientRect();
+    return { path: c.dataset.path, x: r.left + r.width / 2, y: r.top + r.height / 2, left: r.left, top: r.top };
+  }));
+  const paths = async () => (await chips()).map((c) => c.path);
+  const stored = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("fm.order.phone."))
+    .map((k) => JSON.parse(localStorage.getItem(k))));
+  const drag = async (from, to) => {
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 8, from.y + 8, { steps: 2 });
+    await page.mouse.move(to.x, to.y, { steps: 4 });
+    await page.mouse.up();
+  };
+  try {
+    // The last place, on the second line, to the start of the first line.
+    let row = await chips();
+    const start = row.map((c) => c.path);
+    assert.ok(row[row.length - 1].top > row[0].top, "the last place is on a later line");
+    await drag(row[row.length - 1], { x: row[0].left + 4, y: row[0].y });
+    let want = [start[start.length - 1], ...start.slice(0, -1)];
+    assert.deepEqual(await paths(), want);
+    assert.deepEqual(await stored(), [want]);
+
+    // The first place to just before the second line's first place: the
+    // line the pointer is on decides, not only how far right it is.
+    row = await chips();
+    const k = row.findIndex((c) => c.top > row[0].top);
+    assert.ok(k > 1, "a second line");
+    await drag(row[0], { x: row[k].left + 4, y: row[k].y });
+    const was = row.map((c) => c.path);
+    want = [...was.slice(1, k), was[0], ...was.slice(k)];
+    assert.deepEqual(await paths(), want);
+    assert.deepEqual(await stored(), [want]);
+
+    // Taken up and put down on itself.
+    row = await chips();
+    await drag(row[1], { x: row[1].x - 2, y: row[1].y });
+    assert.deepEqual(await paths(), want);
+    assert.deepEqual(await stored(), [want]);
+  } finally {
+    await page.click("#pane-phone .places .chip", { button: "right" });
+    await page.click("#menu .menu-item:has-text('恢复默认位置和顺序')");
+  }
+  assert.deepEqual(await stored(), []);
 });
 
 test("a name's tooltip is the page's own, and the context menu puts it away", async () => {

@@ -191,6 +191,38 @@ test("places row: favourites first, hidden left out, stored order, new places af
   assert.deepEqual(R.pcPlaces({ home: "", places: [], drives: [] }), []);
 });
 
+test("a dragged place lands on the line nearest the pointer, and moving it keeps the rest in order", () => {
+  // Two wrapped lines: chips 0-2 on the first (y 0-20), 3-4 on the second (y 26-46).
+  const box = (left, width, top) => ({ left, right: left + width, top, bottom: top + 20 });
+  const row = [box(0, 60, 0), box(66, 40, 0), box(112, 80, 0), box(0, 50, 26), box(56, 50, 26)];
+  const cases = [
+    [10, 10, 0, "left of the first chip's middle"],
+    [40, 10, 1, "right of the first chip's middle"],
+    [300, 10, 3, "past the first line's end: before the second line's first chip"],
+    [10, 30, 3, "the second line's start"],
+    [70, 36, 4, "before the last chip's middle"],
+    [300, 36, 5, "past the last line's end: the row's end"],
+    [40, -30, 1, "above the row: the first line"],
+    [300, 90, 5, "below the row: the last line"],
+    [70, 25, 4, "in the gap between lines, nearer the second"],
+    [90, 21, 2, "in the gap between lines, nearer the first"],
+  ];
+  for (const [x, y, want, what] of cases) assert.equal(R.dropSlot(row, x, y), want, what);
+  // A single line, with the pointer a little off it vertically.
+  assert.equal(R.dropSlot(row.slice(0, 3), 100, 60), 2);
+  assert.equal(R.dropSlot([], 5, 5), 0);
+
+  const paths = ["a", "b", "c", "d", "e"];
+  const moves = [
+    [3, 0, ["d", "a", "b", "c", "e"]],
+    [0, 5, ["b", "c", "d", "e", "a"]],
+    [1, 4, ["a", "c", "d", "b", "e"]],
+    [2, 2, paths], // dropped where it was
+    [2, 3, paths], // just after itself
+  ];
+  for (const [from, slot, want] of moves) assert.deepEqual(R.movedOrder(paths, from, slot), want, from + " to " + slot);
+});
+
 test("PC paths stored in the drive form become host paths or are dropped", () => {
   const drives = [{ name: "C:", path: "/" }, { name: "D:", path: "/mnt/data" }];
   const cases = [

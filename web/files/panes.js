@@ -116,10 +116,6 @@ export function buildPane(side) {
   crumbsBar.addEventListener("click", (e) => {
     if (e.target === crumbsBar) editCrumbs(pane);
   });
-  places.addEventListener("wheel", (e) => {
-    places.scrollLeft += e.deltaY || e.deltaX;
-    e.preventDefault();
-  }, { passive: false });
   list.addEventListener("mousedown", (e) => listDown(pane, e));
   list.addEventListener("dblclick", (e) => {
     const row = e.target.closest(".row");

@@ -2,7 +2,7 @@
 // built-in places not hidden, in the order the user dragged them to; kept in
 // the page's storage per side (and per phone).
 import { el, toast } from "../lib/dom.js";
-import { hostStoredPaths, lastPiece, parseStored, pcPlaces, phonePlaces, placesRow } from "./rules.js";
+import { dropSlot, hostStoredPaths, lastPiece, movedOrder, parseStored, pcPlaces, phonePlaces, placesRow } from "./rules.js";
 import { render, renderAll, setActive } from "./drawing.js";
 import { go } from "./loading.js";
 import { dialog, openMenu } from "./menus.js";
@@ -80,27 +80,22 @@ function chipDown(pane, chip, e) {
   if (e.button !== 0) return;
   e.preventDefault();
   const row = pane.dom.places;
+  const chips = Array.from(row.querySelectorAll(".chip"));
   const startX = e.clientX;
+  const startY = e.clientY;
   let dragging = false;
   let marker = null;
-  let before = null;
+  let slot = 0;
   const move = (m) => {
-    if (!dragging && Math.abs(m.clientX - startX) < 6) return;
+    if (!dragging && Math.max(Math.abs(m.clientX - startX), Math.abs(m.clientY - startY)) < 6) return;
     if (!dragging) {
       dragging = true;
       row.classList.add("dragging");
       chip.classList.add("lifted");
       marker = el("span", "chip-marker");
     }
-    before = null;
-    for (const c of row.querySelectorAll(".chip")) {
-      const r = c.getBoundingClientRect();
-      if (r.left + r.width / 2 > m.clientX) {
-        before = c;
-        break;
-      }
-    }
-    if (before) row.insertBefore(marker, before);
+    slot = dropSlot(chips.map((c) => c.getBoundingClientRect()), m.clientX, m.clientY);
+    if (slot < chips.length) row.insertBefore(marker, chips[slot]);
     else row.appendChild(marker);
   };
   const upHandler = () => {
@@ -111,15 +106,8 @@ function chipDown(pane, chip, e) {
       if (path !== pane.path) go(pane, path);
       return;
     }
-    const order = [];
-    for (const c of row.querySelectorAll(".chip")) {
-      if (c === chip) continue;
-      if (c === before) order.push(chip.dataset.path);
-      order.push(c.dataset.path);
-    }
-    if (!before) order.push(chip.dataset.path);
     row.classList.remove("dragging");
-    writeStore(storeKey("order", pane.side), order);
+    writeStore(storeKey("order", pane.side), movedOrder(chips.map((c) => c.dataset.path), chips.indexOf(chip), slot));
     render(pane);
   };
   document.addEventListener("mousemove", move);

@@ -310,6 +310,48 @@ export function placesRow(favs, builtins, hidden, order) {
     .map((x) => x.c);
 }
 
+// Where a place dragged to (x, y) goes in a row that wraps: on the line
+// nearest the pointer, before the first chip whose middle is right of it;
+// past a line's end, before the next line's first chip. `boxes` are the
+// chips' {left, top, right, bottom} in row order; a new line starts where a
+// chip is not right of the one before. The answer is an index into boxes,
+// boxes.length for the row's end.
+export function dropSlot(boxes, x, y) {
+  const lines = [];
+  boxes.forEach((b, i) => {
+    const line = lines[lines.length - 1];
+    if (line && b.left > boxes[i - 1].left) {
+      line.end = i + 1;
+      line.top = Math.min(line.top, b.top);
+      line.bottom = Math.max(line.bottom, b.bottom);
+    } else {
+      lines.push({ start: i, end: i + 1, top: b.top, bottom: b.bottom });
+    }
+  });
+  let near = null;
+  let nearest = Infinity;
+  for (const line of lines) {
+    const off = y < line.top ? line.top - y : y > line.bottom ? y - line.bottom : 0;
+    if (off < nearest) {
+      near = line;
+      nearest = off;
+    }
+  }
+  if (!near) return 0;
+  for (let i = near.start; i < near.end; i++) {
+    if ((boxes[i].left + boxes[i].right) / 2 > x) return i;
+  }
+  return near.end;
+}
+
+// The row's paths with the one at `from` moved to `slot` (an index of the
+// row before the move, as dropSlot gives: `from` and `from + 1` keep it).
+export function movedOrder(paths, from, slot) {
+  const out = paths.filter((_, i) => i !== from);
+  out.splice(slot > from ? slot - 1 : slot, 0, paths[from]);
+  return out;
+}
+
 // A stored value: JSON that parses to the expected kind, else `empty`.
 export function parseStored(text, empty) {
   if (typeof text !== "string") return empty;
