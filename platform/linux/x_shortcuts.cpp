@@ -1,5 +1,6 @@
 #include "platform/linux/x_shortcuts.hpp"
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -194,12 +195,45 @@ class XShortcuts final : public Shortcuts {
     const unsigned state = key.state & ~(LockMask | num_lock_);
     for (const Grab& g : grabs_) {
       if (g.keycode != key.keycode || (state & (ShiftMask | ControlMask | alt_ | super_)) != g.mask) continue;
-      if (active_ == g.text) return true;  // auto-repeat of a held shortcut
-      active_ = g.text;
-      report(g.text, true);
+      const std::string text = g.text;  // the handler may unregister `g`
+      if (active_ == text) {
+        const auto gap = static_cast<std::uint32_t>(key.time - last_press_);  // server time wraps
+        const Repeat r = repeat_rate();
+        if (r.on && repeats_held_shortcut(gap, last_was_repeat_, r.delay_ms, r.interval_ms)) {
+          last_press_ = key.time;
+          last_was_repeat_ = true;
+          return true;
+        }
+        // Its release was never seen: that press ended, this is a new one.
+        report(text, false);
+        if (active_ != text) return true;  // taken out meanwhile
+      }
+      active_ = text;
+      last_press_ = key.time;
+      last_was_repeat_ = false;
+      report(text, true);
       return true;
     }
     return false;
+  }
+
+  struct Repeat {
+    bool on = true;
+    unsigned delay_ms = 660, interval_ms = 40;  // the X server's defaults
+  };
+
+  // Read when needed: the user may change the rate at any time.
+  Repeat repeat_rate() const {
+    Repeat r;
+    XkbDescPtr xkb = XkbAllocKeyboard();
+    if (!xkb) return r;
+    if (XkbGetControls(dpy_, XkbRepeatKeysMask | XkbControlsEnabledMask, xkb) == Success && xkb->ctrls) {
+      r.on = (xkb->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
+      r.delay_ms = xkb->ctrls->repeat_delay;
+      r.interval_ms = xkb->ctrls->repeat_interval;
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return r;
   }
 
   void report(const std::string& text, bool pressed) {
@@ -215,6 +249,8 @@ class XShortcuts final : public Shortcuts {
   unsigned alt_ = Mod1Mask, super_ = Mod4Mask, num_lock_ = Mod2Mask;
   std::vector<Grab> grabs_;
   std::optional<std::string> active_;
+  Time last_press_ = 0;  // of the active shortcut, repeats included
+  bool last_was_repeat_ = false;
   std::function<void(const std::string&, bool)> handler_;
 };
 
@@ -249,6 +285,13 @@ unsigned long keysym_of_code(const std::string& code) {
   }
   auto it = named_keysyms().find(code);
   return it == named_keysyms().end() ? 0 : it->second;
+}
+
+bool repeats_held_shortcut(std::uint32_t gap_ms, bool after_repeat, unsigned delay_ms, unsigned interval_ms) {
+  // Room for a repeat that a busy server sends late.
+  constexpr std::uint32_t slack_ms = 300;
+  const std::uint64_t due = static_cast<std::uint64_t>(after_repeat ? interval_ms : delay_ms) + slack_ms;
+  return gap_ms <= due;
 }
 
 std::shared_ptr<Shortcuts> make_x_shortcuts() { return std::make_shared<XShortcuts>(); }

@@ -3,6 +3,7 @@
 // window, taken once per state of the lock keys (NumLock, CapsLock) so that a
 // lit lock key does not hide the shortcut. Presses and releases reach the
 // handler on the UI thread through a GDK event filter.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,13 @@ namespace zelto::platform::linux_desktop {
 
 // Needs an open GDK display (gtk_init done); UI thread only.
 std::shared_ptr<Shortcuts> make_x_shortcuts();
+
+// Whether a press of the shortcut still held, `gap_ms` after its last press,
+// is the keyboard's auto-repeat: the first repeat comes after the repeat delay,
+// the next ones at the repeat interval. A later press is a new one whose
+// release went elsewhere: a grab that began while the keys were down (a
+// screen locker, another program's, our own toolkit's) takes the release.
+bool repeats_held_shortcut(std::uint32_t gap_ms, bool after_repeat, unsigned delay_ms, unsigned interval_ms);
 
 // The X keysym of a KeyboardEvent.code name the accelerator grammar knows;
 // 0 for an unknown name.

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 
 #include "platform/accelerator.hpp"
@@ -11,6 +12,11 @@
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/desktop/support/test_ui_loop.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 using namespace zelto;
 using namespace zelto::test;
@@ -262,4 +268,107 @@ TEST_F(GlobalShortcuts, RegistrationFromAnotherThreadWaitsForTheUiThread) {
   EXPECT_EQ(result.get(), std::nullopt);
   press("alt+c", 2);
   EXPECT_EQ(presses.size(), 2u);
+}
+
+TEST(ShortcutRepeat, APressOfAHeldShortcutRepeatsOnlyWithinTheKeyboardsRepeatTimes) {
+  struct Case {
+    std::uint32_t gap;
+    bool after_repeat;
+    bool repeat;
+  } cases[] = {
+      {660, false, true},    // the first repeat, on time
+      {900, false, true},    // a first repeat sent late by a busy server
+      {1100, false, false},  // pressed again after a release that went elsewhere
+      {40, true, true},      // the following repeats
+      {300, true, true},
+      {400, true, false},
+      {0, false, true},
+      {0xFFFFFFF0u, false, false},  // an earlier time, or one far past
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::linux_desktop::repeats_held_shortcut(c.gap, c.after_repeat, 660, 40), c.repeat)
+        << c.gap << (c.after_repeat ? " after a repeat" : " after the press");
+}
+
+namespace {
+
+// The X server's time now, read off a change of a property of a window of our own.
+unsigned long server_time() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 0;
+  const ::Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(dpy, w, PropertyChangeMask);
+  const Atom atom = XInternAtom(dpy, "_ZELTO_TEST_TIME", False);
+  XChangeProperty(dpy, w, atom, XA_STRING, 8, PropModeReplace, nullptr, 0);
+  XEvent ev;
+  XWindowEvent(dpy, w, PropertyChangeMask, &ev);
+  const unsigned long time = ev.xproperty.time;
+  XDestroyWindow(dpy, w);
+  XCloseDisplay(dpy);
+  return time;
+}
+
+// A short repeat delay for the test's keyboard, the old one back afterwards.
+class ShortRepeat {
+ public:
+  explicit ShortRepeat(Display* dpy) : dpy_(dpy) {
+    XkbGetAutoRepeatRate(dpy_, XkbUseCoreKbd, &delay_, &interval_);
+    XkbSetAutoRepeatRate(dpy_, XkbUseCoreKbd, DELAY_MS, 30);
+    XSync(dpy_, False);
+  }
+  ~ShortRepeat() {
+    XkbSetAutoRepeatRate(dpy_, XkbUseCoreKbd, delay_, interval_);
+    XSync(dpy_, False);
+  }
+  static constexpr unsigned DELAY_MS = 100;
+
+ private:
+  Display* dpy_;
+  unsigned delay_ = 660, interval_ = 40;
+};
+
+}  // namespace
+
+// The keys of a shortcut held down: one press and one release, whatever the
+// keyboard repeats meanwhile.
+TEST_F(GlobalShortcuts, AHeldShortcutIsOnePress) {
+  ASSERT_EQ(reg("Alt+C", "Alt+V"), std::nullopt);
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  ShortRepeat rate(dpy);
+  xdotool({"keydown", "alt+v"});
+  ASSERT_TRUE(pump_until([&] { return !presses.empty(); }, 5s));
+  const unsigned long down = server_time();
+  // Long enough for the first repeat and several more.
+  ASSERT_TRUE(pump_until([&] { return server_time() - down > ShortRepeat::DELAY_MS + 10 * 30; }, 5s));
+  xdotool({"keyup", "v"});
+  xdotool({"keyup", "alt"});
+  settle();
+  EXPECT_EQ(presses, (std::vector<Press>{{"Alt+KeyV", true}, {"Alt+KeyV", false}}));
+}
+
+// A grab that begins while the shortcut is held takes its release (a screen
+// locker, another program's, or as here our own toolkit ending the grab the
+// press began). The next press is still a press, not taken for a repeat.
+TEST_F(GlobalShortcuts, APressAfterAReleaseThatWentElsewhereIsAPress) {
+  ASSERT_EQ(reg("Alt+C", "Alt+V"), std::nullopt);
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  ShortRepeat rate(dpy);
+  xdotool({"keydown", "alt+v"});
+  ASSERT_TRUE(pump_until([&] { return !presses.empty(); }, 5s));
+  XUngrabKeyboard(dpy, CurrentTime);
+  XSync(dpy, False);
+  xdotool({"keyup", "v"});
+  xdotool({"keyup", "alt"});
+  // Not settle(): another shortcut's press would end this one. A release sent
+  // to us would be queued before the answer to this round trip.
+  XSync(dpy, False);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  ASSERT_EQ(presses, (std::vector<Press>{{"Alt+KeyV", true}})) << "the release was seen after all";
+
+  const unsigned long up = server_time();
+  ASSERT_TRUE(pump_until([&] { return server_time() - up > ShortRepeat::DELAY_MS + 400; }, 5s));
+  press("alt+v", 4);
+  EXPECT_EQ(presses, (std::vector<Press>{
+                         {"Alt+KeyV", true}, {"Alt+KeyV", false}, {"Alt+KeyV", true}, {"Alt+KeyV", false}}));
 }
