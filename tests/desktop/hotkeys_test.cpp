@@ -327,19 +327,33 @@ class ShortRepeat {
   unsigned delay_ = 660, interval_ = 40;
 };
 
+// Alt+V registered and held down (its press reported), under a short repeat
+// delay so that the keyboard repeats it soon.
+class HeldShortcut : public GlobalShortcuts {
+ protected:
+  void SetUp() override {
+    GlobalShortcuts::SetUp();
+    ASSERT_EQ(reg("Alt+C", "Alt+V"), std::nullopt);
+    xdotool({"keydown", "alt+v"});
+    ASSERT_TRUE(pump_until([&] { return !presses.empty(); }, 5s));
+  }
+
+  // Until the server's clock has gone `ms` past `since`.
+  static bool wait_server_time(unsigned long since, unsigned long ms) {
+    return pump_until([&] { return server_time() - since > ms; }, 5s);
+  }
+
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  ShortRepeat rate{dpy};
+};
+
 }  // namespace
 
 // The keys of a shortcut held down: one press and one release, whatever the
 // keyboard repeats meanwhile.
-TEST_F(GlobalShortcuts, AHeldShortcutIsOnePress) {
-  ASSERT_EQ(reg("Alt+C", "Alt+V"), std::nullopt);
-  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  ShortRepeat rate(dpy);
-  xdotool({"keydown", "alt+v"});
-  ASSERT_TRUE(pump_until([&] { return !presses.empty(); }, 5s));
-  const unsigned long down = server_time();
+TEST_F(HeldShortcut, IsOnePress) {
   // Long enough for the first repeat and several more.
-  ASSERT_TRUE(pump_until([&] { return server_time() - down > ShortRepeat::DELAY_MS + 10 * 30; }, 5s));
+  ASSERT_TRUE(wait_server_time(server_time(), ShortRepeat::DELAY_MS + 10 * 30));
   xdotool({"keyup", "v"});
   xdotool({"keyup", "alt"});
   settle();
@@ -349,12 +363,7 @@ TEST_F(GlobalShortcuts, AHeldShortcutIsOnePress) {
 // A grab that begins while the shortcut is held takes its release (a screen
 // locker, another program's, or as here our own toolkit ending the grab the
 // press began). The next press is still a press, not taken for a repeat.
-TEST_F(GlobalShortcuts, APressAfterAReleaseThatWentElsewhereIsAPress) {
-  ASSERT_EQ(reg("Alt+C", "Alt+V"), std::nullopt);
-  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  ShortRepeat rate(dpy);
-  xdotool({"keydown", "alt+v"});
-  ASSERT_TRUE(pump_until([&] { return !presses.empty(); }, 5s));
+TEST_F(HeldShortcut, APressAfterItsReleaseWentElsewhereIsAPress) {
   XUngrabKeyboard(dpy, CurrentTime);
   XSync(dpy, False);
   xdotool({"keyup", "v"});
@@ -366,8 +375,7 @@ TEST_F(GlobalShortcuts, APressAfterAReleaseThatWentElsewhereIsAPress) {
   }
   ASSERT_EQ(presses, (std::vector<Press>{{"Alt+KeyV", true}})) << "the release was seen after all";
 
-  const unsigned long up = server_time();
-  ASSERT_TRUE(pump_until([&] { return server_time() - up > ShortRepeat::DELAY_MS + 400; }, 5s));
+  ASSERT_TRUE(wait_server_time(server_time(), ShortRepeat::DELAY_MS + 400));
   press("alt+v", 4);
   EXPECT_EQ(presses, (std::vector<Press>{
                          {"Alt+KeyV", true}, {"Alt+KeyV", false}, {"Alt+KeyV", true}, {"Alt+KeyV", false}}));

@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "core/config/config.hpp"
 #include "core/util/text.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -20,16 +19,6 @@ using namespace zelto;
 using namespace std::chrono_literals;
 using app::LinkGate;
 using app::link_host_refusal;
-
-namespace {
-
-std::string this_host_name() {
-  char buf[256] = {0};
-  ::gethostname(buf, sizeof buf - 1);
-  return buf;
-}
-
-}  // namespace
 
 TEST(LinkHost, RefusedAndAllowedHosts) {
   const std::string loopback = "a loopback host", link_local = "a link-local host", unspecified = "an unspecified host",
@@ -70,7 +59,7 @@ TEST(LinkHost, RefusedAndAllowedHosts) {
       {"http://\\127.0.0.1/", loopback},
       {"http://127.0.0.1\\@example.com/", loopback},
       {"http://12\t7.0.0\n.1/", loopback},
-      {"http://" + this_host_name() + ":8080/", loopback},
+      {"http://" + zelto::host_name().value_or("") + ":8080/", loopback},
       // Link-local.
       {"http://169.254.169.254/latest/meta-data/", link_local},
       {"http://[fe80::1]/", link_local},
