@@ -675,6 +675,15 @@ class TlsServer(ThreadingHTTPServer):
         with STATE.lock:
             accept_mode, tls_mode = STATE.accept_mode, STATE.tls_mode
         if accept_mode == "close":
+            # Reset only once the client has spoken: a reset that lands before
+            # the client has checked its connect reads as "could not connect"
+            # rather than as a dropped connection, and which one it is would
+            # depend on scheduling.
+            request.settimeout(5)
+            try:
+                request.recv(1)
+            except OSError:
+                pass
             request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return
         if accept_mode == "hold":
