@@ -93,13 +93,17 @@ bool on_close_requested(const std::shared_ptr<App>& app, const std::string& labe
 
 void on_window_destroyed(const std::shared_ptr<App>& app, const std::string& label) {
   if (label != "main" && label != "files" && label != "quick") return;
-  std::thread([app, label] {
+  // The wait holds App weakly: a quit during it must not leave App to be
+  // destroyed on this thread once main has returned.
+  std::thread([weak = std::weak_ptr<App>(app), delay = app->timings.trim_delay, label] {
     program::run_thread_body("memory trim", [&] {
-      std::this_thread::sleep_for(app->timings.trim_delay);
+      std::this_thread::sleep_for(delay);
       // Stands in for emptying the working set: hands freed heap pages back.
       ::malloc_trim(0);
+      auto app = weak.lock();
+      if (!app) return;
       // The UI queue belongs to App's loop: what waits there holds App weakly.
-      app->post_ui([weak = std::weak_ptr<App>(app), label] {
+      app->post_ui([weak, label] {
         auto app = weak.lock();
         if (!app) return;
         std::size_t remaining = app->desktop.windows ? app->desktop.windows->labels().size() : 0;

@@ -240,6 +240,20 @@ TEST(Windows, QuickHidesFilesIsDestroyedAndTheProgramGoesOn) {
   EXPECT_FALSE(f.fake.ui->quit_status());
 }
 
+TEST(Windows, TheTrimAfterADestroyedWindowDoesNotKeepTheProgramAlive) {
+  // A quit while the trim waits: App must go with main's last reference,
+  // never later on the trim's own thread.
+  AppFixture f;
+  f.app->timings.trim_delay = std::chrono::hours(1);
+  app::show_files_window(*f.app);
+  ASSERT_TRUE(f.fake.windows->exists("files"));
+  f.fake.windows->destroy("files");
+  ASSERT_FALSE(f.fake.windows->exists("files"));
+  std::weak_ptr<app::App> weak = f.app;
+  f.app.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(Windows, PagesOpenTheFileManagerAndReadTheDiagnostics) {
   StartedApp f;
   app::register_commands(*f.app);
