@@ -17,6 +17,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 using namespace zelto;
 using namespace zelto::test;
@@ -126,6 +128,9 @@ struct Press {
   std::string accelerator;
   bool pressed;
   friend bool operator==(const Press&, const Press&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Press& p) {
+    return out << p.accelerator << (p.pressed ? " down" : " up");
+  }
 };
 
 class GlobalShortcuts : public ::testing::Test {
@@ -364,10 +369,11 @@ TEST_F(HeldShortcut, IsOnePress) {
 // locker, another program's, or as here our own toolkit ending the grab the
 // press began). The next press is still a press, not taken for a repeat.
 TEST_F(HeldShortcut, APressAfterItsReleaseWentElsewhereIsAPress) {
+  // The keys go up in the same request stream as the ungrab: a repeat of the
+  // held V in between would take the grab again, and its release with it.
   XUngrabKeyboard(dpy, CurrentTime);
-  XSync(dpy, False);
-  xdotool({"keyup", "v"});
-  xdotool({"keyup", "alt"});
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_v), False, CurrentTime);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Alt_L), False, CurrentTime);
   // Not settle(): another shortcut's press would end this one. A release sent
   // to us would be queued before the answer to this round trip.
   XSync(dpy, False);
