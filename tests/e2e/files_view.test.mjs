@@ -2,7 +2,8 @@
 // both breadcrumbs keep the current folder in sight however deep the path and
 // however the window changes; the places and tool rows wrap inside their
 // panes (also at the window's own smallest, 620 × 420) and a place dragged
-// across the places' lines lands where dropped; the page's own
+// across the places' lines lands where dropped; file names stay readable in
+// the narrowest panes and headings stand over their columns; the page's own
 // tooltips give way to the context menu and follow the theme; placeholders
 // are muted in both themes.
 import { test, before, after } from "node:test";
@@ -138,6 +139,51 @@ test("the places rows and tool rows wrap inside their panes: nothing cut at the 
         }
         await shot(page, `files-places-${width}-${colorScheme}`);
       }
+    }
+  } finally {
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.setViewportSize({ width: 860, height: 620 });
+  }
+});
+
+// The file list's headings and the first row's cells, as boxes; a cell or
+// heading not shown has no box.
+function listOf(side) {
+  return page.evaluate((s) => {
+    const box = (n) => {
+      if (!n || n.getClientRects().length === 0) return null;
+      const r = n.getBoundingClientRect();
+      return { left: r.left, right: r.right };
+    };
+    const pane = document.getElementById("pane-" + s);
+    const row = pane.querySelector(".row");
+    return {
+      heads: Object.fromEntries(["m", "s"].map((k) => [k, box(pane.querySelector(".col-" + k))])),
+      cells: Object.fromEntries([["m", "date"], ["s", "size"]].map(([k, c]) => [k, box(row && row.querySelector("." + c))])),
+      name: box(row && row.querySelector(".name")),
+    };
+  }, side);
+}
+
+test("file names stay readable in the narrowest panes, which leave the date out, and each heading stands over its column", async () => {
+  try {
+    for (const [width, height, dated] of [[620, 420, false], [860, 620, true], [1600, 1000, true]]) {
+      await page.setViewportSize({ width, height });
+      for (const side of ["pc", "phone"]) {
+        const what = `${side} ${width}×${height}`;
+        const l = await listOf(side);
+        assert.ok(l.name, what + ": no row");
+        assert.ok(l.name.right - l.name.left >= 120, what + ": the name column is " + (l.name.right - l.name.left) + " px");
+        assert.equal(l.heads.m !== null, dated, what + ": the date heading");
+        assert.equal(l.cells.m !== null, dated, what + ": the date cell");
+        for (const k of dated ? ["m", "s"] : ["s"])
+          assert.ok(Math.abs(l.heads[k].left - l.cells[k].left) <= 1, what + ": heading " + k + " at " + l.heads[k].left + ", its column at " + l.cells[k].left);
+      }
+    }
+    await page.setViewportSize({ width: 620, height: 420 });
+    for (const colorScheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme });
+      await shot(page, `files-list-620-${colorScheme}`);
     }
   } finally {
     await page.emulateMedia({ colorScheme: "light" });
