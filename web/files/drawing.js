@@ -1,6 +1,7 @@
 // Drawing a pane from its state: the buttons, the breadcrumbs, the places row,
 // the column heads, the rows, the status in place of an empty list, the
-// footer and the selection bar; and which pane is active.
+// footer and the selection bar; and which pane is active. Other modules ask
+// for it through render() of state.js.
 import { button, el } from "../lib/dom.js";
 import { formatDate } from "../lib/format.js";
 import { crumbs, footerText, freeText, kindOf, parentOf, sizeText, viewOf } from "./rules.js";
@@ -8,7 +9,7 @@ import { go, load } from "./loading.js";
 import { copy, cut, remove, rename, sendOver } from "./operations.js";
 import { setPhone } from "./phone.js";
 import { favourites, renderPlaces } from "./places.js";
-import { S, full, hasFolder, other, panes, ready, selectedEntries, volumes } from "./state.js";
+import { S, full, hasFolder, otherTarget, panes, ready, render, selectedEntries, volumes } from "./state.js";
 import { observeThumbs, thumbInto } from "./thumbs.js";
 
 // A path longer than the bar shows its end, the current folder, with the cut
@@ -34,7 +35,7 @@ function watchCrumbs(bar) {
   pinCrumbs(bar);
 }
 
-export function render(pane) {
+export function drawPane(pane, reveal) {
   const d = pane.dom;
   if (!d) return;
   pane.view = viewOf(pane.entries, { filter: pane.filter, showHidden: pane.showHidden, key: pane.sort.key, dir: pane.sort.dir });
@@ -78,6 +79,7 @@ export function render(pane) {
   renderStatus(pane);
   renderFooter(pane);
   renderSelbar(pane);
+  if (reveal != null) scrollToName(pane, reveal);
 }
 
 // Rows are rebuilt only when what they show changes; a change of the
@@ -157,11 +159,6 @@ export function renderFooter(pane) {
   d.free.textContent = pane.side === "phone" ? freeText(pane.path, volumes()) : "";
 }
 
-export function otherTarget(pane) {
-  const o = panes[other(pane.side)];
-  return ready(o) && hasFolder(o) && !o.error ? o : null;
-}
-
 export function renderSelbar(pane) {
   const bar = pane.dom.selbar;
   bar.replaceChildren();
@@ -188,12 +185,7 @@ export function renderSelbar(pane) {
     }));
 }
 
-export function renderAll() {
-  render(panes.pc);
-  render(panes.phone);
-}
-
-export function scrollToName(pane, name) {
+function scrollToName(pane, name) {
   for (const row of pane.dom.list.querySelectorAll(".row")) {
     if (row.dataset.name === name) {
       row.scrollIntoView({ block: "nearest" });
@@ -202,9 +194,7 @@ export function scrollToName(pane, name) {
   }
 }
 
-export function setActive(side) {
-  if (S.active === side) return;
-  S.active = side;
-  panes.pc.dom.root.classList.toggle("active", side === "pc");
-  panes.phone.dom.root.classList.toggle("active", side === "phone");
+export function drawActive() {
+  panes.pc.dom.root.classList.toggle("active", S.active === "pc");
+  panes.phone.dom.root.classList.toggle("active", S.active === "phone");
 }

@@ -1,10 +1,9 @@
 // The keyboard of the file manager: the active pane's selection, opening,
 // going back, forward and up, and the commands of its menu.
-import { render, scrollToName, setActive } from "./drawing.js";
 import { back, forward, refresh, up } from "./loading.js";
 import { answerDialog, closeMenu, dialogOpen } from "./menus.js";
 import { copy, cut, newFolder, openEntry, paste, remove, rename } from "./operations.js";
-import { S, other, panes } from "./state.js";
+import { S, other, panes, render, setActive } from "./state.js";
 
 function moveSelection(pane, step, extend) {
   if (!pane.view.length) return;
@@ -15,8 +14,7 @@ function moveSelection(pane, step, extend) {
   if (extend) pane.sel.add(name);
   else pane.sel = new Set([name]);
   pane.anchor = name;
-  render(pane);
-  scrollToName(pane, name);
+  render(pane, name);
 }
 
 export function onKey(e) {

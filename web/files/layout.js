@@ -1,8 +1,8 @@
 // The layout of the window: both panes, or the PC's or the phone's alone
 // (kept in the page's storage).
 import { $ } from "../lib/dom.js";
-import { renderSelbar, setActive } from "./drawing.js";
-import { S, panes } from "./state.js";
+import { renderSelbar } from "./drawing.js";
+import { S, panes, setActive } from "./state.js";
 
 export function applyLayout(layout, store) {
   if (!["both", "pc", "phone"].includes(layout)) layout = "both";

@@ -2,8 +2,7 @@
 // the PC or the phone, refreshing, and up to the parent.
 import { invoke } from "../lib/bridge.js";
 import { lastPiece, parentOf } from "./rules.js";
-import { render, scrollToName } from "./drawing.js";
-import { S, panes, volumes } from "./state.js";
+import { S, panes, render, volumes } from "./state.js";
 
 export function go(pane, path, opts) {
   opts = opts || {};
@@ -60,8 +59,7 @@ export function load(pane, opts) {
         pane.sel = new Set([opts.select]);
         pane.anchor = opts.select;
       }
-      render(pane);
-      if (opts.select != null) scrollToName(pane, opts.select);
+      render(pane, opts.select);
     },
     (err) => {
       if (seq !== pane.loadSeq) return;

@@ -7,7 +7,7 @@
 import { appWindow, call, invoke, listen } from "../lib/bridge.js";
 import { $, stackToasts } from "../lib/dom.js";
 import { installTooltips } from "../lib/tooltip.js";
-import { render, renderAll } from "./drawing.js";
+import { drawActive, drawPane } from "./drawing.js";
 import { dragOver, dropped, hideHints } from "./drops.js";
 import { onKey } from "./keyboard.js";
 import { applyLayout } from "./layout.js";
@@ -17,9 +17,10 @@ import { drawPanel } from "./panel.js";
 import { buildPane } from "./panes.js";
 import { convertStoredPcPaths } from "./places.js";
 import { applyState, readState } from "./phone.js";
-import { S, panes } from "./state.js";
+import { S, drawWith, panes, render, renderAll } from "./state.js";
 
 function start() {
+  drawWith({ pane: drawPane, active: drawActive });
   stackToasts();
   installTooltips();
   const main = $("panes");
@@ -32,8 +33,7 @@ function start() {
   }
   applyLayout(layout, false);
   S.active = S.layout === "phone" ? "phone" : "pc";
-  panes.pc.dom.root.classList.toggle("active", S.active === "pc");
-  panes.phone.dom.root.classList.toggle("active", S.active === "phone");
+  drawActive();
 
   for (const b of $("layouts").querySelectorAll("button")) b.addEventListener("click", () => applyLayout(b.dataset.layout, true));
   const w = appWindow;

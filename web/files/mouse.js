@@ -4,10 +4,10 @@
 // program (phone files pulled ahead while the drag starts).
 import { invoke } from "../lib/bridge.js";
 import { $, el, toast } from "../lib/dom.js";
-import { render, renderFooter } from "./drawing.js";
+import { renderFooter } from "./drawing.js";
 import { closeMenu } from "./menus.js";
 import { pasteInto, stage } from "./operations.js";
-import { S, full, hasFolder, panes, ready, selectedEntries } from "./state.js";
+import { S, full, hasFolder, panes, ready, render, selectedEntries } from "./state.js";
 
 const EARLY_PULL = 20 * 1024 * 1024;
 const DRAG_OUT_LIMIT = 300 * 1024 * 1024;

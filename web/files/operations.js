@@ -5,11 +5,10 @@
 import { call, invoke } from "../lib/bridge.js";
 import { $, el, toast } from "../lib/dom.js";
 import { deleteLabel, insideSources, nameProblem, renameRange } from "./rules.js";
-import { otherTarget, render, renderAll, setActive } from "./drawing.js";
 import { go, load, refresh, reloadSide } from "./loading.js";
 import { dialog, openMenu } from "./menus.js";
 import { favourites, toggleFavourite } from "./places.js";
-import { S, full, hasFolder, ready, selectedEntries, selectedPaths } from "./state.js";
+import { S, full, hasFolder, otherTarget, ready, render, renderAll, selectedEntries, selectedPaths, setActive } from "./state.js";
 
 const CLIP_LIMIT = 1024 * 1024 * 1024;
 const SLOW_COPY = 4 * 1024 * 1024;

@@ -4,13 +4,12 @@
 import { call } from "../lib/bridge.js";
 import { button, el } from "../lib/dom.js";
 import { nextSort, typedPath } from "./rules.js";
-import { render, setActive } from "./drawing.js";
 import { back, forward, go, refresh, up } from "./loading.js";
 import { closeMenu } from "./menus.js";
 import { listDown } from "./mouse.js";
 import { openEntry, paneMenu } from "./operations.js";
 import { toggleFavourite } from "./places.js";
-import { S, hasFolder, panes } from "./state.js";
+import { S, hasFolder, panes, render, setActive } from "./state.js";
 
 export function buildPane(side) {
   const pane = panes[side];

@@ -5,9 +5,8 @@ import { invoke } from "../lib/bridge.js";
 import { el } from "../lib/dom.js";
 import { applyTheme } from "../lib/theme.js";
 import { volumeOf } from "./rules.js";
-import { render } from "./drawing.js";
 import { go } from "./loading.js";
-import { S, panes, peerName, volumes } from "./state.js";
+import { S, panes, peerName, render, volumes } from "./state.js";
 import { forgetThumbs } from "./thumbs.js";
 
 function usablePhones() {

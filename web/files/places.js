@@ -3,10 +3,9 @@
 // the page's storage per side (and per phone).
 import { el, toast } from "../lib/dom.js";
 import { dropSlot, hostStoredPaths, lastPiece, movedOrder, parseStored, pcPlaces, phonePlaces, placesRow } from "./rules.js";
-import { render, renderAll, setActive } from "./drawing.js";
 import { go } from "./loading.js";
 import { dialog, openMenu } from "./menus.js";
-import { S, panes, ready } from "./state.js";
+import { S, panes, ready, render, renderAll, setActive } from "./state.js";
 
 function readStore(key, empty) {
   if (!key) return empty;

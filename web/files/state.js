@@ -1,7 +1,9 @@
 // The file manager's state: the window's (the app state, the phone shown,
 // the active pane, the clipboard of this window, the transfer panel) and each
 // pane's (its folder, history, listing, view and selection), with the small
-// questions asked of a pane.
+// questions asked of a pane; and the requests for a drawing of it. The
+// modules that change state (loading, the phone, places, operations) ask for
+// a render here, so that none of them imports the drawing that calls them.
 import { childPath } from "./rules.js";
 
 export const S = {
@@ -71,4 +73,35 @@ export function selectedPaths(pane) {
 
 export function peerName(p) {
   return p.name || p.alias || p.model || p.id;
+}
+
+// The pane on the other side when it can take files: ready, in a folder and
+// not showing an error; else null.
+export function otherTarget(pane) {
+  const o = panes[other(pane.side)];
+  return ready(o) && hasFolder(o) && !o.error ? o : null;
+}
+
+// The one drawing of the panes, {pane(pane, reveal), active()}, given by
+// main.js at start; before that a request draws nothing.
+let drawing = null;
+
+export function drawWith(d) {
+  drawing = d;
+}
+
+// Draws `pane` from its state; with `reveal`, scrolls that name's row into view.
+export function render(pane, reveal) {
+  if (drawing) drawing.pane(pane, reveal);
+}
+
+export function renderAll() {
+  render(panes.pc);
+  render(panes.phone);
+}
+
+export function setActive(side) {
+  if (S.active === side) return;
+  S.active = side;
+  if (drawing) drawing.active();
 }
