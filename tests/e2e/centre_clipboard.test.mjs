@@ -16,6 +16,7 @@ import { startXvfb, startBus, xclipOut, xclipIn } from "./support/desktop.mjs";
 import { recordToasts, waitToastText, toastCount } from "./support/toasts.mjs";
 import { pairPhone, TESTPEER } from "./files_support.mjs";
 import { peerRun } from "./support/peer.js";
+import { confirmInPage } from "./support/confirm.mjs";
 
 let xvfb, bus, c, holder, chat;
 const NOW = Date.now();
@@ -194,10 +195,10 @@ test("the snippet editor: add, a refused save, edit and delete, each as snippets
   await eventually(async () => (await xclipOut(xvfb.display)) === "work@example.com", "the snippet on the X clipboard");
 
   // Delete after the confirmation: a tombstone in the file, the list empty.
-  c.page.once("dialog", (d) => d.accept());
   await c.page.click(card + " .link");
   await editorFocused("snippet-text");
   await c.page.click("#snippet-delete");
+  assert.equal(await confirmInPage(c.page), "删除「工作邮箱 <b>新</b>」？");
   await waitInPage(c.page, () => document.querySelector("#snippet-list .empty") !== null);
   stored = storedSnippets();
   assert.equal(stored.length, 1);

@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { openCentre, waitInPage, eventually, readConfig, shot } from "./harness.mjs";
 import { startRelay, relayEnv } from "./relay.mjs";
 import { recordToasts, waitToastText, toastCount } from "./support/toasts.mjs";
+import { confirmInPage } from "./support/confirm.mjs";
 
 const CODE = "480913";
 const DEVICE = "dev_e2e_0123456789";
@@ -104,8 +105,8 @@ test("the relay's notification history shows as text and is cleared on the relay
   await shot(c.page, "cloud-live-history");
 
   const since = await toastCount(c.page);
-  c.page.once("dialog", (d) => d.accept());
   await c.page.click("#cloud-history-clear");
+  assert.equal(await confirmInPage(c.page), "清空服务器上的通知历史？");
   await waitToastText(c.page, "已清空", { since });
   await waitInPage(c.page, () => document.querySelector("#cloud-history .empty") && document.querySelector("#cloud-history .empty").textContent === "没有记录");
   assert.equal((await relay.get("/state")).history[DEVICE], undefined);

@@ -9,6 +9,7 @@ import { writeFileSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { openCentre, readConfig, eventually, waitInPage, shot } from "./harness.mjs";
 import { peer, peerRun } from "./support/peer.js";
+import { confirmInPage } from "./support/confirm.mjs";
 
 let c;
 const running = [];
@@ -231,12 +232,8 @@ test("stopping the phone service reaches the peer", async () => {
   const live = await phoneOnline();
   await go("devices");
   await waitInPage(c.page, () => !!Array.from(document.querySelectorAll("#device-list button")).find((b) => b.textContent === "停止手机服务"));
-  const asked = new Promise((resolve) => c.page.once("dialog", (d) => {
-    resolve(d.message());
-    d.accept();
-  }));
   await c.page.click('#device-list button:has-text("停止手机服务")');
-  assert.equal(await asked, "停止「小米 13」上的 Zelto 服务？之后需要在手机上或用数据线重新启动。");
+  assert.equal(await confirmInPage(c.page), "停止「小米 13」上的 Zelto 服务？之后需要在手机上或用数据线重新启动。");
   const call = await c.wire.waitForCall("stop_phone_service", () => true, { replied: true });
   assert.ok("value" in call.reply, JSON.stringify(call.reply));
   await eventually(() => live.out().includes("service.stop"), "service.stop at the peer");
@@ -338,12 +335,8 @@ test("device rows as a table: offline, PC, Quillfen only, key mismatch, a name t
 test("unpair asks, unpairs and re-reads the state", async () => {
   await go("devices");
   const target = (await stateOf()).peers.find((p) => p.model === "小米 13");
-  const asked = new Promise((resolve) => c.page.once("dialog", (d) => {
-    resolve(d.message());
-    d.accept();
-  }));
   await c.page.click(`#device-list .row[data-id="${target.id}"] button:has-text("取消配对")`);
-  assert.equal(await asked, "取消与「小米 13」的配对？之后需要重新扫码。");
+  assert.equal(await confirmInPage(c.page), "取消与「小米 13」的配对？之后需要重新扫码。");
   await c.wire.waitForCall("unpair", () => true, { replied: true });
   await waitInPage(c.page, (id) => !document.querySelector(`#device-list .row[data-id="${id}"]`), target.id);
   assert.equal(readConfig(c.place).peers.some((p) => p.id === target.id), false);

@@ -6,6 +6,7 @@ import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { openCentre, waitInPage, eventually, shot } from "./harness.mjs";
 import { installWire } from "./support/wire.js";
+import { confirmInPage } from "./support/confirm.mjs";
 
 let c;
 const T0 = new Date("2026-03-10T12:00:00+08:00");
@@ -213,8 +214,8 @@ test("a snippet copies its text with the date filled in under a fixed clock", as
   await waitInPage(c.page, () => document.getElementById("snippet-hint").textContent === "名称不能为空");
   assert.equal(await c.page.isHidden("#sheet-snippet"), false);
   c.wire.passThrough("snippet_save");
-  c.page.once("dialog", (d) => d.accept());
   await c.page.click("#snippet-delete");
+  await confirmInPage(c.page);
   await waitInPage(c.page, () => document.querySelector("#snippet-list .empty") !== null);
 });
 

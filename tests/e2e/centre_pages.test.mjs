@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { openCentre, readConfig, eventually, waitInPage, shot, startHttps } from "./harness.mjs";
+import { confirmInPage } from "./support/confirm.mjs";
 
 let c, https;
 
@@ -391,12 +392,8 @@ test("the update badge after 3 s of page clock, a real install error, progress i
 
   // Progress while the install is held (a successful one would end the program).
   c.wire.hold("install_update");
-  const asked = new Promise((resolve) => c.page.once("dialog", (d) => {
-    resolve(d.message());
-    d.accept();
-  }));
   await c.page.click("#update-badge");
-  assert.equal(await asked, "下载并安装 v0.7.0？完成后 Zelto 会自动重启。");
+  assert.equal(await confirmInPage(c.page), "下载并安装 v0.7.0？完成后 Zelto 会自动重启。");
   await c.wire.waitForCall("install_update", (x) => x.scripted);
   assert.equal(await c.page.textContent("#update-button"), "正在下载…");
   assert.equal(await c.page.isDisabled("#update-badge"), true);

@@ -4,6 +4,7 @@
 import { call, invoke, listen, ignore } from "../lib/bridge.js";
 import { $, el, setText, str, toast } from "../lib/dom.js";
 import { monthDayTime } from "../lib/format.js";
+import { confirmAction } from "../lib/confirm.js";
 import { bindingCode } from "./rules.js";
 
 const SERVER_READ_EVERY = 5 * 60000;
@@ -227,12 +228,14 @@ export function wireCloud() {
     else openCloudHistory().catch(ignore);
   });
   $("cloud-history-clear").addEventListener("click", () => {
-    if (!window.confirm("清空服务器上的通知历史？")) return;
-    call("cloud_history_clear")
-      .then(() => {
-        toast("已清空");
-        closeCloudHistory();
-        return openCloudHistory();
+    confirmAction("清空服务器上的通知历史？", { ok: "清空", danger: true })
+      .then((yes) => {
+        if (!yes) return undefined;
+        return call("cloud_history_clear").then(() => {
+          toast("已清空");
+          closeCloudHistory();
+          return openCloudHistory();
+        });
       })
       .catch(ignore);
   });

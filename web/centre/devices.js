@@ -3,6 +3,7 @@
 // several phones are online, the one the Home panel controls is chosen here.
 import { call, ignore } from "../lib/bridge.js";
 import { $, el, str } from "../lib/dom.js";
+import { confirmAction } from "../lib/confirm.js";
 import { centre, getState, phoneTarget, render } from "./state.js";
 import { peerStatus } from "./rules.js";
 import { openAlias } from "./sheets/alias.js";
@@ -42,8 +43,9 @@ export function renderDevices(st, g) {
     if (isPhone) {
       const stop = el("button", { class: "btn", type: "button" }, "停止手机服务");
       stop.addEventListener("click", () => {
-        if (!window.confirm("停止「" + str(p.name) + "」上的 Zelto 服务？之后需要在手机上或用数据线重新启动。")) return;
-        call("stop_phone_service", { id: p.id }).catch(ignore);
+        confirmAction("停止「" + str(p.name) + "」上的 Zelto 服务？之后需要在手机上或用数据线重新启动。", { ok: "停止服务", danger: true })
+          .then((yes) => yes && call("stop_phone_service", { id: p.id }))
+          .catch(ignore);
       });
       actions.appendChild(stop);
     }
@@ -54,9 +56,8 @@ export function renderDevices(st, g) {
     actions.appendChild(alias);
     const unpair = el("button", { class: "btn danger-text", type: "button" }, "取消配对");
     unpair.addEventListener("click", () => {
-      if (!window.confirm("取消与「" + str(p.name) + "」的配对？之后需要重新扫码。")) return;
-      call("unpair", { id: p.id })
-        .then(getState)
+      confirmAction("取消与「" + str(p.name) + "」的配对？之后需要重新扫码。", { ok: "取消配对", danger: true })
+        .then((yes) => yes && call("unpair", { id: p.id }).then(getState))
         .catch(ignore);
     });
     actions.appendChild(unpair);

@@ -3,6 +3,7 @@
 // the download's progress until the program restarts.
 import { call, invoke, listen, ignore } from "../lib/bridge.js";
 import { $, show, str, setText, toast } from "../lib/dom.js";
+import { confirmAction } from "../lib/confirm.js";
 import { centre, render } from "./state.js";
 import { updateProgress } from "./rules.js";
 
@@ -57,7 +58,8 @@ function updateButton() {
       }
       update.newer = str(answer.latest);
       render();
-      if (window.confirm("发现新版本 v" + update.newer + "（当前 v" + current + "）。现在下载并重启 Zelto？")) install();
+      return confirmAction("发现新版本 v" + update.newer + "（当前 v" + current + "）。现在下载并重启 Zelto？", { ok: "下载并重启", from: button })
+        .then((yes) => yes && install());
     })
     .catch(() => {
       button.disabled = false;
@@ -97,7 +99,7 @@ export function wireUpdate() {
   $("update-button").addEventListener("click", updateButton);
   $("update-badge").addEventListener("click", () => {
     if (!update.newer || update.updating) return;
-    if (window.confirm("下载并安装 v" + update.newer + "？完成后 Zelto 会自动重启。")) install();
+    confirmAction("下载并安装 v" + update.newer + "？完成后 Zelto 会自动重启。", { ok: "安装" }).then((yes) => yes && install());
   });
   listen("updateProgress", onUpdateProgress);
 }

@@ -2,6 +2,7 @@
 // program's error text shows under the fields.
 import { invoke } from "../../lib/bridge.js";
 import { $, closesOnBackdrop, setText, str, toast } from "../../lib/dom.js";
+import { confirmAction } from "../../lib/confirm.js";
 
 const FOCUS_AFTER = 30;
 
@@ -54,12 +55,14 @@ function save() {
 function remove() {
   const s = editing;
   if (!s) return;
-  if (!window.confirm("删除「" + str(s.title) + "」？")) return;
-  invoke("snippet_delete", { id: s.id }).then(() => {
-    close();
-    changed();
-    toast("已删除常用片段");
-  }, showError);
+  confirmAction("删除「" + str(s.title) + "」？", { ok: "删除", danger: true }).then((yes) => {
+    if (!yes) return;
+    invoke("snippet_delete", { id: s.id }).then(() => {
+      close();
+      changed();
+      toast("已删除常用片段");
+    }, showError);
+  });
 }
 
 // `onChanged` runs after each save or deletion.
