@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 
 #include <arpa/inet.h>
@@ -163,27 +164,41 @@ class StopSignal {
   std::atomic<bool> raised_{false};
 };
 
+// Drops the oldest quarter of a map of stamps once it holds more than `limit`.
+template <class Map>
+void forget_oldest(Map& m, std::size_t limit) {
+  if (m.size() <= limit) return;
+  std::vector<std::uint64_t> stamps;
+  stamps.reserve(m.size());
+  for (const auto& entry : m) stamps.push_back(entry.second);
+  auto cut = stamps.begin() + static_cast<std::ptrdiff_t>(limit / 4);
+  std::nth_element(stamps.begin(), cut, stamps.end());
+  std::erase_if(m, [&](const auto& entry) { return entry.second <= *cut; });
+}
+
+// What an announcer is known by: a hash of address and id, so that long ids
+// cost no memory.
+std::uint64_t announcer_key(const std::string& addr, const std::string& id) {
+  std::string k = addr;
+  k += '\0';
+  k += id;
+  return std::hash<std::string>{}(k);
+}
+
 // The cycle in which each address, and each id at an address, was last
-// probed (0: never), kept by a loop across its cycles. Ids are kept by a hash
-// of address and id, so that long ids cost no memory; past the limit the
+// probed (0: never), kept by a loop across its cycles. Past the limit the
 // oldest entries are forgotten, and count as never probed again.
 class ProbeHistory {
  public:
   static constexpr std::size_t LIMIT = 4096;
 
-  static std::uint64_t announcer_key(const std::string& addr, const std::string& id) {
-    std::string k = addr;
-    k += '\0';
-    k += id;
-    return std::hash<std::string>{}(k);
-  }
   std::uint64_t address(const std::string& addr) const { return stamp(addresses_, addr); }
   std::uint64_t announcer(std::uint64_t key) const { return stamp(announcers_, key); }
   void record(const std::string& addr, std::uint64_t key, std::uint64_t cycle) {
     addresses_[addr] = cycle;
     announcers_[key] = cycle;
-    trim(addresses_);
-    trim(announcers_);
+    forget_oldest(addresses_, LIMIT);
+    forget_oldest(announcers_, LIMIT);
   }
 
  private:
@@ -192,99 +207,19 @@ class ProbeHistory {
     auto it = m.find(k);
     return it == m.end() ? 0 : it->second;
   }
-  // Drops the oldest quarter once the limit is passed.
-  template <class Map>
-  static void trim(Map& m) {
-    if (m.size() <= LIMIT) return;
-    std::vector<std::uint64_t> stamps;
-    stamps.reserve(m.size());
-    for (const auto& entry : m) stamps.push_back(entry.second);
-    auto cut = stamps.begin() + static_cast<std::ptrdiff_t>(LIMIT / 4);
-    std::nth_element(stamps.begin(), cut, stamps.end());
-    std::erase_if(m, [&](const auto& entry) { return entry.second <= *cut; });
-  }
 
   std::unordered_map<std::string, std::uint64_t> addresses_;
   std::unordered_map<std::uint64_t, std::uint64_t> announcers_;
 };
 
-// One announcer heard in a cycle, with what ranks it for probing.
-struct Candidate {
-  std::string addr;
-  Announce announce;
-  bool listed = false;  // its id is listed from this address already
-  std::uint64_t address_probed = 0, announcer_probed = 0, key = 0;
-  std::uint64_t order = 0;  // drawn afresh every cycle; breaks ties
-  std::size_t round = 0;    // its place among the candidates of its address
-};
-
-auto rank_at_address(const Candidate& c) { return std::tie(c.announcer_probed, c.order); }
-auto rank(const Candidate& c) { return std::tie(c.round, c.address_probed, c.announcer_probed, c.order); }
-
-// The announcers one cycle takes on, chosen from everything it hears rather
-// than the first ones heard: round-robin over addresses (one of each before a
-// second of any), then the addresses probed longest ago (never probed first),
-// the ids probed longest ago, and an order drawn each cycle. However many
-// announce, and however long, a PC that starts announcing goes before every
-// address already probed, and one address's ids share its turns. At most
-// `size` are kept, and per address at most `per_address` ids, those listed
-// from it included.
-class AnnouncerPool {
- public:
-  AnnouncerPool(std::size_t size, std::size_t per_address, std::map<std::string, std::set<std::string>> listed)
-      : size_(size), per_address_(per_address), listed_(std::move(listed)) {}
-
-  void offer(Candidate c) {
-    if (size_ == 0) return;
-    // One probe per id and cycle: the first address heard keeps it.
-    if (std::any_of(pool_.begin(), pool_.end(), [&](const Candidate& x) { return x.announce.id == c.announce.id; }))
-      return;
-    const auto listed_here = listed_.find(c.addr);
-    c.listed = listed_here != listed_.end() && listed_here->second.contains(c.announce.id);
-    if (!c.listed) {
-      // New ids share what the listed ones leave of the address's limit.
-      const std::size_t listed_count = listed_here == listed_.end() ? 0 : listed_here->second.size();
-      const std::size_t room = per_address_ - std::min(per_address_, listed_count);
-      auto worst = pool_.end();
-      std::size_t news = 0;
-      for (auto it = pool_.begin(); it != pool_.end(); ++it)
-        if (it->addr == c.addr && !it->listed) {
-          ++news;
-          if (worst == pool_.end() || rank_at_address(*worst) < rank_at_address(*it)) worst = it;
-        }
-      if (news >= room) {
-        if (worst == pool_.end() || !(rank_at_address(c) < rank_at_address(*worst))) return;
-        pool_.erase(worst);
-      }
-    }
-    const std::string addr = c.addr;
-    pool_.push_back(std::move(c));
-    rerank(addr);
-    if (pool_.size() > size_)
-      pool_.erase(std::max_element(pool_.begin(), pool_.end(),
-                                   [](const Candidate& a, const Candidate& b) { return rank(a) < rank(b); }));
-  }
-
-  // The chosen ones, in the order to probe them.
-  std::vector<Candidate> take() {
-    std::sort(pool_.begin(), pool_.end(), [](const Candidate& a, const Candidate& b) { return rank(a) < rank(b); });
-    return std::move(pool_);
-  }
-
- private:
-  void rerank(const std::string& addr) {
-    std::vector<Candidate*> here;
-    for (Candidate& c : pool_)
-      if (c.addr == addr) here.push_back(&c);
-    std::sort(here.begin(), here.end(),
-              [](const Candidate* a, const Candidate* b) { return rank_at_address(*a) < rank_at_address(*b); });
-    for (std::size_t i = 0; i < here.size(); ++i) here[i]->round = i;
-  }
-
-  std::size_t size_, per_address_;
-  std::map<std::string, std::set<std::string>> listed_;
-  std::vector<Candidate> pool_;
-};
+// Announcers that answered a probe, remembered by the process.
+constexpr std::size_t CONFIRMED_LIMIT = 4096;
+// Probes a listed PC fails in a row before it leaves the list: one may be
+// lost to a busy engine.
+constexpr unsigned FAILED_PROBES_TO_LEAVE = 2;
+// Addresses whose ids a cycle counts; enough for every listed address and a
+// pool's worth of others.
+constexpr std::size_t ADDRESSES_COUNTED = 1024;
 
 std::uint64_t mixed(std::uint64_t x) {
   x ^= x >> 30;
@@ -295,6 +230,152 @@ std::uint64_t mixed(std::uint64_t x) {
 }
 
 }  // namespace
+
+// One announcer heard in a cycle, or a listed PC, with what ranks it for
+// probing.
+struct Discovery::Candidate {
+  std::string addr;
+  Announce announce;
+  bool listed = false;  // listed from this address: probed every cycle, heard or not
+  bool heard = false;   // its announcement arrived in this cycle
+  // It answered a probe before, and nothing is listed from its address.
+  bool confirmed_before = false;
+  std::uint64_t address_probed = 0, announcer_probed = 0, key = 0;
+  std::uint64_t order = 0;  // drawn afresh every cycle; breaks ties
+  std::size_t turn = 0;     // its turn among its address's candidates (0: first)
+};
+
+// The announcers one cycle takes on, chosen from everything it hears rather
+// than the first ones heard: by turns over addresses (one of each before a
+// second of any), then those that answered before while nothing is listed
+// from their address, then the addresses probed longest ago (never probed
+// first), the ids probed longest ago, and an order drawn each cycle.
+// However many announce, and however long, a PC that starts announcing goes
+// before every address already probed, one confirmed before goes first, and
+// one address's ids share its turns. At most `size` are kept, and per
+// address at most `per_address` ids, those listed from it included. An
+// announcer is its address and id: the same id from two addresses is two.
+// The listed PCs are probed every cycle besides them.
+class Discovery::AnnouncerPool {
+ public:
+  AnnouncerPool(std::size_t size, std::size_t per_address, const std::vector<LanDevice>& listed)
+      : size_(size), per_address_(per_address) {
+    for (const LanDevice& d : listed) {
+      Candidate c;
+      c.addr = d.addr;
+      c.announce = {1, d.id, d.name, d.platform, d.port};
+      c.listed = true;
+      c.key = announcer_key(d.addr, d.id);
+      ++listed_at_[d.addr];
+      count_id(c.addr, c.key);
+      listed_.push_back(std::move(c));
+    }
+  }
+
+  std::size_t listed_at(const std::string& addr) const {
+    auto it = listed_at_.find(addr);
+    return it == listed_at_.end() ? 0 : it->second;
+  }
+  // The ids heard from `addr` in this cycle (a listed one counts as heard),
+  // counted up to one past the limit per address.
+  std::size_t ids_heard(const std::string& addr) const {
+    auto it = ids_.find(addr);
+    return it == ids_.end() ? 1 : it->second.size();
+  }
+
+  void offer(Candidate c) {
+    count_id(c.addr, c.key);
+    c.heard = true;
+    for (Candidate& l : listed_)
+      if (same(l, c)) {
+        l.announce = std::move(c.announce);
+        l.heard = true;
+        return;
+      }
+    if (size_ == 0 || std::any_of(pool_.begin(), pool_.end(), [&](const Candidate& x) { return same(x, c); })) return;
+    // New ids share what the listed ones leave of the address's limit.
+    const std::size_t listed_count = listed_at(c.addr);
+    c.confirmed_before = c.confirmed_before && listed_count == 0;
+    const std::size_t room = per_address_ - std::min(per_address_, listed_count);
+    auto worst = pool_.end();
+    std::size_t here = 0;
+    for (auto it = pool_.begin(); it != pool_.end(); ++it)
+      if (it->addr == c.addr) {
+        ++here;
+        if (worst == pool_.end() || rank_at_address(*worst) < rank_at_address(*it)) worst = it;
+      }
+    if (here >= room) {
+      if (worst == pool_.end() || !(rank_at_address(c) < rank_at_address(*worst))) return;
+      pool_.erase(worst);
+    }
+    const std::string addr = c.addr;
+    pool_.push_back(std::move(c));
+    number_turns(addr);
+    if (pool_.size() > size_)
+      pool_.erase(std::max_element(pool_.begin(), pool_.end(),
+                                   [](const Candidate& a, const Candidate& b) { return rank(a) < rank(b); }));
+  }
+
+  // What to probe, in order: the listed PCs and the chosen ones in turn, so
+  // that listed PCs that stop answering hold up at most half the probes.
+  std::vector<Candidate> take() {
+    std::sort(pool_.begin(), pool_.end(), [](const Candidate& a, const Candidate& b) { return rank(a) < rank(b); });
+    std::vector<Candidate> out;
+    out.reserve(listed_.size() + pool_.size());
+    for (std::size_t i = 0; i < std::max(listed_.size(), pool_.size()); ++i) {
+      if (i < listed_.size()) out.push_back(std::move(listed_[i]));
+      if (i < pool_.size()) out.push_back(std::move(pool_[i]));
+    }
+    listed_.clear();
+    pool_.clear();
+    return out;
+  }
+
+  // What was heard, to be offered to the next cycle's pool.
+  std::vector<Candidate> heard() {
+    std::vector<Candidate> out = std::move(pool_);
+    for (Candidate& l : listed_)
+      if (l.heard) out.push_back(std::move(l));
+    for (Candidate& c : out) c.listed = false;
+    listed_.clear();
+    pool_.clear();
+    return out;
+  }
+
+ private:
+  static bool same(const Candidate& a, const Candidate& b) {
+    return a.key == b.key && a.addr == b.addr && a.announce.id == b.announce.id;
+  }
+  static std::tuple<bool, std::uint64_t, std::uint64_t> rank_at_address(const Candidate& c) {
+    return {!c.confirmed_before, c.announcer_probed, c.order};
+  }
+  static std::tuple<std::size_t, bool, std::uint64_t, std::uint64_t, std::uint64_t> rank(const Candidate& c) {
+    return {c.turn, !c.confirmed_before, c.address_probed, c.announcer_probed, c.order};
+  }
+  void number_turns(const std::string& addr) {
+    std::vector<Candidate*> here;
+    for (Candidate& c : pool_)
+      if (c.addr == addr) here.push_back(&c);
+    std::sort(here.begin(), here.end(),
+              [](const Candidate* a, const Candidate* b) { return rank_at_address(*a) < rank_at_address(*b); });
+    for (std::size_t i = 0; i < here.size(); ++i) here[i]->turn = i;
+  }
+  void count_id(const std::string& addr, std::uint64_t key) {
+    auto it = ids_.find(addr);
+    if (it == ids_.end()) {
+      if (ids_.size() >= ADDRESSES_COUNTED) return;
+      it = ids_.emplace(addr, std::vector<std::uint64_t>{}).first;
+    }
+    std::vector<std::uint64_t>& keys = it->second;
+    if (keys.size() <= per_address_ && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+
+  std::size_t size_, per_address_;
+  std::vector<Candidate> listed_;
+  std::map<std::string, std::size_t> listed_at_;
+  std::unordered_map<std::string, std::vector<std::uint64_t>> ids_;
+  std::vector<Candidate> pool_;
+};
 
 bool probe_announcer(const std::string& addr, std::uint16_t port, std::chrono::milliseconds limit, int stop_fd) {
   const Clock::time_point deadline = Clock::now() + limit;
@@ -391,6 +472,7 @@ struct Discovery::Loop {
   std::uint64_t cycles = 0;
   ProbeHistory probed;
   std::mt19937_64 random{std::random_device{}()};
+  std::uint64_t salt = 0;
   // Announcers heard while the last cycle probed.
   std::vector<Candidate> carried;
 
@@ -512,6 +594,26 @@ void Discovery::run(std::shared_ptr<Loop> loop) {
 }
 
 void Discovery::cycle(Loop& loop) {
+  if (!announce(loop)) return;
+  const std::uint64_t cycle_number = ++loop.cycles;
+  loop.salt = loop.random();
+  AnnouncerPool pool = new_pool();
+  // What was heard while the last cycle probed counts as heard in this one.
+  for (Candidate& c : std::exchange(loop.carried, {})) offer(loop, pool, std::move(c));
+  if (!loop.receive) {
+    if (!loop.stop.pause(options_.no_socket_pause)) return;
+  } else if (!listen(loop, pool, Clock::now() + options_.listen, -1)) {
+    return;
+  }
+  const std::vector<Candidate> heard = pool.take();
+  const std::vector<Probe> outcome = probe(loop, heard);
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    if (outcome[i] != Probe::not_started) loop.probed.record(heard[i].addr, heard[i].key, cycle_number);
+  if (loop.stop.raised()) return;
+  if (update_list(heard, outcome, pool) && loop.report) loop.report(payload());
+}
+
+bool Discovery::announce(Loop& loop) {
   Announce mine;
   mine.id = loop.id;
   mine.name = loop.name;
@@ -526,7 +628,7 @@ void Discovery::cycle(Loop& loop) {
     if (std::optional<in_addr> b = ipv4(net.broadcast)) targets.insert(ntohl(b->s_addr));
 
   for (std::chrono::milliseconds wait : options_.pass_waits) {
-    if (!loop.stop.pause(wait)) return;
+    if (!loop.stop.pause(wait)) return false;
     if (!loop.send) continue;
     for (std::uint32_t t : targets) {
       in_addr a{};
@@ -536,73 +638,62 @@ void Discovery::cycle(Loop& loop) {
                sizeof to);
     }
   }
+  return true;
+}
 
-  const std::uint64_t cycle_number = ++loop.cycles;
-  const std::uint64_t salt = loop.random();
-  // What the list already holds per address: an address at its limit gets no
-  // new id probed, so a flood from one host costs a few probes at most.
-  auto new_pool = [&] {
-    std::map<std::string, std::set<std::string>> listed;
-    for (const LanDevice& d : devices()) listed[d.addr].insert(d.id);
-    return AnnouncerPool(options_.announcers_per_cycle, options_.devices_per_address, std::move(listed));
-  };
-  auto offer = [&](AnnouncerPool& pool, Candidate c) {
-    c.address_probed = loop.probed.address(c.addr);
-    c.announcer_probed = loop.probed.announcer(c.key);
-    c.order = mixed(c.key ^ salt);
-    pool.offer(std::move(c));
-  };
-  // Reads announcements into `pool` until `end`, or until `done_fd` (when
-  // given) becomes readable; false once switched off. One receive waits at
-  // most receive_timeout.
-  auto listen = [&](AnnouncerPool& pool, Clock::time_point end, int done_fd) {
-    char buf[DISCOVERY_DATAGRAM_MAX];
-    while (Clock::now() < end) {
-      pollfd p[3] = {{loop.receive.fd(), POLLIN, 0}, {loop.stop.fd(), POLLIN, 0}, {done_fd, POLLIN, 0}};
-      const int r = ::poll(p, done_fd >= 0 ? 3 : 2, ms_until(Clock::now() + options_.receive_timeout));
-      if (loop.stop.raised()) return false;
-      if (r > 0 && done_fd >= 0 && (p[2].revents & POLLIN)) return true;
-      if (r <= 0 || !(p[0].revents & POLLIN)) continue;
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      // MSG_TRUNC gives the datagram's real length: one that did not fit is
-      // dropped rather than read cut off.
-      const ssize_t n = ::recvfrom(loop.receive.fd(), buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 0 || static_cast<std::size_t>(n) > sizeof buf) continue;
-      std::optional<Announce> a = parse_announce(std::string_view(buf, static_cast<std::size_t>(n)));
-      if (!a || a->v != 1 || a->id == loop.id) continue;
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-      Candidate c;
-      c.addr = text;
-      c.key = ProbeHistory::announcer_key(c.addr, a->id);
-      c.announce = std::move(*a);
-      offer(pool, std::move(c));
-    }
-    return true;
-  };
+// What the list already holds per address: an address at its limit gets no
+// new id probed, so a flood from one host costs a few probes at most.
+Discovery::AnnouncerPool Discovery::new_pool() const {
+  return AnnouncerPool(options_.announcers_per_cycle, options_.devices_per_address, devices());
+}
 
-  AnnouncerPool pool = new_pool();
-  // What was heard while the last cycle probed counts as heard in this one.
-  for (Candidate& c : std::exchange(loop.carried, {})) offer(pool, std::move(c));
-  if (!loop.receive) {
-    if (!loop.stop.pause(options_.no_socket_pause)) return;
-  } else if (!listen(pool, Clock::now() + options_.listen, -1)) {
-    return;
+void Discovery::offer(Loop& loop, AnnouncerPool& pool, Candidate c) const {
+  c.address_probed = loop.probed.address(c.addr);
+  c.announcer_probed = loop.probed.announcer(c.key);
+  c.confirmed_before = confirmed_.contains(c.key);
+  c.order = mixed(c.key ^ loop.salt);
+  pool.offer(std::move(c));
+}
+
+// One receive waits at most receive_timeout.
+bool Discovery::listen(Loop& loop, AnnouncerPool& pool, Clock::time_point end, int done_fd) const {
+  char buf[DISCOVERY_DATAGRAM_MAX];
+  while (Clock::now() < end) {
+    pollfd p[3] = {{loop.receive.fd(), POLLIN, 0}, {loop.stop.fd(), POLLIN, 0}, {done_fd, POLLIN, 0}};
+    const int r = ::poll(p, done_fd >= 0 ? 3 : 2, ms_until(Clock::now() + options_.receive_timeout));
+    if (loop.stop.raised()) return false;
+    if (r > 0 && done_fd >= 0 && (p[2].revents & POLLIN)) return true;
+    if (r <= 0 || !(p[0].revents & POLLIN)) continue;
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    // MSG_TRUNC gives the datagram's real length: one that did not fit is
+    // dropped rather than read cut off.
+    const ssize_t n = ::recvfrom(loop.receive.fd(), buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0 || static_cast<std::size_t>(n) > sizeof buf) continue;
+    std::optional<Announce> a = parse_announce(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (!a || a->v != 1 || a->id == loop.id) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    Candidate c;
+    c.addr = text;
+    c.key = announcer_key(c.addr, a->id);
+    c.announce = std::move(*a);
+    offer(loop, pool, std::move(c));
   }
-  const std::vector<Candidate> heard = pool.take();
+  return true;
+}
 
-  // Probes run side by side, a few at a time, each within its deadline, in
-  // the pool's order. Switching off ends them all at once.
-  std::vector<char> answered(heard.size(), 0), started(heard.size(), 0);
+// Probes run side by side, a few at a time, each within its deadline, in
+// the given order. Switching off ends them all at once.
+std::vector<Discovery::Probe> Discovery::probe(Loop& loop, const std::vector<Candidate>& heard) const {
+  std::vector<Probe> outcome(heard.size(), Probe::not_started);
   std::atomic<std::size_t> next{0};
   const auto phase_end = Clock::now() + options_.probe_phase;
   auto probe_all = [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= heard.size() || loop.stop.raised() || Clock::now() >= phase_end) return;
-      started[i] = 1;
       const Candidate& h = heard[i];
       bool answers = false;
       try {
@@ -611,68 +702,101 @@ void Discovery::cycle(Loop& loop) {
       } catch (const std::exception&) {
         answers = false;
       }
-      answered[i] = answers ? 1 : 0;
+      outcome[i] = answers ? Probe::answered : Probe::failed;
     }
   };
-  {
-    // The last worker to finish says so.
-    StopSignal finished;
-    const std::size_t count = std::min(std::max<std::size_t>(options_.probes_in_flight, 1), heard.size());
-    std::atomic<std::size_t> working{count};
-    auto worker = [&] {
-      probe_all();
-      if (working.fetch_sub(1) == 1) finished.raise();
-    };
-    std::vector<std::jthread> workers;
-    try {
-      for (std::size_t k = 0; k < count; ++k) workers.emplace_back(worker);
-    } catch (const std::system_error&) {
-      const std::size_t missing = count - workers.size();
-      if (working.fetch_sub(missing) == missing) finished.raise();
-    }
-    if (workers.empty()) {
-      // No thread to be had: the probes run here.
-      probe_all();
-    } else if (loop.receive && finished.fd() >= 0) {
-      // Listening goes on while the probes run: a flood would otherwise fill
-      // the receive buffer meanwhile, and a PC announcing then be dropped.
-      AnnouncerPool meanwhile = new_pool();
-      listen(meanwhile, Clock::time_point::max(), finished.fd());
-      loop.carried = meanwhile.take();
-    }
+  // The last worker to finish says so.
+  StopSignal finished;
+  const std::size_t count = std::min(std::max<std::size_t>(options_.probes_in_flight, 1), heard.size());
+  std::atomic<std::size_t> working{count};
+  auto worker = [&] {
+    probe_all();
+    if (working.fetch_sub(1) == 1) finished.raise();
+  };
+  std::vector<std::jthread> workers;
+  try {
+    for (std::size_t k = 0; k < count; ++k) workers.emplace_back(worker);
+  } catch (const std::system_error&) {
+    const std::size_t missing = count - workers.size();
+    if (working.fetch_sub(missing) == missing) finished.raise();
   }
-  for (std::size_t i = 0; i < heard.size(); ++i)
-    if (started[i]) loop.probed.record(heard[i].addr, heard[i].key, cycle_number);
-  if (loop.stop.raised()) return;
+  if (workers.empty()) {
+    // No thread to be had: the probes run here.
+    probe_all();
+  } else if (loop.receive && finished.fd() >= 0) {
+    // Listening goes on while the probes run: a flood would otherwise fill
+    // the receive buffer meanwhile, and a PC announcing then be dropped.
+    AnnouncerPool meanwhile = new_pool();
+    listen(loop, meanwhile, Clock::time_point::max(), finished.fd());
+    loop.carried = meanwhile.heard();
+  }
+  workers.clear();  // joined before `outcome` is read
+  return outcome;
+}
 
-  std::vector<LanDevice> confirmed;
-  for (std::size_t i = 0; i < heard.size(); ++i)
-    if (answered[i]) {
-      const Candidate& h = heard[i];
-      confirmed.push_back({h.addr, h.announce.port, h.announce.id, h.announce.name, h.announce.platform});
+bool Discovery::update_list(const std::vector<Candidate>& heard, const std::vector<Probe>& outcome,
+                            const AnnouncerPool& pool) {
+  const auto now = Clock::now();
+  bool report = false;
+  std::lock_guard lock(devices_mutex_);
+  auto count_at = [&](const std::string& addr) {
+    return static_cast<std::size_t>(
+        std::count_if(devices_.begin(), devices_.end(), [&](const Listed& l) { return l.device.addr == addr; }));
+  };
+  // How crowded an address is: its entries, then the ids it announces.
+  auto crowding = [&](const std::string& addr) { return std::pair(count_at(addr), pool.ids_heard(addr)); };
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    const Candidate& h = heard[i];
+    if (outcome[i] == Probe::answered) {
+      confirmed_[h.key] = ++confirmations_;
+      report = true;
     }
-  if (confirmed.empty()) return;
-  {
-    std::lock_guard lock(devices_mutex_);
-    for (LanDevice& d : confirmed) {
-      auto same = std::find_if(devices_.begin(), devices_.end(), [&](const LanDevice& x) { return x.id == d.id; });
-      if (same != devices_.end()) {
-        *same = std::move(d);
-        continue;
+    auto same = std::find_if(devices_.begin(), devices_.end(), [&](const Listed& l) {
+      return l.device.addr == h.addr && l.device.id == h.announce.id;
+    });
+    LanDevice d{h.addr, h.announce.port, h.announce.id, h.announce.name, h.announce.platform};
+    if (same != devices_.end()) {
+      if (h.heard) same->heard = now;
+      if (outcome[i] == Probe::answered) {
+        same->device = std::move(d);
+        same->failed_probes = 0;
+      } else if (outcome[i] == Probe::failed && ++same->failed_probes >= FAILED_PROBES_TO_LEAVE) {
+        devices_.erase(same);
+        report = true;
       }
-      const auto at_address =
-          std::count_if(devices_.begin(), devices_.end(), [&](const LanDevice& x) { return x.addr == d.addr; });
-      if (static_cast<std::size_t>(at_address) >= options_.devices_per_address || devices_.size() >= options_.devices_max)
-        continue;
-      devices_.push_back(std::move(d));
+      continue;
     }
+    if (outcome[i] != Probe::answered) continue;
+    const std::size_t here = count_at(d.addr);
+    if (here >= options_.devices_per_address) continue;
+    if (devices_.size() >= options_.devices_max) {
+      // A full list makes room only for an address with nothing listed, in
+      // place of the longest unheard entry of the most crowded address, when
+      // that one is more crowded than this would be.
+      if (here > 0) continue;
+      auto weaker = [&](const Listed& a, const Listed& b) {
+        return std::pair(crowding(a.device.addr), b.heard) < std::pair(crowding(b.device.addr), a.heard);
+      };
+      auto out = std::max_element(devices_.begin(), devices_.end(), weaker);
+      if (out == devices_.end() || !(std::pair<std::size_t, std::size_t>(1, pool.ids_heard(d.addr)) < crowding(out->device.addr)))
+        continue;
+      devices_.erase(out);
+    }
+    devices_.push_back({std::move(d), now, 0});
   }
-  if (loop.report) loop.report(payload());
+  forget_oldest(confirmed_, CONFIRMED_LIMIT);
+  // A PC that stopped announcing, or was heard once, leaves.
+  if (std::erase_if(devices_, [&](const Listed& l) { return now - l.heard > options_.forget_after; }) > 0)
+    report = true;
+  return report;
 }
 
 std::vector<LanDevice> Discovery::devices() const {
   std::lock_guard lock(devices_mutex_);
-  return devices_;
+  std::vector<LanDevice> out;
+  out.reserve(devices_.size());
+  for (const Listed& l : devices_) out.push_back(l.device);
+  return out;
 }
 
 json::Value Discovery::payload() const {

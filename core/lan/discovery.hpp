@@ -3,15 +3,19 @@
 // thread announces this PC on UDP 53319 (multicast group and every local
 // broadcast address), listens for the others' announcements, confirms each by
 // a probe of its engine port and keeps the confirmed PCs in a list that it
-// reports after every cycle that confirmed someone. It listens on while it
-// probes; what it hears then counts in the next cycle.
+// reports after every cycle that confirmed someone or changed the list. It
+// listens on while it probes; what it hears then counts in the next cycle.
 //
 // Anyone on the LAN can announce anything, so what one cycle takes on is
 // bounded: so many announcers per cycle and per address, so many probes at
 // once, each within a short deadline, all of them within a time for the
-// cycle, and so many devices listed per address and in all. Switching off
-// (or destroying the Discovery) ends the loop at once, probes included: the
-// program's quit never waits on it.
+// cycle, and so many devices listed per address and in all. The list is
+// kept by address and id, and stays live: every listed PC is probed again
+// each cycle, and one that stops answering or is no longer heard leaves. A
+// full list makes room for a PC from an address with nothing listed when
+// another address announces more ids. Switching off (or destroying the
+// Discovery) ends the loop at once, probes included: the program's quit
+// never waits on it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json/reader.hpp"
@@ -50,7 +55,8 @@ std::string encode_announce(const Announce& a);
 // the five values; nullopt for anything else, out-of-range numbers included.
 std::optional<Announce> parse_announce(std::string_view datagram);
 
-// One confirmed PC.
+// One confirmed PC. The list holds one per address and id: another address
+// announcing the same id is an entry of its own, never a move of this one.
 struct LanDevice {
   std::string addr;  // the address its announcement came from, without port
   std::uint16_t port = 0;
@@ -85,12 +91,16 @@ struct DiscoveryOptions {
   std::size_t probes_in_flight = 8;
   std::chrono::milliseconds probe_deadline{1000};
   std::chrono::milliseconds probe_phase{3000};
-  // Announcers one cycle takes on (chosen from all it hears: addresses in
-  // turn, those probed longest ago first), in all; ids listed (and probed)
-  // per address; devices listed in all.
+  // Announcers one cycle takes on besides the listed PCs (chosen from all it
+  // hears: addresses in turn, PCs confirmed before first, then those probed
+  // longest ago), in all; ids listed (and probed) per address; devices
+  // listed in all.
   std::size_t announcers_per_cycle = 64;
   std::size_t devices_per_address = 8;
   std::size_t devices_max = 64;
+  // A listed PC not heard for this long leaves the list (one announces every
+  // few seconds).
+  std::chrono::milliseconds forget_after{30000};
   // Diagnostics (the group that cannot be joined, the port that is taken).
   std::function<void(const std::string&)> log;
   // Called on the loop's thread after every cycle, whatever it found (tests).
@@ -129,17 +139,47 @@ class Discovery {
   std::uint64_t loops_started() const { return generation_.load(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Loop;
+  struct Candidate;
+  class AnnouncerPool;
+  // A listed PC with what keeps it listed.
+  struct Listed {
+    LanDevice device;
+    Clock::time_point heard;
+    unsigned failed_probes = 0;  // in a row
+  };
+  // The outcome of one probe of a cycle.
+  enum class Probe : char { not_started, failed, answered };
+
   void run(std::shared_ptr<Loop> loop);
   void cycle(Loop& loop);
+  // Sends this PC's announcement in the three passes; false once switched off.
+  bool announce(Loop& loop);
+  AnnouncerPool new_pool() const;
+  void offer(Loop& loop, AnnouncerPool& pool, Candidate c) const;
+  // Reads announcements into `pool` until `end`, or until `done_fd` (when
+  // given) becomes readable; false once switched off.
+  bool listen(Loop& loop, AnnouncerPool& pool, Clock::time_point end, int done_fd) const;
+  // Probes `heard` in order, a few at a time, listening meanwhile.
+  std::vector<Probe> probe(Loop& loop, const std::vector<Candidate>& heard) const;
+  // Applies one cycle's outcomes to the list; true when the page is to hear.
+  bool update_list(const std::vector<Candidate>& heard, const std::vector<Probe>& outcome,
+                   const AnnouncerPool& pool);
   json::Value payload() const;
 
   const DiscoveryOptions options_;
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex devices_mutex_;
-  std::vector<LanDevice> devices_;
+  std::vector<Listed> devices_;
   std::optional<std::string> problem_;  // under devices_mutex_
+  // The announcers (by address and id) that ever answered a probe, with when:
+  // kept across loops, so a PC listed while the tab was open before goes
+  // first when it is heard again. Touched only by the loop thread, one loop
+  // at a time.
+  std::unordered_map<std::uint64_t, std::uint64_t> confirmed_;
+  std::uint64_t confirmations_ = 0;
   std::mutex threads_mutex_;
   std::vector<std::pair<std::shared_ptr<Loop>, std::thread>> threads_;
   std::shared_ptr<Loop> last_loop_;

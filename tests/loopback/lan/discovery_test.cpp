@@ -137,18 +137,20 @@ struct Reports {
   std::optional<json::Value> wait_for(const std::function<bool(const json::Value&)>& match, Millis limit = 15000ms) {
     return wait_until(match, [] { return false; }, limit);
   }
-  // The same, given up once `cycles_limit` cycles have ended in all.
+  // The same, given up once `cycles_limit` cycles have ended in all; only
+  // the reports from the `from`th on count.
   std::optional<json::Value> wait_within_cycles(const std::function<bool(const json::Value&)>& match,
-                                                std::uint64_t cycles_limit, Millis limit = 120000ms) {
-    return wait_until(match, [&] { return cycles >= cycles_limit; }, limit);
+                                                std::uint64_t cycles_limit, std::size_t from = 0,
+                                                Millis limit = 120000ms) {
+    return wait_until(match, [&] { return cycles >= cycles_limit; }, limit, from);
   }
   std::optional<json::Value> wait_until(const std::function<bool(const json::Value&)>& match,
-                                        const std::function<bool()>& give_up, Millis limit) {
+                                        const std::function<bool()>& give_up, Millis limit, std::size_t from = 0) {
     std::unique_lock lock(m);
     std::optional<json::Value> found;
     cv.wait_for(lock, limit, [&] {
-      for (const json::Value& v : got)
-        if (match(v["devices"])) {
+      for (std::size_t i = from; i < got.size(); ++i)
+        if (const json::Value& v = got[i]; match(v["devices"])) {
           found = v;
           return true;
         }
@@ -334,17 +336,20 @@ TEST_F(DiscoveryFeed, OnlyValidForeignConfirmedAnnouncementsAreListed) {
   std::set<std::string> ids;
   for (const lan::LanDevice& d : listed) ids.insert(d.id);
   EXPECT_EQ(ids, (std::set<std::string>{"ready", "arr", "extra", "dup", "fits", "marker-1"}));
+  // "dup" from two addresses is two PCs, each listed at its own address.
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const lan::LanDevice& d) { return d.id == "dup"; }), 2);
   for (const lan::LanDevice& d : listed) {
     if (d.id == "dup") {
-      EXPECT_EQ(d, (lan::LanDevice{"127.0.0.4", 1007, "dup", "Dup", "windows"}));
+      EXPECT_EQ(d, (d.addr == "127.0.0.4" ? lan::LanDevice{"127.0.0.4", 1007, "dup", "Dup", "windows"}
+                                          : lan::LanDevice{"127.0.0.5", 1008, "dup", "Dup elsewhere", "windows"}));
     } else if (d.id == "extra") {
       EXPECT_EQ(d, (lan::LanDevice{"127.0.0.4", 1006, "extra", "Extra", "linux"}));
     } else if (d.id == "arr") {
       EXPECT_EQ(d.port, 1005);
     }
   }
-  // The second announcement of "dup" was never probed; "silent" was, and failed.
-  EXPECT_TRUE(probes_of_port(1008).empty());
+  // "silent" was probed once, and failed.
+  EXPECT_FALSE(probes_of_port(1008).empty());
   EXPECT_EQ(probes_of_port(9).size(), 1u);
   EXPECT_TRUE(probes_of_port(1001).empty());
   EXPECT_TRUE(probes_of_port(1003).empty());
@@ -573,6 +578,14 @@ void flood(const TestUdp& from, std::uint16_t discovery_port, const std::string&
   for (int i = 0; i < count; ++i) from.send_to("127.0.0.2", discovery_port, announce(prefix + std::to_string(i), "Fake", port));
 }
 
+// The time between a flood's rounds; a round longer than `burst` datagrams
+// (when given) goes out in bursts 5 ms apart, so that the loop's receive
+// buffer takes it.
+struct FloodPace {
+  Millis round = 50ms;
+  std::size_t burst = 0;
+};
+
 // Announcers on `addresses` that never stop: every 50 ms, each address
 // announces its `ids` PCs. Once a real PC
 // joins, it announces at the end of each round, where the first ones heard
@@ -583,8 +596,9 @@ class Flood {
  public:
   // The port the `i`th PC of `address` announces.
   using PortOf = std::function<std::uint16_t(const std::string& address, int i)>;
-  Flood(std::uint16_t discovery_port, const std::vector<std::string>& addresses, int ids, const PortOf& port_of)
-      : discovery_port_(discovery_port) {
+  Flood(std::uint16_t discovery_port, const std::vector<std::string>& addresses, int ids, const PortOf& port_of,
+        FloodPace pace = FloodPace{})
+      : discovery_port_(discovery_port), pace_(pace) {
     for (const std::string& address : addresses) {
       senders_.push_back(std::make_unique<TestUdp>(address));
       for (int i = 0; i < ids; ++i)
@@ -614,12 +628,17 @@ class Flood {
     const TestUdp real_pc("127.0.0.1");
     std::unique_lock lock(m_);
     while (!stopped_) {
-      for (const auto& [sender, datagram] : rounds_) senders_[sender]->send_to("127.0.0.2", discovery_port_, datagram);
+      std::size_t sent = 0;
+      for (const auto& [sender, datagram] : rounds_) {
+        senders_[sender]->send_to("127.0.0.2", discovery_port_, datagram);
+        if (pace_.burst && ++sent % pace_.burst == 0 && cv_.wait_for(lock, 5ms, [&] { return stopped_; })) return;
+      }
       if (real_ && (!speaks_ || speaks_())) real_pc.send_to("127.0.0.2", discovery_port_, *real_);
-      cv_.wait_for(lock, 50ms, [&] { return stopped_; });  // the announcers' pace
+      cv_.wait_for(lock, pace_.round, [&] { return stopped_; });  // the announcers' pace
     }
   }
   std::uint16_t discovery_port_;
+  FloodPace pace_;
   std::vector<std::unique_ptr<TestUdp>> senders_;
   std::vector<std::pair<std::size_t, std::string>> rounds_;
   std::mutex m_;
@@ -634,6 +653,40 @@ std::vector<std::string> loopback_addresses(int first, int count) {
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) out.push_back("127.0.0." + std::to_string(first + i));
   return out;
+}
+
+// One announcer that repeats its datagram from its own address every
+// `period` until it goes: a real PC (every second), or a host that mimics one.
+class Repeater {
+ public:
+  Repeater(const std::string& from, std::uint16_t discovery_port, std::string datagram, Millis period = 1000ms)
+      : socket_(from), thread_([this, discovery_port, datagram = std::move(datagram), period] {
+          std::unique_lock lock(m_);
+          do socket_.send_to("127.0.0.2", discovery_port, datagram);
+          while (!cv_.wait_for(lock, period, [&] { return stopped_; }));
+        }) {}
+  ~Repeater() {
+    {
+      std::lock_guard lock(m_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  TestUdp socket_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// The entry of `id` listed from `addr`, if any.
+std::optional<json::Value> entry_at(const json::Value& devices, const std::string& addr, const std::string& id) {
+  for (const json::Value& d : devices)
+    if (d["addr"] == addr && d["id"] == id) return d;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -827,6 +880,165 @@ TEST(LanDiscovery, DevicesListedPerAddressAreBounded) {
       },
       [&] { return reports.count() > seen + 1; }));
   EXPECT_EQ(count_by_address(), per_address);
+}
+
+// Fakes that answer the probe, 8 ids from each of 64 addresses, fill the
+// 64-place list before a real PC starts announcing once a second. Its
+// address, announcing one id with nothing listed, takes the place of an
+// entry from an address announcing eight; it is listed within the cycle
+// under way, the one that hears it and one to spare, and keeps its place
+// while the fakes go on.
+TEST(LanDiscovery, AListFullOfAnsweringFakesMakesRoomForARealPc) {
+  const std::uint16_t port = free_udp_port();
+  lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.9");
+  o.prober = [](const std::string&, std::uint16_t) { return true; };
+  Reports reports;
+  o.cycle_ended = reports.cycle_callback();
+  lan::Discovery d(o);
+  d.set_enabled(true, "me", "This PC", reports.callback());
+  Flood fakes(port, loopback_addresses(10, 64), 8, [](const std::string&, int) { return 1000; }, {100ms, 128});
+  ASSERT_TRUE(reports.wait_for([](const json::Value& v) { return v.size() == 64; }, 60000ms));
+  const std::uint64_t before = reports.cycles_ended();
+  Repeater real("127.0.0.1", port, announce("real", "Real PC", 2000));
+  ASSERT_TRUE(reports.wait_within_cycles([](const json::Value& v) { return lists_id(v, "real"); }, before + 3))
+      << "not listed within 3 cycles";
+  const std::uint64_t listed_at = reports.cycles_ended();
+  ASSERT_TRUE(reports.wait_cycles(listed_at + 3));
+  const json::Value now = d.state()["devices"];
+  EXPECT_TRUE(entry_at(now, "127.0.0.1", "real"));
+  EXPECT_EQ(now.size(), 64u);
+}
+
+// A PC listed while the tab was open before is heard again after the tab
+// is reopened, among announcers from 1,000 addresses never probed whose
+// engines never answer (each probe takes its whole deadline, and a cycle
+// probes only a few): having answered before, it is probed first and listed
+// within a few cycles.
+TEST(LanDiscovery, APcConfirmedBeforeGoesBeforeAFloodNeverProbed) {
+  const std::uint16_t port = free_udp_port();
+  lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.9");
+  o.probes_in_flight = 2;
+  o.probe_phase = 600ms;
+  o.prober = [](const std::string&, std::uint16_t p) {
+    if (p == 2000) return true;
+    std::this_thread::sleep_for(300ms);  // an engine that never answers
+    return false;
+  };
+  Reports reports;
+  o.cycle_ended = reports.cycle_callback();
+  lan::Discovery d(o);
+  auto lists_real = [](const json::Value& v) { return lists_id(v, "real"); };
+  d.set_enabled(true, "me", "This PC", reports.callback());
+  {
+    Repeater real("127.0.0.1", port, announce("real", "Real PC", 2000));
+    ASSERT_TRUE(reports.wait_for(lists_real, 30000ms));
+  }
+  d.set_enabled(false, {}, {}, {});
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 1000; ++i) addresses.push_back("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
+  Flood fakes(port, addresses, 1, [](const std::string&, int) { return 1000; }, {1000ms, 50});
+  Repeater real("127.0.0.1", port, announce("real", "Real PC", 2000));
+  const std::size_t reported = reports.count();
+  // The cycle the old loop ends with may still count after this.
+  const std::uint64_t before = reports.cycles_ended();
+  d.set_enabled(true, "me", "This PC", reports.callback());
+  const std::optional<json::Value> listed = reports.wait_within_cycles(lists_real, before + 4, reported);
+  EXPECT_TRUE(listed) << "not listed again within 3 cycles";
+}
+
+// A host that announces a real PC's id from its own address many times a
+// second, whether its engine answers or not, and whether it starts before
+// the real PC or after the real PC is listed: the real PC is probed at its
+// own address and listed there, and stays so; the other host, when its
+// engine answers, is an entry of its own.
+TEST(LanDiscovery, AnIdHeardFromAnotherAddressIsNotTakenOver) {
+  struct Case {
+    const char* what;
+    bool mimic_answers, real_first;
+  };
+  const Case cases[] = {
+      {"the mimic is heard first and answers", true, false},
+      {"the mimic is heard first and does not answer", false, false},
+      {"the real PC is listed first; the mimic answers", true, true},
+  };
+  auto check = [](const Case& c) {
+    const std::uint16_t port = free_udp_port();
+    lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.9");
+    std::atomic<int> mimic_probes{0};
+    o.prober = [&](const std::string&, std::uint16_t p) {
+      if (p == 2000) return true;
+      ++mimic_probes;
+      return c.mimic_answers;
+    };
+    Reports reports;
+    o.cycle_ended = reports.cycle_callback();
+    lan::Discovery d(o);
+    d.set_enabled(true, "me", "This PC", reports.callback());
+    auto at_home = [](const json::Value& v) {
+      std::optional<json::Value> e = entry_at(v, "127.0.0.1", "real");
+      return e && (*e)["port"] == 2000;
+    };
+    std::optional<Repeater> mimic, real;
+    auto start_mimic = [&] { mimic.emplace("127.0.0.4", port, announce("real", "Real PC", 3000), 10ms); };
+    if (!c.real_first) {
+      start_mimic();
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (mimic_probes == 0 && std::chrono::steady_clock::now() < deadline) reports.wait_cycles(reports.cycles_ended() + 1);
+      ASSERT_GT(mimic_probes.load(), 0);
+    }
+    std::uint64_t before = reports.cycles_ended();
+    real.emplace("127.0.0.1", port, announce("real", "Real PC", 2000));
+    ASSERT_TRUE(reports.wait_within_cycles(at_home, before + 3)) << "not listed at its address within 3 cycles";
+    if (c.real_first) start_mimic();
+    before = reports.cycles_ended();
+    ASSERT_TRUE(reports.wait_cycles(before + 4));
+    const json::Value now = d.state()["devices"];
+    EXPECT_TRUE(at_home(now));
+    EXPECT_EQ(entry_at(now, "127.0.0.4", "real").has_value(), c.mimic_answers);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c);
+  }
+}
+
+// Listed PCs are probed every cycle: one that stops answering leaves after
+// two failed probes in a row, one heard once and not again leaves once it
+// has not been heard for the time allowed, and the page hears of it; one
+// that keeps announcing and answering stays.
+TEST(LanDiscovery, PcsThatStopAnsweringOrFallSilentLeaveTheList) {
+  const std::uint16_t port = free_udp_port();
+  lan::DiscoveryOptions o = test_options(port, "127.0.0.2", "127.0.0.9");
+  o.forget_after = 2000ms;
+  std::atomic<bool> stopped{false};
+  o.prober = [&](const std::string&, std::uint16_t p) { return p != 2002 || !stopped; };
+  Reports reports;
+  o.cycle_ended = reports.cycle_callback();
+  lan::Discovery d(o);
+  d.set_enabled(true, "me", "This PC", reports.callback());
+  Repeater steady("127.0.0.4", port, announce("steady", "Steady", 2000), 100ms);
+  Repeater stopping("127.0.0.5", port, announce("stopping", "Stopping", 2002), 100ms);
+  TestUdp once("127.0.0.6");
+  auto lists_all = [](const json::Value& v) {
+    return lists_id(v, "steady") && lists_id(v, "stopping") && lists_id(v, "once");
+  };
+  // Sent until it is heard (the loop may not be bound yet), then never again.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool all = false;
+  while (!all && std::chrono::steady_clock::now() < deadline) {
+    once.send_to("127.0.0.2", port, announce("once", "Once", 2001));
+    all = reports.wait_for(lists_all, 500ms).has_value();
+  }
+  ASSERT_TRUE(all);
+  stopped = true;
+  const std::size_t reported = reports.count();
+  const std::uint64_t from = reports.cycles_ended();
+  // Two failed probes take two cycles, 2 s unheard a few more here.
+  const std::optional<json::Value> left = reports.wait_within_cycles(
+      [](const json::Value& v) { return !lists_id(v, "stopping") && !lists_id(v, "once"); }, from + 12, reported);
+  ASSERT_TRUE(left) << "still listed after 12 cycles";
+  EXPECT_TRUE(lists_id((*left)["devices"], "steady"));
+  EXPECT_EQ((*left)["devices"].size(), 1u);
 }
 
 // Closing the tab ends the probes under way at once (their deadline is a
