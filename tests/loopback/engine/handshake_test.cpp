@@ -259,6 +259,8 @@ TEST(InboundHandshake, JunkFromElsewhereOrDuringASessionIsNoMismatchSoon) {
     p.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
     p.send_hello();
     p.read_hello_answer();
+    p.start_sealed(Role::Client);
+    p.read_auth();                    // the PC's
     crypto::Bytes junk{0, 0, 0, 64};  // a sealed frame's length, then 64 random bytes
     const crypto::Bytes noise = crypto::random_bytes(64);
     junk.insert(junk.end(), noise.begin(), noise.end());

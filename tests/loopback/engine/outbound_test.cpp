@@ -270,7 +270,8 @@ TEST(Outbound, DialsAPairedPcAndRunsTheSession) {
   pc.close();
   EXPECT_EQ(h.expect_event<ev::PeerDisconnected>().id, pc.identity().id);
   EXPECT_TRUE(dialling_ends(h));
-  EXPECT_TRUE(h.wait_diagnostic("[pc-link] " + loopback(port) + ": "));
+  // The PC left between two frames: an orderly end, without a line.
+  EXPECT_EQ(lines_with(h, "[pc-link] " + loopback(port)), 0u);
 }
 
 TEST(Outbound, TheDialerStartsWithTheEngineAndPassesAtOnce) {
