@@ -511,11 +511,12 @@ namespace {
 
 struct HelloFloodShape {
   int addresses;
+  int per_address;  // so that even the fewest addresses hold more than all places
   bool drip;
 };
 
 // Addresses of one host that all send the hello of the same paired phone,
-// one connection each, reopened as soon as the engine closes it; after the
+// each connection reopened as soon as the engine closes it; after the
 // hello they stay silent or drip a byte a second. The program's own bounds.
 class HelloFloodTest : public ::testing::TestWithParam<HelloFloodShape> {
  protected:
@@ -570,7 +571,7 @@ TEST_P(HelloFloodTest, APairedPhoneAProbeAndANewPairingGetThroughHellosNamingThe
   const HelloFloodShape shape = GetParam();
   const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
   h.add_peer(me, "127.0.0.1");
-  Flood flood(h.port(), flood_sources(shape.addresses), 1, shape.drip, hello_of(me), 1000ms);
+  Flood flood(h.port(), flood_sources(shape.addresses), shape.per_address, shape.drip, hello_of(me), 1000ms);
   ASSERT_TRUE(becomes([&] { return flood.closed() >= static_cast<std::uint64_t>(shape.addresses); }, 60000ms));
 
   int sessions = 0;
@@ -599,7 +600,7 @@ TEST_P(HelloFloodTest, APairedPhoneAProbeAndANewPairingGetThroughHellosNamingThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HelloFloodTest,
-                         ::testing::Values(HelloFloodShape{64, false}, HelloFloodShape{64, true},
-                                           HelloFloodShape{200, false}, HelloFloodShape{200, true},
-                                           HelloFloodShape{1000, false}, HelloFloodShape{1000, true}),
+                         ::testing::Values(HelloFloodShape{64, 2, false}, HelloFloodShape{64, 2, true},
+                                           HelloFloodShape{200, 1, false}, HelloFloodShape{200, 1, true},
+                                           HelloFloodShape{1000, 1, false}, HelloFloodShape{1000, 1, true}),
                          shape_name);
