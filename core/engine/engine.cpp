@@ -1,11 +1,10 @@
 #include "core/engine/engine.hpp"
 
-#include <iostream>
-
 #include "core/crypto/crypto.hpp"
 #include "core/engine/fs_requests.hpp"
 #include "core/engine/tables.hpp"
 #include "core/net/local_addresses.hpp"
+#include "core/program/process.hpp"
 #include "core/util/percent.hpp"
 #include "core/util/text.hpp"
 #include "core/util/os_error.hpp"
@@ -25,7 +24,7 @@ void Engine::diag(const std::string& line) const {
   if (options.diagnostics) {
     options.diagnostics(safe);
   } else {
-    std::cerr << safe << std::endl;
+    program::stderr_line(safe);  // one write: lines of other threads never split it
   }
 }
 
@@ -167,13 +166,43 @@ std::string pairing_uri(Engine& e) {
          "&n=" + percent_encode(name) + "&t=" + token;
 }
 
-void note_key_failure(Engine& e, const std::string& id, const std::string& name) {
+std::optional<std::string> last_authenticated_address(Engine& e, const std::string& id) {
+  std::optional<std::string> here = e.authenticated_from.with(
+      [&](std::map<std::string, std::string>& a) -> std::optional<std::string> {
+        auto it = a.find(id);
+        return it == a.end() ? std::nullopt : std::optional<std::string>(it->second);
+      });
+  if (here) return here;
+  std::optional<Peer> p = find_peer_copy(e, id);
+  if (!p || !p->last_addr || p->last_addr->empty()) return std::nullopt;
+  if (p->platform != "windows") return *p->last_addr;
+  // A PC's record keeps where it listens: the address, a colon and the port.
+  std::string host = p->last_addr->substr(0, p->last_addr->rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+void note_authenticated(Engine& e, const std::string& id, const std::string& address) {
+  e.authenticated_from.with([&](std::map<std::string, std::string>& a) { a.insert_or_assign(id, address); });
+}
+
+void note_key_failure(Engine& e, const std::string& id, const std::string& name, const std::string& address) {
+  // A live session proves the key: the frame came from someone else.
+  if (e.sessions.with([&](std::map<std::string, Session>& s) { return s.contains(id); })) return;
+  const bool home = last_authenticated_address(e, id) == address;
   const rt::Limits& limits = e.options.limits;
   const auto now = e.options.clocks.steady->now();
   const bool due = e.key_failures.with([&](std::map<std::string, KeyFailures>& f) {
     KeyFailures& k = f[id];
-    if (k.count == 0 || now - k.first >= limits.key_mismatch_period) k = KeyFailures{0, now};
-    return ++k.count >= limits.key_mismatch_failures;
+    if (home) {
+      if (k.count == 0 || now - k.first >= limits.key_mismatch_period) {
+        k.count = 0;
+        k.first = now;
+      }
+      return ++k.count >= limits.key_mismatch_failures;
+    }
+    if (k.elsewhere == 0) k.first_elsewhere = now;
+    return ++k.elsewhere >= limits.key_mismatch_failures && now - k.first_elsewhere >= limits.key_mismatch_span;
   });
   if (!due) return;
   const bool fresh = e.key_mismatch.with([&](std::set<std::string>& k) { return k.insert(id).second; });

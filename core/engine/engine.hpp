@@ -34,6 +34,7 @@
 #include "core/rt/oneshot.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/session_queue.hpp"
+#include "core/rt/spawn.hpp"
 #include "core/rt/timings.hpp"
 
 namespace zelto {
@@ -169,15 +170,19 @@ class LiveSessions {
 // from, and the requests refused because too many were waiting.
 struct WaitingPairings {
   std::multiset<std::string> from;
-  std::uint64_t refused_unreported = 0;  // refused since the last log line
+  std::uint64_t unreported = 0;  // refused since the last log line
   std::optional<std::chrono::steady_clock::time_point> last_line;
   bool line_scheduled = false;  // a line will report the refusals still unreported
 };
 
-// Failed key checks of one paired id since the first of the period.
+// Failed key checks of one paired id: those from its last authenticated
+// address since the first of the period, and those from elsewhere since the
+// first of them.
 struct KeyFailures {
   std::size_t count = 0;
   rt::SteadyClock::time_point first{};
+  std::size_t elsewhere = 0;
+  rt::SteadyClock::time_point first_elsewhere{};
 };
 
 // One connection not authenticated yet (see handshakes.hpp).
@@ -187,7 +192,9 @@ struct Unauthenticated {
   std::string address;
   std::chrono::steady_clock::time_point accepted;
   Stage stage = Stage::silent;
-  std::weak_ptr<tcp::socket> socket;  // closed when it makes room
+  std::chrono::steady_clock::time_point since;  // when it reached its stage
+  std::string id;       // the paired device a hello names
+  rt::TaskHandle task;  // the connection's own task, cancelled when it makes room
 };
 
 // Connections not authenticated yet, by place number (the order they were
@@ -199,7 +206,7 @@ struct Handshakes {
   std::uint64_t next_number = 0;
   std::size_t peak = 0;  // most at once since none was open
   bool sweeping = false;  // a task closes silent ones that are over the shorter limit
-  std::uint64_t refused_unreported = 0;
+  std::uint64_t unreported = 0;  // closed since the last log line
   std::optional<std::chrono::steady_clock::time_point> last_line;
   bool line_scheduled = false;
 };
@@ -250,6 +257,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::set<std::string>> key_mismatch;
   // Failed key checks of paired ids not (yet) shown as a mismatch.
   rt::Guarded<std::map<std::string, KeyFailures>> key_failures;
+  // The IP address each paired id last authenticated from in this run.
+  rt::Guarded<std::map<std::string, std::string>> authenticated_from;
   rt::Guarded<std::set<std::string>> dialling;
   // Accepted wakes and the steady instant before which each still counts as a
   // replay (it is also kept while its time stamp can be fresh; see wake.hpp).
@@ -306,10 +315,18 @@ std::vector<std::string> local_ipv4s(Engine& e);
 // Throws the save error of the configuration (the peer is removed in memory then).
 void unpair_peer(Engine& e, const std::string& peer_id);
 
-// The auth of paired device `id` could not be opened. Marks it in
-// key_mismatch, with a KeyMismatch event the first time, once the failures
-// of the id reach Limits::key_mismatch_failures within key_mismatch_period.
-void note_key_failure(Engine& e, const std::string& id, const std::string& name);
+// The auth of paired device `id`, sent from `address`, could not be opened.
+// Ignored while the id has a live session. Marks it in key_mismatch, with a
+// KeyMismatch event the first time, once the failures of the id from its last
+// authenticated address reach Limits::key_mismatch_failures within
+// key_mismatch_period, or those from elsewhere reach that many over at least
+// key_mismatch_span: anyone who knows the id can send frames that do not open.
+void note_key_failure(Engine& e, const std::string& id, const std::string& name, const std::string& address);
+// The IP address the paired device `id` last authenticated from, when known:
+// in this run, else the one its record keeps.
+std::optional<std::string> last_authenticated_address(Engine& e, const std::string& id);
+// Device `id` proved its key from `address`.
+void note_authenticated(Engine& e, const std::string& id, const std::string& address);
 // The device proved its key or paired anew: its mismatch and failures go.
 void clear_key_mismatch(Engine& e, const std::string& id);
 

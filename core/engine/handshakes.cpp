@@ -16,8 +16,9 @@ namespace zelto {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Stage = Unauthenticated::Stage;
 using Entry = std::map<std::uint64_t, Unauthenticated>::iterator;
-using Closing = std::vector<std::shared_ptr<tcp::socket>>;
+using Closing = std::vector<rt::TaskHandle>;
 
 void log_closed(Engine& e, std::uint64_t count) {
   e.diag("[engine] closed " + std::to_string(count) + " connection" + (count == 1 ? "" : "s") +
@@ -25,8 +26,8 @@ void log_closed(Engine& e, std::uint64_t count) {
 }
 
 void note_closed(const std::shared_ptr<Engine>& engine) {
-  refusal_lines::count(engine, &Engine::handshakes, engine->options.limits.handshake_refusal_log_period, log_closed,
-                       "handshake refusal report");
+  refusal_lines::count(engine, &Engine::handshakes, engine->options.limits.handshake_close_log_period, log_closed,
+                       "handshake close report");
 }
 
 void trim(const std::function<void()>& custom) {
@@ -48,36 +49,86 @@ void forget(Handshakes& h, Entry it) {
   h.open.erase(it);
 }
 
-// The place is gone without the connection's own release: it is closed once
-// the table's lock is let go.
+// The place is gone without the connection's own release: its task is
+// cancelled once the table's lock is let go, and closes its socket itself.
 void make_room(Handshakes& h, Entry it, Closing& closing) {
-  if (auto socket = it->second.socket.lock()) closing.push_back(std::move(socket));
+  closing.push_back(it->second.task);
   forget(h, it);
 }
 
 // True when a burst is over: none is left and many were open at once.
 bool burst_over(Handshakes& h, std::size_t burst) { return h.open.empty() && std::exchange(h.peak, 0) >= burst; }
 
+// How readily a connection makes room, by what it has had time for.
+enum class Standing {
+  in_progress,  // past its first frame within auth_grace: never
+  young,        // silent within first_frame_grace: only when nothing else can
+  due,          // has had its time
+};
+
+Standing standing(const Unauthenticated& u, const rt::Timings& t, Clock::time_point now) {
+  if (u.stage == Stage::silent) return u.accepted + t.first_frame_grace > now ? Standing::young : Standing::due;
+  return u.since + t.auth_grace > now ? Standing::in_progress : Standing::due;
+}
+
 // The connection that makes room for a newcomer (among those of `address`
-// when given): from the address holding the most places; there, the least
-// advanced stage, then the one accepted first.
-std::optional<Entry> choose_leaver(Handshakes& h, const std::string* address) {
+// when given): one that has had its time, from the address holding the most;
+// there the least advanced stage, then the one accepted first. Without such
+// a one, a young one, by the same order; none when all are in progress.
+std::optional<Entry> choose_leaver(Handshakes& h, const rt::Timings& t, const std::string* address) {
+  const auto now = Clock::now();
   std::optional<Entry> best;
-  auto rank = [&](Entry it) {
-    // Larger is more ready to leave; ties keep the earlier (older) one.
-    return std::make_tuple(h.from.at(it->second.address), -static_cast<int>(it->second.stage));
-  };
+  std::tuple<int, std::size_t, int> best_rank{};
   for (Entry it = h.open.begin(); it != h.open.end(); ++it) {
     if (address && it->second.address != *address) continue;
-    if (!best || rank(it) > rank(*best)) best = it;
+    const Standing s = standing(it->second, t, now);
+    if (s == Standing::in_progress) continue;
+    // Larger is more ready to leave; ties keep the earlier (older) one.
+    const std::size_t held = h.from.at(it->second.address);
+    const auto rank = s == Standing::due ? std::make_tuple(1, held, -static_cast<int>(it->second.stage))
+                                         : std::make_tuple(0, held, 0);
+    if (!best || rank > best_rank) {
+      best = it;
+      best_rank = rank;
+    }
   }
   return best;
 }
 
-void close_all(const std::shared_ptr<Engine>& engine, const Closing& closing) {
-  for (const auto& socket : closing) {
-    boost::system::error_code ec;
-    socket->close(ec);  // its pending read ends with operation_aborted, silently
+// Among the held hellos naming `id` (all places of the id taken), the one
+// that makes room for a newer hello from `address`: one that has had its
+// auth_grace, one from elsewhere before one from the last authenticated
+// address, the oldest first; or, for a hello from that address, the oldest
+// from elsewhere. None: the newer hello goes.
+std::optional<Entry> choose_hello_leaver(Handshakes& h, const rt::Timings& t, std::uint64_t newer, const std::string& id,
+                                         const std::string& address, const std::optional<std::string>& last) {
+  const auto now = Clock::now();
+  const bool newer_is_home = last && address == *last;
+  std::optional<Entry> best;
+  int best_rank = 0;
+  for (Entry it = h.open.begin(); it != h.open.end(); ++it) {
+    const Unauthenticated& u = it->second;
+    if (it->first == newer || u.stage != Stage::paired_hello || u.id != id) continue;
+    const bool home = last && u.address == *last;
+    const bool due = standing(u, t, now) == Standing::due;
+    const int rank = due ? (home ? 2 : 3) : (newer_is_home && !home ? 1 : 0);
+    if (rank > best_rank) {
+      best = it;
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
+std::size_t hellos_of(const Handshakes& h, const std::string& id) {
+  std::size_t n = 0;
+  for (const auto& [number, u] : h.open) n += u.stage == Stage::paired_hello && u.id == id;
+  return n;
+}
+
+void close_all(const std::shared_ptr<Engine>& engine, Closing& closing) {
+  for (rt::TaskHandle& task : closing) {
+    task.abort();  // its pending wait ends with operation_aborted, silently
     note_closed(engine);
   }
 }
@@ -102,7 +153,7 @@ net::awaitable<void> sweep_under_pressure(std::shared_ptr<Engine> engine) {
     e.handshakes.with([&](Handshakes& h) {
       for (Entry it = h.open.begin(); it != h.open.end() && h.open.size() >= limits.handshake_pressure;) {
         Entry here = it++;
-        if (here->second.stage != Unauthenticated::Stage::silent) continue;
+        if (here->second.stage != Stage::silent) continue;
         if (here->second.accepted + limit > now) {
           next = here->second.accepted + limit;  // accepted in order: the rest are due later
           break;
@@ -122,27 +173,28 @@ net::awaitable<void> sweep_under_pressure(std::shared_ptr<Engine> engine) {
 
 }  // namespace
 
-std::shared_ptr<HandshakeSlot> HandshakeSlot::take(const std::shared_ptr<Engine>& engine, const std::string& address,
-                                                   const std::shared_ptr<tcp::socket>& socket) {
+std::shared_ptr<HandshakeSlot> HandshakeSlot::take(const std::shared_ptr<Engine>& engine, const std::string& address) {
   Engine& e = *engine;
   const rt::Limits& limits = e.options.limits;
+  const rt::Timings& timings = e.options.timings;
   Closing closing;
   bool sweep = false;
   const std::optional<std::uint64_t> number = e.handshakes.with([&](Handshakes& h) -> std::optional<std::uint64_t> {
     if (limits.handshakes == 0 || limits.handshakes_per_address == 0) return std::nullopt;
     auto at = h.from.find(address);
     if (at != h.from.end() && at->second >= limits.handshakes_per_address) {
-      std::optional<Entry> leaver = choose_leaver(h, &address);
+      std::optional<Entry> leaver = choose_leaver(h, timings, &address);
       if (!leaver) return std::nullopt;
       make_room(h, *leaver, closing);
     }
     if (h.open.size() >= limits.handshakes) {
-      std::optional<Entry> leaver = choose_leaver(h, nullptr);
+      std::optional<Entry> leaver = choose_leaver(h, timings, nullptr);
       if (!leaver) return std::nullopt;
       make_room(h, *leaver, closing);
     }
     const std::uint64_t n = h.next_number++;
-    h.open.emplace(n, Unauthenticated{address, Clock::now(), Unauthenticated::Stage::silent, socket});
+    const auto now = Clock::now();
+    h.open.emplace(n, Unauthenticated{address, now, Stage::silent, now, {}, {}});
     ++h.from[address];
     h.peak = std::max(h.peak, h.open.size());
     if (h.open.size() >= limits.handshake_pressure && !h.sweeping) sweep = h.sweeping = true;
@@ -162,12 +214,50 @@ HandshakeSlot::HandshakeSlot(std::shared_ptr<Engine> engine, std::uint64_t numbe
 
 HandshakeSlot::~HandshakeSlot() { release(); }
 
-void HandshakeSlot::reached(Unauthenticated::Stage stage) {
+void HandshakeSlot::attach(rt::TaskHandle task) {
+  const bool gone = engine_->handshakes.with([&](Handshakes& h) {
+    auto it = h.open.find(number_);
+    if (it == h.open.end()) return true;
+    it->second.task = task;
+    return false;
+  });
+  if (gone && held_) task.abort();  // it made room before its task was known
+}
+
+void HandshakeSlot::reached_first_frame() {
   if (!held_) return;
   engine_->handshakes.with([&](Handshakes& h) {
     auto it = h.open.find(number_);
-    if (it != h.open.end()) it->second.stage = stage;
+    if (it == h.open.end()) return;
+    it->second.stage = Stage::first_frame;
+    it->second.since = Clock::now();
   });
+}
+
+bool HandshakeSlot::reached_paired_hello(const std::string& id, const std::optional<std::string>& last_address) {
+  if (!held_) return true;
+  const rt::Timings& timings = engine_->options.timings;
+  const std::size_t most = engine_->options.limits.hellos_per_paired_id;
+  Closing closing;
+  const bool kept = engine_->handshakes.with([&](Handshakes& h) {
+    auto it = h.open.find(number_);
+    if (it == h.open.end()) return true;  // it made room already: its task is cancelled
+    if (hellos_of(h, id) >= most) {
+      std::optional<Entry> leaver = choose_hello_leaver(h, timings, number_, id, it->second.address, last_address);
+      if (!leaver) return false;
+      make_room(h, *leaver, closing);
+    }
+    it->second.stage = Stage::paired_hello;
+    it->second.since = Clock::now();
+    it->second.id = id;
+    return true;
+  });
+  close_all(engine_, closing);
+  if (!kept) {
+    release();
+    note_closed(engine_);
+  }
+  return kept;
 }
 
 void HandshakeSlot::release() {

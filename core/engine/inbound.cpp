@@ -20,7 +20,7 @@ net::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, std::shar
   } catch (const rt::TimeoutError&) {
     throw Error("timed out waiting for the first frame");
   }
-  if (slot) slot->reached(Unauthenticated::Stage::first_frame);
+  if (slot) slot->reached_first_frame();
   std::optional<std::string> kind = field_text(first, "t");
   if (kind == "hello") {
     if (field_text(first, "id").value_or("") == "probe") {
@@ -56,7 +56,8 @@ net::awaitable<void> hello_handshake(std::shared_ptr<Engine> engine, std::shared
     throw Error("unknown device " + id);
   }
   if (client_nonce.size() != 32) throw Error("bad nonce");
-  if (slot) slot->reached(Unauthenticated::Stage::paired_hello);
+  // Anyone who has seen the id can send this hello: it may have no place.
+  if (slot && !slot->reached_paired_hello(id, last_authenticated_address(e, id))) co_return;
 
   crypto::Bytes server_nonce = crypto::random_bytes(32);
   json::Value answer{{"id", get_device_id(e)}, {"nonce", crypto::base64_encode(server_nonce)}, {"t", "hello"}, {"v", 1}};
@@ -83,12 +84,13 @@ net::awaitable<void> hello_handshake(std::shared_ptr<Engine> engine, std::shared
   if (mismatch) {
     // Anyone who knows the id can send a frame that does not open: only
     // repeated failures make a mismatch to show.
-    note_key_failure(e, id, peer->display_name());
+    note_key_failure(e, id, peer->display_name(), ip_text(remote));
     throw Error("key mismatch with " + id);
   }
   if (proto::message_kind(theirs) != "auth") throw Error("expected auth");
 
   clear_key_mismatch(e, id);
+  note_authenticated(e, id, ip_text(remote));
   if (slot) slot->release();
   co_await run_session(engine, id, remote, socket, std::move(reader), std::move(writer));
 }

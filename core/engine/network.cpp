@@ -7,6 +7,7 @@
 #include "core/engine/inbound.hpp"
 #include "core/engine/outbound.hpp"
 #include "core/json/writer.hpp"
+#include "core/protocol/stream_io.hpp"
 #include "core/rt/spawn.hpp"
 
 namespace zelto {
@@ -66,13 +67,15 @@ net::awaitable<void> accept_loop(std::shared_ptr<Engine> engine, std::shared_ptr
     tcp::endpoint remote = socket.remote_endpoint(ec);
     // Anyone on the LAN can connect: only so many may be unauthenticated at
     // once, and an older one makes room for this one.
-    auto shared = std::make_shared<tcp::socket>(std::move(socket));
-    std::shared_ptr<HandshakeSlot> slot = HandshakeSlot::take(engine, ip_text(remote), shared);
+    std::shared_ptr<HandshakeSlot> slot = HandshakeSlot::take(engine, ip_text(remote));
     if (!slot) {
-      shared->close(ec);
+      socket.close(ec);
       continue;
     }
-    rt::spawn(ex, serve_connection(engine, shared, remote, std::move(slot)), "connection");
+    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+    // A connection that makes room is cancelled, never closed under its own
+    // pending read: its task closes the socket on the way out.
+    slot->attach(rt::spawn(ex, serve_connection(engine, shared, remote, slot), "connection"));
   }
 }
 
@@ -83,8 +86,11 @@ net::awaitable<void> serve_connection(std::shared_ptr<Engine> engine, std::share
   try {
     co_await handle_connection(engine, socket, remote, slot);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == net::error::operation_aborted) throw;
-    engine->diag("[engine] " + endpoint_text(remote) + ": " + system_error_text(e.code()));
+    // Cancelled: it made room for a newcomer (counted) or the engine stops.
+    if (e.code() != net::error::operation_aborted)
+      engine->diag("[engine] " + endpoint_text(remote) + ": " + system_error_text(e.code()));
+  } catch (const proto::StreamEnded&) {
+    // The peer closed between two frames: an orderly end.
   } catch (const std::exception& e) {
     engine->diag("[engine] " + endpoint_text(remote) + ": " + full_error_text(e));
   }

@@ -122,6 +122,7 @@ net::awaitable<void> dial_and_run(std::shared_ptr<Engine> engine, std::string pe
   }
   // Its key proved right: failures of its id before do not count towards a mismatch.
   e.key_failures.with([&](std::map<std::string, KeyFailures>& f) { f.erase(peer_id); });
+  note_authenticated(e, peer_id, ip_text(link.remote));
   // The session's address is the one the connection reached.
   co_await run_session(engine, peer_id, link.remote, socket, std::move(*link.reader), std::move(*link.writer));
 }
@@ -189,9 +190,9 @@ std::vector<std::string> dial_pass(const std::shared_ptr<Engine>& engine) {
   for (Candidate& c : candidates) {
     // Only the PC whose id sorts first dials, so two PCs never dial each other.
     if (!(me < c.id)) continue;
+    // A peer shown with a key mismatch is still dialled: failed key checks
+    // of inbound hellos may come from anyone who knows its id.
     if (has_session(e, c.id)) continue;
-    // A peer whose key no longer matches waits until it connects in or pairs anew.
-    if (e.key_mismatch.with([&](std::set<std::string>& k) { return k.contains(c.id); })) continue;
     if (!e.dialling.with([&](std::set<std::string>& d) { return d.insert(c.id).second; })) continue;
     started.push_back(c.id);
     rt::spawn(e.executor(), connect_peer(engine, std::move(c.id), std::move(c.addr), std::move(c.psk)), "pc-link");

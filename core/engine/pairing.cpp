@@ -315,9 +315,11 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
     asked_req = asked.req;
     if (asked.answer == UserAnswer::requester_left) {
       // Refused as if the user had said no; the page drops its prompt.
+      // Its end is reported by that event alone: a requester that leaves
+      // is no error of this PC's, and costs no line of its own.
       emit_event(e, ev::PairFailed{REQUESTER_LEFT, asked.req});
       co_await write_rejection_if_open(socket);
-      throw Error("pairing requester left");
+      co_return;
     }
     if (asked.answer == UserAnswer::no_answer) emit_event(e, ev::PairFailed{NO_ANSWER, asked.req});
     if (asked.answer != UserAnswer::accepted) {

@@ -1,9 +1,9 @@
 #pragma once
-// Refusals counted in few log lines: one line tells how many were refused, at
-// most one per period, and a line due at the end of a period reports those
-// refused meanwhile, so that a flood cannot flood the log. The counted state
-// (a Guarded member of the engine) has the fields refused_unreported,
-// last_line and line_scheduled.
+// Refused or closed connections counted in few log lines: one line tells how
+// many, at most one per period, and a line due at the end of a period reports
+// those counted meanwhile, so that a flood cannot flood the log. The counted
+// state (a Guarded member of the engine) has the fields unreported, last_line
+// and line_scheduled.
 
 #include <chrono>
 #include <cstdint>
@@ -28,7 +28,7 @@ net::awaitable<void> report_later(std::shared_ptr<Engine> engine, rt::Guarded<St
   co_await timer.async_wait(net::use_awaitable);
   Engine& e = *engine;
   const std::uint64_t count = (e.*state).with([](State& s) {
-    const std::uint64_t n = std::exchange(s.refused_unreported, 0);
+    const std::uint64_t n = std::exchange(s.unreported, 0);
     s.line_scheduled = false;
     if (n > 0) s.last_line = Clock::now();
     return n;
@@ -36,7 +36,7 @@ net::awaitable<void> report_later(std::shared_ptr<Engine> engine, rt::Guarded<St
   if (count > 0) log(e, count);
 }
 
-// Counts one refusal and logs now, or makes sure a later line will.
+// Counts one and logs now, or makes sure a later line will.
 template <class State>
 void count(const std::shared_ptr<Engine>& engine, rt::Guarded<State> Engine::*state, std::chrono::milliseconds period,
            LogLine log, const char* task_name) {
@@ -45,9 +45,9 @@ void count(const std::shared_ptr<Engine>& engine, rt::Guarded<State> Engine::*st
   std::uint64_t report = 0;
   std::optional<Clock::time_point> later;
   (e.*state).with([&](State& s) {
-    ++s.refused_unreported;
+    ++s.unreported;
     if (!s.last_line || now - *s.last_line >= period) {
-      report = std::exchange(s.refused_unreported, 0);
+      report = std::exchange(s.unreported, 0);
       s.last_line = now;
     } else if (!s.line_scheduled) {
       s.line_scheduled = true;

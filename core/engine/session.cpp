@@ -154,7 +154,8 @@ net::awaitable<proto::Bytes> read_record(std::shared_ptr<ReadSide> side, std::sh
 }
 
 // Reads and dispatches frames until the connection ends, the session stops
-// being the registered one (orderly end) or a stop is requested.
+// being the registered one or the peer closes between frames (orderly ends),
+// or a stop is requested.
 net::awaitable<void> read_loop(std::shared_ptr<SessionContext> ctx, std::shared_ptr<ReadSide> side) {
   Engine& e = *ctx->engine;
   while (!ctx->stop->requested) {
@@ -164,6 +165,8 @@ net::awaitable<void> read_loop(std::shared_ptr<SessionContext> ctx, std::shared_
       record = co_await rt::with_timeout(std::move(read), e.options.timings.idle);
     } catch (const rt::TimeoutError&) {
       throw Error("idle timeout");
+    } catch (const proto::StreamEnded&) {
+      co_return;  // the peer disconnected between two frames: an orderly end
     }
     // Opened in place: a chunk's bytes stay where they were read until the disk takes them.
     proto::OpenedMessage m = side->reader.open_in_place(std::move(record));

@@ -21,6 +21,13 @@ namespace zelto::proto {
 
 namespace net = boost::asio;
 
+// The stream ended where a frame would begin: the peer closed the connection
+// between two frames. Its text is the one of any end inside a length prefix.
+class StreamEnded : public Error {
+ public:
+  StreamEnded() : Error("unexpected end of file") {}
+};
+
 // The error text of a failed stream read: the end of the stream inside a length
 // prefix is "unexpected end of file", inside a body "early eof".
 inline Error stream_error(const boost::system::error_code& ec, bool in_body) {
@@ -35,9 +42,9 @@ net::awaitable<void> read_exact(Stream& s, std::uint8_t* data, std::size_t n, bo
   std::size_t got = co_await net::async_read(s, net::buffer(data, n), net::redirect_error(net::use_awaitable, ec));
   if (ec) {
     if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == net::error::eof && got == 0 && !in_body) throw StreamEnded();
     throw stream_error(ec, in_body);
   }
-  (void)got;
 }
 
 template <class Stream>

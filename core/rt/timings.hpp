@@ -12,6 +12,14 @@ struct Timings {
   // The same while the places for connections not authenticated yet are
   // nearly all taken (Limits::handshake_pressure).
   std::chrono::milliseconds first_frame_under_pressure{std::chrono::seconds(2)};
+  // A connection younger than this has not had time to send its first frame:
+  // while an older one can make room for a newcomer, it is not the one.
+  std::chrono::milliseconds first_frame_grace{300};
+  // A hello naming a paired device, answered this long ago without the
+  // device's `auth`, no longer counts as in progress: it makes room before a
+  // connection still within first_frame_grace, and a newer hello of its id
+  // may take its place.
+  std::chrono::milliseconds auth_grace{std::chrono::seconds(1)};
   // After the PC answers a hello, the peer's `auth` must arrive within this.
   std::chrono::milliseconds peer_auth{std::chrono::seconds(10)};
   // An outbound connection: connect, hello and `auth` together.
@@ -67,8 +75,11 @@ struct Limits {
   // From this many on, a connection gets Timings::first_frame_under_pressure
   // for its first frame.
   std::size_t handshake_pressure = 48;
+  // Hellos naming one paired device held at once before its `auth`: more
+  // from other addresses cannot fill the places (see Timings::auth_grace).
+  std::size_t hellos_per_paired_id = 2;
   // At most one log line about connections closed for the limits per this period.
-  std::chrono::milliseconds handshake_refusal_log_period{std::chrono::seconds(10)};
+  std::chrono::milliseconds handshake_close_log_period{std::chrono::seconds(10)};
   // Once this many were open at once and all have ended, the memory they
   // freed is handed back to the system.
   std::size_t handshake_burst = 32;
@@ -83,8 +94,12 @@ struct Limits {
   // A paired id whose auth cannot be opened is shown as a key mismatch only
   // after this many failures within the period: anyone who knows the id can
   // send one frame that does not open.
+  // Only failures from the id's last authenticated address count so; from
+  // any other address they must go on for key_mismatch_span with no
+  // successful session between. While the id has a live session, none counts.
   std::size_t key_mismatch_failures = 3;
   std::chrono::milliseconds key_mismatch_period{std::chrono::minutes(10)};
+  std::chrono::milliseconds key_mismatch_span{std::chrono::hours(1)};
 };
 
 }  // namespace zelto::rt

@@ -5,8 +5,11 @@
 // naming a paired device last; the oldest first); nearly full, silent ones get
 // a shorter limit for their first frame. Closed connections are counted in one
 // log line per period; a peer that authenticates gives its place back; once a
-// burst is over, the freed memory is handed back.
+// burst is over, the freed memory is handed back. A connection that has not
+// had its time is not the one that makes room, and hellos naming one paired
+// device, from however many addresses, hold few places.
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include <poll.h>
@@ -44,8 +47,11 @@ class HandshakeLimitsTest : public ::testing::Test {
       : h([this, more](EngineOptions& o) {
           o.limits.handshakes = 6;
           o.limits.handshakes_per_address = 3;
-          o.limits.handshake_refusal_log_period = 3000ms;
+          o.limits.handshake_close_log_period = 3000ms;
           o.limits.handshake_burst = 5;
+          // Everyone has had its time at once: the order among those that did.
+          o.timings.first_frame_grace = 0ms;
+          o.timings.auth_grace = 0ms;
           // Connections stay until the test closes them or they make room.
           o.timings.first_frame = 60s;
           o.timings.peer_auth = 60s;
@@ -240,6 +246,100 @@ TEST_F(HandshakePressureTest, SilentOnesGetTheShorterLimitOnlyWhileThePlacesAreN
   EXPECT_TRUE(in_progress_becomes(2));
 }
 
+namespace {
+
+// Silent connections stay within their grace for the whole test; a paired
+// hello has had its time to send `auth` at once (Graces) or never (hellos in
+// progress for the whole test).
+class HandshakeGraceTest : public HandshakeLimitsTest {
+ protected:
+  explicit HandshakeGraceTest(Millis auth_grace)
+      : HandshakeLimitsTest([auth_grace](EngineOptions& o) {
+          o.timings.first_frame_grace = 60s;
+          o.timings.auth_grace = auth_grace;
+        }) {}
+};
+
+class HelloOverdueTest : public HandshakeGraceTest {
+ protected:
+  HelloOverdueTest() : HandshakeGraceTest(0ms) {}
+};
+
+class HelloInProgressTest : public HandshakeGraceTest {
+ protected:
+  HelloInProgressTest() : HandshakeGraceTest(60s) {}
+};
+
+}  // namespace
+
+// Every place is taken by hellos that had their time to authenticate and by a
+// connection just accepted: a newcomer closes a hello, not the connection
+// that had no time to send its first frame.
+TEST_F(HelloOverdueTest, AConnectionWithinItsFirstFrameGraceIsNotTheOneThatMakesRoom) {
+  std::vector<PeerIdentity> phones;
+  std::vector<std::unique_ptr<ScriptedPeer>> hellos;
+  for (int i = 0; i < 5; ++i) {
+    phones.push_back(PeerIdentity::fresh("Phone " + std::to_string(i), "android"));
+    h.add_peer(phones.back());
+    hellos.push_back(hello_from(phones.back(), "127.0.0." + std::to_string(2 + i)));
+  }
+  // A paired phone's connection, accepted but not yet past its first frame.
+  const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me);
+  ScriptedPeer young(me);
+  young.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", "127.0.0.8");
+  ASSERT_TRUE(in_progress_becomes(6));
+
+  auto newcomer = silent("127.0.0.9");
+  hellos[0]->expect_closed(5000ms);
+  auto next = silent("127.0.0.10");
+  hellos[1]->expect_closed(5000ms);
+  EXPECT_TRUE(in_progress_becomes(6));
+  EXPECT_TRUE(still_open(young));
+  EXPECT_TRUE(still_open(*newcomer));
+
+  ASSERT_NO_THROW(young.client_handshake());
+  EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, me.id);
+  EXPECT_TRUE(in_progress_becomes(5));
+}
+
+// A device's id travels in plain text. Two hellos naming it are held before
+// its auth; a newer one from elsewhere is closed rather than push out one in
+// progress, while one from the address it last proved its key from takes the
+// place of one from elsewhere. Each close is counted, none has a line.
+TEST_F(HelloInProgressTest, HellosNamingOneDeviceHoldFewPlacesAndTheDevicesOwnAddressComesFirst) {
+  const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me, "127.0.0.1");
+  auto real = hello_from(me, "127.0.0.1");
+  auto spoof_a = hello_from(me, "127.0.0.2");
+  auto spoof_b = std::make_unique<ScriptedPeer>(me);
+  spoof_b->connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", "127.0.0.3");
+  spoof_b->send_hello();
+  spoof_b->expect_closed(5000ms);
+  EXPECT_TRUE(still_open(*real));
+  EXPECT_TRUE(still_open(*spoof_a));
+
+  real->send_auth();
+  EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, me.id);
+  EXPECT_TRUE(in_progress_becomes(1));
+
+  // Its place is free again: a spoof takes it; the device's next hello from
+  // its own address then makes the older spoof leave.
+  auto spoof_c = hello_from(me, "127.0.0.4");
+  EXPECT_TRUE(in_progress_becomes(2));
+  auto again = hello_from(me, "127.0.0.1");
+  spoof_a->expect_closed(5000ms);
+  EXPECT_TRUE(still_open(*spoof_c));
+  again->send_auth();
+  EXPECT_TRUE(becomes([&] { return connected_peers(*h.engine).size() == 1 && handshakes_in_progress(*h.engine) == 1; }));
+  again->send(json::Value{{"t", "ping"}});
+  EXPECT_NO_THROW(again->expect("pong"));
+
+  EXPECT_TRUE(h.wait_diagnostic("[engine] closed 1 connection: too many not yet authenticated"));
+  for (const std::string& line : h.diagnostics())
+    EXPECT_EQ(line.find("[engine] 127.0.0."), std::string::npos) << "a connection had a line of its own: " << line;
+}
+
 // The runtime destroys the connections it still holds: their places are
 // given back without handing work to the pool, which is gone by then.
 TEST(HandshakeTeardown, AnEngineDestroyedDuringABurstHandsNoWorkToItsStoppedPool) {
@@ -263,12 +363,14 @@ namespace {
 
 // Connections that never authenticate, from several addresses: each address
 // keeps `per_source` of them open and opens another as soon as one is closed.
-// Dripping ones send a frame one byte every 50 ms (its length announces the
-// largest plain frame, so it never completes).
+// Each sends `opening` at once (when given); dripping ones then send a frame
+// one byte every `drip_every` (its length announces the largest plain frame,
+// so it never completes).
 class Flood {
  public:
-  Flood(std::uint16_t port, const std::vector<std::string>& sources, int per_source, bool drip)
-      : port_(port), drip_(drip) {
+  Flood(std::uint16_t port, const std::vector<std::string>& sources, int per_source, bool drip,
+        crypto::Bytes opening = {}, Millis drip_every = 50ms)
+      : port_(port), drip_(drip), opening_(std::move(opening)), drip_every_(drip_every) {
     for (const std::string& source : sources)
       for (int i = 0; i < per_source; ++i) conns_.push_back(Conn{source});
     thread_ = std::thread([this] { run(); });
@@ -301,7 +403,9 @@ class Flood {
       c.fd = proto::blocking::connect_tcp("127.0.0.1", port_, 1000ms, c.source);
     } catch (const Error&) {
       c.fd = -1;  // tried again on the next round
+      return;
     }
+    if (!opening_.empty()) (void)::send(c.fd, opening_.data(), opening_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   static std::uint8_t frame_byte(std::size_t i) {
@@ -335,7 +439,7 @@ class Flood {
         if (drip_ && now >= c.next_drip) {
           const std::uint8_t b = frame_byte(c.sent++);
           (void)::send(c.fd, &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-          c.next_drip = now + 50ms;
+          c.next_drip = now + drip_every_;
         }
       }
     }
@@ -343,6 +447,8 @@ class Flood {
 
   const std::uint16_t port_;
   const bool drip_;
+  const crypto::Bytes opening_;
+  const Millis drip_every_;
   std::vector<Conn> conns_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> closed_{0};
@@ -400,3 +506,101 @@ TEST_P(HandshakeFloodTest, APairedPhoneConnectsThroughAFloodFromManyAddresses) {
 
 INSTANTIATE_TEST_SUITE_P(SilentOrDripping, HandshakeFloodTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Dripping" : "Silent"; });
+
+namespace {
+
+struct HelloFloodShape {
+  int addresses;
+  int per_address;  // so that even the fewest addresses hold more than all places
+  bool drip;
+};
+
+// Addresses of one host that all send the hello of the same paired phone,
+// each connection reopened as soon as the engine closes it; after the
+// hello they stay silent or drip a byte a second. The program's own bounds.
+class HelloFloodTest : public ::testing::TestWithParam<HelloFloodShape> {
+ protected:
+  HelloFloodTest()
+      : h([](EngineOptions& o) {
+          o.timings.first_frame = 60s;
+          o.timings.peer_auth = 60s;
+        }) {}
+
+  static std::vector<std::string> flood_sources(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back("127.0." + std::to_string(4 + i / 250) + "." + std::to_string(1 + i % 250));
+    return out;
+  }
+
+  static crypto::Bytes hello_of(const PeerIdentity& me) {
+    json::Value hello{{"id", me.id}, {"nonce", crypto::base64_encode(crypto::random_bytes(32))}, {"t", "hello"}, {"v", 1}};
+    return proto::encode_plain_frame(hello);
+  }
+
+  // One session of the phone from its own address, as it tries: true when it
+  // got one and it answered a ping.
+  bool phone_session(const PeerIdentity& me) {
+    try {
+      ScriptedPeer phone(me);
+      phone.connect(h.port());
+      phone.client_handshake();
+      phone.send(json::Value{{"t", "ping"}});
+      phone.expect("pong");
+      phone.close();
+      h.wait_event<ev::PeerDisconnected>(10000ms);
+      return true;
+    } catch (const std::exception& x) {
+      std::cerr << "phone attempt failed: " << x.what() << "\n";
+      return false;
+    }
+  }
+
+  EngineHarness h;
+};
+
+std::string shape_name(const ::testing::TestParamInfo<HelloFloodShape>& info) {
+  return std::to_string(info.param.addresses) + (info.param.drip ? "AddressesDripping" : "AddressesSilent");
+}
+
+}  // namespace
+
+// The phone proved its key from 127.0.0.1 before. While the flood goes on it
+// gets its sessions, a probe is answered and a new phone pairs; the flood's
+// connections are counted, none has a line of its own.
+TEST_P(HelloFloodTest, APairedPhoneAProbeAndANewPairingGetThroughHellosNamingThePhone) {
+  const HelloFloodShape shape = GetParam();
+  const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me, "127.0.0.1");
+  Flood flood(h.port(), flood_sources(shape.addresses), shape.per_address, shape.drip, hello_of(me), 1000ms);
+  ASSERT_TRUE(becomes([&] { return flood.closed() >= static_cast<std::uint64_t>(shape.addresses); }, 60000ms));
+
+  int sessions = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(500ms);
+    sessions += phone_session(me);
+  }
+  EXPECT_GE(sessions, 3);
+
+  ScriptedPeer prober(PeerIdentity::fresh());
+  prober.connect(h.port());
+  prober.send_plain(json::Value{{"id", "probe"}, {"t", "hello"}, {"v", 1}});
+  EXPECT_EQ(prober.recv_plain(10000ms), json::parse(R"({"probe":true,"t":"hello","v":1})"));
+
+  ScriptedPeer newcomer(PeerIdentity::fresh("New phone", "android"));
+  const crypto::Bytes token = crypto::base64url_decode(issue_pair_token(*h.engine, 300));
+  newcomer.connect(h.port());
+  EXPECT_TRUE(PairingRequester(newcomer).pair_qr(token));
+  EXPECT_EQ(h.wait_event<ev::Paired>(10000ms).id, newcomer.identity().id);
+
+  EXPECT_LE(handshakes_in_progress(*h.engine), rt::Limits{}.handshakes);
+  for (const std::string& line : h.diagnostics()) {
+    const bool flood_line = line.rfind("[engine] 127.0.", 0) == 0 && line.rfind("[engine] 127.0.0.1:", 0) != 0;
+    EXPECT_FALSE(flood_line) << "a flood connection had a line of its own: " << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HelloFloodTest,
+                         ::testing::Values(HelloFloodShape{64, 2, false}, HelloFloodShape{64, 2, true},
+                                           HelloFloodShape{200, 1, false}, HelloFloodShape{200, 1, true},
+                                           HelloFloodShape{1000, 1, false}, HelloFloodShape{1000, 1, true}),
+                         shape_name);

@@ -32,13 +32,14 @@ bool ended_times(EngineHarness& h, const std::string& text, std::size_t n) {
 
 TEST(InboundHandshake, PairedPhoneGetsASession) {
   EngineHarness h;
+  h.engine->config.with([](Config& c) { c.name = "书房电脑"; });
   PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
   h.add_peer(me);
   ScriptedPeer phone(me);
   phone.connect(h.port());
   WireMessage auth = phone.client_handshake();
-  // The PC's auth is the first sealed frame in its direction.
-  EXPECT_EQ(auth.header, (json::Value{{"name", get_device_name(*h.engine)}, {"platform", "windows"}, {"t", "auth"}}));
+  // The PC's auth is the first sealed frame in its direction, with its name.
+  EXPECT_EQ(auth.header, (json::Value{{"name", "书房电脑"}, {"platform", "windows"}, {"t", "auth"}}));
   EXPECT_EQ(phone.recv_counter(), 1u);
   EXPECT_EQ(phone.peer_hello()["id"], get_device_id(*h.engine));
 
@@ -157,7 +158,7 @@ TEST(InboundHandshake, KeyMismatchIsReportedAfterRepeatedFailuresOnce) {
   auto steady = std::make_shared<rt::FakeSteadyClock>();
   EngineHarness h([&](EngineOptions& o) { o.clocks.steady = steady; });  // 3 failures within 10 minutes
   PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
-  h.add_peer(me);
+  h.add_peer(me, "127.0.0.1");  // where the device last proved its key: its failures count
   const std::string wrong_psk = PeerIdentity::fresh().psk;
 
   // With another key the peer's auth cannot be opened; it got the hello answer and the PC's auth.
@@ -241,6 +242,60 @@ TEST(InboundHandshake, OneJunkFrameForAPairedIdIsNoMismatch) {
   }
   h.expect_no_event(100ms);
   EXPECT_EQ(h.engine->key_mismatch.with([&](auto& k) { return k.count(me.id); }), 0u);
+}
+
+// Junk auths naming a paired device from the addresses of one host: ignored
+// while the device has a live session, and from anywhere but the address it
+// last authenticated from they make a mismatch only when they go on for the
+// longer span with no session between.
+TEST(InboundHandshake, JunkFromElsewhereOrDuringASessionIsNoMismatchSoon) {
+  auto steady = std::make_shared<rt::FakeSteadyClock>();
+  EngineHarness h([&](EngineOptions& o) { o.clocks.steady = steady; });  // 3 failures; 10 minutes; an hour
+  PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me, "127.0.0.1");
+  std::size_t ended = 0;
+  auto junk_from = [&](const std::string& source) {
+    ScriptedPeer p(me);
+    p.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
+    p.send_hello();
+    p.read_hello_answer();
+    p.start_sealed(Role::Client);
+    p.read_auth();                    // the PC's
+    crypto::Bytes junk{0, 0, 0, 64};  // a sealed frame's length, then 64 random bytes
+    const crypto::Bytes noise = crypto::random_bytes(64);
+    junk.insert(junk.end(), noise.begin(), noise.end());
+    p.send_raw(junk);
+    p.expect_closed();
+    EXPECT_TRUE(ended_times(h, "key mismatch with " + me.id, ++ended)) << source;
+  };
+  auto marked = [&] { return h.engine->key_mismatch.with([&](auto& k) { return k.count(me.id); }); };
+
+  {  // Its session is live and answering: none counts, from any address.
+    ScriptedPeer phone(me);
+    phone.connect(h.port());
+    phone.client_handshake();
+    EXPECT_EQ(h.expect_event<ev::PeerConnected>().id, me.id);
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.1", "127.0.0.1", "127.0.0.1"})
+      junk_from(source);
+    EXPECT_EQ(marked(), 0u);
+    phone.send(json::Value{{"t", "ping"}});
+    EXPECT_NO_THROW(phone.expect("pong"));
+  }
+  EXPECT_EQ(h.expect_event<ev::PeerDisconnected>().id, me.id);
+
+  // Offline: three from three other addresses within a second, and more
+  // within the hour, are no mismatch.
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) junk_from(source);
+  steady->advance(std::chrono::minutes(59));
+  junk_from("127.0.0.5");
+  h.expect_no_event(100ms);
+  EXPECT_EQ(marked(), 0u);
+
+  // Still failing after an hour with no session between: the hint to pair again.
+  steady->advance(std::chrono::minutes(1));
+  junk_from("127.0.0.6");
+  EXPECT_EQ(h.expect_event<ev::KeyMismatch>().id, me.id);
+  EXPECT_EQ(marked(), 1u);
 }
 
 TEST(InboundHandshake, StoredKeyThatIsNotBase64GetsTheHelloAnswerOnly) {

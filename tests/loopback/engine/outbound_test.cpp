@@ -270,7 +270,8 @@ TEST(Outbound, DialsAPairedPcAndRunsTheSession) {
   pc.close();
   EXPECT_EQ(h.expect_event<ev::PeerDisconnected>().id, pc.identity().id);
   EXPECT_TRUE(dialling_ends(h));
-  EXPECT_TRUE(h.wait_diagnostic("[pc-link] " + loopback(port) + ": "));
+  // The PC left between two frames: an orderly end, without a line.
+  EXPECT_EQ(lines_with(h, "[pc-link] " + loopback(port)), 0u);
 }
 
 TEST(Outbound, TheDialerStartsWithTheEngineAndPassesAtOnce) {
@@ -305,14 +306,11 @@ TEST(Outbound, OnlyPcsWhoseIdSortsAfterOursAreDialled) {
   PeerIdentity phone = PeerIdentity::fresh("Phone", "android");
   phone.id = "b000000000000000";
   PeerIdentity no_addr = pc_identity("c000000000000000");
-  PeerIdentity mismatched = pc_identity("d000000000000000");
   PeerIdentity connected = pc_identity("e000000000000000");
   PeerIdentity busy = pc_identity("f000000000000000");
   h.add_peer(target.identity(), target_addr);
-  for (const PeerIdentity* p : {&smaller, &same, &prefix, &phone, &mismatched, &connected, &busy})
-    h.add_peer(*p, trap_addr);
+  for (const PeerIdentity* p : {&smaller, &same, &prefix, &phone, &connected, &busy}) h.add_peer(*p, trap_addr);
   h.add_peer(no_addr);
-  h.engine->key_mismatch.with([&](std::set<std::string>& k) { k.insert(mismatched.id); });
   h.engine->dialling.with([&](std::set<std::string>& d) { d.insert(busy.id); });
   ScriptedPeer inbound(connected);  // has a session already
   inbound.connect(h.port());
@@ -329,11 +327,21 @@ TEST(Outbound, OnlyPcsWhoseIdSortsAfterOursAreDialled) {
   rt::spawn(h.engine->executor(), connect_peer(h.engine, connected.id, trap_addr, connected.psk), "test dial");
   EXPECT_THROW(trap.accept(300ms), Error);
   EXPECT_EQ(lines_with(h, "[pc-link] " + trap_addr), 0u);
+}
 
-  // Once the mismatch is cleared the peer is dialled again.
-  h.engine->key_mismatch.with([&](std::set<std::string>& k) { k.clear(); });
-  EXPECT_EQ(dial_pass(h.engine), std::vector<std::string>{mismatched.id});
-  trap.accept();
+// Failed key checks of inbound hellos naming a PC may come from anyone who
+// knows its id: a PC shown with a key mismatch is dialled all the same.
+TEST(Outbound, APcShownWithAKeyMismatchIsStillDialled) {
+  EngineHarness h(manual_passes);
+  use_my_id(h);
+  ScriptedPeer pc(pc_identity("d000000000000000"));
+  h.add_peer(pc.identity(), loopback(pc.listen()));
+  h.engine->key_mismatch.with([&](std::set<std::string>& k) { k.insert(pc.identity().id); });
+
+  EXPECT_EQ(dial_pass(h.engine), std::vector<std::string>{pc.identity().id});
+  pc.accept();
+  pc.server_handshake();
+  EXPECT_EQ(h.expect_event<ev::PeerConnected>().id, pc.identity().id);
 }
 
 TEST(Outbound, RefusedHelloIsLoggedAndRetriedOnEveryPass) {
