@@ -146,8 +146,12 @@ TEST_F(WithOpenbox, TheTerminalPasteKeysAreTypedInOrder) {
     EXPECT_EQ(windows->paste_keys(true, c.keys), n);
     EXPECT_EQ(windows->paste_keys(false, c.keys), n);
     ASSERT_TRUE(a.wait_line(c.typed.back(), 20s, last_seen + 1));
+    // The keys only: a Ctrl+V of any kind also makes the recorder read the clipboard.
+    std::vector<std::string> keys;
     const std::vector<std::string> lines = a.lines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()), c.typed);
+    for (auto l = lines.begin() + static_cast<long>(before); l != lines.end(); ++l)
+      if (l->starts_with("press ") || l->starts_with("release ")) keys.push_back(*l);
+    EXPECT_EQ(keys, c.typed);
   }
 }
 

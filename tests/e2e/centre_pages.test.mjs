@@ -351,6 +351,7 @@ test("the hotkey sheet: the program's rule, config.json, and an empty field turn
   c.wire.answer("set_quick_hotkey", { error: "快捷键已被占用" });
   await c.page.click("#quick-hotkey-change");
   assert.equal(await c.page.textContent("#hotkey-title"), "呼出快捷面板的快捷键");
+  assert.equal(await c.page.inputValue("#hotkey-input"), ""); // the refused stored one is not set
   await c.page.keyboard.press("Control+Shift+KeyV");
   await waitInPage(c.page, () => document.getElementById("hotkey-input").value === "Ctrl+Shift+V");
   await c.page.click("#hotkey-save");

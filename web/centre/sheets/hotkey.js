@@ -2,7 +2,7 @@
 // combination pressed is the new one; Backspace clears it, Esc cancels.
 import { call, ignore } from "../../lib/bridge.js";
 import { $, closesOnBackdrop, setText, str, toast } from "../../lib/dom.js";
-import { getState, settings } from "../state.js";
+import { centre, getState, settings } from "../state.js";
 import { hotkeyPress, isWinKey } from "../rules.js";
 
 let quick = null; // true: the quick panel's; false: the centre's; null: closed
@@ -13,7 +13,10 @@ export function openHotkey(forQuick) {
   quick = forQuick;
   const set = settings();
   setText("hotkey-title", forQuick ? "呼出快捷面板的快捷键" : "呼出完整窗口的快捷键");
-  $("hotkey-input").value = str(forQuick ? set.quick_hotkey : set.hotkey);
+  const field = forQuick ? "quick_hotkey" : "hotkey";
+  const refused = centre.state && centre.state.hotkeyRefusals ? centre.state.hotkeyRefusals : {};
+  // A stored hotkey the program refused is not set.
+  $("hotkey-input").value = typeof refused[field] === "string" ? "" : str(set[field]);
   $("sheet-hotkey").hidden = false;
   winDown = false;
 }
