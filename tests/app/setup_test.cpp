@@ -193,7 +193,8 @@ TEST(SetupApp, AFailingStepEndsTheSetUpWithItsText) {
 TEST(SetupApp, HotkeyFailureIsLoggedAndTheStartGoesOn) {
   AppFixture f;
   fs::create_directories(f.tmp / "data");
-  write_file(f.tmp / "data" / "config.json", R"({"settings":{"hotkey":"Ctrl+Nonsense"}})");
+  write_file(f.tmp / "data" / "config.json",
+             R"({"device_id":"0123456789abcdef","name":"PC","peers":[],"settings":{"hotkey":"Ctrl+Nonsense"}})");
   record_slots(*f.app);
   f.app->services.register_hotkeys = [](app::App& a) { app::register_app_hotkeys(a); };
   ASSERT_FALSE(app::setup_app(f.app, {"zelto"}, "/"));

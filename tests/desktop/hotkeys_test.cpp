@@ -106,9 +106,8 @@ TEST(HotkeyText, AGlobalHotkeyNeedsCtrlAltOrWinUnlessItsKeyTypesNothing) {
 // A stored text may be of any length and hold anything: an error or a log
 // line echoes at most its first characters, one line.
 TEST(HotkeyText, AnEchoedTextIsCappedAndOneLine) {
-  const std::string needs = app::HOTKEY_NEEDS_MODIFIER;
   const std::string long_key = "Shift+" + std::string(1 << 20, 'K');
-  EXPECT_EQ(app::hotkey_error(long_key), needs + long_key.substr(0, app::HOTKEY_ECHO_CHARS) + "…");
+  EXPECT_EQ(app::hotkey_error(long_key), "无法识别快捷键：" + long_key.substr(0, app::HOTKEY_ECHO_CHARS) + "…");
   const std::string exact = std::string(app::HOTKEY_ECHO_CHARS, 'x');
   EXPECT_EQ(app::hotkey_echo(exact), exact);
   EXPECT_EQ(app::hotkey_echo(" 快捷键 "), "快捷键");

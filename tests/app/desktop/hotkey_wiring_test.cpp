@@ -48,14 +48,18 @@ TEST(HotkeyWiring, ARefusedStoredHotkeyLeavesTheOtherOneWorking) {
   } cases[] = {
       {"Shift+K", needs + "Shift+K"},
       {"A", needs + "A"},
-      {huge, needs + huge.substr(0, app::HOTKEY_ECHO_CHARS) + "…"},
+      {huge, "无法识别快捷键：" + huge.substr(0, app::HOTKEY_ECHO_CHARS) + "…"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.substr(0, 16));
     AppFixture f;
     fs::create_directories(f.tmp / "data");
     write_file(f.tmp / "data" / "config.json",
-               json::Value{{"settings", json::Value{{"hotkey", c.stored}, {"quick_hotkey", "Alt+V"}}}}.dump());
+               json::Value{{"device_id", "0123456789abcdef"},
+                           {"name", "PC"},
+                           {"peers", json::Value::array()},
+                           {"settings", json::Value{{"hotkey", c.stored}, {"quick_hotkey", "Alt+V"}}}}
+                   .dump());
     ASSERT_FALSE(app::setup_app(f.app, {"zelto", "--hidden"}, "/"));
     EXPECT_EQ(f.fake.shortcuts->registered(), (std::set<std::string>{"Alt+KeyV"}));
     EXPECT_EQ(f.app->hotkey.copy(), std::nullopt);
