@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/desktop/hotkeys.hpp"
 #include "app/desktop/link_gate.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/page_bridge.hpp"
@@ -192,6 +193,8 @@ struct App : std::enable_shared_from_this<App> {
   // The registered hotkeys, as accelerator texts given to the shortcut support.
   rt::Guarded<std::optional<std::string>> hotkey;
   rt::Guarded<std::optional<std::string>> quick_hotkey;
+  // Why either is not registered, for the settings page.
+  rt::Guarded<HotkeyRefusals> hotkey_refusals;
 
   // The file manager's desktop side (drive map, Trash, openers, staged
   // copies); set at program entry, none in tests that do without it.

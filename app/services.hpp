@@ -99,8 +99,9 @@ struct Services {
   // Arms or disarms the Win+V takeover hook.
   Slot<void(App&, bool on)> set_win_v_takeover{"set_win_v_takeover", log};
   // Registers the two hotkeys of the settings into App.hotkey and
-  // App.quick_hotkey; an error text is logged as "[hotkey] <text>". UI thread.
-  Slot<std::optional<std::string>(App&)> register_hotkeys{"register_hotkeys", log};
+  // App.quick_hotkey, each on its own; what is refused is kept in
+  // App.hotkey_refusals and logged as "[hotkey] <text>". UI thread.
+  Slot<void(App&)> register_hotkeys{"register_hotkeys", log};
   // Starts the cloud relay's channel (cloud_enabled).
   Slot<void(std::shared_ptr<App>)> start_relay{"start_relay", log};
   // Keeps the engine's port forwarded to phones on USB; a detached thread's body.

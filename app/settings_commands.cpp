@@ -151,16 +151,22 @@ std::optional<std::string> set_alias(App& app, const std::string& id, const std:
   return std::nullopt;
 }
 
-std::optional<std::string> set_hotkey(App& app, bool quick, const std::string& hotkey) {
+std::optional<std::string> check_hotkey(App& app, const std::string& hotkey) {
   const std::string text = text::trim_white_space(hotkey);
   // A blank text turns the shortcut off: stored empty, nothing registered.
-  if (!text.empty()) {
-    if (std::optional<std::string> refused = app.services.check_hotkey(text)) return refused;
-  }
+  if (text.empty()) return std::nullopt;
+  return app.services.check_hotkey(text);
+}
+
+std::optional<std::string> set_hotkey(App& app, bool quick, const std::string& hotkey) {
+  const std::string text = text::trim_white_space(hotkey);
+  if (std::optional<std::string> refused = check_hotkey(app, text)) return refused;
   auto field = [quick](Settings& s) -> std::string& { return quick ? s.quick_hotkey : s.hotkey; };
   std::string old = app.engine->config.with([&](Config& c) { return field(c.settings); });
   change_and_save(app, [&](Config& c) { field(c.settings) = text; });  // a failed save is ignored
-  auto error = app.services.register_hotkeys(app);
+  app.services.register_hotkeys(app);
+  const HotkeyRefusals refusals = app.hotkey_refusals.copy();
+  std::optional<std::string> error = quick ? refusals.quick_hotkey : refusals.hotkey;
   if (!error) return std::nullopt;
   change_and_save(app, [&](Config& c) { field(c.settings) = old; });
   app.services.register_hotkeys(app);

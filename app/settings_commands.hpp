@@ -27,5 +27,8 @@ std::optional<std::string> set_alias(App& app, const std::string& id, const std:
 // quick: the quick panel's hotkey, else the management window's. A blank
 // text turns the shortcut off.
 std::optional<std::string> set_hotkey(App& app, bool quick, const std::string& hotkey);
+// Why a hotkey text cannot be set (the program's one rule); none for a text
+// that can, and for a blank one (which switches the hotkey off).
+std::optional<std::string> check_hotkey(App& app, const std::string& hotkey);
 
 }  // namespace zelto::app

@@ -114,7 +114,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
 
   // 11-12. Win+V takeover and hotkeys.
   s.set_win_v_takeover(a, get_settings(*a.engine).win_v_takeover);
-  if (auto error = s.register_hotkeys(a)) a.log("[hotkey] " + *error);
+  s.register_hotkeys(a);
 
   // 13-14.
   a.log("[app] engine started, port " + std::to_string(a.engine->port));

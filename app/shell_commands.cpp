@@ -151,6 +151,10 @@ void register_shell_commands(App& app) {
   d.sync("set_alias", [a](std::string id, std::string alias) { return answer(set_alias(*a, id, alias)); });
   d.sync("set_hotkey", [a](std::string hotkey) { return answer(set_hotkey(*a, false, hotkey)); });
   d.sync("set_quick_hotkey", [a](std::string hotkey) { return answer(set_hotkey(*a, true, hotkey)); });
+  d.sync("check_hotkey", [a](std::string hotkey) {
+    std::optional<std::string> refused = check_hotkey(*a, hotkey);
+    return refused ? json::Value(*refused) : json::Value(nullptr);
+  });
 
   // ------------------------------------------------------------ notifications
   d.sync("notif_apps", [a] { return notif_apps(*a); });

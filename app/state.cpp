@@ -97,6 +97,10 @@ json::Value state_snapshot(App& app) {
   s["scrcpy"] = path_or_null(adb::find_scrcpy(settings.scrcpy_path, app.env));
   s["transfers"] = app.transfers.with([](const std::vector<json::Value>& t) { return json::Value(t); });
   s["pairRequests"] = app.pair_requests.with([](const std::vector<json::Value>& t) { return json::Value(t); });
+  const HotkeyRefusals refused = app.hotkey_refusals.copy();
+  auto text_or_null = [](const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(nullptr); };
+  s["hotkeyRefusals"] = json::Value{{"hotkey", text_or_null(refused.hotkey)},
+                                    {"quick_hotkey", text_or_null(refused.quick_hotkey)}};
   return s;
 }
 

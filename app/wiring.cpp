@@ -22,11 +22,7 @@ void wire_services(App& app) {
   wire_snippet_ai_services(app);
   wire_cloud_services(app);
   wire_shell_services(app);
-  app.services.register_hotkeys = [](App& a) {
-    const Settings settings = get_settings(*a.engine);
-    return register_hotkeys(*a.desktop.ui, a.desktop.shortcuts, {settings.hotkey, settings.quick_hotkey}, a.hotkey,
-                            a.quick_hotkey);
-  };
+  app.services.register_hotkeys = [](App& a) { register_app_hotkeys(a); };
   app.services.check_hotkey = [](const std::string& text) { return hotkey_error(text); };
   wire_phone_setup(app);
   wire_quick_panel_services(app);

@@ -58,6 +58,9 @@ struct WindowSpec {
   bool framed = true;       // false: no system title bar or frame, still resizable at the edges
   bool focusable = true;    // false: never takes the keyboard focus when shown
   bool always_on_top = false;
+  // A tool window (_NET_WM_WINDOW_TYPE_UTILITY): no taskbar button, no pager
+  // or Alt+Tab entry.
+  bool utility = false;
   bool visible = true;      // shown at once
   // Where to build it (its size replaces width and height); none: the
   // window system places it.
@@ -122,6 +125,9 @@ class WindowShell {
   // the clipboard, as after a copy in a page. Its value is then only
   // readable by running this loop.
   virtual bool owns_clipboard() const { return false; }
+  // Puts a text on the PRIMARY selection, served from the UI thread until
+  // another program selects something; false when it could not.
+  virtual bool set_primary_text(const std::string& /*text*/) { return false; }
 
   struct Handlers {
     // A page -> program frame from the window's own page.

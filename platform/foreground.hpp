@@ -21,6 +21,19 @@ namespace zelto::platform {
 // A top-level (or child) window of any program; 0 is none.
 using NativeWindow = std::uint64_t;
 
+// The keys that paste: Ctrl+V in most programs, Ctrl+Shift+V in most
+// terminal emulators, Shift+Insert (which pastes PRIMARY) in xterm and rxvt.
+enum class PasteKeys { ctrl_v, ctrl_shift_v, shift_insert };
+// "Ctrl+V", "Ctrl+Shift+V" or "Shift+Insert".
+inline const char* paste_keys_name(PasteKeys keys) {
+  switch (keys) {
+    case PasteKeys::ctrl_shift_v: return "Ctrl+Shift+V";
+    case PasteKeys::shift_insert: return "Shift+Insert";
+    case PasteKeys::ctrl_v: break;
+  }
+  return "Ctrl+V";
+}
+
 class ForegroundWindows {
  public:
   virtual ~ForegroundWindows() = default;
@@ -50,8 +63,9 @@ class ForegroundWindows {
   // the server took (0 when none).
   // Releases Super, Alt, Shift and Control, left and right (8 events).
   virtual unsigned release_modifiers() = 0;
-  // Control and V: both down (down = true), or V then Control up (2 events).
-  virtual unsigned paste_keys(bool down) = 0;
+  // The paste keys: each down, modifiers first (down = true), or each up in
+  // the reverse order (2 or 3 events).
+  virtual unsigned paste_keys(bool down, PasteKeys keys) = 0;
 };
 
 // Reports each change of the window in front, on a thread of its own.

@@ -3,6 +3,7 @@
 #include <future>
 #include <vector>
 
+#include "app/app.hpp"
 #include "core/util/text.hpp"
 #include "platform/accelerator.hpp"
 
@@ -68,18 +69,25 @@ bool is_sound_global_hotkey(const platform::Accelerator& accelerator) {
   return false;
 }
 
+std::string hotkey_echo(std::string_view text) {
+  const std::string trimmed = text::utf8_lossy(text::trim_white_space(text));
+  std::string shown = text::escape_controls(text::truncate_scalars(trimmed, HOTKEY_ECHO_CHARS));
+  if (text::count_scalars(trimmed) > HOTKEY_ECHO_CHARS) shown += "…";
+  return shown;
+}
+
 std::optional<std::string> hotkey_error(std::string_view text) {
   const std::string trimmed = text::trim_white_space(text);
   std::optional<std::string> accelerator = parse_hotkey(trimmed);
   std::optional<platform::Accelerator> parsed;
   if (accelerator) parsed = platform::parse_accelerator(*accelerator);
-  if (!parsed) return "无法识别快捷键：" + trimmed;
-  if (!is_sound_global_hotkey(*parsed)) return HOTKEY_NEEDS_MODIFIER + trimmed;
+  if (!parsed) return "无法识别快捷键：" + hotkey_echo(trimmed);
+  if (!is_sound_global_hotkey(*parsed)) return HOTKEY_NEEDS_MODIFIER + hotkey_echo(trimmed);
   return std::nullopt;
 }
 
-std::optional<std::string> register_hotkeys(platform::UiLoop& ui, const std::shared_ptr<platform::Shortcuts>& shortcuts,
-                                            const HotkeyTexts& texts, HotkeySlot& management, HotkeySlot& quick) {
+HotkeyRefusals register_hotkeys(platform::UiLoop& ui, const std::shared_ptr<platform::Shortcuts>& shortcuts,
+                                const HotkeyTexts& texts, HotkeySlot& management, HotkeySlot& quick) {
   for (HotkeySlot* slot : {&management, &quick}) {
     std::optional<std::string> held = slot->with([](std::optional<std::string>& s) {
       std::optional<std::string> taken = std::move(s);
@@ -89,20 +97,33 @@ std::optional<std::string> register_hotkeys(platform::UiLoop& ui, const std::sha
     if (held && shortcuts) on_ui_and_wait(ui, [&] { shortcuts->unregister_shortcut(*held); });
   }
 
-  const std::pair<const std::string*, HotkeySlot*> steps[] = {{&texts.hotkey, &management},
-                                                              {&texts.quick_hotkey, &quick}};
-  for (const auto& [setting, slot] : steps) {
-    const std::string text = text::trim_white_space(*setting);
-    if (text.empty()) continue;
+  // One hotkey's registration; its refusal, if any.
+  auto one = [&](const std::string& setting, HotkeySlot& slot) -> std::optional<std::string> {
+    const std::string text = text::trim_white_space(setting);
+    if (text.empty()) return std::nullopt;
     if (std::optional<std::string> refused = hotkey_error(text)) return refused;
     const std::string accelerator = *parse_hotkey(text);
-    if (!shortcuts) continue;
+    if (!shortcuts) return std::nullopt;
     std::optional<std::string> failed =
         on_ui_and_wait(ui, [&] { return shortcuts->register_shortcut(accelerator); });
-    if (failed) return text + " 注册失败（可能已被其他程序占用）：" + *failed;
-    slot->set(accelerator);
-  }
-  return std::nullopt;
+    if (failed) return hotkey_echo(text) + " 注册失败（可能已被其他程序占用）：" + *failed;
+    slot.set(accelerator);
+    return std::nullopt;
+  };
+  HotkeyRefusals refusals;
+  refusals.hotkey = one(texts.hotkey, management);
+  refusals.quick_hotkey = one(texts.quick_hotkey, quick);
+  return refusals;
+}
+
+HotkeyRefusals register_app_hotkeys(App& app) {
+  const Settings settings = get_settings(*app.engine);
+  HotkeyRefusals refusals = register_hotkeys(*app.desktop.ui, app.desktop.shortcuts,
+                                             {settings.hotkey, settings.quick_hotkey}, app.hotkey, app.quick_hotkey);
+  app.hotkey_refusals.set(refusals);
+  for (const std::optional<std::string>& refused : {refusals.hotkey, refusals.quick_hotkey})
+    if (refused) app.log("[hotkey] " + *refused);
+  return refusals;
 }
 
 }  // namespace zelto::app

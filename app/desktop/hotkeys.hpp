@@ -4,6 +4,7 @@
 // (`quick_hotkey`, default "Alt+V"). A registered hotkey is kept in its slot
 // as the accelerator text handed to the shortcut service, which is also the
 // text the service reports on a press.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +37,15 @@ bool is_sound_global_hotkey(const platform::Accelerator& accelerator);
 inline constexpr const char* HOTKEY_NEEDS_MODIFIER =
     "全局快捷键需要包含 Ctrl、Alt 或 Win（F1–F24 可以单独使用或只加 Shift）：";
 
+// A hotkey text as an error or a log line echoes it: trimmed, its control
+// characters escaped, and at most HOTKEY_ECHO_CHARS characters followed by
+// "…" (a stored text may be of any length).
+inline constexpr std::size_t HOTKEY_ECHO_CHARS = 64;
+std::string hotkey_echo(std::string_view text);
+
 // What refuses a hotkey text, or none when it can be registered:
-// "无法识别快捷键：{text}" or HOTKEY_NEEDS_MODIFIER + text (the text trimmed).
+// "无法识别快捷键：{text}" or HOTKEY_NEEDS_MODIFIER + text (the text as
+// hotkey_echo gives it). The one rule: the settings sheet asks it too.
 std::optional<std::string> hotkey_error(std::string_view text);
 
 struct HotkeyTexts {
@@ -45,13 +53,29 @@ struct HotkeyTexts {
   std::string quick_hotkey;  // the setting `quick_hotkey`
 };
 
+// Why each hotkey is not registered: the text of hotkey_error or "{text}
+// 注册失败（可能已被其他程序占用）：{reason}"; none when it is registered or its
+// text is empty.
+struct HotkeyRefusals {
+  std::optional<std::string> hotkey;
+  std::optional<std::string> quick_hotkey;
+  friend bool operator==(const HotkeyRefusals&, const HotkeyRefusals&) = default;
+};
+
 // Unregisters what the two slots hold, then registers the management hotkey
-// and the quick one in that order, storing each in its slot. The first error
-// ends the run: the text of hotkey_error or "{text} 注册失败（可能已被其他程序占用）：
-// {reason}". An empty text leaves its slot empty. The registration runs on the
-// UI thread; called from another thread, this waits for it. Without a
-// shortcut service (no display) the texts are checked and nothing is grabbed.
-std::optional<std::string> register_hotkeys(platform::UiLoop& ui, const std::shared_ptr<platform::Shortcuts>& shortcuts,
-                                            const HotkeyTexts& texts, HotkeySlot& management, HotkeySlot& quick);
+// and the quick one, each on its own: a refused one leaves its slot empty and
+// the other is still registered. An empty text leaves its slot empty. The
+// registration runs on the UI thread; called from another thread, this waits
+// for it. Without a shortcut service (no display) the texts are checked and
+// nothing is grabbed.
+HotkeyRefusals register_hotkeys(platform::UiLoop& ui, const std::shared_ptr<platform::Shortcuts>& shortcuts,
+                                const HotkeyTexts& texts, HotkeySlot& management, HotkeySlot& quick);
+
+struct App;
+
+// Registers the hotkeys of the settings into App.hotkey and App.quick_hotkey,
+// keeps what was refused in App.hotkey_refusals and logs each refusal as
+// "[hotkey] <refusal>".
+HotkeyRefusals register_app_hotkeys(App& app);
 
 }  // namespace zelto::app

@@ -43,6 +43,7 @@ const std::vector<Row>& rows() {
       {"set_alias", Runs::sync, {{"id", S}, {"alias", S}}},
       {"set_hotkey", Runs::sync, {{"hotkey", S}}},
       {"set_quick_hotkey", Runs::sync, {{"hotkey", S}}},
+      {"check_hotkey", Runs::sync, {{"hotkey", S}}},
       {"diagnostics_text", Runs::sync, {}},
       {"notif_apps", Runs::sync, {}},
       {"set_app_muted", Runs::sync, {{"pkg", S}, {"muted", B}}},

@@ -41,11 +41,29 @@ void hide_on_ui(App& app) {
   });
 }
 
-bool history_holds(App& app, std::uint64_t id) {
-  if (!app.clip) return false;
+// The history item's text (empty for an image); none when it is gone.
+std::optional<std::string> history_text(App& app, std::uint64_t id) {
+  if (!app.clip) return std::nullopt;
   for (const clip::HistoryItem& item : clip::history_snapshot(*app.clip))
-    if (item.id == id) return true;
-  return false;
+    if (item.id == id) return item.text;
+  return std::nullopt;
+}
+
+// PRIMARY is served by the UI thread's toolkit: a paste thread asks it there
+// and waits, briefly, since a UI thread that is ending sets nothing.
+void set_primary_on_ui(const std::weak_ptr<App>& weak, const std::string& text) {
+  std::future<void> done;
+  {
+    std::shared_ptr<App> a = weak.lock();
+    if (!a || !a->desktop.windows) return;
+    auto set = std::make_shared<std::promise<void>>();
+    done = set->get_future();
+    a->post_ui([weak, text, set] {
+      if (auto live = weak.lock(); live && live->desktop.windows) live->desktop.windows->set_primary_text(text);
+      set->set_value();
+    });
+  }
+  done.wait_for(std::chrono::seconds(2));
 }
 
 void copy_text_to_clipboard(const std::shared_ptr<clip::ClipSync>& clip, std::string text) {
@@ -53,11 +71,12 @@ void copy_text_to_clipboard(const std::shared_ptr<clip::ClipSync>& clip, std::st
 }
 
 ipc::Outcome quick_activate(App& app, std::uint64_t id, bool paste) {
-  if (!history_holds(app, id)) return ipc::Outcome::error(clip::HISTORY_ITEM_EXPIRED);
+  std::optional<std::string> text = history_text(app, id);
+  if (!text) return ipc::Outcome::error(clip::HISTORY_ITEM_EXPIRED);
   if (paste) {
     hide_on_ui(app);
-    spawn(app, "quick paste", [q = app.quick, clip = app.clip, id] {
-      quick_paste_history(*q, [&] { return clip::recopy_history_item(*clip, id); });
+    spawn(app, "quick paste", [q = app.quick, clip = app.clip, id, text = std::move(*text)] {
+      quick_paste_history(*q, text, [&] { return clip::recopy_history_item(*clip, id); });
     });
     return ipc::Outcome();
   }
@@ -72,7 +91,7 @@ ipc::Outcome quick_snippet_activate(App& app, const std::string& id, std::string
   if (paste) {
     hide_on_ui(app);
     spawn(app, "quick paste", [a = app.shared_from_this(), text = std::move(text)] {
-      quick_paste_snippet(*a->quick, [&] { a->services.copy_text(*a, text); });
+      quick_paste_snippet(*a->quick, text, [&] { a->services.copy_text(*a, text); });
     });
     return ipc::Outcome();
   }
@@ -118,6 +137,7 @@ platform::WindowSpec quick_window_spec(const program::EnvLookup& env) {
   spec.framed = false;
   spec.focusable = false;
   spec.always_on_top = true;
+  spec.utility = true;
   // Used now and then, the panel keeps its page for quick shows; left hidden
   // long, it lets the page and its web process go. A page with an open
   // editor, settings or AI answer holds itself.
@@ -183,6 +203,7 @@ void wire_quick_panel_services(App& app) {
   q.windows = app.desktop.foreground;
   q.own_pid = static_cast<std::uint32_t>(::getpid());
   q.log = app.log_fn;
+  q.set_primary = [weak = app.weak_from_this()](const std::string& text) { set_primary_on_ui(weak, text); };
 
   WinVState& w = *app.win_v;
   w.make_grab = app.desktop.super_v_grab;

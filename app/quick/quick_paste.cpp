@@ -30,6 +30,25 @@ std::string quoted_or_none(const std::optional<std::string>& text, std::size_t m
 // Still a window (it may be unmapped).
 bool still_a_window(QuickPaste& q, NativeWindow w) { return w != 0 && q.windows->title(w).has_value(); }
 
+// WM_CLASS classes, in lower case, of terminal emulators that paste the
+// clipboard with Ctrl+Shift+V, and of those that paste PRIMARY with
+// Shift+Insert and have no default key for the clipboard.
+constexpr std::string_view CTRL_SHIFT_V_TERMINALS[] = {
+    "gnome-terminal", "gnome-terminal-server", "org.gnome.console", "kgx", "org.gnome.ptyxis", "ptyxis",
+    "konsole", "yakuake", "xfce4-terminal", "tilix", "terminix", "terminator", "alacritty", "kitty",
+    "org.wezfurlong.wezterm", "wezterm", "st", "st-256color", "mate-terminal", "lxterminal", "qterminal",
+    "foot", "footclient", "terminology", "sakura", "guake", "tilda", "roxterm", "termite", "io.elementary.terminal",
+    "deepin-terminal", "cool-retro-term", "com.mitchellh.ghostty", "ghostty", "contour", "x-terminal-emulator",
+};
+constexpr std::string_view SHIFT_INSERT_TERMINALS[] = {
+    "xterm", "uxterm", "urxvt", "rxvt", "urxvt-unicode", "aterm", "eterm", "kterm",
+};
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
 }  // namespace
 
 void QuickPaste::pause(std::chrono::milliseconds d) const {
@@ -104,7 +123,15 @@ void wait_quick_panel_hidden(QuickPaste& q) {
   }
 }
 
-void paste_into_target(QuickPaste& q) {
+platform::PasteKeys paste_keys_for_class(const std::optional<std::string>& class_name) {
+  if (!class_name) return platform::PasteKeys::ctrl_v;
+  const std::string name = text::ascii_lower(*class_name);
+  if (listed(SHIFT_INSERT_TERMINALS, name)) return platform::PasteKeys::shift_insert;
+  if (listed(CTRL_SHIFT_V_TERMINALS, name)) return platform::PasteKeys::ctrl_shift_v;
+  return platform::PasteKeys::ctrl_v;
+}
+
+void paste_into_target(QuickPaste& q, const std::string& text) {
   const NativeWindow target = q.paste_target;
   if (!q.windows || target == 0) return;
   std::chrono::milliseconds wait = q.timings.in_front_wait;
@@ -131,7 +158,8 @@ void paste_into_target(QuickPaste& q) {
     q.stderr_line(line);
   else
     program::stderr_line(line);
-  q.app_log(line + " class=" + (focus ? quoted_or_none(q.windows->class_name(focus), 127) : std::string("None")));
+  const std::optional<std::string> focus_class = focus ? q.windows->class_name(focus) : std::nullopt;
+  q.app_log(line + " class=" + (focus ? quoted_or_none(focus_class, 127) : std::string("None")));
   // A destroyed window can stay named in front for a while: its id is no
   // place to type into, whatever has the keyboard now.
   if (foreground != target || !q.windows->is_visible_window(target)) {
@@ -139,17 +167,27 @@ void paste_into_target(QuickPaste& q) {
     return;
   }
 
+  // The class names the program; the focused window may be a child without one.
+  const std::optional<std::string> target_class =
+      focus_class && !focus_class->empty() ? focus_class : q.windows->class_name(target);
+  const platform::PasteKeys keys = paste_keys_for_class(target_class);
+  if (keys != platform::PasteKeys::ctrl_v) {
+    q.app_log(std::string("[quick] terminal class=") + quoted_or_none(target_class, 127) + ": pasting with " +
+              platform::paste_keys_name(keys));
+  }
+  if (keys == platform::PasteKeys::shift_insert && q.set_primary) q.set_primary(text);
+
   const unsigned released = q.windows->release_modifiers();
   q.pause(q.timings.key_gap);
-  const unsigned down = q.windows->paste_keys(true);
+  const unsigned down = q.windows->paste_keys(true, keys);
   q.pause(q.timings.key_gap);
-  const unsigned up = q.windows->paste_keys(false);
+  const unsigned up = q.windows->paste_keys(false, keys);
   q.app_log("[quick] modifier release events=" + std::to_string(released) + ", paste down=" + std::to_string(down) +
             ", paste up=" + std::to_string(up));
   q.both_logs("[quick] paste events sent down=" + std::to_string(down) + ", up=" + std::to_string(up));
 }
 
-void quick_paste_history(QuickPaste& q, const std::function<bool()>& recopy) {
+void quick_paste_history(QuickPaste& q, const std::string& text, const std::function<bool()>& recopy) {
   std::lock_guard lock(q.paste_lock);
   if (!recopy()) {
     q.both_logs("[quick] clipboard action failed; target was not pasted");
@@ -157,15 +195,15 @@ void quick_paste_history(QuickPaste& q, const std::function<bool()>& recopy) {
   }
   wait_quick_panel_hidden(q);
   q.pause(q.timings.settle);
-  paste_into_target(q);
+  paste_into_target(q, text);
 }
 
-void quick_paste_snippet(QuickPaste& q, const std::function<void()>& copy) {
+void quick_paste_snippet(QuickPaste& q, const std::string& text, const std::function<void()>& copy) {
   std::lock_guard lock(q.paste_lock);
   copy();
   wait_quick_panel_hidden(q);
   q.pause(q.timings.settle);
-  paste_into_target(q);
+  paste_into_target(q, text);
 }
 
 void hide_and_refocus(QuickPaste& q) {

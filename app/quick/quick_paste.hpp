@@ -1,7 +1,8 @@
 #pragma once
 // The quick panel's memory of the window the user was typing in, and the
 // paste into it: the chosen value goes on the clipboard, the panel hides, that
-// window comes back to the front and receives Ctrl+V. Keystrokes go to the
+// window comes back to the front and receives the keys that paste there
+// (Ctrl+V; in a terminal emulator its own keys). Keystrokes go to the
 // remembered window only: when another window is in front at the moment of
 // typing, nothing is typed and the value just stays on the clipboard.
 //
@@ -42,6 +43,9 @@ struct QuickPaste {
   std::uint32_t own_pid = 0;                             // this process
   program::LogFn log;                                      // the app log (app_log when empty)
   std::function<void(std::string_view)> stderr_line;     // standard error (program::stderr_line when empty)
+  // Puts a text on the PRIMARY selection, returning once it is there (or
+  // could not be); empty: nothing is put there.
+  std::function<void(const std::string&)> set_primary;
 
   // Whether the panel window is shown, mirrored by the UI thread.
   std::atomic<bool> panel_visible{false};
@@ -81,14 +85,21 @@ bool restore_foreground(QuickPaste& q, platform::NativeWindow target);
 // Returns once the panel is hidden, or after hidden_checks checks.
 void wait_quick_panel_hidden(QuickPaste& q);
 
-// Brings the remembered target back when needed and types Ctrl+V into it.
-void paste_into_target(QuickPaste& q);
+// The keys that paste into a window of this WM_CLASS class: Ctrl+Shift+V in
+// terminal emulators, Shift+Insert in those that paste PRIMARY with it (xterm,
+// rxvt), Ctrl+V in every other program and when the class is unknown.
+platform::PasteKeys paste_keys_for_class(const std::optional<std::string>& class_name);
 
-// Thread bodies.
+// Brings the remembered target back when needed and types the keys that paste
+// there; `text` is the clipboard's text (empty for an image), put on PRIMARY
+// too where the keys paste PRIMARY.
+void paste_into_target(QuickPaste& q, const std::string& text);
+
+// Thread bodies; `text` as above.
 // `recopy` puts the history item back on the clipboard; false: it is gone.
-void quick_paste_history(QuickPaste& q, const std::function<bool()>& recopy);
+void quick_paste_history(QuickPaste& q, const std::string& text, const std::function<bool()>& recopy);
 // `copy` puts the rendered snippet on the clipboard.
-void quick_paste_snippet(QuickPaste& q, const std::function<void()>& copy);
+void quick_paste_snippet(QuickPaste& q, const std::string& text, const std::function<void()>& copy);
 void hide_and_refocus(QuickPaste& q);
 
 // Runs `body` on a detached thread counted in q.threads.

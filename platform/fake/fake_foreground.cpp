@@ -88,10 +88,12 @@ unsigned FakeForegroundWindows::release_modifiers() {
   return keys_fail ? 0 : 8;
 }
 
-unsigned FakeForegroundWindows::paste_keys(bool down) {
+unsigned FakeForegroundWindows::paste_keys(bool down, PasteKeys keys) {
   std::lock_guard lock(mutex_);
-  calls_.push_back(std::string(down ? "paste down" : "paste up") + " -> " + std::to_string(active_));
-  return keys_fail ? 0 : 2;
+  const std::string named = keys == PasteKeys::ctrl_v ? "" : std::string(" ") + paste_keys_name(keys);
+  calls_.push_back(std::string(down ? "paste down" : "paste up") + named + " -> " + std::to_string(active_));
+  if (keys_fail) return 0;
+  return keys == PasteKeys::ctrl_shift_v ? 3 : 2;
 }
 
 void FakeForegroundWindows::add(NativeWindow id, FakeNativeWindow window) {

@@ -34,7 +34,7 @@ class FakeForegroundWindows final : public ForegroundWindows {
   bool activate(NativeWindow window) override;
   bool focus(NativeWindow window) override;
   unsigned release_modifiers() override;
-  unsigned paste_keys(bool down) override;
+  unsigned paste_keys(bool down, PasteKeys keys) override;
 
   // Scripting.
   void add(NativeWindow id, FakeNativeWindow window);
@@ -48,7 +48,8 @@ class FakeForegroundWindows final : public ForegroundWindows {
   bool keys_fail = false;
 
   // Reading back, in order: "activate <id>", "focus <id>", "release",
-  // "paste down", "paste up" (key events as "<what> -> <id in front>").
+  // "paste down", "paste up" (key events as "<what> -> <id in front>"; a
+  // paste by other keys than Ctrl+V names them: "paste down Shift+Insert").
   std::vector<std::string> calls() const;
   // Only the key events, each with the window that was in front.
   std::vector<std::string> keys() const;

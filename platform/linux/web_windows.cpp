@@ -199,6 +199,11 @@ class WebWindows final : public WindowShell {
     gtk_window_set_accept_focus(w->window, spec.focusable);
     gtk_window_set_focus_on_map(w->window, spec.focusable);
     gtk_window_set_keep_above(w->window, spec.always_on_top);
+    if (spec.utility) {
+      gtk_window_set_type_hint(w->window, GDK_WINDOW_TYPE_HINT_UTILITY);
+      gtk_window_set_skip_taskbar_hint(w->window, TRUE);
+      gtk_window_set_skip_pager_hint(w->window, TRUE);
+    }
     if (icon_) gtk_window_set_icon(w->window, icon_);
 
     w->frame = gtk_overlay_new();
@@ -387,6 +392,13 @@ class WebWindows final : public WindowShell {
   }
 
   bool owns_clipboard() const override { return gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD) != nullptr; }
+
+  bool set_primary_text(const std::string& text) override {
+    GtkClipboard* primary = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
+    if (!primary) return false;
+    gtk_clipboard_set_text(primary, text.c_str(), static_cast<gint>(text.size()));
+    return true;
+  }
 
   static void on_drag_out_data(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
     auto* w = static_cast<Win*>(user);

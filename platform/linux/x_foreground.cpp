@@ -270,16 +270,17 @@ class XForegroundWindows final : public ForegroundWindows {
     return sent;
   }
 
-  unsigned paste_keys(bool down) override {
+  unsigned paste_keys(bool down, PasteKeys keys) override {
     std::lock_guard lock(mutex_);
-    unsigned sent = 0;
-    if (down) {
-      sent += key(XK_Control_L, true);
-      sent += key(XK_v, true);
-    } else {
-      sent += key(XK_v, false);
-      sent += key(XK_Control_L, false);
+    std::vector<KeySym> syms;
+    switch (keys) {
+      case PasteKeys::ctrl_v: syms = {XK_Control_L, XK_v}; break;
+      case PasteKeys::ctrl_shift_v: syms = {XK_Control_L, XK_Shift_L, XK_v}; break;
+      case PasteKeys::shift_insert: syms = {XK_Shift_L, XK_Insert}; break;
     }
+    if (!down) std::reverse(syms.begin(), syms.end());
+    unsigned sent = 0;
+    for (KeySym sym : syms) sent += key(sym, down);
     XSync(x_.dpy(), False);
     return sent;
   }

@@ -121,20 +121,25 @@ TEST_F(SettingsCommands, SnapshotNeverCarriesTheRelaySecret) {
 }
 
 // A shortcut service that knows a few combinations and registers the two
-// hotkeys of the settings, failing for a combination taken elsewhere.
+// hotkeys of the settings each on its own, failing for a combination taken
+// elsewhere.
 class Hotkeys : public SettingsCommands {
  protected:
   void SetUp() override {
     SettingsCommands::SetUp();
     app->services.check_hotkey = [](const std::string& text) { return app::hotkey_error(text); };
-    app->services.register_hotkeys = [this](App& a) -> std::optional<std::string> {
+    app->services.register_hotkeys = [this](App& a) {
       Settings s = get_settings(*a.engine);
       for (auto r : fake.shortcuts->registered()) fake.shortcuts->unregister_shortcut(r);
-      for (const std::string& h : {s.hotkey, s.quick_hotkey}) {
-        if (h.empty()) continue;  // off
+      auto one = [&](const std::string& h) -> std::optional<std::string> {
+        if (h.empty()) return std::nullopt;  // off
         if (auto error = fake.shortcuts->register_shortcut(h)) return h + " 注册失败（可能已被其他程序占用）：" + *error;
-      }
-      return std::nullopt;
+        return std::nullopt;
+      };
+      app::HotkeyRefusals refusals;
+      refusals.hotkey = one(s.hotkey);
+      refusals.quick_hotkey = one(s.quick_hotkey);
+      a.hotkey_refusals.set(refusals);
     };
     fake.shortcuts->taken = {"Ctrl+Shift+T"};
   }
@@ -179,6 +184,39 @@ TEST_F(Hotkeys, Table) {
     EXPECT_EQ(fake.shortcuts->registered(), c.registered);
   }
   EXPECT_TRUE(events_named("state").empty()) << "the page shows the new text itself";
+}
+
+// A stored hotkey that cannot be registered does not take a change of the
+// other one back with it.
+TEST_F(Hotkeys, AChangeStandsBesideARefusedStoredHotkey) {
+  app->engine->config.with([](Config& c) { c.settings.hotkey = "Ctrl+Shift+T"; });
+  expect_ok("set_quick_hotkey", json::Value{{"hotkey", "Alt+X"}});
+  EXPECT_EQ(config_on_disk().settings.quick_hotkey, "Alt+X");
+  EXPECT_EQ(fake.shortcuts->registered(), (std::set<std::string>{"Alt+X"}));
+  const app::HotkeyRefusals refused = app->hotkey_refusals.copy();
+  EXPECT_EQ(refused.hotkey.value_or("").rfind("Ctrl+Shift+T 注册失败", 0), 0u);
+  EXPECT_EQ(refused.quick_hotkey, std::nullopt);
+  EXPECT_EQ(app::state_snapshot(*app)["hotkeyRefusals"]["hotkey"], json::Value(*refused.hotkey));
+  EXPECT_TRUE(app::state_snapshot(*app)["hotkeyRefusals"]["quick_hotkey"].is_null());
+}
+
+// The sheet's question: the program's rule, answered as the text or null.
+TEST_F(Hotkeys, CheckHotkeyAnswersTheRefusalOrNull) {
+  const std::string needs = app::HOTKEY_NEEDS_MODIFIER;
+  struct Case {
+    const char* text;
+    json::Value answer;
+  } cases[] = {
+      {"K", needs + "K"},         {"Shift+K", needs + "Shift+K"}, {"Ctrl+Alt+K", nullptr}, {"PrintScreen", nullptr},
+      {"MediaPlayPause", nullptr}, {"Shift+F5", nullptr},          {"  ", nullptr},
+      {"Ctrl+Nonsense", "无法识别快捷键：Ctrl+Nonsense"},
+  };
+  for (const auto& c : cases) {
+    ipc::Outcome o = call("check_hotkey", json::Value{{"hotkey", c.text}});
+    ASSERT_TRUE(o.ok()) << c.text << ": " << o.error_text();
+    EXPECT_EQ(o.value(), c.answer) << c.text;
+  }
+  EXPECT_TRUE(fake.shortcuts->registered().empty()) << "a question registers nothing";
 }
 
 TEST_F(SettingsCommands, AliasTable) {

@@ -43,10 +43,7 @@ void record_slots(app::App& a) {
     return std::nullopt;
   };
   s.set_win_v_takeover = [](app::App& x, bool on) { x.log(std::string("slot set_win_v_takeover ") + (on ? "on" : "off")); };
-  s.register_hotkeys = [](app::App& x) -> std::optional<std::string> {
-    x.log("slot register_hotkeys");
-    return std::nullopt;
-  };
+  s.register_hotkeys = [](app::App& x) { x.log("slot register_hotkeys"); };
   s.start_relay = [](std::shared_ptr<app::App> x) { x->log("slot start_relay"); };
   s.usb_forwarding_thread = [](std::shared_ptr<app::App> x) { x->log("slot usb_forwarding_thread"); };
 }
@@ -195,10 +192,11 @@ TEST(SetupApp, AFailingStepEndsTheSetUpWithItsText) {
 
 TEST(SetupApp, HotkeyFailureIsLoggedAndTheStartGoesOn) {
   AppFixture f;
+  fs::create_directories(f.tmp / "data");
+  write_file(f.tmp / "data" / "config.json",
+             R"({"device_id":"0123456789abcdef","name":"PC","peers":[],"settings":{"hotkey":"Ctrl+Nonsense"}})");
   record_slots(*f.app);
-  f.app->services.register_hotkeys = [](app::App&) -> std::optional<std::string> {
-    return "无法识别快捷键：Ctrl+Nonsense";
-  };
+  f.app->services.register_hotkeys = [](app::App& a) { app::register_app_hotkeys(a); };
   ASSERT_FALSE(app::setup_app(f.app, {"zelto"}, "/"));
   EXPECT_TRUE(f.logged("[hotkey] 无法识别快捷键：Ctrl+Nonsense"));
   EXPECT_TRUE(f.fake.tray->created());

@@ -24,6 +24,12 @@ using namespace zelto;
 using namespace zelto::test;
 using namespace std::chrono_literals;
 
+namespace zelto::app {
+void PrintTo(const HotkeyRefusals& r, std::ostream* out) {
+  *out << "{hotkey: " << r.hotkey.value_or("none") << ", quick_hotkey: " << r.quick_hotkey.value_or("none") << "}";
+}
+}  // namespace zelto::app
+
 TEST(HotkeyText, NormalizesEachToken) {
   struct Case {
     const char* in;
@@ -97,6 +103,20 @@ TEST(HotkeyText, AGlobalHotkeyNeedsCtrlAltOrWinUnlessItsKeyTypesNothing) {
   for (const auto& c : cases) EXPECT_EQ(app::hotkey_error(c.in), c.error) << '"' << c.in << '"';
 }
 
+// A stored text may be of any length and hold anything: an error or a log
+// line echoes at most its first characters, one line.
+TEST(HotkeyText, AnEchoedTextIsCappedAndOneLine) {
+  const std::string long_key = "Shift+" + std::string(1 << 20, 'K');
+  EXPECT_EQ(app::hotkey_error(long_key), "无法识别快捷键：" + long_key.substr(0, app::HOTKEY_ECHO_CHARS) + "…");
+  const std::string exact = std::string(app::HOTKEY_ECHO_CHARS, 'x');
+  EXPECT_EQ(app::hotkey_echo(exact), exact);
+  EXPECT_EQ(app::hotkey_echo(" 快捷键 "), "快捷键");
+  EXPECT_LT(app::hotkey_echo(std::string(100, '\xE9') + "x").size(), 300u);  // repaired, then capped
+  const std::optional<std::string> forged = app::hotkey_error("Ctrl+X\n[app] forged");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->find('\n'), std::string::npos) << *forged;
+}
+
 TEST(HotkeyText, GrammarComparesShortcutsByModifiersAndKey) {
   auto a = platform::parse_accelerator("Control+Alt+KeyK");
   auto b = platform::parse_accelerator("alt+control+keyk");
@@ -140,9 +160,13 @@ class GlobalShortcuts : public ::testing::Test {
     shortcuts->set_handler([this](const std::string& acc, bool pressed) { presses.push_back({acc, pressed}); });
   }
 
-  std::optional<std::string> reg(const std::string& hotkey, const std::string& quick_hotkey) {
+  app::HotkeyRefusals reg(const std::string& hotkey, const std::string& quick_hotkey) {
     return app::register_hotkeys(ui, shortcuts, {hotkey, quick_hotkey}, management, quick);
   }
+  static app::HotkeyRefusals refused(std::optional<std::string> hotkey, std::optional<std::string> quick_hotkey) {
+    return {std::move(hotkey), std::move(quick_hotkey)};
+  }
+  const app::HotkeyRefusals none{};
 
   // Presses keys with xdotool and waits until `n` reports arrived.
   void press(const std::string& keys, std::size_t n) {
@@ -169,7 +193,7 @@ class GlobalShortcuts : public ::testing::Test {
 }  // namespace
 
 TEST_F(GlobalShortcuts, PressAndReleaseReachTheHandlerAlsoWithNumLock) {
-  ASSERT_EQ(reg("Alt+C", "Alt+V"), std::nullopt);
+  ASSERT_EQ(reg("Alt+C", "Alt+V"), none);
   EXPECT_EQ(management.copy(), "Alt+KeyC");
   EXPECT_EQ(quick.copy(), "Alt+KeyV");
 
@@ -190,8 +214,8 @@ TEST_F(GlobalShortcuts, PressAndReleaseReachTheHandlerAlsoWithNumLock) {
 }
 
 TEST_F(GlobalShortcuts, RegisteringAgainReplacesTheOldShortcuts) {
-  ASSERT_EQ(reg("Alt+C", "Alt+V"), std::nullopt);
-  ASSERT_EQ(reg("ctrl + alt + k", ""), std::nullopt);
+  ASSERT_EQ(reg("Alt+C", "Alt+V"), none);
+  ASSERT_EQ(reg("ctrl + alt + k", ""), none);
   EXPECT_EQ(management.copy(), "Control+Alt+KeyK");
   EXPECT_EQ(quick.copy(), std::nullopt);  // an empty text switches it off
 
@@ -203,33 +227,48 @@ TEST_F(GlobalShortcuts, RegisteringAgainReplacesTheOldShortcuts) {
   EXPECT_EQ(presses, (std::vector<Press>{{"Control+Alt+KeyK", true}, {"Control+Alt+KeyK", false}}));
 }
 
-TEST_F(GlobalShortcuts, AnUnknownTextStopsTheRegistration) {
-  ASSERT_EQ(reg("Alt+C", "Alt+V"), std::nullopt);
-  EXPECT_EQ(reg("  Ctrl+Nonsense ", "Alt+V"), "无法识别快捷键：Ctrl+Nonsense");
+TEST_F(GlobalShortcuts, AnUnknownTextLeavesOnlyItsOwnHotkeyUnregistered) {
+  ASSERT_EQ(reg("Alt+C", "Alt+V"), none);
+  EXPECT_EQ(reg("  Ctrl+Nonsense ", "Alt+V"), refused("无法识别快捷键：Ctrl+Nonsense", std::nullopt));
   EXPECT_EQ(management.copy(), std::nullopt);
-  EXPECT_EQ(quick.copy(), std::nullopt);  // the quick one is not registered either
+  EXPECT_EQ(quick.copy(), "Alt+KeyV");  // registered on its own
   press("alt+c", 0);
-  press("alt+v", 0);
   settle();
   EXPECT_TRUE(presses.empty());
+  press("alt+v", 2);
+  EXPECT_EQ(presses, (std::vector<Press>{{"Alt+KeyV", true}, {"Alt+KeyV", false}}));
 
-  EXPECT_EQ(reg("Alt+C", "win+nonsense"), "无法识别快捷键：win+nonsense");
-  EXPECT_EQ(management.copy(), "Alt+KeyC");  // registered before the quick text failed
+  EXPECT_EQ(reg("Alt+C", "win+nonsense"), refused(std::nullopt, "无法识别快捷键：win+nonsense"));
+  EXPECT_EQ(management.copy(), "Alt+KeyC");
+  EXPECT_EQ(quick.copy(), std::nullopt);
 }
 
-TEST_F(GlobalShortcuts, ATypedKeyIsNeverGrabbed) {
-  // Such a text may stand in a config.json written before the rule.
-  EXPECT_EQ(reg("Shift+K", "Alt+V"), std::string(app::HOTKEY_NEEDS_MODIFIER) + "Shift+K");
-  EXPECT_EQ(management.copy(), std::nullopt);
+TEST_F(GlobalShortcuts, ATypedKeyIsNeverGrabbedAndTheOtherHotkeyStillIs) {
+  // Such texts may stand in a config.json written before the rule (a plain
+  // letter by an older version).
+  const std::string needs = app::HOTKEY_NEEDS_MODIFIER;
+  for (const char* typed : {"Shift+K", "A"}) {
+    SCOPED_TRACE(typed);
+    presses.clear();
+    EXPECT_EQ(reg(typed, "Alt+V"), refused(needs + typed, std::nullopt));
+    EXPECT_EQ(management.copy(), std::nullopt);
+    EXPECT_EQ(quick.copy(), "Alt+KeyV");
+    press("shift+k", 0);
+    press("a", 0);
+    settle();
+    EXPECT_TRUE(presses.empty());
+    press("alt+v", 2);
+    EXPECT_EQ(presses, (std::vector<Press>{{"Alt+KeyV", true}, {"Alt+KeyV", false}}));
+  }
+  // The same the other way round.
+  presses.clear();
+  EXPECT_EQ(reg("Alt+C", "Shift+K"), refused(std::nullopt, needs + "Shift+K"));
+  EXPECT_EQ(management.copy(), "Alt+KeyC");
   EXPECT_EQ(quick.copy(), std::nullopt);
-  press("shift+k", 0);
-  press("alt+v", 0);
-  settle();
-  EXPECT_TRUE(presses.empty());
 }
 
 TEST_F(GlobalShortcuts, WinIsTheSuperKeyOnMod4) {
-  ASSERT_EQ(reg("Win+Shift+K", ""), std::nullopt);
+  ASSERT_EQ(reg("Win+Shift+K", ""), none);
   EXPECT_EQ(management.copy(), "Super+Shift+KeyK");
   // Another client sees Mod4 taken for that key, and Shift alone free.
   OtherXClient other;
@@ -243,10 +282,11 @@ TEST_F(GlobalShortcuts, ACombinationHeldByAnotherProgramIsAnErrorNamingIt) {
   OtherXClient other;
   ASSERT_TRUE(other.grab_key("t", X_CONTROL | X_SHIFT));
   EXPECT_EQ(reg("ctrl+shift+t", "Alt+V"),
-            "ctrl+shift+t 注册失败（可能已被其他程序占用）：Control+Shift+KeyT is grabbed by another program (X error "
-            "BadAccess)");
+            refused("ctrl+shift+t 注册失败（可能已被其他程序占用）：Control+Shift+KeyT is grabbed by another program (X "
+                    "error BadAccess)",
+                    std::nullopt));
   EXPECT_EQ(management.copy(), std::nullopt);
-  EXPECT_EQ(quick.copy(), std::nullopt);
+  EXPECT_EQ(quick.copy(), "Alt+KeyV");
 
   // A refusal of only one lock variant undoes the variants already taken.
   OtherXClient partial;
@@ -255,22 +295,27 @@ TEST_F(GlobalShortcuts, ACombinationHeldByAnotherProgramIsAnErrorNamingIt) {
   OtherXClient third;
   EXPECT_TRUE(third.grab_key("y", X_CONTROL | X_SHIFT));
 
-  EXPECT_EQ(reg("Alt+C", ""), std::nullopt);  // the process lives on and can grab again
+  EXPECT_EQ(reg("Alt+C", ""), none);  // the process lives on and can grab again
 }
 
 TEST_F(GlobalShortcuts, TheSameShortcutTwiceIsRefused) {
   EXPECT_EQ(shortcuts->register_shortcut("Alt+KeyJ"), std::nullopt);
   EXPECT_EQ(shortcuts->register_shortcut("alt+keyj"), "alt+keyj is already registered");
   EXPECT_EQ(shortcuts->register_shortcut("Alt+Nonsense"), "unknown shortcut Alt+Nonsense");
-  EXPECT_EQ(reg("Alt+J", "Alt+V"), "Alt+J 注册失败（可能已被其他程序占用）：Alt+KeyJ is already registered");
+  EXPECT_EQ(reg("Alt+J", "Alt+V"),
+            refused("Alt+J 注册失败（可能已被其他程序占用）：Alt+KeyJ is already registered", std::nullopt));
+  // One combination for both: the second is refused, the first stays.
+  EXPECT_EQ(reg("Alt+C", "alt+c"),
+            refused(std::nullopt, "alt+c 注册失败（可能已被其他程序占用）：Alt+KeyC is already registered"));
+  EXPECT_EQ(management.copy(), "Alt+KeyC");
   shortcuts->unregister_shortcut("Alt+KeyJ");
-  EXPECT_EQ(reg("Alt+J", "Alt+V"), std::nullopt);
+  EXPECT_EQ(reg("Alt+J", "Alt+V"), none);
 }
 
 TEST_F(GlobalShortcuts, RegistrationFromAnotherThreadWaitsForTheUiThread) {
-  std::future<std::optional<std::string>> result = std::async(std::launch::async, [&] { return reg("Alt+C", "Alt+V"); });
+  std::future<app::HotkeyRefusals> result = std::async(std::launch::async, [&] { return reg("Alt+C", "Alt+V"); });
   ASSERT_TRUE(pump_until([&] { return result.wait_for(0s) == std::future_status::ready; }, 5s));
-  EXPECT_EQ(result.get(), std::nullopt);
+  EXPECT_EQ(result.get(), none);
   press("alt+c", 2);
   EXPECT_EQ(presses.size(), 2u);
 }
@@ -338,7 +383,7 @@ class HeldShortcut : public GlobalShortcuts {
  protected:
   void SetUp() override {
     GlobalShortcuts::SetUp();
-    ASSERT_EQ(reg("Alt+C", "Alt+V"), std::nullopt);
+    ASSERT_EQ(reg("Alt+C", "Alt+V"), none);
     xdotool({"keydown", "alt+v"});
     ASSERT_TRUE(pump_until([&] { return !presses.empty(); }, 5s));
   }

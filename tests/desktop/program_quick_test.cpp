@@ -5,9 +5,11 @@
 // gone or only a copy is asked for, and Super+V switched on and off.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,25 @@ bool accent_at(unsigned long window, int x, int y) {
   }
   XCloseDisplay(dpy);
   return pink;
+}
+
+// The names of the atoms a window's property lists (its type, its state).
+std::vector<std::string> atom_names(unsigned long window, const std::string& property) {
+  std::vector<std::string> names;
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return names;
+  for (long atom : property_values(window, property).value_or(std::vector<long>{})) {
+    if (char* name = XGetAtomName(dpy, static_cast<Atom>(atom))) {
+      names.emplace_back(name);
+      XFree(name);
+    }
+  }
+  XCloseDisplay(dpy);
+  return names;
+}
+
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 class QuickProgram : public OpenboxSuite {
@@ -211,6 +232,37 @@ TEST_F(QuickProgram, ThePanelIsAboveTheCentreOnEveryShow) {
   }
 }
 
+// A tool window: no taskbar button, no pager or Alt+Tab entry; still above,
+// and still without the keyboard, on every show.
+TEST_F(QuickProgram, ThePanelIsAUtilityWindowOffTheTaskbarAndPagerAboveAndWithoutTheKeyboard) {
+  start();
+  XRecorder a("typing A");
+  bring_in_front(a);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    open_panel_over(a);
+    const unsigned long quick = viewable_windows_titled(QUICK_TITLE).at(0);
+    EXPECT_EQ(atom_names(quick, "_NET_WM_WINDOW_TYPE"), std::vector<std::string>{"_NET_WM_WINDOW_TYPE_UTILITY"});
+    std::vector<std::string> state;
+    EXPECT_TRUE(pump_until(
+        [&] {
+          state = atom_names(quick, "_NET_WM_STATE");
+          return holds(state, "_NET_WM_STATE_ABOVE") && holds(state, "_NET_WM_STATE_SKIP_TASKBAR") &&
+                 holds(state, "_NET_WM_STATE_SKIP_PAGER");
+        },
+        10s))
+        << ::testing::PrintToString(state);
+    // WM_HINTS: the input hint set, and no input.
+    const std::vector<long> hints = property_values(quick, "WM_HINTS").value_or(std::vector<long>{});
+    ASSERT_GE(hints.size(), 2u);
+    EXPECT_TRUE(hints[0] & InputHint);
+    EXPECT_EQ(hints[1], 0);
+    EXPECT_EQ(active_window(), a.window());
+    xdotool({"key", "alt+v"});
+    ASSERT_TRUE(wait_quick(false)) << err();
+  }
+}
+
 TEST_F(QuickProgram, AChoiceIsPastedIntoTheRememberedWindowOnlyAlsoFromBehindTheCentreAndIconified) {
   start();
   XRecorder b("other B");
@@ -260,6 +312,37 @@ TEST_F(QuickProgram, AChoiceIsPastedIntoTheRememberedWindowOnlyAlsoFromBehindThe
   EXPECT_TRUE(starting_with(b.lines(), "paste ").empty()) << "B was pasted into";
   EXPECT_EQ(b.count("press v"), 0u) << "B was typed into";
   EXPECT_EQ(b.count("press Control_L"), 0u) << "B was typed into";
+}
+
+// A terminal pastes with keys of its own: a choice reaches a real xterm as its
+// text (xterm pastes PRIMARY on Shift+Insert), never as a Ctrl+V.
+TEST_F(QuickProgram, AChoiceIsPastedIntoAnXtermAsItsText) {
+  start();
+  const fs::path typed = place.home / "typed.txt";
+  // The terminal's input, byte by byte: the ten bytes of "older text".
+  ChildProcess term({"/usr/bin/xterm", "-title", "term A", "-e", "/bin/sh", "-c",
+                     "stty raw -echo; head -c 10 > \"$0\"", typed.string()});
+  std::vector<unsigned long> found;
+  ASSERT_TRUE(pump_until([&] { return !(found = windows_titled("term A")).empty(); }, 30s));
+  const unsigned long xterm = found[0];
+  ASSERT_TRUE(pump_until([&] { return fs::exists(typed); }, 30s)) << "the shell in the terminal did not start";
+  xdotool({"windowactivate", "--sync", std::to_string(xterm)});
+  ASSERT_TRUE(pump_until([&] { return active_window() == xterm; }, 20s));
+
+  xdotool({"key", "alt+v"});
+  ASSERT_TRUE(wait_quick(true)) << err();
+  ASSERT_TRUE(wait_err("[quick] remembered target=")) << err();
+  auto reply = call("quick_activate", {{"id", 1}, {"paste", true}});
+  ASSERT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "no reply");
+  ASSERT_TRUE(wait_err("[quick] paste events sent down=")) << err();
+  auto typed_text = [&] {
+    std::ifstream in(typed, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  // Whatever arrives first shows what the terminal was given.
+  EXPECT_TRUE(pump_until([&] { return typed_text().size() >= 10; }, 30s)) << err();
+  EXPECT_EQ(typed_text(), "older text");
+  EXPECT_EQ(clipboard_text(), "older text");
 }
 
 TEST_F(QuickProgram, ASnippetClickedInThePanelIsPastedWithItsDateFilledIn) {

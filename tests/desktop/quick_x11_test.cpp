@@ -107,8 +107,8 @@ TEST_F(WithOpenbox, CtrlVIsTypedIntoTheWindowInFront) {
   ASSERT_TRUE(a.wait_line("focus in", 20s));
   set_clipboard_text("from the history ✓");
   EXPECT_GE(windows->release_modifiers(), 6u);  // the keyboard map may lack a right-hand key
-  EXPECT_EQ(windows->paste_keys(true), 2u);
-  EXPECT_EQ(windows->paste_keys(false), 2u);
+  EXPECT_EQ(windows->paste_keys(true, platform::PasteKeys::ctrl_v), 2u);
+  EXPECT_EQ(windows->paste_keys(false, platform::PasteKeys::ctrl_v), 2u);
   ASSERT_TRUE(a.wait_line("paste \"from the history ✓\"", 20s));
   const std::vector<std::string> lines = a.lines();
   std::vector<std::string> keys;
@@ -122,6 +122,37 @@ TEST_F(WithOpenbox, CtrlVIsTypedIntoTheWindowInFront) {
   ASSERT_GE(keys.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()),
             (std::vector<std::string>{"release v", "release Control_L"}));
+}
+
+// The keys that paste in terminals: modifiers down first, up last.
+TEST_F(WithOpenbox, TheTerminalPasteKeysAreTypedInOrder) {
+  ASSERT_TRUE(windows);
+  XRecorder a("terminal A");
+  ASSERT_TRUE(eventually([&] { return windows->focused_child(a.window()) == a.window(); }));
+  ASSERT_TRUE(a.wait_line("focus in", 20s));
+  struct Case {
+    platform::PasteKeys keys;
+    std::vector<std::string> typed;
+  } cases[] = {
+      {platform::PasteKeys::ctrl_shift_v,
+       {"press Control_L", "press Shift_L", "press v", "release v", "release Shift_L", "release Control_L"}},
+      {platform::PasteKeys::shift_insert, {"press Shift_L", "press Insert", "release Insert", "release Shift_L"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::paste_keys_name(c.keys));
+    const std::size_t before = a.lines().size();
+    const std::size_t last_seen = a.count(c.typed.back());
+    const unsigned n = static_cast<unsigned>(c.typed.size() / 2);
+    EXPECT_EQ(windows->paste_keys(true, c.keys), n);
+    EXPECT_EQ(windows->paste_keys(false, c.keys), n);
+    ASSERT_TRUE(a.wait_line(c.typed.back(), 20s, last_seen + 1));
+    // The keys only: a Ctrl+V of any kind also makes the recorder read the clipboard.
+    std::vector<std::string> keys;
+    const std::vector<std::string> lines = a.lines();
+    for (auto l = lines.begin() + static_cast<long>(before); l != lines.end(); ++l)
+      if (l->starts_with("press ") || l->starts_with("release ")) keys.push_back(*l);
+    EXPECT_EQ(keys, c.typed);
+  }
 }
 
 TEST_F(WithOpenbox, TheTrackerKeepsTheLastWindowOfAnotherProgram) {

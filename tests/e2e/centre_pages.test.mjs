@@ -28,7 +28,8 @@ before(async () => {
         device_id: "pc-under-test",
         name: "测试电脑",
         peers: [],
-        settings: { muted_apps: ["com.tencent.mm"], hotkey: "Ctrl+Alt+Z", quick_hotkey: "" },
+        // A quick hotkey an older version stored, refused at start.
+        settings: { muted_apps: ["com.tencent.mm"], hotkey: "Ctrl+Alt+Z", quick_hotkey: "Shift+K" },
       }));
     },
     clock: { time: new Date("2026-03-10T12:00:00+08:00") },
@@ -286,29 +287,41 @@ test("autostart and Send To re-read the state after a failure", async () => {
   }
 });
 
-test("the hotkey sheet: the key table, config.json, and an empty field turning the hotkey off", async () => {
+test("the hotkey sheet: the program's rule, config.json, and an empty field turning the hotkey off", async () => {
   await go("settings");
+  const needs = "全局快捷键需要包含 Ctrl、Alt 或 Win（F1–F24 可以单独使用或只加 Shift）：";
   assert.equal(await c.page.textContent("#hotkey-hint"), "当前 Ctrl+Alt+Z · 按一次显示，再按一次收进托盘");
+  // The stored quick hotkey was refused at start: not set, and why.
+  assert.equal(await c.page.textContent("#quick-hotkey-hint"), "未设置 · " + needs + "Shift+K");
   await c.page.click("#hotkey-change");
   assert.equal(await c.page.textContent("#hotkey-title"), "呼出完整窗口的快捷键");
   assert.equal(await c.page.inputValue("#hotkey-input"), "Ctrl+Alt+Z");
   await shot(c.page, "sheet-hotkey");
-  const needs = "全局快捷键需要包含 Ctrl、Alt 或 Win（F1–F24 可以单独使用或只加 Shift）：";
+  const checks = () => c.wire.callsOf("check_hotkey").length;
+  // [keys, the field afterwards, the error toast or none, whether the program is asked]
   const KEYS = [
-    ["Control+Alt+KeyK", "Ctrl+Alt+K"],
-    ["Shift+F5", "Shift+F5"],
-    ["Shift+KeyK", "Shift+F5", needs + "Shift+K"], // a typed key: refused, said, the field kept
-    ["Shift+Digit1", "Shift+F5", needs + "Shift+1"],
-    ["KeyK", "Shift+F5"], // no modifier: ignored
-    ["Control", "Shift+F5"], // no key: ignored
-    ["Meta+Shift+KeyK", "Shift+Win+K"],
-    ["F7", "F7"],
-    ["Backspace", ""],
-    ["Control+Alt+KeyK", "Ctrl+Alt+K"],
+    ["Control+Alt+KeyK", "Ctrl+Alt+K", null, true],
+    ["Shift+F5", "Shift+F5", null, true],
+    ["Shift+KeyK", "Shift+F5", needs + "Shift+K", true], // a typed key: refused, said, the field kept
+    ["Shift+Digit1", "Shift+F5", needs + "Shift+1", true],
+    ["KeyK", "Shift+F5", needs + "K", true], // a plain letter: the same
+    ["PrintScreen", "PrintScreen", null, true], // types nothing: may stand alone
+    ["Control", "PrintScreen", null, false], // no key: ignored
+    ["Meta+Shift+KeyK", "Shift+Win+K", null, true],
+    ["F7", "F7", null, true],
+    ["Backspace", "", null, false],
+    ["Control+Alt+KeyK", "Ctrl+Alt+K", null, true],
   ];
-  for (const [press, field, error] of KEYS) {
+  for (const [press, field, error, asks] of KEYS) {
     await c.page.evaluate(() => document.querySelectorAll(".toast").forEach((t) => t.remove()));
+    const before = checks();
     await c.page.keyboard.press(press);
+    if (asks) {
+      await eventually(() => checks() === before + 1 && c.wire.callsOf("check_hotkey")[before].reply, press + " asked");
+      if (error) await c.page.waitForSelector(".toast.error");
+      else await waitInPage(c.page, (f) => document.getElementById("hotkey-input").value === f, field);
+    }
+    assert.equal(checks(), before + (asks ? 1 : 0), press);
     assert.equal(await c.page.inputValue("#hotkey-input"), field, press);
     if (error) assert.equal(await c.page.textContent(".toast.error"), error, press);
     else assert.equal(await c.page.$(".toast.error"), null, press);
@@ -339,7 +352,9 @@ test("the hotkey sheet: the key table, config.json, and an empty field turning t
   c.wire.answer("set_quick_hotkey", { error: "快捷键已被占用" });
   await c.page.click("#quick-hotkey-change");
   assert.equal(await c.page.textContent("#hotkey-title"), "呼出快捷面板的快捷键");
+  assert.equal(await c.page.inputValue("#hotkey-input"), ""); // the refused stored one is not set
   await c.page.keyboard.press("Control+Shift+KeyV");
+  await waitInPage(c.page, () => document.getElementById("hotkey-input").value === "Ctrl+Shift+V");
   await c.page.click("#hotkey-save");
   await c.page.waitForSelector(".toast.error");
   assert.equal(await c.page.textContent(".toast.error"), "快捷键已被占用");

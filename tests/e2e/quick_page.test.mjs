@@ -612,3 +612,31 @@ test("the page holds itself while an editor, the settings, an AI answer or a typ
   // Only changes are sent: one hold and one release for each of the four.
   assert.deepEqual((await holds()).slice(start), [true, false, true, false, true, false, true, false]);
 });
+
+// 外观 reaches the panel as the other windows: a change at once, and a page
+// loaded afresh (as after a restart) reads the stored theme.
+test("the panel follows the theme setting at once and when loaded again", async () => {
+  const setTheme = (theme) => page.evaluate((t) => window.zelto.invoke("set_settings", { patch: { theme: t } }), theme);
+  const looks = () => page.evaluate(() => [document.documentElement.dataset.theme, getComputedStyle(document.querySelector(".quick-card")).backgroundColor]);
+  const LIGHT = "rgb(253, 253, 254)"; // --surface of each palette
+  const DARK = "rgb(35, 34, 32)";
+  assert.deepEqual(await looks(), ["system", LIGHT]); // the browser's scheme is light
+  try {
+    await setTheme("dark");
+    await waitInPage(page, () => document.documentElement.dataset.theme === "dark");
+    assert.deepEqual(await looks(), ["dark", DARK]);
+    await shot(page, "quick-panel-theme-dark");
+    await page.reload();
+    await waitInPage(page, () => document.querySelectorAll("#quickList .label").length > 0);
+    await waitInPage(page, () => document.documentElement.dataset.theme === "dark");
+    assert.deepEqual(await looks(), ["dark", DARK]);
+    await setTheme("light");
+    await waitInPage(page, () => document.documentElement.dataset.theme === "light");
+    await page.emulateMedia({ colorScheme: "dark" });
+    assert.deepEqual(await looks(), ["light", LIGHT]); // chosen light stays light on a dark desktop
+  } finally {
+    await page.emulateMedia({ colorScheme: "light" });
+    await setTheme("system");
+    await waitInPage(page, () => document.documentElement.dataset.theme === "system");
+  }
+});

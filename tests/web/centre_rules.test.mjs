@@ -49,10 +49,19 @@ test("hotkey presses: modifiers in order and the key from its place", () => {
     [press("KeyV", "v", { metaKey: true, shiftKey: true }), { text: "Shift+Win+V" }],
     [press("F24", "F24", { altKey: true }), { text: "Alt+F24" }],
     [press("Space", " ", { ctrlKey: true }), { text: "Ctrl+Space" }],
-    [press("KeyK", "k"), null], // no modifier
-    [press("ControlLeft", "Control", { ctrlKey: true }), null], // no key
-    [press("Minus", "-", { ctrlKey: true }), null], // not a key a hotkey takes
-    [press("F25", "F25", { ctrlKey: true }), null],
+    // Whether a combination may be a hotkey is the program's answer: the
+    // page names every key that has a code, a plain letter too.
+    [press("KeyK", "k"), { text: "K" }],
+    [press("Minus", "-", { ctrlKey: true }), { text: "Ctrl+Minus" }],
+    [press("PrintScreen", "PrintScreen"), { text: "PrintScreen" }],
+    [press("MediaPlayPause", "MediaPlayPause"), { text: "MediaPlayPause" }],
+    [press("F25", "F25", { ctrlKey: true }), { text: "Ctrl+F25" }],
+    // A modifier key itself, or a key without a code, is no combination yet.
+    [press("ControlLeft", "Control", { ctrlKey: true }), null],
+    [press("ShiftRight", "Shift", { shiftKey: true }), null],
+    [press("AltLeft", "Alt", { altKey: true }), null],
+    [press("MetaLeft", "Meta", { metaKey: true }), null],
+    [press("", "Unidentified"), null],
     [press("Backspace", "Backspace"), { clear: true }],
     [press("Delete", "Delete"), { clear: true }],
     [press("Escape", "Escape"), { close: true }],
@@ -60,15 +69,13 @@ test("hotkey presses: modifiers in order and the key from its place", () => {
   for (const [got, want] of cases) assert.deepEqual(got && { ...got }, want);
 });
 
-test("hotkey presses: a key the user types needs Ctrl, Alt or Win; a function key may stand alone", () => {
-  const needs = R.HOTKEY_NEEDS_MODIFIER;
+test("hotkey presses: every combination is named for the program, Win from the sheet's own view", () => {
   const press = (code, mods = {}, winDown = false) =>
     R.hotkeyPress({ code, key: "", ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods }, winDown);
   const cases = [
-    [press("KeyK", { shiftKey: true }), { refused: needs + "Shift+K" }],
-    [press("Digit1", { shiftKey: true }), { refused: needs + "Shift+1" }],
-    [press("Space", { shiftKey: true }), { refused: needs + "Shift+Space" }],
-    [press("KeyK"), null], // nothing held: no combination yet
+    [press("KeyK", { shiftKey: true }), { text: "Shift+K" }],
+    [press("Digit1", { shiftKey: true }), { text: "Shift+1" }],
+    [press("Space", { shiftKey: true }), { text: "Shift+Space" }],
     [press("F5"), { text: "F5" }],
     [press("F12", { shiftKey: true }), { text: "Shift+F12" }],
     [press("KeyK", { shiftKey: true, ctrlKey: true }), { text: "Ctrl+Shift+K" }],

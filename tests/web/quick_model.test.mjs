@@ -100,3 +100,16 @@ test('the page holds itself while it has unfinished work, and only then', () => 
   ];
   for (const [state, expected] of cases) assert.equal(M.holdsWork(state), expected, JSON.stringify(state));
 });
+
+test('the theme follows the settings as the other windows do', () => {
+  const cases = [
+    [{ settings: { theme: 'dark' } }, 'dark'],
+    [{ settings: { theme: 'light' } }, 'light'],
+    [{ settings: { theme: 'system' } }, 'system'],
+    [{ settings: { theme: 'purple' } }, 'system'],
+    [{ settings: null }, 'system'],
+    [{}, 'system'],
+    [null, 'system'],
+  ];
+  for (const [state, theme] of cases) assert.equal(M.themeOf(state), theme, JSON.stringify(state));
+});

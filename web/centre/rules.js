@@ -1,25 +1,24 @@
-// The management centre's rules that need no page: hotkey texts, device
+// The management centre's rules that need no page: hotkey key names, device
 // groups, the Home status, transfer lines, the audio snapshot rule and a few
 // small text forms (sizes and times are lib/format.js). Node's tests import it
 // as the page does.
 import { formatSize } from "../lib/format.js";
 
 // The key of a hotkey, from KeyboardEvent.code (the key's place, so that
-// Shift+1 reads "Shift+1" whatever the layout makes of it).
+// Shift+1 reads "Shift+1" whatever the layout makes of it): a letter or a
+// digit alone, any other key by its code name; null for a modifier key itself
+// or a key without a code. Which combinations may be hotkeys is the program's
+// rule alone (the sheet asks it with check_hotkey).
 export function hotkeyKey(code) {
-  let m = /^Key([A-Z])$/.exec(code || "");
+  const name = typeof code === "string" ? code : "";
+  let m = /^Key([A-Z])$/.exec(name);
   if (m) return m[1];
-  m = /^Digit([0-9])$/.exec(code || "");
+  m = /^Digit([0-9])$/.exec(name);
   if (m) return m[1];
-  m = /^F([1-9]|1[0-9]|2[0-4])$/.exec(code || "");
-  if (m) return "F" + m[1];
-  if (code === "Space") return "Space";
-  return null;
+  if (!/^[A-Za-z][A-Za-z0-9]*$/.test(name)) return null;
+  if (/^(Shift|Control|Alt|Meta|OS)(Left|Right)$/.test(name) || ["AltGraph", "Fn", "FnLock"].includes(name)) return null;
+  return name;
 }
-
-// Said when a combination is a key the user types: pressed in every program,
-// it would be taken from each of them (the program answers the same).
-export const HOTKEY_NEEDS_MODIFIER = "全局快捷键需要包含 Ctrl、Alt 或 Win（F1–F24 可以单独使用或只加 Shift）：";
 
 // Whether a key event is the Win key itself: WebKitGTK and Chromium name the
 // Super key "Meta", "OS" or "Super" by version.
@@ -35,8 +34,9 @@ function winHeld(e, winDown) {
   return ["Meta", "OS", "Super"].some((m) => e.getModifierState(m));
 }
 
-// What a key press does in the hotkey sheet: {close}, {clear}, {text},
-// {refused} (the error to show) or null (ignored). Win is the Super key.
+// What a key press does in the hotkey sheet: {close}, {clear}, {text} (the
+// combination, for the program to judge) or null (ignored). Win is the Super
+// key.
 export function hotkeyPress(e, winDown = false) {
   if (!e) return null;
   if (e.key === "Escape" || e.code === "Escape") return { close: true };
@@ -50,12 +50,7 @@ export function hotkeyPress(e, winDown = false) {
   if (e.altKey) mods.push("Alt");
   if (e.shiftKey) mods.push("Shift");
   if (winHeld(e, winDown)) mods.push("Win");
-  const text = mods.concat(key).join("+");
-  // Without Ctrl, Alt or Win only a function key types nothing.
-  if (!mods.some((m) => m !== "Shift") && !/^F[0-9]+$/.test(key)) {
-    return mods.length ? { refused: HOTKEY_NEEDS_MODIFIER + text } : null;
-  }
-  return { text };
+  return { text: mods.concat(key).join("+") };
 }
 
 function peersOf(state) {

@@ -9,15 +9,23 @@ import { theme } from "./rules.js";
 import { setTheme } from "./frame.js";
 import { openHotkey } from "./sheets/hotkey.js";
 
+// A stored hotkey the program refused (at start, or taken by another program)
+// works nowhere: it shows as not set, with the reason.
+function hotkeyHint(stored, refused, use, unset) {
+  if (typeof refused === "string" && refused) return "未设置 · " + refused;
+  return stored ? "当前 " + stored + " · " + use : "未设置 · " + unset;
+}
+
 export function renderSettings(st) {
   const set = settings();
   $("autostart").checked = st.autostart === true;
   $("sendto").checked = st.sendto === true;
   setText("adb-line", typeof st.adb === "string" ? "adb：" + st.adb : "未找到 adb");
-  setText("hotkey-hint", set.hotkey ? "当前 " + set.hotkey + " · 按一次显示，再按一次收进托盘" : "未设置 · 按一次显示，再按一次收进托盘");
+  const refused = st.hotkeyRefusals && typeof st.hotkeyRefusals === "object" ? st.hotkeyRefusals : {};
+  setText("hotkey-hint", hotkeyHint(set.hotkey, refused.hotkey, "按一次显示，再按一次收进托盘", "按一次显示，再按一次收进托盘"));
   setText(
     "quick-hotkey-hint",
-    set.quick_hotkey ? "当前 " + set.quick_hotkey + " · 搜索、复制并粘贴最近记录" : "未设置 · 无法从其他应用快速呼出"
+    hotkeyHint(set.quick_hotkey, refused.quick_hotkey, "搜索、复制并粘贴最近记录", "无法从其他应用快速呼出")
   );
   markChoice("theme-choice", "themeChoice", theme(set.theme));
 }

@@ -6,6 +6,7 @@
 import { invoke, listen, appWindow } from "../lib/bridge.js";
 import { $ } from "../lib/dom.js";
 import { render as renderSnippet } from "../lib/snippets.js";
+import { applyTheme } from "../lib/theme.js";
 import * as M from "./model.js";
 
 const render = (text) => renderSnippet(text, new Date());
@@ -382,7 +383,15 @@ for (const id of ["quickEditor", "quickSettings", "quickAi"]) {
 $("quickAiPrompt").addEventListener("input", syncHold);
 document.addEventListener("visibilitychange", syncHold);
 
+// 外观 as the other windows follow it: read at load, and from every state the
+// program sends (a change of the setting sends one).
+function followTheme(snapshot) {
+  applyTheme(M.themeOf(snapshot));
+}
+
 listen("clipHistory", refresh);
 listen("snippetsChanged", refresh);
+listen("state", (e) => followTheme(e.payload));
+invoke("get_state").then(followTheme, () => {});
 search.focus();
 refresh();

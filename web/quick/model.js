@@ -89,3 +89,10 @@ export function hasText(visible) {
 export function holdsWork({ editorOpen, settingsOpen, aiShown, prompt }) {
   return !!(editorOpen || settingsOpen || aiShown || String(prompt || "").trim());
 }
+
+// The theme the settings choose (外观): light or dark, anything else follows
+// the system, as in the other windows.
+export function themeOf(state) {
+  const value = state && state.settings ? state.settings.theme : undefined;
+  return value === "light" || value === "dark" ? value : "system";
+}

@@ -80,7 +80,7 @@ TEST(CommandTable, MatchesThePagesCommandList) {
   std::vector<std::vector<std::string>> rows;
   for (std::string line; std::getline(in, line);)
     if (!line.empty() && line[0] != '#') rows.push_back(split(line, '\t'));
-  ASSERT_EQ(rows.size(), 86u);
+  ASSERT_EQ(rows.size(), 87u);
   auto table = command_table();
   ASSERT_EQ(table.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {

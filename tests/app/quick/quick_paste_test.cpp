@@ -170,7 +170,7 @@ TEST_F(QuickPasteTest, PasteSequenceTable) {
     app_lines.clear();
     err_lines.clear();
     bool copied = false;
-    quick_paste_history(q, [&] {
+    quick_paste_history(q, "text", [&] {
       copied = true;
       return c.recopy;
     });
@@ -192,13 +192,74 @@ TEST_F(QuickPasteTest, PasteSequenceTable) {
   }
 }
 
+TEST(PasteKeys, TerminalsGetTheirOwnKeysAndEveryOtherProgramCtrlV) {
+  using platform::PasteKeys;
+  const std::pair<std::optional<std::string>, PasteKeys> cases[] = {
+      {"XTerm", PasteKeys::shift_insert},          {"UXTerm", PasteKeys::shift_insert},
+      {"URxvt", PasteKeys::shift_insert},          {"Rxvt", PasteKeys::shift_insert},
+      {"Gnome-terminal", PasteKeys::ctrl_shift_v}, {"konsole", PasteKeys::ctrl_shift_v},
+      {"Xfce4-terminal", PasteKeys::ctrl_shift_v}, {"Tilix", PasteKeys::ctrl_shift_v},
+      {"Terminator", PasteKeys::ctrl_shift_v},     {"Alacritty", PasteKeys::ctrl_shift_v},
+      {"kitty", PasteKeys::ctrl_shift_v},          {"org.wezfurlong.wezterm", PasteKeys::ctrl_shift_v},
+      {"st-256color", PasteKeys::ctrl_shift_v},    {"Mate-terminal", PasteKeys::ctrl_shift_v},
+      {"Lxterminal", PasteKeys::ctrl_shift_v},     {"qterminal", PasteKeys::ctrl_shift_v},
+      {"foot", PasteKeys::ctrl_shift_v},           {"Gedit", PasteKeys::ctrl_v},
+      {"firefox", PasteKeys::ctrl_v},              {"Xterminal-like", PasteKeys::ctrl_v},
+      {"", PasteKeys::ctrl_v},                     {std::nullopt, PasteKeys::ctrl_v},
+  };
+  for (const auto& [cls, keys] : cases)
+    EXPECT_EQ(app::paste_keys_for_class(cls), keys) << cls.value_or("(none)");
+}
+
+// A terminal gets the keys that paste there; one that pastes PRIMARY gets the
+// text there first. The class of the focused window counts, else the target's.
+TEST_F(QuickPasteTest, ATerminalIsPastedIntoWithItsOwnKeys) {
+  const std::string E = std::to_string(EDITOR);
+  struct Case {
+    const char* target_class;
+    const char* focus_class;  // the focused child's, nullptr: the target holds the focus
+    std::vector<std::string> keys;
+    std::vector<std::string> primary;
+    unsigned events;
+  } cases[] = {
+      {"XTerm", nullptr, {"release -> " + E, "paste down Shift+Insert -> " + E, "paste up Shift+Insert -> " + E},
+       {"pasted ✓"}, 2},
+      {"Gnome-terminal", nullptr,
+       {"release -> " + E, "paste down Ctrl+Shift+V -> " + E, "paste up Ctrl+Shift+V -> " + E}, {}, 3},
+      {"URxvt", "", {"release -> " + E, "paste down Shift+Insert -> " + E, "paste up Shift+Insert -> " + E},
+       {"pasted ✓"}, 2},
+      {"Gedit", nullptr, {"release -> " + E, "paste down -> " + E, "paste up -> " + E}, {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target_class);
+    windows = std::make_shared<platform::fake::FakeForegroundWindows>();
+    windows->add(EDITOR, FakeNativeWindow{"shell", c.target_class, 100, true, {"NORMAL"}, c.focus_class ? FIELD : 0});
+    if (c.focus_class) windows->add(FIELD, FakeNativeWindow{"vt", c.focus_class, 100, true, {"NORMAL"}, 0});
+    windows->set_active(EDITOR);
+    q.windows = windows;
+    q.paste_target = EDITOR;
+    std::vector<std::string> primary;
+    q.set_primary = [&](const std::string& text) {
+      EXPECT_TRUE(windows->keys().empty()) << "PRIMARY is set before any key";
+      primary.push_back(text);
+    };
+    app_lines.clear();
+    quick_paste_history(q, "pasted ✓", [] { return true; });
+    EXPECT_EQ(windows->keys(), c.keys);
+    EXPECT_EQ(primary, c.primary);
+    const std::string n = std::to_string(c.events);
+    EXPECT_TRUE(logged(app_lines, "[quick] modifier release events=8, paste down=" + n + ", paste up=" + n));
+  }
+  EXPECT_TRUE(logged(app_lines, R"([quick] paste target="shell", foreground="shell", focus="shell" class="Gedit")"));
+}
+
 TEST_F(QuickPasteTest, RestoredTargetGetsItsFocusedWindowBack) {
   windows->add(FIELD, FakeNativeWindow{"field", "Entry", 100, true, {"NORMAL"}, 0});
   windows->add(EDITOR, FakeNativeWindow{"Editor", "Gedit", 100, true, {"NORMAL"}, FIELD});
   windows->set_active(OTHER);
   q.paste_target = EDITOR;
   q.paste_focus = FIELD;
-  paste_into_target(q);
+  paste_into_target(q, "");
   const std::vector<std::string> calls = windows->calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0], "activate " + std::to_string(EDITOR));
@@ -216,7 +277,7 @@ TEST_F(QuickPasteTest, PasteWaitsForThePanelToBeHidden) {
     std::lock_guard lock(mutex);
     sleeps.push_back(d.count());
   };
-  quick_paste_snippet(q, [] {});
+  quick_paste_snippet(q, "", [] {});
   EXPECT_EQ(sleeps, (std::vector<long>{15, 15, 15, 250, 40, 50, 50}));
 
   // A panel that never hides is waited for 40 times, then the paste goes on.
@@ -265,7 +326,7 @@ TEST_F(QuickPasteTest, TwoPastesNeverInterleave) {
     std::this_thread::sleep_for(1ms);
   };
   std::thread first([&] {
-    quick_paste_history(q, [&] {
+    quick_paste_history(q, "text", [&] {
       note("copy 1");
       return true;
     });
@@ -280,7 +341,7 @@ TEST_F(QuickPasteTest, TwoPastesNeverInterleave) {
       second_started = true;
     }
     cv.notify_all();
-    quick_paste_history(q, [&] {
+    quick_paste_history(q, "text", [&] {
       keys_before_second_copy = windows->keys().size();
       note("copy 2");
       return true;
@@ -310,7 +371,7 @@ TEST_F(QuickPasteTest, TheProgramWaitsForAPasteUnderWayToLiftItsKeys) {
   };
   auto shared = std::shared_ptr<QuickPaste>(std::shared_ptr<QuickPaste>(), &q);
   EXPECT_TRUE(wait_quick_threads(q, 0ms));  // none running yet
-  start_quick_thread(shared, "quick paste", [&] { quick_paste_snippet(q, [] {}); });
+  start_quick_thread(shared, "quick paste", [&] { quick_paste_snippet(q, "", [] {}); });
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));

@@ -112,6 +112,14 @@ void set_clipboard_text(const std::string& text) {
   // xclip goes on in the background serving the text until another owner comes.
   ChildResult r = run_child({"/usr/bin/xclip", "-selection", "clipboard", "-i", file}, 20s);
   if (r.exit_code != 0) throw Error("xclip failed: " + r.err);
+  // xclip returns before its background half has taken the selection (its
+  // request is sent only once that half runs): until then a paste reads the
+  // old value, or none.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (run_child({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, 20s).out != text) {
+    if (std::chrono::steady_clock::now() >= deadline) throw Error("xclip did not take the clipboard");
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 }  // namespace zelto::test

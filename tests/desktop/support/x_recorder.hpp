@@ -40,7 +40,8 @@ class Openbox {
   Daemon process_;
 };
 
-// Puts `text` on the CLIPBOARD (xclip serves it in the background).
+// Puts `text` on the CLIPBOARD (xclip serves it in the background); returns
+// once the clipboard gives it.
 void set_clipboard_text(const std::string& text);
 
 }  // namespace zelto::test

@@ -2,17 +2,21 @@
 // combination pressed is the new one; Backspace clears it, Esc cancels.
 import { call, ignore } from "../../lib/bridge.js";
 import { $, closesOnBackdrop, setText, str, toast } from "../../lib/dom.js";
-import { getState, settings } from "../state.js";
+import { centre, getState, settings } from "../state.js";
 import { hotkeyPress, isWinKey } from "../rules.js";
 
 let quick = null; // true: the quick panel's; false: the centre's; null: closed
 let winDown = false; // the Win key is held (seen from its own presses)
+let pressed = 0; // the combinations pressed so far: only the last one's answer counts
 
 export function openHotkey(forQuick) {
   quick = forQuick;
   const set = settings();
   setText("hotkey-title", forQuick ? "呼出快捷面板的快捷键" : "呼出完整窗口的快捷键");
-  $("hotkey-input").value = str(forQuick ? set.quick_hotkey : set.hotkey);
+  const field = forQuick ? "quick_hotkey" : "hotkey";
+  const refused = centre.state && centre.state.hotkeyRefusals ? centre.state.hotkeyRefusals : {};
+  // A stored hotkey the program refused is not set.
+  $("hotkey-input").value = typeof refused[field] === "string" ? "" : str(set[field]);
   $("sheet-hotkey").hidden = false;
   winDown = false;
 }
@@ -20,6 +24,7 @@ export function openHotkey(forQuick) {
 function close() {
   $("sheet-hotkey").hidden = true;
   quick = null;
+  pressed++;
 }
 
 function onKey(e) {
@@ -34,10 +39,22 @@ function onKey(e) {
   if (!press) return;
   e.preventDefault();
   e.stopPropagation();
+  const seq = ++pressed;
   if (press.close) close();
   else if (press.clear) $("hotkey-input").value = "";
-  else if (press.refused) toast(press.refused, "error");
-  else $("hotkey-input").value = press.text;
+  else offer(press.text, seq);
+}
+
+// The program judges each combination; a refused one is said and the field
+// keeps what it had.
+function offer(text, seq) {
+  call("check_hotkey", { hotkey: text })
+    .then((refused) => {
+      if (seq !== pressed || $("sheet-hotkey").hidden) return;
+      if (typeof refused === "string" && refused) toast(refused, "error");
+      else $("hotkey-input").value = text;
+    })
+    .catch(ignore);
 }
 
 function onKeyUp(e) {
