@@ -59,8 +59,11 @@ mode_t file_mode(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+// Errors and warnings; not the hints (two main categories, Network and
+// Utility, are what the menu entry means to give).
 void expect_valid(const fs::path& entry) {
-  proc::Finished f = proc::run(proc::Command{.program = "desktop-file-validate", .args = {entry.string()}});
+  proc::Finished f =
+      proc::run(proc::Command{.program = "desktop-file-validate", .args = {"--no-hints", entry.string()}});
   EXPECT_EQ(f.exit_code, 0) << entry << "\n" << f.out << f.err;
   EXPECT_EQ(f.out + f.err, "") << entry;
 }
