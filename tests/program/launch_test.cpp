@@ -302,16 +302,15 @@ TEST(RightClickSend, NamesThatLookLikeOptionsAreQueuedAsFiles) {
   const std::vector<std::string> names = {"--data", "x", "--files", "--setup-adb", "--hidden", "-h"};
   std::vector<std::string> argv = {script.string()};
   argv.insert(argv.end(), names.begin(), names.end());
-  const fs::path log = data / "app.log";
-  auto log_text = [&log] { return fs::exists(log) ? read_file(log) : std::string(); };
-
   std::unique_ptr<ChildProcess> running;
+  // Its standard error: app.log folds a line repeated within a minute.
+  auto err_text = [&running] { return running ? running->err_so_far() : std::string(); };
   for (const char* folder : {"shown", "later"}) {
     SCOPED_TRACE(folder);
     const fs::path shown = p.t / folder;
     fs::create_directories(shown);
     for (const std::string& n : names) write_file(shown / n, "a file named " + n);
-    const std::size_t before = count_lines(log_text(), "[send] Explorer completed: sent=0, queued=6");
+    const std::size_t before = count_lines(err_text(), "[send] Explorer completed: sent=0, queued=6");
     if (!running) {
       // Not running: the script's launch becomes the instance.
       running = std::make_unique<ChildProcess>(argv, p.headless_env(), shown.string());
@@ -320,10 +319,10 @@ TEST(RightClickSend, NamesThatLookLikeOptionsAreQueuedAsFiles) {
       EXPECT_EQ(later.exit_code, 0) << later.err;
       EXPECT_EQ(later.out, "");  // no usage text
     }
-    ChildProcess* z = running.get();
     EXPECT_TRUE(wait_until(
-        [&] { return count_lines(log_text(), "[send] Explorer completed: sent=0, queued=6") == before + 1; }, 90s))
-        << log_text() << z->err_so_far();
+        [&] { return count_lines(err_text(), "[send] Explorer completed: sent=0, queued=6") == before + 1; }, 90s))
+        << err_text();
+    EXPECT_TRUE(fs::exists(data / "app.log"));  // the default data folder is the one in use
     // Nothing was made in the shown folder: "x" is still the file.
     std::vector<std::string> present;
     for (const auto& e : fs::directory_iterator(shown)) {
