@@ -43,7 +43,9 @@ std::shared_ptr<platform::DesktopEntries> App::desktop_entries() const {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   return platform::linux_desktop::make_xdg_desktop_entries(
-      {program::current_exe(), platform::linux_desktop::kept_options(program::process_args(), cwd)}, env);
+      {platform::linux_desktop::entry_executable(program::current_exe(), program::process_args(), cwd, env),
+       platform::linux_desktop::kept_options(program::process_args(), cwd)},
+      env);
 }
 
 }  // namespace zelto::app

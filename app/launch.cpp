@@ -1,10 +1,10 @@
 #include "app/launch.hpp"
 
-#include <algorithm>
 #include <thread>
 
 #include "app/desktop/windows.hpp"
 #include "app/files/send_files.hpp"
+#include "core/program/command_line.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/program/process.hpp"
 #include "core/program/product.hpp"
@@ -27,44 +27,36 @@ void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>
   for (std::size_t i = 0; i < args.size(); ++i) listed += (i ? ", " : "") + text::debug_quoted(args[i]);
   program::stderr_line("[app] args " + listed + "] first=" + (first ? "true" : "false"));
 
-  auto has = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
-  if (has("--files")) {
+  const program::CommandLine line = program::parse_command_line(args);
+  if (line.files) {
     show_files_window(*app);
     return;
   }
-  auto adb = std::find(args.begin(), args.end(), "--setup-adb");
-  if (adb != args.end() && std::next(adb) != args.end()) {
-    std::string serial = *std::next(adb);
+  if (line.setup_adb) {
+    std::string serial = *line.setup_adb;
     if (!app->services.setup_adb_thread) return app->services.setup_adb_thread(app, serial);
     std::thread([app, serial] {
       program::run_thread_body("setup adb", [&] { app->services.setup_adb_thread(app, serial); });
     }).detach();
     return;
   }
-  auto send = std::find(args.begin(), args.end(), "--send");
-  if (send != args.end()) {
+  if (line.send) {
     std::vector<std::string> paths;
-    for (auto it = std::next(send); it != args.end(); ++it) paths.push_back(absolute_against(*it, cwd));
+    for (const std::string& path : line.send_paths) paths.push_back(absolute_against(path, cwd));
     if (paths.empty()) return;
     rt::spawn(app->runtime.executor(), send_from_file_manager(app, std::move(paths), first), "file manager send");
     return;
   }
-  if (has("--hidden")) return;
+  if (line.hidden) return;
   show_main_window(*app);
 }
 
 InfoRequest info_request(const std::vector<std::string>& args) {
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--send") break;
-    if (a == "--data" || a == "--setup-adb") {
-      ++i;
-      continue;
-    }
-    if (a == "-h" || a == "--help") return InfoRequest::usage;
-    if (a == "--version") return InfoRequest::version;
+  switch (program::parse_command_line(args).info) {
+    case program::CommandLine::Info::usage: return InfoRequest::usage;
+    case program::CommandLine::Info::version: return InfoRequest::version;
+    default: return InfoRequest::none;
   }
-  return InfoRequest::none;
 }
 
 std::string usage_text() {

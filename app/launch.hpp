@@ -10,12 +10,14 @@
 
 namespace zelto::app {
 
-// The one action of an argument list (program path first), in this order:
-// "--files" opens the file manager; "--setup-adb" with a following serial sets
-// that phone up on a thread of its own; "--send" hands every later argument, as
-// a path, to send_from_file_manager (none: nothing at all); "--hidden" shows
-// nothing; otherwise the management window. Relative paths after "--send" are
-// taken against `cwd`, the working folder of the launch that gave them.
+// The one action of an argument list (program path first, read by
+// program::parse_command_line: every argument after "--send" is a file, also
+// one named like an option), in this order: "--files" opens the file manager;
+// "--setup-adb" with a following serial sets that phone up on a thread of its
+// own; "--send" hands every later argument, as a path, to
+// send_from_file_manager (none: nothing at all); "--hidden" shows nothing;
+// otherwise the management window. Relative paths after "--send" are taken
+// against `cwd`, the working folder of the launch that gave them.
 // Prints "[app] args [...] first=<bool>" on the standard error stream. UI thread.
 void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>& args, bool first,
                  const std::string& cwd);

@@ -129,16 +129,13 @@ int main() {
   // hands its arguments to the running instance and ends here.
   desktop::AcquiredGuard acquired;
   try {
-    acquired = desktop::acquire_instance_guard(desktop::instance_dir(program::process_env()));
+    const program::EnvLookup env = program::process_env();
+    acquired = desktop::acquire_instance_guard(desktop::instance_dir(env), desktop::fallback_instance_dir(env));
   } catch (const std::exception& e) {
     failed_to_build(e.what());
   }
   std::unique_ptr<desktop::InstanceGuard> guard = std::move(acquired.guard);
   const std::filesystem::path guard_dir = acquired.dir;
-  if (acquired.refused) {
-    program::app_log("[app] refused the instance folder: " + *acquired.refused + "; this run uses the private folder " +
-                     guard_dir.string() + ", where a later launch does not find it");
-  }
   if (!guard) {
     desktop::LaunchMessage message{cwd.empty() ? std::string(".") : cwd, args};
     if (auto error = desktop::hand_over(guard_dir, message)) {
@@ -146,6 +143,12 @@ int main() {
       return 1;
     }
     return 0;
+  }
+  if (acquired.refused) {
+    program::app_log("[app] refused the instance folder: " + *acquired.refused +
+                     (acquired.reachable ? "; this run and later launches use " + guard_dir.string()
+                                         : "; this run uses the private folder " + guard_dir.string() +
+                                               ", where a later launch does not find it"));
   }
 
   // From here on a stop signal is a clean quit (a later launch above simply

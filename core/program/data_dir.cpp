@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/program/command_line.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::program {
@@ -57,14 +58,9 @@ void tighten_entries(const fs::path& dir, bool deeper) {
 // Rule 1. Only the first "--data" counts; a blank value (after Unicode white
 // space is trimmed) falls through.
 std::optional<fs::path> data_argument(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--data") continue;
-    if (i + 1 >= args.size()) return std::nullopt;
-    const std::string& value = args[i + 1];
-    if (text::trim_white_space(text::utf8_lossy(value)).empty()) return std::nullopt;
-    return fs::path(value);
-  }
-  return std::nullopt;
+  const std::optional<std::string> value = parse_command_line(args).data;
+  if (!value || text::trim_white_space(text::utf8_lossy(*value)).empty()) return std::nullopt;
+  return fs::path(*value);
 }
 
 std::error_code make_private_folder(const fs::path& folder) {

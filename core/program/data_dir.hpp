@@ -5,7 +5,8 @@
 //
 // The first rule that yields a folder wins:
 //   1. the argument after the first "--data", when it is not blank (used as
-//      given, never created); a later "--data" is never looked at;
+//      given, never created); a later "--data" is never looked at, nor one
+//      after "--send" (a file's name there);
 //   2. ZORVIK_DATA when it is set and not empty (used as given, never created);
 //   3. the roaming folder "Kelvornad" (created);
 //   4. the local folder "Kelvornad" (created);
@@ -31,8 +32,8 @@ namespace zelto::program {
 
 inline constexpr const char* DATA_FOLDER_NAME = "Kelvornad";
 
-// Rule 1 alone: the folder named by the first "--data", none when it is
-// missing or blank.
+// Rule 1 alone: the folder named by the first "--data" before "--send"
+// (parse_command_line), none when it is missing or blank.
 std::optional<std::filesystem::path> data_argument(const std::vector<std::string>& args);
 
 std::filesystem::path data_dir(const std::vector<std::string>& args, const EnvLookup& env,

@@ -11,6 +11,7 @@
 
 #include "core/crypto/hash.hpp"
 #include "core/proc/child.hpp"
+#include "core/program/data_dir.hpp"
 #include "core/program/product.hpp"
 #include "core/update/leftover.hpp"
 #include "core/util/os_error.hpp"
@@ -486,12 +487,7 @@ pid_t start_restart_waiter(pid_t pid, const fs::path& exe, const std::vector<std
 }
 
 std::vector<std::string> restart_arguments(const std::vector<std::string>& process_args) {
-  for (std::size_t i = 1; i < process_args.size(); ++i) {
-    if (process_args[i] != "--data") continue;
-    if (i + 1 < process_args.size() && !text::trim_white_space(text::utf8_lossy(process_args[i + 1])).empty())
-      return {"--data", process_args[i + 1]};
-    return {};
-  }
+  if (auto data = program::data_argument(process_args)) return {"--data", data->string()};
   return {};
 }
 

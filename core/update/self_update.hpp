@@ -144,7 +144,7 @@ std::optional<std::string> swap_executable(const std::filesystem::path& source, 
 pid_t start_restart_waiter(pid_t pid, const std::filesystem::path& exe, const std::vector<std::string>& args);
 
 // The arguments the restarted program gets: "--data <dir>" when this run had
-// a --data argument with a value.
+// a --data argument with a value (data_argument).
 std::vector<std::string> restart_arguments(const std::vector<std::string>& process_args);
 
 }  // namespace zelto::update

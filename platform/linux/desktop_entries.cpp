@@ -44,6 +44,14 @@ std::optional<std::string> exec_value(const ProgramLaunch& launch, std::string_v
   return *line + std::string(args);
 }
 
+bool executable_file(const fs::path& path) {
+  struct stat st {};
+  return path.is_absolute() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// What /proc/self/exe adds to the running file's path once it is gone.
+constexpr std::string_view DELETED_SUFFIX = " (deleted)";
+
 constexpr const char* ACTION_NAME = "发送到 Zelto 手机";
 
 // Writes the entry, making its folder; a system text on failure.
@@ -100,6 +108,38 @@ class XdgDesktopEntries final : public DesktopEntries {
 };
 
 }  // namespace
+
+std::optional<fs::path> entry_executable(const std::optional<fs::path>& running, const std::vector<std::string>& args,
+                                         const fs::path& cwd, const program::EnvLookup& env) {
+  if (running && !running->empty()) {
+    const std::string& name = running->native();
+    const bool deleted = name.size() > DELETED_SUFFIX.size() && name.ends_with(DELETED_SUFFIX);
+    if (!deleted || executable_file(*running)) return running;
+    // Replaced while running (an upgrade, a rebuild): the new file at the
+    // same place is the installed program.
+    fs::path installed = name.substr(0, name.size() - DELETED_SUFFIX.size());
+    if (executable_file(installed)) return installed;
+  }
+  // Else the path the program was started by.
+  if (args.empty() || args[0].empty()) return std::nullopt;
+  const std::string& argv0 = args[0];
+  if (argv0.find('/') != std::string::npos) {
+    fs::path path = fs::path(argv0).is_absolute() || cwd.empty() ? fs::path(argv0) : cwd / argv0;
+    path = path.lexically_normal();
+    if (executable_file(path)) return path;
+    return std::nullopt;
+  }
+  const std::optional<std::string> search = env("PATH");
+  if (!search) return std::nullopt;
+  for (std::size_t start = 0; start <= search->size();) {
+    std::size_t end = search->find(':', start);
+    if (end == std::string::npos) end = search->size();
+    fs::path candidate = fs::path(search->substr(start, end - start)) / argv0;
+    if (executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> kept_options(const std::vector<std::string>& args, const fs::path& cwd) {
   auto data = program::data_argument(args);
@@ -175,7 +215,7 @@ std::string app_entry_text(const ProgramLaunch& launch, const std::optional<fs::
   std::string text = "[Desktop Entry]\nType=Application\nName=Zelto\nExec=" + *exec_value(launch, "") + "\n";
   if (icon && text::is_valid_utf8(icon->string()) && icon->string().find_first_of("\r\n") == std::string::npos)
     text += "Icon=" + icon->string() + "\n";
-  return text + "Terminal=false\n";
+  return text + "Terminal=false\nCategories=Network;Utility;\n";
 }
 
 // GNOME Files and Nemo start a script with the selected files as its
@@ -199,6 +239,7 @@ std::optional<std::string> set_autostart_entry(bool on, const ProgramLaunch& lau
   auto path = autostart_entry_path(env);
   if (!path) return os_error_text(ENOENT);
   if (!on) return remove_entry(*path);
+  if (!launch.exe) return std::string(PROGRAM_FILE_MISSING);
   if (!exec_value(launch, "")) return os_error_text(EINVAL);
   return write_entry(*path, autostart_entry_text(launch));
 }
@@ -206,21 +247,26 @@ std::optional<std::string> set_autostart_entry(bool on, const ProgramLaunch& lau
 std::optional<std::string> set_sendto_entry(bool on, const ProgramLaunch& launch, const program::EnvLookup& env) {
   const std::vector<fs::path> paths = sendto_paths(env);
   if (paths.empty()) return std::string(SENDTO_FOLDER_MISSING);
-  remove_entry(*old_sendto_entry_path(env));  // every failure ignored, on and off
-  auto remove_all = [&] {
-    for (const fs::path& path : paths) remove_entry(path);  // every failure ignored
-  };
+  const fs::path old = *old_sendto_entry_path(env);
   if (!on) {
-    remove_all();
-    return std::nullopt;
+    // Every file is tried; the first one that stays is answered: the menu
+    // stays with it.
+    std::optional<std::string> failed;
+    for (const fs::path& path : {paths[0], paths[1], paths[2], old}) {
+      auto error = remove_entry(path);
+      if (error && !failed) failed = std::string(SENDTO_REMOVE_FAILED) + "：无法删除 " + path.string() + "（" + *error + "）";
+    }
+    return failed;
   }
+  remove_entry(old);  // the entry of earlier versions; one that stays is answered by the switch off
+  if (!launch.exe) return std::string(PROGRAM_FILE_MISSING);
   if (!exec_value(launch, "")) return std::string(SHORTCUT_FAILED);
   // Executable, all three: the file managers run the scripts, and Dolphin
   // (KF 5.85 on) shows a service menu of the user's only when it is.
   const std::string texts[] = {sendto_script_text(launch), sendto_script_text(launch), service_menu_text(launch)};
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (write_entry(paths[i], texts[i], 0755)) {
-      remove_all();
+      for (const fs::path& path : paths) remove_entry(path);  // the answer is the failure to write
       return std::string(SHORTCUT_FAILED);
     }
   }
@@ -228,6 +274,9 @@ std::optional<std::string> set_sendto_entry(bool on, const ProgramLaunch& launch
 }
 
 bool write_app_entry(const ProgramLaunch& launch, const std::optional<fs::path>& icon, const program::EnvLookup& env) {
+  // The menu starts the user's own instance: a run on another data folder (a
+  // demo, a test) leaves the entry alone.
+  if (!launch.kept.empty()) return true;
   auto path = app_entry_path(env);
   if (!path || !exec_value(launch, "")) return false;
   return !write_entry(*path, app_entry_text(launch, icon));

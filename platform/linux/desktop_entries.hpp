@@ -14,7 +14,9 @@
 //              uses for unknown files. The entry of earlier versions,
 //              applications/zelto-sendto.desktop, is removed either way;
 //   app entry  $XDG_DATA_HOME/applications/zelto.desktop, the program in the
-//              menus, named by the desktop-entry hint of its notifications.
+//              menus (Categories=Network;Utility;), named by the
+//              desktop-entry hint of its notifications; written only by an
+//              instance on the default data folder (no kept options).
 // Every command line keeps the options of the running instance that the
 // started program needs (its "--data FOLDER"). Entries are written
 // atomically. Exec is quoted by the desktop-entry rules, the scripts' command
@@ -37,6 +39,17 @@ struct ProgramLaunch {
   std::optional<std::filesystem::path> exe;
   std::vector<std::string> kept;
 };
+
+// The program file the entries start, from the running file's path
+// (/proc/self/exe) and the process's arguments. A running file replaced or
+// removed while it runs (an upgrade, a rebuild) reads "<path> (deleted)": the
+// path without that suffix counts when an executable file is there now; else
+// argv[0] when it names one (against `cwd`, or found on PATH). None when no
+// executable file is found: the entries are then refused, never written with
+// a path that starts nothing.
+std::optional<std::filesystem::path> entry_executable(const std::optional<std::filesystem::path>& running,
+                                                      const std::vector<std::string>& args,
+                                                      const std::filesystem::path& cwd, const program::EnvLookup& env);
 
 // The options of this process that a start from an entry keeps: "--data" and
 // its folder, made absolute against `cwd`, when the process was given one.
@@ -72,12 +85,16 @@ std::string sendto_script_text(const ProgramLaunch& launch);
 std::string service_menu_text(const ProgramLaunch& launch);
 
 // The commands' work: none on success, else the answer's error text.
-// Autostart errors are system texts ("Invalid argument (os error 22)"); Send To
-// answers SENDTO_FOLDER_MISSING or SHORTCUT_FAILED (and then leaves none of
-// its files). Off removes what on writes (missing files count as removed).
+// Without an executable both answer PROGRAM_FILE_MISSING. Other autostart
+// errors are system texts ("Invalid argument (os error 22)"); Send To answers
+// SENDTO_FOLDER_MISSING or SHORTCUT_FAILED (and then leaves none of its
+// files). Off removes what on writes (missing files count as removed); a file
+// that cannot be removed is answered (SENDTO_REMOVE_FAILED, the file and the
+// system's reason for Send To), after every other one was tried.
 std::optional<std::string> set_autostart_entry(bool on, const ProgramLaunch& launch, const program::EnvLookup& env);
 std::optional<std::string> set_sendto_entry(bool on, const ProgramLaunch& launch, const program::EnvLookup& env);
-// Writes the app entry; false when it could not be written.
+// Writes the app entry; false when it could not be written. A launch with
+// kept options (another data folder) leaves it alone and answers true.
 bool write_app_entry(const ProgramLaunch& launch, const std::optional<std::filesystem::path>& icon,
                      const program::EnvLookup& env);
 

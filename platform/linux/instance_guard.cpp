@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,14 @@ fs::path instance_dir(const program::EnvLookup& env) {
   if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/')
     return fs::path(*runtime) / std::string(APP_ID);
   return fs::path("/tmp") / (std::string(APP_ID) + "-" + std::to_string(::geteuid()));
+}
+
+std::optional<fs::path> fallback_instance_dir(const program::EnvLookup& env) {
+  if (auto cache = env("XDG_CACHE_HOME"); cache && !cache->empty() && cache->front() == '/')
+    return fs::path(*cache) / std::string(APP_ID);
+  if (auto home = env("HOME"); home && !home->empty() && home->front() == '/')
+    return fs::path(*home) / ".cache" / std::string(APP_ID);
+  return std::nullopt;
 }
 
 namespace {
@@ -128,6 +137,33 @@ constexpr char ACK = 0x06;
 
 }  // namespace
 
+namespace {
+
+// Removes what another user put in a folder of this user (while it was open
+// to them); throws when something of theirs cannot be removed.
+void remove_foreign_entries(int dir_fd, const fs::path& dir) {
+  Fd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing.fd < 0) fail("cannot read " + dir.string(), errno);
+  DIR* d = ::fdopendir(listing.fd);
+  if (!d) fail("cannot read " + dir.string(), errno);
+  listing.release();
+  std::vector<std::pair<std::string, bool>> foreign;  // name, is a folder
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid())
+      foreign.emplace_back(name, S_ISDIR(st.st_mode));
+  }
+  ::closedir(d);
+  for (const auto& [name, folder] : foreign) {
+    if (::unlinkat(dir_fd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+      throw Error(dir.string() + " holds " + name + " of another user, which cannot be removed: " + os_error_text(errno));
+  }
+}
+
+}  // namespace
+
 void prepare_instance_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create " + dir.string(), errno);
   // Checked and fixed through one descriptor that cannot be a link.
@@ -140,29 +176,36 @@ void prepare_instance_dir(const fs::path& dir) {
   if (::fstat(fd.fd, &st) != 0) fail("cannot read " + dir.string(), errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     throw Error(dir.string() + " is not a directory of this user");
-  // Others may have put their own files in it while it was open to them.
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw Error(dir.string() + " is open to other users (mode " + mode + ")");
-  }
+  // This user's folder open to others (an older version, a chmod) is closed
+  // first, so nothing more can come in; what others put in it then goes.
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.fd, 0700) != 0) fail("cannot close " + dir.string(), errno);
+  remove_foreign_entries(fd.fd, dir);
 }
 
-AcquiredGuard acquire_instance_guard(const fs::path& dir, const fs::path& private_parent) {
+AcquiredGuard acquire_instance_guard(const fs::path& dir, const std::optional<fs::path>& fallback,
+                                     const fs::path& private_parent) {
   AcquiredGuard out;
-  try {
-    prepare_instance_dir(dir);
-  } catch (const Error& e) {
-    out.refused = e.what();
-  }
-  if (!out.refused) {
-    out.dir = dir;
-    out.guard = InstanceGuard::acquire(dir);
+  std::vector<fs::path> places = {dir};
+  if (fallback) places.push_back(*fallback);
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    try {
+      if (i > 0) {
+        std::error_code ignored;  // the home's cache folder may not be there yet
+        fs::create_directories(places[i].parent_path(), ignored);
+      }
+      prepare_instance_dir(places[i]);
+    } catch (const Error& e) {
+      out.refused = out.refused ? *out.refused + "; " + e.what() : std::string(e.what());
+      continue;
+    }
+    out.dir = places[i];
+    out.guard = InstanceGuard::acquire(places[i]);
     return out;
   }
   std::string templ = (private_parent / (std::string(APP_ID) + "-" + std::to_string(::geteuid()) + "-XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr) fail("cannot create a private folder in " + private_parent.string(), errno);
   out.dir = templ;
+  out.reachable = false;
   try {
     out.guard = InstanceGuard::acquire(out.dir, true);
   } catch (...) {

@@ -6,12 +6,16 @@
 //
 // The folder is $XDG_RUNTIME_DIR/app.kelvornad.desktop, else
 // /tmp/app.kelvornad.desktop-<uid>. It is created with mode 0700; one that
-// exists must be a real directory (not a link) owned by this user that no
-// one else may enter, read or write. Any other folder there (another user's,
-// squatted in /tmp) is refused: the run then guards itself in a private
-// folder made for it (mkdtemp in /tmp, removed at the end), where later
-// launches do not find it. Both descriptors are close-on-exec, so no child
-// process keeps the lock.
+// exists must be a real directory (not a link) owned by this user. One of
+// this user's that is open to others is closed to 0700 first, then whatever
+// another user put in it is removed. Any other folder there (another user's,
+// squatted in /tmp; a link; a file) is refused: every launch then uses the
+// same place in this user's home, $XDG_CACHE_HOME/app.kelvornad.desktop
+// (else ~/.cache/...), which no other user can take first, so later launches
+// still find the running instance. Only when that is refused too does the
+// run guard itself in a private folder made for it (mkdtemp in /tmp, removed
+// at the end), where later launches do not find it. Both descriptors are
+// close-on-exec, so no child process keeps the lock.
 //
 // A message: a 4-byte little-endian length, then the working folder and each
 // argument, separated by NUL bytes (arguments keep their bytes); at most
@@ -61,9 +65,13 @@ std::string encode_launch(const LaunchMessage& message);
 std::optional<LaunchMessage> decode_launch(std::string_view body);
 
 std::filesystem::path instance_dir(const program::EnvLookup& env);
+// The place in this user's home used when instance_dir is refused; none
+// without an absolute XDG_CACHE_HOME or HOME.
+std::optional<std::filesystem::path> fallback_instance_dir(const program::EnvLookup& env);
 
-// Creates the folder or checks an existing one; throws zelto::Error naming
-// what is wrong with it.
+// Creates the folder or checks an existing one of this user, closing it to
+// others and removing what they put in it; throws zelto::Error naming what is
+// wrong with it.
 void prepare_instance_dir(const std::filesystem::path& dir);
 
 class InstanceGuard;
@@ -72,13 +80,19 @@ class InstanceGuard;
 struct AcquiredGuard {
   std::unique_ptr<InstanceGuard> guard;  // null: another instance holds `dir`
   std::filesystem::path dir;
-  // Why the usual folder was refused, when the guard is in a private one.
+  // Why the usual folder (and the fallback) was refused, when the guard is
+  // in another place.
   std::optional<std::string> refused;
+  // False in a private folder, which no later launch finds.
+  bool reachable = true;
 };
 
-// Takes the guard in `dir`, or, when that folder is refused, in a new private
-// folder under `private_parent`. Throws zelto::Error when neither can be used.
+// Takes the guard in `dir`, or, when that folder is refused, in `fallback`
+// (its parents made as needed), or, when that is refused too, in a new
+// private folder under `private_parent`. Throws zelto::Error when none can be
+// used.
 AcquiredGuard acquire_instance_guard(const std::filesystem::path& dir,
+                                     const std::optional<std::filesystem::path>& fallback,
                                      const std::filesystem::path& private_parent = "/tmp");
 
 class InstanceGuard {

@@ -81,19 +81,18 @@ TEST(InstanceFolder, IsPrivateAndCheckedBeforeUse) {
   EXPECT_EQ(instance_dir(program::env_table({})), "/tmp/app.kelvornad.desktop-" + std::to_string(::geteuid()));
   EXPECT_EQ(instance_dir(program::env_table({{"XDG_RUNTIME_DIR", "relative"}})),
             "/tmp/app.kelvornad.desktop-" + std::to_string(::geteuid()));
+  EXPECT_EQ(fallback_instance_dir(program::env_table({{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}})),
+            fs::path("/c/app.kelvornad.desktop"));
+  EXPECT_EQ(fallback_instance_dir(program::env_table({{"XDG_CACHE_HOME", "rel"}, {"HOME", "/h"}})),
+            fs::path("/h/.cache/app.kelvornad.desktop"));
+  EXPECT_EQ(fallback_instance_dir(program::env_table({{"HOME", "rel"}})), std::nullopt);
+  EXPECT_EQ(fallback_instance_dir(program::env_table({})), std::nullopt);
 
   TempDir t;
   prepare_instance_dir(t / "new");
   EXPECT_EQ(mode_of(t / "new"), 0700u);
   prepare_instance_dir(t / "new");  // again, as the next run finds it
   EXPECT_EQ(mode_of(t / "new"), 0700u);
-  for (unsigned mode : {0755u, 0770u, 0701u, 01777u}) {
-    fs::create_directory(t / "open");
-    ::chmod((t / "open").c_str(), mode);
-    EXPECT_THROW(prepare_instance_dir(t / "open"), Error) << std::oct << mode;
-    EXPECT_EQ(mode_of(t / "open"), mode);  // refused, not taken over
-    fs::remove(t / "open");
-  }
 
   fs::create_directory(t / "target");
   fs::create_directory_symlink(t / "target", t / "link");
@@ -110,37 +109,73 @@ TEST(InstanceFolder, IsPrivateAndCheckedBeforeUse) {
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find("is not a directory of this user"), std::string::npos) << e.what();
     }
+    EXPECT_EQ(mode_of(t / "foreign"), 0755u);  // not touched
   }
 }
 
-// A folder at the usual place that this user cannot trust (squatted in /tmp
-// by another user, a link, one others may enter) is refused with its reason,
-// and the run guards itself in a private folder of its own that goes with it.
-TEST(InstanceFolder, AnUntrustedFolderIsRefusedForAPrivateOne) {
+// This user's own folder open to others (an older version, a chmod) is
+// closed and kept, with this user's files in it; what another user put in it
+// while it was open goes, and one that cannot go refuses the folder.
+TEST(InstanceFolder, TheUsersOwnOpenFolderIsClosedAndCleared) {
+  for (unsigned mode : {0755u, 0770u, 0701u, 0777u, 01777u}) {
+    SCOPED_TRACE(std::to_string(mode));
+    TempDir t;
+    const fs::path d = t / "open";
+    fs::create_directory(d);
+    write_file(d / "instance.lock", "");
+    ::chmod(d.c_str(), mode);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      write_file(d / "instance.sock", "theirs");
+      ASSERT_EQ(::chown((d / "instance.sock").c_str(), 65534, 65534), 0);
+      fs::create_directory(d / "their empty folder");
+      ASSERT_EQ(::chown((d / "their empty folder").c_str(), 65534, 65534), 0);
+    }
+    prepare_instance_dir(d);
+    EXPECT_EQ(mode_of(d), 0700u);
+    EXPECT_TRUE(fs::exists(d / "instance.lock"));
+    EXPECT_FALSE(fs::exists(d / "instance.sock"));
+    EXPECT_FALSE(fs::exists(d / "their empty folder"));
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's files can only be made as root";
+  TempDir t;
+  const fs::path d = t / "open";
+  fs::create_directories(d / "theirs");
+  write_file(d / "theirs" / "inside", "x");
+  ASSERT_EQ(::chown((d / "theirs").c_str(), 65534, 65534), 0);
+  ::chmod(d.c_str(), 0777);
+  try {
+    prepare_instance_dir(d);
+    ADD_FAILURE() << "a folder holding another user's folder was accepted";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(d.string() + " holds theirs of another user, which cannot be removed"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(mode_of(d), 0700u);  // closed all the same
+}
+
+// A place at the usual folder that this user cannot trust (squatted in /tmp
+// by another user, a link, a file) is refused with its reason; the run and
+// every later launch use the same place in the home, so later launches still
+// find the running instance. Only when that is refused too does the run
+// guard itself in a private folder that goes with it.
+TEST(InstanceFolder, AnUntrustedFolderIsRefusedForTheHomeOne) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&, const fs::path&)> squat;  // (usual folder, a spare folder)
-    const char* reason;
   };
   std::vector<Case> cases = {
-      {"a link to a folder", [](const fs::path& d, const fs::path& spare) { fs::create_directory_symlink(spare, d); },
-       "is not a directory of this user"},
-      {"a dangling link", [](const fs::path& d, const fs::path& spare) { fs::create_directory_symlink(spare / "gone", d); },
-       "is not a directory of this user"},
-      {"a file", [](const fs::path& d, const fs::path&) { write_file(d, "x"); }, "is not a directory of this user"},
-      {"a folder open to all", [](const fs::path& d, const fs::path&) {
-         fs::create_directory(d);
-         ::chmod(d.c_str(), 0777);
-       },
-       "is open to other users (mode 0777)"},
+      {"a link to a folder", [](const fs::path& d, const fs::path& spare) { fs::create_directory_symlink(spare, d); }},
+      {"a dangling link", [](const fs::path& d, const fs::path& spare) { fs::create_directory_symlink(spare / "gone", d); }},
+      {"a file", [](const fs::path& d, const fs::path&) { write_file(d, "x"); }},
   };
   if (::geteuid() == 0) {
     cases.push_back({"another user's folder", [](const fs::path& d, const fs::path&) {
                        fs::create_directory(d);
                        ::chmod(d.c_str(), 0700);
                        ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
-                     },
-                     "is not a directory of this user"});
+                     }});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,31 +183,52 @@ TEST(InstanceFolder, AnUntrustedFolderIsRefusedForAPrivateOne) {
     fs::create_directory(t / "spare");
     fs::create_directory(t / "tmp");
     c.squat(t / "usual", t / "spare");
-    AcquiredGuard acquired = acquire_instance_guard(t / "usual", t / "tmp");
+    const fs::path home_place = t / "home" / ".cache" / "app.kelvornad.desktop";  // its parents made as needed
+    AcquiredGuard acquired = acquire_instance_guard(t / "usual", home_place, t / "tmp");
     ASSERT_TRUE(acquired.guard);
     ASSERT_TRUE(acquired.refused);
-    EXPECT_NE(acquired.refused->find((t / "usual").string() + " " + c.reason), std::string::npos) << *acquired.refused;
-    EXPECT_EQ(acquired.dir.parent_path(), t / "tmp");
-    EXPECT_EQ(acquired.dir.filename().string().rfind("app.kelvornad.desktop-" + std::to_string(::geteuid()) + "-", 0), 0u);
-    EXPECT_EQ(mode_of(acquired.dir), 0700u);
+    EXPECT_EQ(*acquired.refused, (t / "usual").string() + " is not a directory of this user");
+    EXPECT_EQ(acquired.dir, home_place);
+    EXPECT_TRUE(acquired.reachable);
+    EXPECT_EQ(mode_of(home_place), 0700u);
     EXPECT_TRUE(fs::is_empty(t / "spare"));  // nothing went through the link
-    // It works as a guard: a later launch that knows the folder is handed over.
+    EXPECT_TRUE(fs::is_empty(t / "tmp"));
     Received got;
     acquired.guard->serve(got.sink(), quick());
-    EXPECT_EQ(hand_over(acquired.dir, LaunchMessage{"/w", {"zelto", "--files"}}, quick()), std::nullopt);
+    // A later launch goes the same way and finds the instance there.
+    AcquiredGuard later = acquire_instance_guard(t / "usual", home_place, t / "tmp");
+    EXPECT_FALSE(later.guard);
+    ASSERT_EQ(later.dir, home_place);
+    EXPECT_EQ(hand_over(later.dir, LaunchMessage{"/w", {"zelto", "--files"}}, quick()), std::nullopt);
     EXPECT_EQ(got.copy().size(), 1u);
     acquired.guard.reset();
-    EXPECT_FALSE(fs::exists(acquired.dir));  // the private folder goes with its run
+    EXPECT_TRUE(fs::is_empty(t / "tmp"));
   }
 
-  // A trusted folder is used as it is and stays.
+  // The home's place refused as well: a private folder, gone with its run.
   TempDir t;
-  AcquiredGuard usual = acquire_instance_guard(t / "usual", t / "tmp-missing");
+  fs::create_directory(t / "tmp");
+  write_file(t / "usual", "x");
+  write_file(t / "home-file", "x");
+  AcquiredGuard last = acquire_instance_guard(t / "usual", t / "home-file", t / "tmp");
+  ASSERT_TRUE(last.guard);
+  EXPECT_FALSE(last.reachable);
+  EXPECT_EQ(*last.refused, (t / "usual").string() + " is not a directory of this user; " + (t / "home-file").string() +
+                               " is not a directory of this user");
+  EXPECT_EQ(last.dir.parent_path(), t / "tmp");
+  EXPECT_EQ(last.dir.filename().string().rfind("app.kelvornad.desktop-" + std::to_string(::geteuid()) + "-", 0), 0u);
+  EXPECT_EQ(mode_of(last.dir), 0700u);
+  last.guard.reset();
+  EXPECT_TRUE(fs::is_empty(t / "tmp"));
+
+  // A trusted folder is used as it is and stays; the home is not touched.
+  AcquiredGuard usual = acquire_instance_guard(t / "usual-ok", t / "home" / "place", t / "tmp-missing");
   ASSERT_TRUE(usual.guard);
   EXPECT_FALSE(usual.refused);
-  EXPECT_EQ(usual.dir, t / "usual");
+  EXPECT_EQ(usual.dir, t / "usual-ok");
   usual.guard.reset();
-  EXPECT_TRUE(fs::is_directory(t / "usual"));
+  EXPECT_TRUE(fs::is_directory(t / "usual-ok"));
+  EXPECT_FALSE(fs::exists(t / "home"));
 }
 
 TEST(InstanceGuard, OneHolderAtATimeAndNoChildKeepsTheLock) {

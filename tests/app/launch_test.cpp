@@ -68,12 +68,16 @@ TEST(HandleArgs, OneActionPerLaunch) {
       {{"zelto", "--setup-adb", "--hidden"}, {}, "setup_adb_thread --hidden"},
       {{"zelto", "--data", "/tmp/x"}, {"create main"}, nullptr},
       {{"--HIDDEN"}, {"create main"}, nullptr},  // options match exactly
+      // After --send every argument is a file, whatever its name.
+      {{"zelto", "--send", "--files"}, {}, "[send] Explorer completed: sent=0, queued=1"},
+      {{"zelto", "--send", "--setup-adb", "R58M"}, {}, "[send] Explorer completed: sent=0, queued=2"},
+      {{"zelto", "--send", "-h", "--data", "x"}, {}, "[send] Explorer completed: sent=0, queued=3"},
   };
   for (const Case& c : cases) {
     std::string shown;
     for (auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown);
-    Launches f;
+    Launches f(ONE_PHONE_ONE_PC);
     f.launch(c.args);
     if (c.logged) {
       EXPECT_TRUE(f.fake.ui->drain_until([&] { return f.logged(c.logged); }));

@@ -59,8 +59,11 @@ mode_t file_mode(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+// Errors and warnings; not the hints (two main categories, Network and
+// Utility, are what the menu entry means to give).
 void expect_valid(const fs::path& entry) {
-  proc::Finished f = proc::run(proc::Command{.program = "desktop-file-validate", .args = {entry.string()}});
+  proc::Finished f =
+      proc::run(proc::Command{.program = "desktop-file-validate", .args = {"--no-hints", entry.string()}});
   EXPECT_EQ(f.exit_code, 0) << entry << "\n" << f.out << f.err;
   EXPECT_EQ(f.out + f.err, "") << entry;
 }
@@ -120,6 +123,7 @@ TEST(DesktopEntryExec, KeptOptionsAreTheDataFolder) {
       {{"zelto", "--data", "  "}, {}},
       {{"zelto", "--data"}, {}},
       {{"zelto", "--data", "/first", "--data", "/second"}, {"--data", "/first"}},
+      {{"zelto", "--send", "--data", "x"}, {}},  // files named --data and x
   };
   for (const auto& c : cases) EXPECT_EQ(kept_options(c.args, "/work/here"), c.kept) << c.args.size();
 }
@@ -193,8 +197,10 @@ TEST(AutostartEntry, OnlyARegularFileCounts) {
 TEST(AutostartEntry, Errors) {
   Homes h;
   auto entry = h.config / "autostart" / "kelvornad.desktop";
-  for (std::optional<fs::path> exe : {std::optional<fs::path>(), std::optional<fs::path>("/a\nb"),
-                                      std::optional<fs::path>(std::string("/a\xfe"))}) {
+  // No program file found: said so, in the page's language.
+  EXPECT_EQ(set_autostart_entry(true, {std::nullopt, {}}, h.env()), PROGRAM_FILE_MISSING);
+  EXPECT_FALSE(fs::exists(entry));
+  for (std::optional<fs::path> exe : {std::optional<fs::path>("/a\nb"), std::optional<fs::path>(std::string("/a\xfe"))}) {
     EXPECT_EQ(set_autostart_entry(true, {exe, {}}, h.env()), "Invalid argument (os error 22)");
     EXPECT_FALSE(fs::exists(entry));
   }
@@ -254,7 +260,7 @@ TEST(SendToEntry, Errors) {
   const std::string no_folder = "找不到右键菜单的文件夹（HOME 和 XDG_DATA_HOME 都未设置）";
   EXPECT_EQ(set_sendto_entry(true, {"/usr/bin/zelto", {}}, program::env_table({})), no_folder);
   EXPECT_EQ(set_sendto_entry(false, {"/usr/bin/zelto", {}}, program::env_table({})), no_folder);
-  EXPECT_EQ(set_sendto_entry(true, {std::nullopt, {}}, h.env()), "创建右键菜单失败");
+  EXPECT_EQ(set_sendto_entry(true, {std::nullopt, {}}, h.env()), PROGRAM_FILE_MISSING);
   EXPECT_EQ(set_sendto_entry(true, {"/a\nb", {}}, h.env()), "创建右键菜单失败");
   EXPECT_EQ(set_sendto_entry(true, {"/usr/bin/zelto", {"--data", "/a\nb"}}, h.env()), "创建右键菜单失败");
   EXPECT_FALSE(sendto_enabled(h.env()));
@@ -263,6 +269,58 @@ TEST(SendToEntry, Errors) {
   test::write_file(h.data / "kio", "");
   EXPECT_EQ(set_sendto_entry(true, {"/usr/bin/zelto", {}}, h.env()), "创建右键菜单失败");
   EXPECT_FALSE(sendto_enabled(h.env()));
+}
+
+// Switching off tries every file and answers the one that stays (the menu
+// stays with it); the ones already gone count as removed.
+TEST(SendToEntry, SwitchingOffAnswersAFileThatStays) {
+  Homes h;
+  const ProgramLaunch launch{"/usr/bin/zelto", {}};
+  ASSERT_EQ(set_sendto_entry(true, launch, h.env()), std::nullopt);
+  const std::vector<fs::path> paths = sendto_paths(h.env());
+  fs::remove(paths[1]);
+  fs::remove(paths[2]);
+  fs::create_directories(paths[2] / "in the way");  // a folder unlink cannot take
+  auto answer = set_sendto_entry(false, launch, h.env());
+  EXPECT_EQ(answer, "关闭右键菜单失败：无法删除 " + paths[2].string() + "（Is a directory (os error 21)）");
+  EXPECT_FALSE(fs::exists(paths[0]));
+  EXPECT_TRUE(sendto_enabled(h.env()));
+  fs::remove_all(paths[2]);
+  EXPECT_EQ(set_sendto_entry(false, launch, h.env()), std::nullopt);
+  EXPECT_FALSE(sendto_enabled(h.env()));
+}
+
+// The entries name the program file that is there: the running file, the
+// file that replaced it, or the one the program was started by.
+TEST(EntryExecutable, TheInstalledFileNeverADeletedOne) {
+  test::TempDir t;
+  const fs::path bin = t / "bin", zelto = bin / "zelto", plain = bin / "plain";
+  fs::create_directories(bin);
+  test::write_file(zelto, "#!/bin/sh\n");
+  ::chmod(zelto.c_str(), 0755);
+  test::write_file(plain, "not executable");
+  ::chmod(plain.c_str(), 0644);
+  const fs::path gone = t / "gone" / "zelto (deleted)";
+  auto env = program::env_table({{"PATH", "/nonexistent:" + bin.string()}});
+  const struct {
+    const char* name;
+    std::optional<fs::path> running;
+    std::vector<std::string> args;
+    std::optional<fs::path> want;
+  } cases[] = {
+      {"the running file as it is", fs::path("/opt/zelto/zelto"), {"x"}, fs::path("/opt/zelto/zelto")},
+      {"replaced: the new file at its place", fs::path(zelto.string() + " (deleted)"), {"x"}, zelto},
+      {"removed: the path it was started by", gone, {zelto.string()}, zelto},
+      {"removed: a relative argv[0] against the folder", gone, {"bin/./zelto"}, zelto},
+      {"removed: a bare name found on PATH", gone, {"zelto"}, zelto},
+      {"unknown running file: argv[0]", std::nullopt, {zelto.string()}, zelto},
+      {"the suffix's path is no executable", fs::path(plain.string() + " (deleted)"), {"plain"}, std::nullopt},
+      {"nothing found", gone, {(t / "gone" / "zelto").string()}, std::nullopt},
+      {"no arguments", gone, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(entry_executable(c.running, c.args, t.path(), env), c.want) << c.name;
+  }
 }
 
 // The script as GNOME Files and Nemo run it: in the shown folder, with the
@@ -329,9 +387,24 @@ TEST(AppEntry, WrittenAndValidated) {
   auto entry = h.data / "applications" / "zelto.desktop";
   EXPECT_EQ(test::read_file(entry),
             "[Desktop Entry]\nType=Application\nName=Zelto\nExec=\"/usr/bin/zelto\"\nIcon=/icons/toast-icon.png\n"
-            "Terminal=false\n");
+            "Terminal=false\nCategories=Network;Utility;\n");
   expect_valid(entry);
   EXPECT_FALSE(write_app_entry({std::nullopt, {}}, std::nullopt, h.env()));
+}
+
+// A run on another data folder (the README's demo) leaves the user's menu
+// entry as it is, and writes none where there is none.
+TEST(AppEntry, OnlyTheDefaultDataFolderWritesIt) {
+  Homes h;
+  const fs::path entry = h.data / "applications" / "zelto.desktop";
+  const ProgramLaunch demo{"/usr/bin/zelto", {"--data", "/tmp/zelto-demo"}};
+  EXPECT_TRUE(write_app_entry(demo, std::nullopt, h.env()));
+  EXPECT_FALSE(fs::exists(entry));
+  ASSERT_TRUE(write_app_entry({"/usr/bin/zelto", {}}, std::nullopt, h.env()));
+  const std::string users = test::read_file(entry);
+  EXPECT_TRUE(write_app_entry(demo, fs::path("/icons/other.png"), h.env()));
+  EXPECT_EQ(test::read_file(entry), users);
+  EXPECT_EQ(users.find("--data"), std::string::npos);
 }
 
 }  // namespace

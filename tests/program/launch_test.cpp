@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "app/launch.hpp"
 #include "core/json/reader.hpp"
+#include "platform/linux/desktop_entries.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/page_client.hpp"
 #include "tests/support/program_place.hpp"
@@ -32,8 +34,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-
 
 std::unique_ptr<ChildProcess> start(const ProgramPlace& p, std::vector<std::string> extra_env = {}, std::string cwd = {}) {
   auto child = std::make_unique<ChildProcess>(std::vector<std::string>{program_binary(), "--data", p.data.string(), "--hidden"},
@@ -151,13 +151,15 @@ TEST(SecondLaunch, AnInstanceThatDoesNotAnswerEndsTheLaunchWithAnError) {
 }
 
 // A guard folder this user cannot trust (squatted in /tmp by another user, a
-// link, a file, one open to others) is refused with a log line naming why;
-// the program guards itself in a private folder of its own and starts.
-TEST(StartGuard, AGuardFolderThatIsNotTheUsersOwnIsRefusedAndTheStartGoesOn) {
+// link, a file) is refused with a log line naming why; the program and every
+// later launch use the place in the home instead, so the later launches (the
+// file manager, the right-click send) are handed to the running program.
+// This user's own folder open to others is closed and used.
+TEST(StartGuard, AnUntrustedGuardFolderMovesToTheHomeWhereLaterLaunchesFindIt) {
   struct Case {
     const char* name;
     std::function<void(const ProgramPlace&)> arrange;
-    const char* reason;
+    bool refused;
   };
   std::vector<Case> cases = {
       {"a symbolic link",
@@ -165,14 +167,14 @@ TEST(StartGuard, AGuardFolderThatIsNotTheUsersOwnIsRefusedAndTheStartGoesOn) {
          fs::create_directories(p.t / "elsewhere");
          fs::create_directory_symlink(p.t / "elsewhere", p.guard());
        },
-       "is not a directory of this user"},
-      {"a file", [](const ProgramPlace& p) { write_file(p.guard(), "x"); }, "is not a directory of this user"},
-      {"a folder open to everyone",
+       true},
+      {"a file", [](const ProgramPlace& p) { write_file(p.guard(), "x"); }, true},
+      {"this user's folder open to others",
        [](const ProgramPlace& p) {
          fs::create_directories(p.guard());
-         ::chmod(p.guard().c_str(), 0777);
+         ::chmod(p.guard().c_str(), 0755);
        },
-       "is open to other users (mode 0777)"},
+       false},
   };
   if (::geteuid() == 0)
     cases.push_back({"another user's folder",
@@ -180,31 +182,48 @@ TEST(StartGuard, AGuardFolderThatIsNotTheUsersOwnIsRefusedAndTheStartGoesOn) {
                        fs::create_directories(p.guard());
                        ASSERT_EQ(::chown(p.guard().c_str(), 65534, 65534), 0);
                      },
-                     "is not a directory of this user"});
+                     true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProgramPlace p;
     c.arrange(p);
+    const fs::path home_place = p.home / ".cache" / "app.kelvornad.desktop";
     ChildProcess zelto({program_binary(), "--data", p.data.string()}, p.headless_env());
-    const std::string refused = wait_for_line(zelto, "[app] refused the instance folder: ", 30000ms);
-    const std::string uses = p.guard().string() + " " + c.reason + "; this run uses the private folder ";
-    ASSERT_EQ(refused.rfind(uses, 0), 0u) << refused;
-    const std::string rest = refused.substr(uses.size());
-    const fs::path private_dir = rest.substr(0, rest.find(','));
     wait_for_line(zelto, "[app] engine started, port ", 60000ms);
-    EXPECT_EQ(private_dir.parent_path(), "/tmp");
+    const fs::path used = c.refused ? home_place : p.guard();
+    const std::string log = read_file(p.data / "app.log");
+    if (c.refused) {
+      EXPECT_TRUE(has_line(log, "[app] refused the instance folder: " + p.guard().string() +
+                                    " is not a directory of this user; this run and later launches use " +
+                                    home_place.string()))
+          << log;
+    } else {
+      EXPECT_EQ(log.find("refused the instance folder"), std::string::npos) << log;
+      EXPECT_FALSE(fs::exists(home_place));
+    }
     struct stat st {};
-    ASSERT_EQ(::lstat(private_dir.c_str(), &st), 0) << private_dir;
+    ASSERT_EQ(::lstat(used.c_str(), &st), 0) << used;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
+    const fs::path shown = p.t / "shown";
+    fs::create_directories(shown);
+    write_file(shown / "a.txt", "a");
+    for (const std::vector<std::string>& later : {std::vector<std::string>{program_binary(), "--files"},
+                                                  std::vector<std::string>{program_binary(), "--send", "a.txt"}}) {
+      ChildResult r = run_child(later, 30000ms, p.headless_env(), shown.string());
+      EXPECT_EQ(r.exit_code, 0) << later[1] << r.err;
+    }
+    EXPECT_TRUE(wait_until(
+        [&] { return zelto.err_so_far().find("\"--send\", \"a.txt\"] first=false") != std::string::npos; }, 30000ms))
+        << zelto.err_so_far();
+    EXPECT_NE(zelto.err_so_far().find("\"--files\"] first=false"), std::string::npos) << zelto.err_so_far();
     if (fs::is_directory(p.t / "elsewhere")) {
       EXPECT_TRUE(fs::is_empty(p.t / "elsewhere"));  // nothing went through the link
     }
     zelto.signal(SIGTERM);
     ChildResult ended = zelto.wait(20000ms);
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
-    EXPECT_FALSE(fs::exists(private_dir));  // the private folder goes with its run
   }
 }
 
@@ -264,4 +283,113 @@ TEST(DesktopEntries, KeepTheDataFolderOfTheRunningInstance) {
   ASSERT_TRUE(state && state->ok);
   EXPECT_EQ(state->value["autostart"], true) << "the entry starts this instance";
   EXPECT_EQ(state->value["sendto"], true);
+}
+
+// GNOME Files runs the right-click script in the shown folder with the
+// selected names as they are. Names that look like options are files there:
+// the program keeps its default data folder, opens nothing else and queues
+// every name, as the launch that starts it and as a later one.
+TEST(RightClickSend, NamesThatLookLikeOptionsAreQueuedAsFiles) {
+  ProgramPlace p;
+  const fs::path data = p.home / ".config" / "Kelvornad";  // the default data folder
+  fs::create_directories(data);
+  write_file(data / "config.json",
+             R"({"device_id":"0123456789abcdef","name":"PC","peers":[{"id":"phone1","name":"Pixel",)"
+             R"("platform":"android","psk":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}]})");
+  const fs::path script = p.t / "send-to-zelto";
+  write_file(script, platform::linux_desktop::sendto_script_text({fs::path(program_binary()), {}}));
+  ::chmod(script.c_str(), 0755);
+  const std::vector<std::string> names = {"--data", "x", "--files", "--setup-adb", "--hidden", "-h"};
+  std::vector<std::string> argv = {script.string()};
+  argv.insert(argv.end(), names.begin(), names.end());
+  std::unique_ptr<ChildProcess> running;
+  // Its standard error: app.log folds a line repeated within a minute.
+  auto err_text = [&running] { return running ? running->err_so_far() : std::string(); };
+  for (const char* folder : {"shown", "later"}) {
+    SCOPED_TRACE(folder);
+    const fs::path shown = p.t / folder;
+    fs::create_directories(shown);
+    for (const std::string& n : names) write_file(shown / n, "a file named " + n);
+    const std::size_t before = count_lines(err_text(), "[send] Explorer completed: sent=0, queued=6");
+    if (!running) {
+      // Not running: the script's launch becomes the instance.
+      running = std::make_unique<ChildProcess>(argv, p.headless_env(), shown.string());
+    } else {
+      ChildResult later = run_child(argv, 30000ms, p.headless_env(), shown.string());
+      EXPECT_EQ(later.exit_code, 0) << later.err;
+      EXPECT_EQ(later.out, "");  // no usage text
+    }
+    EXPECT_TRUE(wait_until(
+        [&] { return count_lines(err_text(), "[send] Explorer completed: sent=0, queued=6") == before + 1; }, 90s))
+        << err_text();
+    EXPECT_TRUE(fs::exists(data / "app.log"));  // the default data folder is the one in use
+    // Nothing was made in the shown folder: "x" is still the file.
+    std::vector<std::string> present;
+    for (const auto& e : fs::directory_iterator(shown)) {
+      present.push_back(e.path().filename().string());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.path()))) << e.path();
+    }
+    std::sort(present.begin(), present.end());
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(present, sorted);
+  }
+  json::Value queue = json::parse(read_file(data / "send-queue.json"));
+  ASSERT_EQ(queue.size(), 12u) << queue.dump();
+  for (std::size_t i = 0; i < queue.size(); ++i)
+    EXPECT_EQ(queue[i]["path"], (p.t / (i < 6 ? "shown" : "later") / names[i % 6]).string());
+  const std::string err = running->err_so_far();
+  EXPECT_EQ(err.find("[setup-adb]"), std::string::npos) << err;
+  EXPECT_EQ(err.find("cannot create window"), std::string::npos) << err;  // no window of any kind
+  EXPECT_EQ(running->out_so_far(), "");
+  running->signal(SIGTERM);
+  EXPECT_EQ(running->wait(20000ms).exit_code, 0);
+}
+
+// The program file replaced while the program runs (an upgrade, a rebuild):
+// the entries name the file now installed, never "<path> (deleted)"; with no
+// file left the switches fail with the reason and the page shows them off.
+TEST(DesktopEntries, NameTheInstalledFileAfterTheRunningOneWasReplaced) {
+  ProgramPlace p;
+  const fs::path exe = p.t / "bin" / "zelto";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(program_binary(), exe);
+  ChildProcess zelto({exe.string(), "--data", p.data.string(), "--hidden"}, p.headless_env({"ZELTO_PAGE_HOST=1"}));
+  PageClient page(wait_for_line(zelto, "[page-host] ", 60s));
+  // Replaced as a package manager does: a new file renamed over the old one.
+  fs::copy_file(program_binary(), p.t / "bin" / "zelto.new");
+  fs::rename(p.t / "bin" / "zelto.new", exe);
+  ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(zelto.pid()) + "/exe"), exe.string() + " (deleted)");
+
+  auto invoke = [&](const char* command, bool on) {
+    auto reply = page.invoke(command, nlohmann::json{{"on", on}});
+    EXPECT_TRUE(reply) << command << zelto.err_so_far();
+    return reply ? *reply : PageClient::Reply{};
+  };
+  auto state = [&] {
+    auto s = page.invoke("get_state", nlohmann::json::object());
+    EXPECT_TRUE(s && s->ok);
+    return s ? s->value : nlohmann::json();
+  };
+  for (const char* command : {"set_autostart", "set_sendto"}) EXPECT_TRUE(invoke(command, true).ok) << command;
+  const std::string autostart = read_file(p.home / ".config" / "autostart" / "kelvornad.desktop");
+  EXPECT_NE(autostart.find("Exec=\"" + exe.string() + "\" \"--data\""), std::string::npos) << autostart;
+  const std::string script = read_file(p.home / ".local" / "share" / "nautilus" / "scripts" / "发送到 Zelto 手机");
+  EXPECT_NE(script.find("exec '" + exe.string() + "' '--data'"), std::string::npos) << script;
+  for (const std::string& text : {autostart, script}) EXPECT_EQ(text.find("(deleted)"), std::string::npos) << text;
+  EXPECT_EQ(state()["autostart"], true);
+
+  // Removed: nothing names a program file any more.
+  fs::remove(exe);
+  for (const char* command : {"set_autostart", "set_sendto"}) {
+    EXPECT_TRUE(invoke(command, false).ok) << command;
+    const PageClient::Reply on = invoke(command, true);
+    EXPECT_FALSE(on.ok) << command;
+    EXPECT_EQ(on.value, std::string(platform::PROGRAM_FILE_MISSING)) << command;
+  }
+  const nlohmann::json shown = state();
+  EXPECT_EQ(shown["autostart"], false);
+  EXPECT_EQ(shown["sendto"], false);
+  zelto.signal(SIGTERM);
+  EXPECT_EQ(zelto.wait(20000ms).exit_code, 0);
 }

@@ -78,6 +78,7 @@ TEST(RestartArguments, DataFolderIsPassedOn) {
   EXPECT_EQ(restart_arguments({"zelto", "--hidden"}), std::vector<std::string>{});
   EXPECT_EQ(restart_arguments({"zelto", "--data"}), std::vector<std::string>{});
   EXPECT_EQ(restart_arguments({"zelto", "--data", "  "}), std::vector<std::string>{});
+  EXPECT_EQ(restart_arguments({"zelto", "--send", "--data", "x"}), std::vector<std::string>{});  // file names
 }
 
 // A served release and a stand-in executable to replace.

@@ -1,6 +1,8 @@
-// The data directory rules: arguments, ZORVIK_DATA, the roaming and local
+// The command line as every reader sees it, and the data directory rules:
+// arguments, ZORVIK_DATA, the roaming and local
 // folders with their Linux fallbacks, and the folder beside the executable.
 #include "core/program/data_dir.hpp"
+#include "core/program/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,13 @@ const Case CASES[] = {
      false},
     {"only the first --data counts",
      {"zelto", "--data", "", "--data", "$T/later"},
+     {{"ZORVIK_DATA", "$T/z"}},
+     {},
+     "$T/z",
+     {},
+     false},
+    {"a file named --data after --send is no option",
+     {"zelto", "--send", "--data", "$T/x"},
      {{"ZORVIK_DATA", "$T/z"}},
      {},
      "$T/z",
@@ -310,4 +319,56 @@ TEST(ProcessArgs, ListsThisProcessWithItsPathFirst) {
   auto exe = current_exe();
   ASSERT_TRUE(exe);
   EXPECT_EQ(fs::path(args[0]).filename(), exe->filename());
+}
+
+// The command line: options before "--send", files after it whatever their
+// names, values taken whatever they look like.
+namespace {
+
+// What a command line holds, in a line that a table can spell out.
+std::string described(const CommandLine& c) {
+  std::string out;
+  if (c.files) out += " files";
+  if (c.hidden) out += " hidden";
+  if (c.data) out += " data=" + *c.data;
+  if (c.setup_adb) out += " adb=" + *c.setup_adb;
+  if (c.send) {
+    out += " send[";
+    for (std::size_t i = 0; i < c.send_paths.size(); ++i) out += (i ? "|" : "") + c.send_paths[i];
+    out += "]";
+  }
+  if (c.info == CommandLine::Info::usage) out += " usage";
+  if (c.info == CommandLine::Info::version) out += " version";
+  return out;
+}
+
+}  // namespace
+
+TEST(CommandLine, OptionsBeforeSendFilesAfterIt) {
+  const struct {
+    std::vector<std::string> args;
+    const char* want;
+  } cases[] = {
+      {{}, ""},
+      {{"--files"}, ""},  // the program path is no option
+      {{"zelto", "--hidden", "--files"}, " files hidden"},
+      {{"zelto", "--data", "d", "--data", "e"}, " data=d"},
+      {{"zelto", "--data", "", "--data", "e"}, " data="},  // a blank first value still is the first
+      {{"zelto", "--data"}, ""},
+      {{"zelto", "--data", "--help"}, " data=--help"},
+      {{"zelto", "--setup-adb", "--hidden"}, " adb=--hidden"},
+      {{"zelto", "--setup-adb", "R58M", "--send", "a"}, " adb=R58M send[a]"},
+      {{"zelto", "--send"}, " send[]"},
+      {{"zelto", "--send", "--data", "x", "--files", "--setup-adb", "--hidden", "-h", "--version", "--send"},
+       " send[--data|x|--files|--setup-adb|--hidden|-h|--version|--send]"},
+      {{"zelto", "--data", "/d", "--send", "--data", "x"}, " data=/d send[--data|x]"},
+      {{"zelto", "-h", "--version"}, " usage"},
+      {{"zelto", "--version", "--help"}, " version"},
+      {{"zelto", "--HIDDEN", "-H", "files"}, ""},  // matched exactly
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(described(parse_command_line(c.args)), c.want) << shown;
+  }
 }
