@@ -258,8 +258,7 @@ TEST_F(Program, AtStartTheManagementWindowIsFirstSeenOnItsSavedPageInItsTheme) {
   ASSERT_NE(main, 0u) << err();
   std::optional<Point> current;
   auto current_item = [&] { return (current = find_block(main, DARK_NAV_CURRENT, 100, 20, SIDEBAR)).has_value(); };
-  ASSERT_TRUE(pump_until(current_item, 60s)) << "no current page in the sidebar
-" << err();
+  ASSERT_TRUE(pump_until(current_item, 60s)) << "no current page in the sidebar\n" << err();
   const int home_y = current->y;
   const Point at = window_origin(main);
   xdotool({"mousemove", "--sync", std::to_string(at.x + 64), std::to_string(at.y + 531), "click", "1"});

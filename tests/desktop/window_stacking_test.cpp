@@ -63,8 +63,9 @@ struct Panel {
     gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DOCK);
     gtk_window_set_default_size(GTK_WINDOW(window), 10, 10);
     gtk_widget_realize(window);
-    GdkScreen* screen = gtk_widget_get_screen(window);
-    const long screen_w = gdk_screen_get_width(screen), screen_h = gdk_screen_get_height(screen);
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    const long screen_w = screen.width, screen_h = screen.height;
     // left, right, top, bottom, then the start and end of each along its edge
     const long partial[12] = {0, screen_w - width, 0, screen_h - height, 0, 0, 0, screen_h - 1, 0, 0, 0, screen_w - 1};
     GdkWindow* gdk = gtk_widget_get_window(window);
