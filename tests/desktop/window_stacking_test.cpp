@@ -198,7 +198,10 @@ TEST_F(WindowsUnderOpenbox, AWindowWhoseMinimumExceedsTheWorkAreaFitsIt) {
     gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &r);
     return WindowPlace{r.x, r.y, r.width, r.height};
   };
-  ASSERT_TRUE(pump_until([&] { return work_area() == area; }, 10s)) << "openbox did not take the panel's struts";
+  if (!pump_until([&] { return work_area() == area; }, 10s)) {
+    std::system("xprop -root _NET_WORKAREA _NET_SUPPORTED | head -c 300; xprop -name panel | grep -i strut");
+    FAIL() << "openbox did not take the panel's struts: " << work_area().width << "x" << work_area().height;
+  }
   for (const bool placed : {false, true}) {
     SCOPED_TRACE(placed ? "put at a place" : "placed by the window manager");
     PageFixture f;
