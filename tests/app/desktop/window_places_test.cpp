@@ -117,9 +117,9 @@ TEST(WindowPlaces, APlaceFittedToASmallerScreenIsNotSavedOverTheUsersOwn) {
   std::filesystem::create_directories(f.tmp / "data");
   const std::string users = R"({"main":{"x":200,"y":100,"width":1120,"height":760}})";
   std::ofstream(file) << users;
-  f.fake.windows->work_areas = {{0, 27, 860, 593}};
+  f.fake.windows->work_areas = {{0, 27, 900, 593}};
   app::show_main_window(*f.app);
-  const WindowPlace fitted{0, 27, 860, 593};
+  const WindowPlace fitted{0, 27, 900, 593};
   ASSERT_EQ(f.fake.windows->window("main")->spec.place, fitted);
   for (int round = 0; round < 2; ++round) {
     f.fake.windows->user_places("main", fitted);  // the shell tells where the window stands
@@ -137,13 +137,13 @@ TEST(WindowPlaces, APlaceFittedToASmallerScreenIsNotSavedOverTheUsersOwn) {
     EXPECT_EQ(next.fake.windows->window("main")->spec.place, (WindowPlace{200, 100, 1120, 760}));
   }
 
-  // Moved by the user on the small screen, the window is kept there.
-  f.fake.windows->user_places("main", {0, 27, 860, 560});
+  // Sized by the user on the small screen, the window is kept so.
+  f.fake.windows->user_places("main", {40, 27, 860, 593});
   EXPECT_NE(text_of(file), users);
   NextRun next(f.tmp / "data");
-  next.fake.windows->work_areas = {{0, 27, 860, 593}};
+  next.fake.windows->work_areas = {{0, 27, 900, 593}};
   app::show_main_window(*next.app);
-  EXPECT_EQ(next.fake.windows->window("main")->spec.place, (WindowPlace{0, 27, 860, 560}));
+  EXPECT_EQ(next.fake.windows->window("main")->spec.place, (WindowPlace{40, 27, 860, 593}));
 }
 
 TEST(WindowPlaces, TheQuickPanelComesBackWhereItWasLeft) {
