@@ -74,6 +74,9 @@ struct WindowSpec {
   // A page that holds work the user has not finished (its "holdPage" window
   // op) is kept until it lets go.
   std::chrono::milliseconds release_page_after{0};
+  // The page says when it has drawn what it is to show (its "ready" window
+  // op): a window with a new page is mapped then, not as soon as it loaded.
+  bool page_says_ready = false;
 };
 
 // Web-view windows by label. Pages are served from the program's embedded

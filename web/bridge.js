@@ -6,7 +6,9 @@
 //   zelto.listen(event, fn) -> unlisten(): fn({event, payload}) for every
 //     program event of that name, in the order the program sent them.
 //   zelto.window: {label, minimize(), toggleMaximize(), close(), startDragging(),
-//     holdPage(hold)}; close() asks to close, as the title bar's button would;
+//     holdPage(hold), ready()}; close() asks to close, as the title bar's button would;
+//     ready() says the page has drawn what it is to show (a window built
+//     with a new page waits for it before it is shown, when it is made so);
 //     holdPage(true) keeps the page alive while its window is hidden (work
 //     the user has not finished), holdPage(false) lets it go again. In a
 //     browser (the page host) these do nothing.
@@ -148,6 +150,7 @@
         close: windowOp("close"),
         startDragging: windowOp("startDragging"),
         holdPage,
+        ready: windowOp("ready"),
       }),
     }),
   });

@@ -29,8 +29,11 @@ std::optional<int> coordinate(const json::Value& object, const char* name, std::
 
 platform::WindowPlace clamp_place(platform::WindowPlace place, const platform::WindowPlace& area, int min_width,
                                   int min_height) {
-  place.width = std::max(std::min(place.width, area.width), std::max(min_width, 1));
-  place.height = std::max(std::min(place.height, area.height), std::max(min_height, 1));
+  // A minimum larger than the area gives way to it: nothing sticks out.
+  place.width = std::min(std::max(place.width, min_width), area.width);
+  place.height = std::min(std::max(place.height, min_height), area.height);
+  place.width = std::max(place.width, 1);
+  place.height = std::max(place.height, 1);
   place.x = std::max(std::min(place.x, area.x + area.width - place.width), area.x);
   place.y = std::max(std::min(place.y, area.y + area.height - place.height), area.y);
   return place;
@@ -67,9 +70,21 @@ std::optional<platform::WindowPlace> WindowPlaces::get(const std::string& label)
   return it->second;
 }
 
+void WindowPlaces::fitted(const std::string& label, const platform::WindowPlace& place) {
+  if (get(label) == place)
+    fitted_.erase(label);
+  else
+    fitted_[label] = place;
+}
+
 void WindowPlaces::remember(const std::string& label, const platform::WindowPlace& place,
                             const std::function<void(const std::string&)>& log) {
   if (get(label) == place) return;
+  // Where the program put the window on a smaller screen is not where the
+  // user left it: the user's own place stays for the larger screen.
+  auto it = fitted_.find(label);
+  if (it != fitted_.end() && it->second == place) return;
+  fitted_.erase(label);
   places_[label] = place;
   json::Ordered out = json::Ordered::object();
   for (const auto& [l, p] : places_)
@@ -100,6 +115,9 @@ void restore_place(App& app, platform::WindowSpec& spec) {
     spec.place = place;
   else if (!windows->is_visible(spec.label))
     windows->set_place(spec.label, *place);
+  else
+    return;
+  app.window_places->fitted(spec.label, *place);
 }
 
 }  // namespace zelto::app

@@ -27,6 +27,9 @@ platform::WindowSpec main_window_spec(const program::EnvLookup& env) {
   spec.min_width = 860;
   spec.min_height = 620;
   spec.framed = env("ZORVIK_PLAIN_WINDOW").has_value();
+  // Shown once its page has drawn the program's state on the page the user
+  // left it on, at start as after its page went.
+  spec.page_says_ready = true;
   // Hidden to the tray for long, the management centre costs no web process:
   // its page comes back from its local storage and the state snapshot.
   release_page_when_hidden(spec, env, "ZELTO_MAIN_PAGE_RELEASE_MS");

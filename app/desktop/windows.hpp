@@ -28,7 +28,8 @@ void release_page_when_hidden(platform::WindowSpec& spec, const program::EnvLook
 
 // "main": index.html, "Zelto", 1120 x 760 (at least 860 x 620); without the
 // system frame unless ZORVIK_PLAIN_WINDOW is set (any value); its page goes
-// after PAGE_KEPT_WHILE_HIDDEN hidden (ZELTO_MAIN_PAGE_RELEASE_MS replaces it).
+// after PAGE_KEPT_WHILE_HIDDEN hidden (ZELTO_MAIN_PAGE_RELEASE_MS replaces it);
+// a new page is shown once it says it has drawn the program's state.
 platform::WindowSpec main_window_spec(const program::EnvLookup& env);
 // "files": files.html, "Zelto 文件管理", 1120 x 720 (at least 620 x 420), always
 // without the system frame.

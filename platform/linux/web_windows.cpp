@@ -26,6 +26,11 @@ constexpr guint PLACE_REST_MS = 400;
 // How long a window to be shown waits for its new page to load; past that it
 // is shown as it is.
 constexpr guint PAGE_LOAD_WAIT_MS = 3000;
+// The same for a page that says when it has drawn: it reads the program's
+// state first, which a cold start of WebKit takes longer to come to.
+constexpr guint PAGE_READY_WAIT_MS = 10000;
+// How long the web context outlives the last view.
+constexpr guint CONTEXT_LINGER_MS = 1000;
 
 bool starts_with(const char* s, std::string_view prefix) {
   return s && std::string_view(s).substr(0, prefix.size()) == prefix;
@@ -100,13 +105,17 @@ struct Win {
   bool framed = true;
   // Wholly covered by other windows, as the last visibility notice said.
   bool obscured = false;
+  int min_width = 0, min_height = 0;  // as the spec asks; lowered to a smaller work area
   // Where the window was when hidden, or where it is to come back.
   std::optional<WindowPlace> place;
   std::optional<WindowPlace> told;  // what on_placed heard last
   guint place_source = 0;           // the wait for a moved window to rest
   // A new view draws nothing until its page has loaded: the window is mapped
   // once it has (or the wait is over), presented when `present_time` is set.
+  // A page that says when it has drawn (its "ready" op) is waited for too.
   bool page_loading = false;
+  bool waits_for_ready = false;
+  bool page_ready = false;
   bool map_pending = false;
   guint map_source = 0;
   std::optional<guint32> present_time;
@@ -137,21 +146,6 @@ struct Win {
 class WebWindows final : public WindowShell {
  public:
   explicit WebWindows(WebWindowOptions options) : options_(std::move(options)) {
-    WebKitWebsiteDataManager* data = nullptr;
-    if (options_.data_folder.empty()) {
-      data = webkit_website_data_manager_new_ephemeral();
-    } else {
-      const std::string cache = options_.data_folder + "/cache";
-      data = webkit_website_data_manager_new("base-data-directory", options_.data_folder.c_str(),
-                                             "base-cache-directory", cache.c_str(), nullptr);
-    }
-    context_ = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
-    webkit_web_context_register_uri_scheme(context_, PAGE_SCHEME, serve_page_file, new SchemeState{options_.assets},
-                                           [](gpointer p) { delete static_cast<SchemeState*>(p); });
     if (!options_.icon_png.empty()) icon_ = load_icon(options_.icon_png);
   }
 
@@ -159,7 +153,8 @@ class WebWindows final : public WindowShell {
     handlers_ = {};
     while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
     if (icon_) g_object_unref(icon_);
-    g_object_unref(context_);
+    if (context_source_) g_source_remove(context_source_);
+    if (context_) g_object_unref(context_);
   }
 
   std::optional<std::string> create(const WindowSpec& spec) override {
@@ -181,6 +176,7 @@ class WebWindows final : public WindowShell {
     webkit_user_content_manager_register_script_message_handler(w->content, "zelto");
 
     w->release_page_when_hidden = spec.release_page_when_hidden;
+    w->waits_for_ready = spec.page_says_ready;
     w->release_page_after = std::max(spec.release_page_after, std::chrono::milliseconds(0));
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -189,12 +185,9 @@ class WebWindows final : public WindowShell {
     w->always_on_top = spec.always_on_top;
     w->framed = spec.framed;
     w->place = spec.place;
-    if (spec.min_width > 0 || spec.min_height > 0) {
-      GdkGeometry geometry{};
-      geometry.min_width = spec.min_width;
-      geometry.min_height = spec.min_height;
-      gtk_window_set_geometry_hints(w->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
+    w->min_width = std::max(spec.min_width, 0);
+    w->min_height = std::max(spec.min_height, 0);
+    fit_work_area(w);
     gtk_window_set_decorated(w->window, spec.framed);
     gtk_window_set_accept_focus(w->window, spec.focusable);
     gtk_window_set_focus_on_map(w->window, spec.focusable);
@@ -450,9 +443,10 @@ class WebWindows final : public WindowShell {
   // Shows the window once its page has loaded (a new view is one plain
   // colour until then), or at once when it has.
   void map_window(Win* w) {
-    if (gtk_widget_get_visible(GTK_WIDGET(w->window)) || !w->page_loading) return map_now(w);
+    if (gtk_widget_get_visible(GTK_WIDGET(w->window)) || page_shown(w)) return map_now(w);
     w->map_pending = true;
-    if (!w->map_source) w->map_source = g_timeout_add(PAGE_LOAD_WAIT_MS, on_map_due, w);
+    if (!w->map_source)
+      w->map_source = g_timeout_add(w->waits_for_ready ? PAGE_READY_WAIT_MS : PAGE_LOAD_WAIT_MS, on_map_due, w);
   }
 
   static void cancel_map(Win* w) {
@@ -469,11 +463,60 @@ class WebWindows final : public WindowShell {
     return G_SOURCE_REMOVE;
   }
 
+  // The page has loaded and, when it says so, drawn what it is to show.
+  static bool page_shown(Win* w) { return !w->page_loading && (!w->waits_for_ready || w->page_ready); }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Win*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      w->page_loading = true;
+      w->page_ready = false;
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
     w->page_loading = false;
-    if (w->map_pending) map_now(w);
+    if (w->map_pending && page_shown(w)) map_now(w);
+  }
+
+  // The work area of the monitor the window is to come back on (of the
+  // primary one for a window the window system places).
+  static std::optional<GdkRectangle> coming_work_area(Win* w) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
+    GdkMonitor* monitor = nullptr;
+    if (w->place)
+      monitor = gdk_display_get_monitor_at_point(display, w->place->x + w->place->width / 2,
+                                                 w->place->y + w->place->height / 2);
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    return area;
+  }
+
+  // On a screen smaller than the window's minimum (860 x 620 with a panel)
+  // the window would stick out of the work area for good: its minimum, and
+  // the size of a window the window system places, are lowered to the area.
+  static void fit_work_area(Win* w) {
+    const std::optional<GdkRectangle> area = coming_work_area(w);
+    GdkGeometry geometry{};
+    geometry.min_width = area ? std::min(w->min_width, area->width) : w->min_width;
+    geometry.min_height = area ? std::min(w->min_height, area->height) : w->min_height;
+    if (geometry.min_width > 0 || geometry.min_height > 0)
+      gtk_window_set_geometry_hints(w->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    if (!area || w->place) return;
+    gint width = 0, height = 0;
+    if (gtk_widget_get_realized(GTK_WIDGET(w->window))) {
+      gtk_window_get_size(w->window, &width, &height);
+    } else {
+      gtk_window_get_default_size(w->window, &width, &height);
+    }
+    if (width > area->width || height > area->height) {
+      width = std::min(width, area->width);
+      height = std::min(height, area->height);
+      gtk_window_set_default_size(w->window, width, height);
+      gtk_window_resize(w->window, width, height);
+    }
   }
 
   // Maps the window where it was left, an always-on-top one above every other
@@ -483,7 +526,10 @@ class WebWindows final : public WindowShell {
     const std::optional<guint32> present = w->present_time;
     cancel_map(w);
     GtkWidget* widget = GTK_WIDGET(w->window);
-    if (!gtk_widget_get_visible(widget)) move_to_place(w);
+    if (!gtk_widget_get_visible(widget)) {
+      fit_work_area(w);
+      move_to_place(w);
+    }
     if (w->always_on_top) gtk_window_set_keep_above(w->window, TRUE);
     if (present)
       gtk_window_present_with_time(w->window, *present);
@@ -548,9 +594,54 @@ class WebWindows final : public WindowShell {
     return FALSE;
   }
 
+  // --- the web context ---
+
+  // The context, and with it WebKit's network process, lives only while some
+  // window has a view: a program hidden to the tray keeps no WebKit process.
+  // The pages' local storage is on disk; a new context reads it again.
+  WebKitWebContext* context() {
+    if (context_source_) g_source_remove(context_source_);
+    context_source_ = 0;
+    if (context_) return context_;
+    WebKitWebsiteDataManager* data = nullptr;
+    if (options_.data_folder.empty()) {
+      data = webkit_website_data_manager_new_ephemeral();
+    } else {
+      const std::string cache = options_.data_folder + "/cache";
+      data = webkit_website_data_manager_new("base-data-directory", options_.data_folder.c_str(),
+                                             "base-cache-directory", cache.c_str(), nullptr);
+    }
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
+    webkit_web_context_register_uri_scheme(context_, PAGE_SCHEME, serve_page_file, new SchemeState{options_.assets},
+                                           [](gpointer p) { delete static_cast<SchemeState*>(p); });
+    return context_;
+  }
+
+  // Once the last view has gone the context follows, CONTEXT_LINGER_MS later:
+  // what the last page wrote to its local storage on its way out reaches the
+  // network process first, which writes it to disk as it ends.
+  void drop_context_when_unused() {
+    if (!context_ || context_source_) return;
+    for (const auto& [label, w] : windows_)
+      if (w->view) return;
+    context_source_ = g_timeout_add(CONTEXT_LINGER_MS, on_context_unused, this);
+  }
+
+  static gboolean on_context_unused(gpointer data) {
+    auto* self = static_cast<WebWindows*>(data);
+    self->context_source_ = 0;
+    g_object_unref(self->context_);
+    self->context_ = nullptr;
+    return G_SOURCE_REMOVE;
+  }
+
   // A new view of the window's page, in the frame under the resize strips.
   void build_view(Win* w) {
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "user-content-manager",
                                            w->content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -568,6 +659,7 @@ class WebWindows final : public WindowShell {
     gtk_container_add(GTK_CONTAINER(w->frame), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     w->page_loading = true;
+    w->page_ready = false;
     webkit_web_view_load_uri(w->view, w->page_uri.c_str());
   }
 
@@ -614,6 +706,7 @@ class WebWindows final : public WindowShell {
     w->process_ends.clear();
     w->page_held = false;
     w->release_due = false;
+    w->shell->drop_context_when_unused();
   }
 
   static GdkPixbuf* load_icon(const std::string& png) {
@@ -666,6 +759,9 @@ class WebWindows final : public WindowShell {
       close_requested(label);
     } else if (op == "startDragging") {
       start_move_drag(w);
+    } else if (op == "ready") {
+      w->page_ready = true;
+      if (w->map_pending && page_shown(w)) map_now(w);
     } else if (op == "holdPage") {
       w->page_held = v.contains("hold") && v["hold"].is_boolean() && v["hold"].get<bool>();
       if (!w->page_held && w->release_due) release_view(w);
@@ -994,12 +1090,14 @@ class WebWindows final : public WindowShell {
       shell->windows_.erase(it);
     }
     gone.reset();
+    shell->drop_context_when_unused();
     auto on_destroyed = shell->handlers_.on_destroyed;
     if (on_destroyed) on_destroyed(label);
   }
 
   WebWindowOptions options_;
-  WebKitWebContext* context_ = nullptr;
+  WebKitWebContext* context_ = nullptr;  // while some window has a view
+  guint context_source_ = 0;             // the wait before an unused context goes
   GdkPixbuf* icon_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>> windows_;
   Handlers handlers_;

@@ -10,8 +10,12 @@
 // hidden (its web process ends with it, which is no crash) and builds a new
 // one when shown. A window whose view is new is mapped once its page has
 // loaded (shown as it is 3 s after it was asked to, whatever its page), never as the
-// plain box a view without its page is. A window hidden and shown again is
-// mapped where it stood, at its size. Files dragged onto a window
+// plain box a view without its page is; one whose spec says its page tells
+// when it has drawn waits for that instead (10 s at most). While no window has
+// a view, no WebKit process runs: the web context, and with it the network
+// process, goes a second after the last view. A window hidden and shown again is
+// mapped where it stood, at its size, its minimum lowered to a smaller work
+// area so that it never sticks out of it. Files dragged onto a window
 // reach its page as the events window:drag-enter, window:drag-over,
 // window:drag-leave and window:drop.
 #include <functional>

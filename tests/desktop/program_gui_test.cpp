@@ -173,7 +173,7 @@ TEST_F(Program, ShownAgainSoonTheManagementWindowKeepsItsPage) {
 }
 
 // Hidden to the tray past its keep time, the management window keeps only its
-// native window: its web process ends. Shown again, the page is loaded anew
+// native window: no process of WebKit's is left. Shown again, the page is loaded anew
 // on the page and in the theme it had, and shows what happened while it was
 // away (a copy that reached the clipboard history) from the program's state.
 TEST_F(Program, HiddenToTheTrayTheManagementWindowLetsItsPageGoAndComesBackAsItWas) {
@@ -212,7 +212,8 @@ TEST_F(Program, HiddenToTheTrayTheManagementWindowLetsItsPageGoAndComesBackAsItW
     ASSERT_FALSE(web_processes_below(zelto->pid()).empty());
     send_delete_request(main);
     ASSERT_TRUE(pump_until([&] { return !any_mapped("Zelto"); }, 10s));
-    EXPECT_TRUE(pump_until([&] { return web_processes_below(zelto->pid()).empty(); }, 30s)) << "the web process stayed";
+    EXPECT_TRUE(pump_until([&] { return webkit_processes_below(zelto->pid()).empty(); }, 30s))
+        << webkit_processes_below(zelto->pid()).size() << " of WebKit's processes stayed (web, network)";
     EXPECT_EQ(windows_titled("Zelto"), std::vector<unsigned long>{main}) << "the native window stays";
     if (round == 1) {
       // A copy while the page is away reaches the history; the page hears of it only from the program's state.
@@ -238,6 +239,48 @@ TEST_F(Program, HiddenToTheTrayTheManagementWindowLetsItsPageGoAndComesBackAsItW
   ASSERT_TRUE(pump_until([&] { return !notices.calls().empty(); }, 20s)) << "no close notice\n" << err();
   EXPECT_EQ(notices.calls().size(), 1u) << "the close notice shows once a run";
   EXPECT_EQ(notices.calls()[0]["summary"], "Zelto 仍在后台运行");
+}
+
+// At start the management window is mapped once its page shows the program's
+// state on the page the user left it on: its first picture is that page in
+// the dark theme, never a blank box or the bare page's placeholders.
+TEST_F(Program, AtStartTheManagementWindowIsFirstSeenOnItsSavedPageInItsTheme) {
+  start({"--hidden"});
+  zelto->signal(SIGTERM);
+  ASSERT_EQ(zelto->wait(60s).exit_code, 0);
+  json::Value config = json::parse(read_file(place.data / "config.json"));
+  config["settings"]["theme"] = "dark";
+  write_file(place.data / "config.json", config.dump());
+
+  // A first run leaves the centre on "设置", its sidebar's last item.
+  start({});
+  unsigned long main = mapped("Zelto");
+  ASSERT_NE(main, 0u) << err();
+  std::optional<Point> current;
+  auto current_item = [&] { return (current = find_block(main, DARK_NAV_CURRENT, 100, 20, SIDEBAR)).has_value(); };
+  ASSERT_TRUE(pump_until(current_item, 60s)) << "no current page in the sidebar\n" << err();
+  const int home_y = current->y;
+  const Point at = window_origin(main);
+  xdotool({"mousemove", "--sync", std::to_string(at.x + 64), std::to_string(at.y + 531), "click", "1"});
+  ASSERT_TRUE(pump_until([&] { return current_item() && current->y > home_y + 200; }, 30s)) << "the click missed";
+  const int settings_y = current->y;
+  xdotool({"mousemove", "--sync", "1270", "1010"});
+  pump_for(1s);  // the page keeps its page in local storage
+  zelto->signal(SIGTERM);
+  ASSERT_EQ(zelto->wait(60s).exit_code, 0);
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    start({});
+    main = mapped("Zelto", 60s);
+    ASSERT_NE(main, 0u) << err();
+    const fs::path shot = fs::path(ZELTO_BINARY_DIR) / "program-start.png";
+    ASSERT_TRUE(pump_until([&] { return save_screenshot(main, shot) == 2; }, 60s)) << "the page never drew";
+    EXPECT_TRUE(find_block(main, DARK_SIDEBAR, 30, 30, SIDEBAR).has_value()) << "first seen not in its theme: " << shot;
+    EXPECT_TRUE(current_item() && current->y == settings_y) << "first seen not on its saved page: " << shot;
+    zelto->signal(SIGTERM);
+    ASSERT_EQ(zelto->wait(60s).exit_code, 0);
+  }
 }
 
 namespace {

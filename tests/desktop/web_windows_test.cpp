@@ -449,3 +449,73 @@ TEST(WebWindows, AWindowWhosePageWentIsShownOnceItsNewPageHasLoaded) {
   EXPECT_FALSE(is_mapped(win));
   EXPECT_TRUE(pump_until([] { return web_processes().empty(); }, 30s));
 }
+
+// A window whose page says when it has drawn is mapped only then, at its
+// building as after its page went: its first picture is the page as drawn
+// from the program's answer, never the page's placeholders.
+TEST(WebWindows, AWindowWhosePageSaysReadyIsMappedOnlyOnceItHasDrawn) {
+  constexpr std::uint32_t PLACEHOLDER = 0x808080, DRAWN = 0x3366cc;
+  const Area block{0, 0, 300, 300};
+  ASSERT_TRUE(pump_until([] { return web_processes().empty(); }, 30s)) << "an earlier test's page is still there";
+  TempDir data;
+  PageFixture f(data.path().string());
+  platform::WindowSpec spec = PageFixture::spec("main", "drawn.html");
+  spec.page_says_ready = true;
+  spec.release_page_when_hidden = true;
+  f.open(spec);
+  const fs::path shot = fs::path(ZELTO_BINARY_DIR) / "desktop-drawn.png";
+  std::size_t reports = 0;
+  unsigned long win = 0;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    json::Value loaded = f.report(++reports);
+    EXPECT_EQ(loaded["loaded"], true);
+    EXPECT_EQ(loaded["kept"], round == 1 ? json::Value() : json::Value("#3366cc")) << "local storage lost";
+    pump_for(1s);
+    const std::vector<unsigned long> built = windows_titled("Zelto test main");
+    EXPECT_TRUE(std::none_of(built.begin(), built.end(), [](unsigned long w) { return is_mapped(w); }))
+        << "mapped before its page said it had drawn";
+    EXPECT_TRUE(f.shell().is_visible("main")) << "to be shown, if not yet mapped";
+    f.shell().send_frame("main", R"({"k":"event","event":"draw","payload":"#3366cc"})");
+    win = wait_for_window("Zelto test main");
+    // The first picture with anything on it is the drawn page.
+    ASSERT_TRUE(pump_until([&] { return save_screenshot(win, shot) == 2; }, 20s)) << shot;
+    EXPECT_TRUE(find_block(win, DRAWN, 280, 280, block).has_value()) << shot;
+    EXPECT_FALSE(find_block(win, PLACEHOLDER, 20, 20, block).has_value()) << shot;
+    EXPECT_EQ(f.report(++reports)["drawn"], "#3366cc");
+    // Hidden, its page goes at once; shown again, a new page loads.
+    ASSERT_TRUE(f.shell().hide("main"));
+    ASSERT_TRUE(pump_until([&] { return !is_mapped(win) && web_processes().empty(); }, 30s));
+    ASSERT_TRUE(round % 2 ? f.shell().show("main") : f.shell().focus("main"));
+  }
+  EXPECT_TRUE(f.log_lines().empty()) << f.log_lines().front();
+}
+
+// Once no window has a page, no process of WebKit's is left, the network
+// process included; shown again, the page finds its local storage, also what
+// it wrote just before its window was hidden.
+TEST(WebWindows, WithNoPageLeftNoWebKitProcessRemainsAndLocalStorageComesBack) {
+  auto webkit_processes = [] { return webkit_processes_below(::getpid()); };
+  ASSERT_TRUE(pump_until([&] { return webkit_processes().empty(); }, 30s)) << "an earlier test's process is still there";
+  TempDir data;
+  PageFixture f(data.path().string());
+  f.open("main", "revisit.html", false, true, 300ms);
+  EXPECT_TRUE(f.report(1)["kept"].is_null());
+  std::size_t reports = 1;
+  for (const char* kept : {"settings", "files", "home"}) {
+    SCOPED_TRACE(kept);
+    f.shell().send_frame("main", std::string(R"({"k":"event","event":"keep","payload":")") + kept + "\"}");
+    EXPECT_EQ(f.report(++reports)["kept"], kept);
+    EXPECT_GE(webkit_processes().size(), 2u) << "a web process and the network process while the page is there";
+    const unsigned long win = wait_for_window("Zelto test main");
+    ASSERT_TRUE(f.shell().hide("main"));
+    ASSERT_TRUE(pump_until([&] { return !is_mapped(win); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return webkit_processes().empty(); }, 30s))
+        << webkit_processes().size() << " of WebKit's processes stayed";
+    ASSERT_TRUE(f.shell().show("main"));
+    json::Value again = f.report(++reports);
+    EXPECT_EQ(again["loaded"], true);
+    EXPECT_EQ(again["kept"], kept) << "local storage lost with the network process";
+  }
+  EXPECT_TRUE(f.log_lines().empty()) << f.log_lines().front();
+}

@@ -53,6 +53,33 @@ struct PlainWindow {
   unsigned long id;
 };
 
+// A panel along the right and the bottom of the screen that keeps those
+// strips to itself (its struts), leaving a work area of `width` x `height`
+// at the top-left corner, as a desktop panel does on a small screen.
+struct Panel {
+  Panel(int width, int height) {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "panel");
+    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DOCK);
+    gtk_window_set_default_size(GTK_WINDOW(window), 10, 10);
+    gtk_widget_realize(window);
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    const long screen_w = screen.width, screen_h = screen.height;
+    // left, right, top, bottom, then the start and end of each along its edge
+    const long partial[12] = {0, screen_w - width, 0, screen_h - height, 0, 0, 0, screen_h - 1, 0, 0, 0, screen_w - 1};
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    gdk_property_change(gdk, gdk_atom_intern_static_string("_NET_WM_STRUT_PARTIAL"),
+                        gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar*>(partial), 12);
+    gdk_property_change(gdk, gdk_atom_intern_static_string("_NET_WM_STRUT"), gdk_atom_intern_static_string("CARDINAL"),
+                        32, GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(partial), 4);
+    gtk_widget_show(window);
+  }
+  ~Panel() { gtk_widget_destroy(window); }
+  GtkWidget* window;
+};
+
 class WindowsUnderOpenbox : public OpenboxSuite {};
 
 }  // namespace
@@ -158,6 +185,54 @@ TEST_F(WindowsUnderOpenbox, ABuiltWindowStandsAtItsPlaceAndTheWorkAreaIsTheScree
   EXPECT_EQ(window_size(win).height, 420);
   // The private screen is 1280 x 1024 without panels.
   EXPECT_EQ(f.shell().work_area({5000, 5000, 10, 10}), (WindowPlace{0, 0, 1280, 1024}));
+}
+
+// On a small screen with a panel (a work area of 860 x 593) a window whose
+// minimum is 860 x 620 fits the work area, whether the window manager places
+// it or it comes back to a place, at each show: its minimum gives way.
+TEST_F(WindowsUnderOpenbox, AWindowWhoseMinimumExceedsTheWorkAreaFitsIt) {
+  const WindowPlace area{0, 0, 860, 593};
+  Panel panel(area.width, area.height);
+  auto work_area = [] {
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &r);
+    return WindowPlace{r.x, r.y, r.width, r.height};
+  };
+  if (!pump_until([&] { return work_area() == area; }, 10s)) {
+    std::system("xprop -root _NET_WORKAREA _NET_SUPPORTED | head -c 300; xprop -name panel | grep -i strut");
+    FAIL() << "openbox did not take the panel's struts: " << work_area().width << "x" << work_area().height;
+  }
+  for (const bool placed : {false, true}) {
+    SCOPED_TRACE(placed ? "put at a place" : "placed by the window manager");
+    PageFixture f;
+    platform::WindowSpec spec = PageFixture::spec("main", "ops.html");
+    spec.width = 1120;
+    spec.height = 760;
+    spec.min_width = 860;
+    spec.min_height = 620;
+    if (placed) spec.place = area;
+    f.open(spec);
+    f.report(1);
+    const unsigned long win = wait_for_viewable("Zelto test main");
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      pump_for(300ms);  // a window manager that moves a new window does so right after the map
+      const Point at = window_origin(win);
+      const Size size = window_size(win);
+      EXPECT_GE(at.x, area.x);
+      EXPECT_GE(at.y, area.y);
+      EXPECT_LE(at.x + size.width, area.x + area.width) << size.width;
+      EXPECT_LE(at.y + size.height, area.y + area.height) << "the bottom is off the work area: " << size.height;
+      const std::optional<Size> least = min_size_hint(win);
+      ASSERT_TRUE(least.has_value());
+      EXPECT_EQ(least->width, 860);
+      EXPECT_EQ(least->height, 593);
+      ASSERT_TRUE(f.shell().hide("main"));
+      ASSERT_TRUE(pump_until([&] { return !is_mapped(win); }, 10s));
+      ASSERT_TRUE(f.shell().show("main"));
+      ASSERT_TRUE(pump_until([&] { return is_mapped(win); }, 10s));
+    }
+  }
 }
 
 TEST_F(WindowsUnderOpenbox, WhetherTheUserSeesAWindowFollowsMinimisingAndCovering) {

@@ -2,7 +2,7 @@
 // program's state in a fixed order, and hands the engine's events to the part
 // they concern. Each page is a module of this folder, each sheet one of
 // sheets/.
-import { listen, ignore } from "../lib/bridge.js";
+import { appWindow, listen, ignore } from "../lib/bridge.js";
 import { $, str, toast } from "../lib/dom.js";
 import { wireTitlebar } from "../lib/titlebar.js";
 import { installTooltips } from "../lib/tooltip.js";
@@ -127,9 +127,12 @@ function start() {
   readHistory();
   readAi();
   refreshCloud(true);
+  // The window is shown once the page shows the program's state where the
+  // user left it, not the placeholders of the bare page.
   getState()
     .catch(ignore)
-    .then(restoreView);
+    .then(restoreView)
+    .then(() => appWindow.ready());
   setTimeout(quietCheck, QUIET_CHECK_AFTER);
   setInterval(() => {
     if (document.visibilityState === "visible") readPhoneStatus();

@@ -26,7 +26,7 @@ export function listen(event, fn) {
 }
 
 // The page's window: label, minimize(), toggleMaximize(), close(),
-// startDragging() and holdPage(hold) (nothing in a browser).
+// startDragging(), holdPage(hold) and ready() (nothing in a browser).
 export const appWindow = zelto.window;
 
 // For failures already shown, or not worth showing.

@@ -50,8 +50,10 @@ TEST(WindowPlaces, APlaceIsKeptInsideTheWorkArea) {
       {"not below the minimum", {0, 27, 300, 200}, 860, 620, {0, 27, 860, 620}},
   };
   for (const Case& c : cases) EXPECT_EQ(app::clamp_place(c.in, area, c.min_width, c.min_height), c.out) << c.what;
-  // An area smaller than the minimum: the top-left corner stays inside.
-  EXPECT_EQ(app::clamp_place({500, 500, 860, 620}, {0, 0, 800, 600}, 860, 620), (WindowPlace{0, 0, 860, 620}));
+  // An area smaller than the minimum (a small screen with a panel): the
+  // window fits the area, nothing of it off screen.
+  EXPECT_EQ(app::clamp_place({500, 500, 860, 620}, {0, 0, 800, 600}, 860, 620), (WindowPlace{0, 0, 800, 600}));
+  EXPECT_EQ(app::clamp_place({200, 100, 1120, 760}, {0, 27, 860, 593}, 860, 620), (WindowPlace{0, 27, 860, 593}));
 }
 
 TEST(WindowPlaces, EachWindowComesBackWhereTheUserLeftItAcrossHidesAndARestart) {
@@ -104,6 +106,44 @@ TEST(WindowPlaces, EachWindowComesBackWhereTheUserLeftItAcrossHidesAndARestart) 
   app::show_files_window(*next.app);
   EXPECT_EQ(next.fake.windows->window("main")->spec.place, (WindowPlace{124, 100, 900, 640}));
   EXPECT_EQ(next.fake.windows->window("files")->spec.place, (WindowPlace{20, 40, 700, 500}));
+}
+
+// On a smaller screen a window comes back fitted into it; that place, told
+// back when the window rests or hides, is not saved over the one the user
+// chose on the larger screen. What the user moves or sizes there is.
+TEST(WindowPlaces, APlaceFittedToASmallerScreenIsNotSavedOverTheUsersOwn) {
+  AppFixture f;
+  const std::filesystem::path file = f.tmp / "data" / "windows.json";
+  std::filesystem::create_directories(f.tmp / "data");
+  const std::string users = R"({"main":{"x":200,"y":100,"width":1120,"height":760}})";
+  std::ofstream(file) << users;
+  f.fake.windows->work_areas = {{0, 27, 900, 593}};
+  app::show_main_window(*f.app);
+  const WindowPlace fitted{0, 27, 900, 593};
+  ASSERT_EQ(f.fake.windows->window("main")->spec.place, fitted);
+  for (int round = 0; round < 2; ++round) {
+    f.fake.windows->user_places("main", fitted);  // the shell tells where the window stands
+    app::toggle_main_window(*f.app);              // hidden
+    app::toggle_main_window(*f.app);              // and shown, fitted again
+    EXPECT_EQ(f.fake.windows->place("main"), fitted) << round;
+  }
+  EXPECT_EQ(text_of(file), users) << "the fitted place was saved over the user's";
+
+  // The next run on the larger screen finds the user's place.
+  {
+    NextRun next(f.tmp / "data");
+    next.fake.windows->work_areas = {{0, 27, 1600, 973}};
+    app::show_main_window(*next.app);
+    EXPECT_EQ(next.fake.windows->window("main")->spec.place, (WindowPlace{200, 100, 1120, 760}));
+  }
+
+  // Sized by the user on the small screen, the window is kept so.
+  f.fake.windows->user_places("main", {40, 27, 860, 593});
+  EXPECT_NE(text_of(file), users);
+  NextRun next(f.tmp / "data");
+  next.fake.windows->work_areas = {{0, 27, 900, 593}};
+  app::show_main_window(*next.app);
+  EXPECT_EQ(next.fake.windows->window("main")->spec.place, (WindowPlace{40, 27, 860, 593}));
 }
 
 TEST(WindowPlaces, TheQuickPanelComesBackWhereItWasLeft) {

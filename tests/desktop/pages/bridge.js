@@ -39,6 +39,7 @@
       close: op('close'),
       startDragging: op('startDragging'),
       holdPage: (hold) => post({ k: 'window', op: 'holdPage', hold: !!hold }),
+      ready: op('ready'),
     },
   };
 })();

@@ -7,9 +7,13 @@
 
 namespace zelto::test {
 
-std::vector<pid_t> web_processes_below(pid_t root) {
+namespace {
+
+// Processes below `root` whose name (as the kernel keeps it, 15 characters)
+// starts with `name`.
+std::vector<pid_t> named_below(pid_t root, const std::string& name) {
   std::map<pid_t, pid_t> parent;
-  std::vector<pid_t> web;
+  std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string dir = entry.path().filename().string();
     if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -20,11 +24,10 @@ std::vector<pid_t> web_processes_below(pid_t root) {
     if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
     const pid_t pid = std::stoi(dir);
     parent[pid] = std::stoi(stat.substr(close + 4));  // ") S <ppid>"
-    // The kernel keeps 15 characters of the name: "WebKitWebProcess" loses its last.
-    if (stat.compare(open + 1, 15, "WebKitWebProces") == 0) web.push_back(pid);
+    if (stat.compare(open + 1, name.size(), name) == 0) found.push_back(pid);
   }
   std::vector<pid_t> out;
-  for (pid_t pid : web)
+  for (pid_t pid : found)
     for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0)
       if (up == root) {
         out.push_back(pid);
@@ -32,5 +35,13 @@ std::vector<pid_t> web_processes_below(pid_t root) {
       }
   return out;
 }
+
+}  // namespace
+
+// The kernel keeps 15 characters of the name: "WebKitWebProcess" loses its last.
+std::vector<pid_t> web_processes_below(pid_t root) { return named_below(root, "WebKitWebProces"); }
+
+// "WebKitNetworkProcess" is "WebKitNetworkPr" to the kernel.
+std::vector<pid_t> webkit_processes_below(pid_t root) { return named_below(root, "WebKit"); }
 
 }  // namespace zelto::test

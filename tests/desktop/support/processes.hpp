@@ -9,5 +9,7 @@ namespace zelto::test {
 
 // WebKit's web processes below `root`, directly or through a helper process.
 std::vector<pid_t> web_processes_below(pid_t root);
+// Every process of WebKit's below `root`: web processes and the network process.
+std::vector<pid_t> webkit_processes_below(pid_t root);
 
 }  // namespace zelto::test
