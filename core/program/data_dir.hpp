@@ -31,8 +31,8 @@ namespace zelto::program {
 
 inline constexpr const char* DATA_FOLDER_NAME = "Kelvornad";
 
-// Rule 1 alone: the folder named by the first "--data", none when it is
-// missing or blank.
+// The folder named by the first "--data" alone (the first place data_dir
+// looks), none when it is missing or blank.
 std::optional<std::filesystem::path> data_argument(const std::vector<std::string>& args);
 
 std::filesystem::path data_dir(const std::vector<std::string>& args, const EnvLookup& env,
