@@ -45,6 +45,7 @@
 #include "core/program/app_log.hpp"
 #include "core/program/process.hpp"
 #include "core/rt/bounded_worker.hpp"
+#include "core/rt/clock.hpp"
 #include "core/rt/guarded.hpp"
 #include "core/rt/runtime.hpp"
 #include "platform/desktop.hpp"
@@ -140,6 +141,11 @@ struct App : std::enable_shared_from_this<App> {
   // Lines meant for the standard error stream only ("[setup-adb]", "[wake]");
   // program::stderr_line when empty.
   program::LogFn stderr_fn;
+  // The clock pairing prompts are timed by, and how the count of requests not
+  // logged one by one is scheduled for the end of its period (a timer on the
+  // runtime when empty).
+  std::shared_ptr<const rt::SteadyClock> steady_clock = std::make_shared<rt::RealSteadyClock>();
+  std::function<void(std::chrono::steady_clock::duration, std::function<void()>)> later;
   // The single-instance guard's private folder (holds the tray icon file).
   std::filesystem::path guard_dir;
   ShellTimings timings;
@@ -233,7 +239,7 @@ struct App : std::enable_shared_from_this<App> {
   // early: a running install ends before what it reports through.
   std::shared_ptr<UpdateHost> updates = std::make_shared<UpdateHost>();
 
-  // The audio devices and their watcher threads; made by register_commands
+  // The audio devices and their watcher threads; made by register_audio_commands
   // unless a test set its own before. Declared last, so it goes first: its
   // threads end before the bridge they emit through.
   std::shared_ptr<AudioHost> audio;

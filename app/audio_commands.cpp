@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "core/program/process.hpp"
+#include "platform/linux/pulse_audio.hpp"
 
 namespace zelto::app {
 
@@ -75,6 +76,12 @@ void AudioHost::start_audio_watchers() {
 
 void register_audio_commands(App& app) {
   App* a = &app;  // App outlives its dispatcher and every handler in it
+  if (!app.audio) {
+    AudioHostOptions options;
+    app.audio = std::make_shared<AudioHost>(platform::linux_desktop::make_pulse_audio(options.timings.command_limit),
+                                            [a](const json::Value& snapshot) { a->emit("audioState", snapshot); },
+                                            options);
+  }
   ipc::Dispatcher& d = *app.dispatcher;
   d.blocking("audio_status", [a] { return a->audio->audio_status(); });
   d.blocking("audio_set", [a](const json::Value& request) { return a->audio->audio_set(request); });

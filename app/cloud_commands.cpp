@@ -5,6 +5,7 @@
 #include "core/cloud/commands.hpp"
 #include "core/cloud/envelopes.hpp"
 #include "core/cloud/relay.hpp"
+#include "core/program/app_log.hpp"
 #include "core/snippets/store.hpp"
 #include "core/util/error.hpp"
 
@@ -62,6 +63,8 @@ void wire_cloud_services(App& app) {
 void register_cloud_commands(App& app) {
   App* a = &app;  // App outlives its dispatcher and every handler in it
   ipc::Dispatcher& d = *app.dispatcher;
+  // The connection diagnostics the cloud card shows: the end of app.log.
+  d.sync("diagnostics_text", [a] { return program::diagnostics_text_in(a->data_directory()); });
   d.sync("cloud_status", [a] { return cloud::cloud_status(*cloud_service(*a)); });
   d.sync("cloud_set_enabled", [a](bool enabled) { return cloud::cloud_set_enabled(*cloud_service(*a), enabled); });
   d.sync("cloud_unbind", [a] { return cloud::cloud_unbind(*cloud_service(*a)); });

@@ -188,21 +188,53 @@ bool is_job_transfer(App& app, const std::string& transfer) {
   return app.engine->started_transfers.with([&](const std::set<std::string>& s) { return s.count(transfer) > 0; });
 }
 
-void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
-  App& app = *app_ptr;
-  if (std::holds_alternative<ev::Clip>(event)) return;  // the clipboard's own
-  Engine& engine = *app.engine;
-  // 1. The pages' form.
-  const json::Value value = event_to_json_or_null(event);
+namespace {
 
-  // 2. First actions.
+// Pairing events: their log lines and whether the window comes back.
+PairPrompts::Step log_pairing(const std::shared_ptr<App>& app_ptr, const Event& event) {
+  App& app = *app_ptr;
   PairPrompts::Step prompt;
+  if (auto* e = std::get_if<ev::PairRequest>(&event)) {
+    const auto now = app.steady_clock->now();
+    prompt = app.pair_prompts.with([&](PairPrompts& p) { return p.request(now, app.limits.pair_prompts); });
+    if (prompt.log) {
+      app.pair_prompts.with([&](PairPrompts& p) { p.logged(e->req); });
+      app.log("[pair] request req=" + std::to_string(e->req) + " from " + e->name + " (" + e->platform +
+              ") code=" + e->code);
+    }
+    if (prompt.report_at) {
+      std::weak_ptr<App> weak = app_ptr;
+      auto report = [weak] { report_unlogged_requests(weak); };
+      if (app.later)
+        app.later(*prompt.report_at - now, std::move(report));
+      else
+        rt::spawn(app.runtime.executor(), run_later(*prompt.report_at - now, std::move(report)),
+                  "pairing request report");
+    }
+    if (app.env("ZORVIK_AUTO_ACCEPT_PAIR")) {
+      answer_pair_request(*app.engine, e->req, true);
+      app.log("[pair] auto accepted");
+    }
+  } else if (auto* e = std::get_if<ev::Paired>(&event)) {
+    app.log("[pair] paired " + e->name + " (" + e->id + ")");
+  } else if (auto* e = std::get_if<ev::PairFailed>(&event)) {
+    // A flood of requests that end at once costs no more lines than its requests.
+    if (app.pair_prompts.with([&](PairPrompts& p) { return p.failure_logged(e->req); }))
+      app.log("[pair] failed: " + e->reason);
+  }
+  return prompt;
+}
+
+// A device that comes: the send queue drains to it and a PC gets this PC's
+// snippets; one that goes puts its unfinished queue entries back.
+void on_presence(const std::shared_ptr<App>& app_ptr, const Event& event) {
+  App& app = *app_ptr;
   if (auto* e = std::get_if<ev::PeerConnected>(&event)) {
     app.log("[peer] connected " + e->name + " " + e->addr + " (" + e->id + ")");
     if (app.send_queue && app.queue_engine)
       files::spawn_drain(app.runtime.executor(), app.send_queue, app.queue_engine, e->id);
     std::vector<Snippet> snippets = app.services.list_snippets(app);
-    for (SessionSender& sender : pc_senders(engine, e->id, std::nullopt)) {
+    for (SessionSender& sender : pc_senders(*app.engine, e->id, std::nullopt)) {
       for (const Snippet& s : snippets) spawn_broadcast(sender, s);
     }
     if (app.services.upload_snippet_snapshot)
@@ -210,35 +242,23 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
   } else if (auto* e = std::get_if<ev::PeerDisconnected>(&event)) {
     if (app.send_queue) files::requeue_sending(*app.send_queue, e->id);
     app.log("[peer] disconnected " + e->id);
-  } else if (auto* e = std::get_if<ev::PairRequest>(&event)) {
-    const auto now = std::chrono::steady_clock::now();
-    prompt = app.pair_prompts.with([&](PairPrompts& p) { return p.request(now, app.limits.pair_prompts); });
-    if (prompt.log)
-      app.log("[pair] request req=" + std::to_string(e->req) + " from " + e->name + " (" + e->platform +
-              ") code=" + e->code);
-    if (prompt.report_at) {
-      std::weak_ptr<App> weak = app_ptr;
-      rt::spawn(app.runtime.executor(), run_later(*prompt.report_at - now, [weak] { report_unlogged_requests(weak); }),
-                "pairing request report");
-    }
-    if (app.env("ZORVIK_AUTO_ACCEPT_PAIR")) {
-      answer_pair_request(engine, e->req, true);
-      app.log("[pair] auto accepted");
-    }
-  } else if (auto* e = std::get_if<ev::Paired>(&event)) {
-    app.log("[pair] paired " + e->name + " (" + e->id + ")");
-  } else if (auto* e = std::get_if<ev::PairFailed>(&event)) {
-    app.log("[pair] failed: " + e->reason);
   }
+}
 
-  // 3. The send queue. Received files never belong to it.
+// The send queue's entries end or retry with their transfer. Received files
+// never belong to it.
+void settle_send_queue(App& app, const Event& event) {
   if (auto* e = std::get_if<ev::FileDone>(&event)) {
     if (app.send_queue && !e->incoming) files::finish_queued_transfer(*app.send_queue, e->id, e->name);
   } else if (auto* e = std::get_if<ev::FileFailed>(&event)) {
     if (app.send_queue) files::retry_queued_transfer(*app.send_queue, e->id, e->name, e->reason);
   }
+}
 
-  // 4. Second actions.
+// The list of pending requests, the window, and the set-up flow a pairing ends.
+void answer_pairing(const std::shared_ptr<App>& app_ptr, const Event& event, const json::Value& value,
+                    const PairPrompts::Step& prompt) {
+  App& app = *app_ptr;
   if (auto* e = std::get_if<ev::PairRequest>(&event)) {
     add_pair_request(app, e->req, value);
     // Past the first few, the pending list and the tray tell of requests.
@@ -250,16 +270,13 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
     auto flag = app.setup_cancel.with([](std::shared_ptr<std::atomic<bool>>& f) { return std::exchange(f, nullptr); });
     if (flag) *flag = true;
     emit_setup(app, "done", "已与「" + e->name + "」配对");
-  } else if (auto* e = std::get_if<ev::SnippetSync>(&event)) {
-    SnippetMerge merge = app.services.merge_remote_snippet(app, e->snippet);
-    if (merge.error) app.log("[snippet] merge failed: " + *merge.error);
-    if (merge.changed) {
-      const Snippet& relayed = merge.stored ? *merge.stored : e->snippet;  // as this PC keeps it
-      for (SessionSender& sender : pc_senders(engine, std::nullopt, e->peer)) spawn_broadcast(sender, relayed);
-      app.emit("snippetsChanged", json::Value::object());
-      app.emit("clipHistory", json::Value::object());
-    }
-  } else if (auto* e = std::get_if<ev::FileProgress>(&event)) {
+  }
+}
+
+// A transfer's progress and end: a file job's go to its queue entry, which the
+// pages read instead (false); the others to the transfer list.
+bool list_transfer(App& app, const Event& event, const json::Value& value) {
+  if (auto* e = std::get_if<ev::FileProgress>(&event)) {
     if (is_job_transfer(app, e->id)) {
       bool found = app.jobs.with([&](std::deque<JobEntry>& jobs) {
         for (auto& j : jobs) {
@@ -271,17 +288,34 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
         return false;
       });
       if (found) emit_queue(app);
-      return;
+      return false;
     }
     update_transfer_list(app, e->id, value);
   } else if (auto* e = std::get_if<ev::FileDone>(&event)) {
-    if (is_job_transfer(app, e->id)) return;
+    if (is_job_transfer(app, e->id)) return false;
     update_transfer_list(app, e->id, value);
   } else if (auto* e = std::get_if<ev::FileFailed>(&event)) {
-    if (is_job_transfer(app, e->id)) return;
+    if (is_job_transfer(app, e->id)) return false;
     update_transfer_list(app, e->id, value);
+  }
+  return true;
+}
+
+// What a device asks of this PC or tells it: snippets, ADB, links, SMS,
+// notifications.
+void act_for_device(const std::shared_ptr<App>& app_ptr, const Event& event) {
+  App& app = *app_ptr;
+  if (auto* e = std::get_if<ev::SnippetSync>(&event)) {
+    SnippetMerge merge = app.services.merge_remote_snippet(app, e->snippet);
+    if (merge.error) app.log("[snippet] merge failed: " + *merge.error);
+    if (merge.changed) {
+      const Snippet& relayed = merge.stored ? *merge.stored : e->snippet;  // as this PC keeps it
+      for (SessionSender& sender : pc_senders(*app.engine, std::nullopt, e->peer)) spawn_broadcast(sender, relayed);
+      app.emit("snippetsChanged", json::Value::object());
+      app.emit("clipHistory", json::Value::object());
+    }
   } else if (auto* e = std::get_if<ev::AdbWake>(&event)) {
-    std::optional<std::string> adb_path = get_settings(engine).adb_path;
+    std::optional<std::string> adb_path = get_settings(*app.engine).adb_path;
     std::string addr = e->addr;
     if (app.services.adb_wake_thread)
       on_thread(app_ptr, "adb wake", [app_ptr, addr, adb_path](App&) {
@@ -303,16 +337,34 @@ void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
   } else if (auto* e = std::get_if<ev::PhoneNotification>(&event)) {
     on_phone_notification(app_ptr, *e);
   }
+}
 
-  // 5. Tray and mirroring.
+// The tray's tooltip counts devices and pending requests; a phone that
+// connects may open its mirror.
+void refresh_shell(App& app, const Event& event) {
   if (std::holds_alternative<ev::PeerConnected>(event) || std::holds_alternative<ev::PeerDisconnected>(event) ||
       std::holds_alternative<ev::Paired>(event) || std::holds_alternative<ev::PairRequest>(event) ||
       std::holds_alternative<ev::PairFailed>(event)) {
     if (app.send_queue && app.queue_engine) refresh_tray_tooltip(app);
   }
   if (auto* e = std::get_if<ev::PeerConnected>(&event)) mirror_on_connect(app, *e);
+}
 
-  // 6. To the pages.
+}  // namespace
+
+// The order matters: the log and the send queue see an event before the lists
+// the pages read, and the pages see it last, once the program has acted on it.
+void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
+  App& app = *app_ptr;
+  if (std::holds_alternative<ev::Clip>(event)) return;  // the clipboard's own
+  const json::Value value = event_to_json_or_null(event);
+  on_presence(app_ptr, event);
+  const PairPrompts::Step prompt = log_pairing(app_ptr, event);
+  settle_send_queue(app, event);
+  answer_pairing(app_ptr, event, value, prompt);
+  if (!list_transfer(app, event, value)) return;
+  act_for_device(app_ptr, event);
+  refresh_shell(app, event);
   app.emit("engine", value);
 }
 

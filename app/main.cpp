@@ -118,7 +118,8 @@ int main() {
   }
   raise_descriptor_limit();
 
-  // Entry steps 1-4: panic log, web views' data folder, command line, update leftover.
+  // Before anything can fail: the panic log, the web views' data folder, the
+  // leftover of an earlier update, the folder the command line is relative to.
   std::optional<std::filesystem::path> exe = program::current_exe();
   program::install_panic_hook(program::panic_log_path(exe, [] { return program::data_dir(); }));
   const std::filesystem::path web_data = app::prepare_web_data_folder();

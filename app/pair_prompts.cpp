@@ -1,5 +1,7 @@
 #include "app/pair_prompts.hpp"
 
+#include <algorithm>
+
 namespace zelto::app {
 
 PairPrompts::Step PairPrompts::request(time_point now, const PairPromptLimits& limits) {
@@ -27,6 +29,20 @@ PairPrompts::Step PairPrompts::request(time_point now, const PairPromptLimits& l
     }
   }
   return step;
+}
+
+void PairPrompts::logged(std::uint64_t req) {
+  constexpr std::size_t KEPT = 32;
+  logged_requests_.push_back(req);
+  if (logged_requests_.size() > KEPT) logged_requests_.pop_front();
+}
+
+bool PairPrompts::failure_logged(std::optional<std::uint64_t> req) {
+  if (!req) return true;
+  auto it = std::find(logged_requests_.begin(), logged_requests_.end(), *req);
+  if (it == logged_requests_.end()) return false;
+  logged_requests_.erase(it);
+  return true;
 }
 
 }  // namespace zelto::app

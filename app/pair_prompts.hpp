@@ -7,6 +7,7 @@
 // period and counts the rest in one line when the period ends.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 namespace zelto::app {
@@ -36,6 +37,11 @@ class PairPrompts {
   Step request(time_point now, const PairPromptLimits& limits);
   // The user answered a request: the window may come back again.
   void answered() { shows_ = 0; }
+  // The request's line was written: so is the line of its end.
+  void logged(std::uint64_t req);
+  // Whether a pairing's failure gets a line: one that ends a request whose own
+  // line was not written is counted with it instead; one of no request does.
+  bool failure_logged(std::optional<std::uint64_t> req);
   // At the arranged instant: the requests not logged one by one since the
   // last report (0: none).
   std::uint64_t due() {
@@ -53,6 +59,8 @@ class PairPrompts {
   unsigned logged_ = 0;  // request lines of the log period
   std::uint64_t unlogged_ = 0;
   bool report_planned_ = false;
+  // Requests logged and not yet ended, the newest few (the engine lets few wait).
+  std::deque<std::uint64_t> logged_requests_;
 };
 
 }  // namespace zelto::app

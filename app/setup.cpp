@@ -45,7 +45,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   App& a = *app;
   Services& s = a.services;
 
-  // 1-4: what later parts own, and the staging clean-up.
+  // Threads and registrations that later parts own, and the staging clean-up.
   start_detached(app, "window tracker", [](Services& x) -> auto& { return x.window_tracker_thread; });
   static std::once_flag toast_registered;
   std::call_once(toast_registered, [&] { s.register_notification_app(); });
@@ -54,7 +54,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
     program::run_thread_body("staging clean-up", [&] { clean_staging(dir, fs::file_time_type::clock::now()); });
   }).detach();
 
-  // 5. Snippets.
+  // Snippets.
   const fs::path data = a.data_directory();
   // Readable by the user alone, also when an earlier version made it wider.
   program::make_private_folder(data);
@@ -63,15 +63,15 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   if (ec) return "无法读取常用片段：" + error_text(ec);
   if (auto error = s.open_snippet_store(a, data / "snippets")) return error;
 
-  // 6. AI settings.
+  // AI settings.
   fs::create_directories(data, ec);
   if (ec) return error_text(ec);
   if (auto error = s.open_ai_store(a, data)) return error;
 
-  // 7. The send queue (every entry back to queued, vanished files dropped, saved).
+  // The send queue (every entry back to queued, vanished files dropped, saved).
   a.send_queue = files::load_send_queue(data, files::SendQueueOptions{a.log_fn, nullptr});
 
-  // 8. The engine; this thread waits for it.
+  // The engine; this thread waits for it.
   StartOptions options;
   options.engine.data_dir = data;
   options.engine.bind_address = a.engine_start.bind_address;
@@ -100,7 +100,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
     return "无法启动：" + full_error_text(e) + "（端口 " + std::to_string(port) + " 是否被占用？）";
   }
 
-  // 9. App is complete.
+  // App is complete.
   a.engine = started.engine;
   a.queue_engine = started.queue_engine;
   a.clip = started.clip;
@@ -109,14 +109,14 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
     program::stderr_line("[page-host] " + a.page_host->url());
   }
 
-  // 10. Tray.
+  // Tray.
   if (auto error = build_tray(app)) return error;
 
-  // 11-12. Win+V takeover and hotkeys.
+  // Win+V takeover and hotkeys.
   s.set_win_v_takeover(a, get_settings(*a.engine).win_v_takeover);
   s.register_hotkeys(a);
 
-  // 13-14.
+  // The start is logged, and the pairing link printed when asked for.
   a.log("[app] engine started, port " + std::to_string(a.engine->port));
   std::weak_ptr<Engine> engine = a.engine;
   auto uri = [engine] {
@@ -125,15 +125,15 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   };
   if (print_pair_uri_if_asked(a.env, uri)) keep_printing_pair_uri(a.runtime.executor(), uri, PAIR_LINK_REPRINT);
 
-  // 15. The cloud relay, when enabled.
+  // The cloud relay, when enabled.
   if (get_settings(*a.engine).cloud_enabled) s.start_relay(app);
 
-  // 16-18.
+  // The tray's tooltip, what the send queue holds for any phone, USB forwarding.
   refresh_tray_tooltip(a);
   files::spawn_drain(a.runtime.executor(), a.send_queue, a.queue_engine, std::nullopt);
   start_detached(app, "usb forwarding", [](Services& x) -> auto& { return x.usb_forwarding_thread; }, app);
 
-  // 19. The launch's own actions.
+  // The launch's own actions.
   handle_args(app, args, true, cwd);
   return std::nullopt;
 }

@@ -21,7 +21,7 @@ inline constexpr const char* CLOSE_NOTICE_TEXT =
 // window shown again soon is there at once, as the user left it.
 inline constexpr std::chrono::minutes PAGE_KEPT_WHILE_HIDDEN{10};
 
-// The spec's page goes once the window has been hidden PAGE_KEPT_WHILE_HIDDEN
+// The page of the window `spec` describes goes once the window has been hidden PAGE_KEPT_WHILE_HIDDEN
 // (the whole milliseconds of the environment variable `seam` replace that
 // wait), unless it holds unfinished work.
 void release_page_when_hidden(platform::WindowSpec& spec, const program::EnvLookup& env, const char* seam);

@@ -1,8 +1,10 @@
 #include "app/files/file_commands.hpp"
 
 #include "app/app.hpp"
+#include "app/desktop/windows.hpp"
 #include "app/files/jobs.hpp"
 #include "app/files/os_files.hpp"
+#include "app/ui_thread.hpp"
 #include "core/files/local_ops.hpp"
 #include "core/files/page_path.hpp"
 #include "core/rt/spawn.hpp"
@@ -145,11 +147,20 @@ void run_file_jobs(std::shared_ptr<App> app) {
   rt::spawn(app->runtime.executor(), files::job_worker(std::move(job_ctx)), "file jobs");
 }
 
+void wire_file_services(App& app) {
+  app.services.run_file_jobs = [](std::shared_ptr<App> a) { run_file_jobs(std::move(a)); };
+  // Staged starts empty with every run.
+  app.services.register_staged = [](App& a) {
+    if (a.files) a.files->staged = std::make_shared<files::Staged>();
+  };
+}
+
 void register_file_commands(App& app) {
   App* a = &app;  // App outlives its dispatcher and every handler in it
+  ipc::Dispatcher& d = *app.dispatcher;
+  d.async("open_files", [a] { return run_on_main_thread(a->desktop.ui, [a] { show_files_window(*a); }); });
   std::shared_ptr<FileDesk> desk = app.files;
   if (!desk) return;
-  ipc::Dispatcher& d = *app.dispatcher;
   auto phones = [a] { return files::engine_phone_access(a->engine); };
 
   d.blocking("local_list", [desk](std::string path) { return local_list(*desk, path); });

@@ -41,8 +41,10 @@ net::awaitable<std::vector<std::string>> stage_phone(std::shared_ptr<FileDesk> d
 // host path already (outside every drive) is kept.
 std::vector<std::string> staged_host_paths(const files::DriveMap& drives, std::vector<std::string> staged);
 
-// Registers the local_*, phone_*, os_* and stage_phone commands.
+// Registers open_files and the local_*, phone_*, os_* and stage_phone commands.
 void register_file_commands(App& app);
+// The file-job worker and the staging table, as the shell's services.
+void wire_file_services(App& app);
 
 // The file-job worker over the application's job list, as a task on the
 // runtime (the shell's run_file_jobs, started by queue_add).

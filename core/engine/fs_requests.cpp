@@ -15,6 +15,7 @@
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/os_error.hpp"
+#include "core/util/unix_time.hpp"
 
 namespace zelto {
 
@@ -155,7 +156,7 @@ PulledFile open_pulled(const files::PcfsHost& host, const std::string& path) {
     out.file = std::make_shared<files::UniqueFd>(std::move(fd));
     out.name = wire.name().value_or("");
     out.size = static_cast<std::uint64_t>(st.st_size);
-    if (st.st_mtim.tv_sec >= 0) out.mtime = files::unix_millis(st.st_mtim);
+    if (st.st_mtim.tv_sec >= 0) out.mtime = unix_millis(st.st_mtim);
     return out;
   } catch (const std::system_error& err) {
     throw Error(files::io_error_text(err));

@@ -14,6 +14,7 @@
 #include "core/files/validate_path.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/util/os_error.hpp"
+#include "core/util/unix_time.hpp"
 
 namespace zelto {
 
@@ -300,12 +301,8 @@ net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
         return;
       }
       if (mtime) {
-        timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = static_cast<time_t>(*mtime / 1000);
-        times[1].tv_nsec = static_cast<long>(*mtime % 1000) * 1000000;
-        ::futimens(fd, times);  // errors ignored
+        const auto times = modification_time_only(*mtime);
+        ::futimens(fd, times.data());  // errors ignored
       }
       t.close_file();
     } else {

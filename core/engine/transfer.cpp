@@ -15,6 +15,7 @@
 #include "core/rt/spawn.hpp"
 #include "core/util/os_error.hpp"
 #include "core/util/text.hpp"
+#include "core/util/unix_time.hpp"
 
 namespace zelto {
 
@@ -40,7 +41,7 @@ OfferedFile inspect_offered(const std::string& path) {
   if (!S_ISREG(st.st_mode)) throw Error("not a file");
   std::size_t slash = path.rfind('/');
   std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  return {text::utf8_lossy(last), static_cast<std::uint64_t>(st.st_size), files::unix_millis(st.st_mtim)};
+  return {text::utf8_lossy(last), static_cast<std::uint64_t>(st.st_size), unix_millis(st.st_mtim)};
 }
 
 // The job that waits for a transfer, while it is not yet registered, and

@@ -97,16 +97,6 @@ void local_walk(const Disk& disk, const std::string& root, const std::string& re
   walk_folder_into(disk, folder, rel, 0, files, folders);
 }
 
-void date_like_phone(const std::string& native, std::uint64_t mtime_ms) {
-  if (mtime_ms == 0) return;
-  timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(mtime_ms / 1000);
-  times[1].tv_nsec = static_cast<long>(mtime_ms % 1000) * 1000000;
-  ::utimensat(AT_FDCWD, native.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
 namespace {
 
 // The value of `key` when it is a non-negative integer.

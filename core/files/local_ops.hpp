@@ -52,10 +52,6 @@ struct WalkedFile {
 void local_walk(const Disk& disk, const std::string& root, const std::string& rel, std::vector<WalkedFile>& files,
                 std::vector<std::string>& folders);
 
-// Dates a host file with a phone's modification time (Unix milliseconds), so
-// a copy keeps the time of its original instead of the time it was made. 0
-// (before 1970, or unknown) leaves the file as it is; errors are ignored.
-void date_like_phone(const std::string& native, std::uint64_t mtime_ms);
 
 // A file of a phone's walk reply: its relative path, and its size and
 // modification time (`m`, when the phone gives one) when the reply gave a

@@ -11,6 +11,7 @@
 #include "core/files/tree_ops.hpp"
 #include "core/files/validate_path.hpp"
 #include "core/util/error.hpp"
+#include "core/util/unix_time.hpp"
 
 namespace zelto::files {
 namespace {
@@ -166,12 +167,8 @@ PcfsReply op_setmtime(const PcfsHost& host, const nlohmann::json& req) {
   if (!m) throw Error("缺少参数 m");
   std::string native = host.disk().native(path);
   UniqueFd fd = open_regular(host.disk(), native, O_WRONLY);
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(*m / 1000);
-  times[1].tv_nsec = static_cast<long>(*m % 1000) * 1'000'000;
-  if (int e = host.disk().set_times(fd.get(), native, times)) throw_errno(e);
+  const auto times = modification_time_only(*m);
+  if (int e = host.disk().set_times(fd.get(), native, times.data())) throw_errno(e);
   return empty_reply();
 }
 

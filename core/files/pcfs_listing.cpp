@@ -11,13 +11,9 @@
 #include "core/files/tree_ops.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
+#include "core/util/unix_time.hpp"
 
 namespace zelto::files {
-
-std::uint64_t unix_millis(const struct timespec& t) {
-  if (t.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
-}
 
 nlohmann::json to_json(const ListItem& item) {
   return {{"n", item.n}, {"d", item.d}, {"s", item.s}, {"m", item.m}, {"h", item.h}};

@@ -20,9 +20,6 @@ struct PcfsLimits {
   std::size_t frame_plaintext = 1'052'672;
 };
 
-// Unix milliseconds of a modification time; 0 before 1970.
-std::uint64_t unix_millis(const struct timespec& t);
-
 // One list entry {n, d, s, m, h}.
 struct ListItem {
   std::string n;  // UTF-8 (converted lossily from the host's bytes)

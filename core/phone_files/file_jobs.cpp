@@ -138,18 +138,15 @@ struct PartialFile {
 };
 
 // Pulls one phone file into a host folder under `name` (or the first free
-// " (k)" name) and waits for it. The copy is dated `mtime` (the phone's
-// listing; 0: unknown, the date the pull itself gave stays).
+// " (k)" name) and waits for it. The engine dates the copy with the time the
+// phone answers the pull with, so renaming it into place keeps that date.
 net::awaitable<void> pull_one(Ctx ctx, std::uint64_t qid, std::string peer, std::string phone_path, std::string folder,
-                              std::string name, std::uint64_t size, std::uint64_t mtime) {
+                              std::string name, std::uint64_t size) {
   PartialFile partial{native_join(folder, partial_download_name())};
   StartedTransfer t = co_await ctx->engine->pull_file(peer, std::move(phone_path), partial.path);
   claim_job_transfer(*ctx, qid, peer, t.id);
   co_await await_job_transfer(ctx, qid, std::move(peer), std::move(t), size);
-  auto place = [ctx, from = partial.path, folder, name, mtime] {
-    date_like_phone(from, mtime);
-    return place_download(ctx->disk, from, folder, name);
-  };
+  auto place = [ctx, from = partial.path, folder, name] { return place_download(ctx->disk, from, folder, name); };
   co_await rt::run_blocking(std::move(place));
   partial.placed = true;
 }
@@ -258,13 +255,12 @@ net::awaitable<void> copy_down(Ctx ctx, std::uint64_t qid, Job job, std::string 
   }
   const bool folder = found && found->contains("d") && (*found)["d"].is_boolean() && (*found)["d"].get<bool>();
   if (!folder) {
-    std::uint64_t size = 0, mtime = 0;
+    std::uint64_t size = 0;
     if (found && found->contains("s") && (*found)["s"].is_number_unsigned()) size = (*found)["s"].get<std::uint64_t>();
-    if (found && found->contains("m") && (*found)["m"].is_number_unsigned()) mtime = (*found)["m"].get<std::uint64_t>();
     set_size(host, qid, size, 1);
     auto where = [ctx, dest = job.dest] { return local_folder(ctx->disk, dest); };
     std::string folder = co_await rt::run_blocking(std::move(where));
-    co_await pull_one(ctx, qid, job.peer, trimmed, std::move(folder), name, size, mtime);
+    co_await pull_one(ctx, qid, job.peer, trimmed, std::move(folder), name, size);
     co_return;
   }
 
@@ -300,7 +296,7 @@ net::awaitable<void> copy_down(Ctx ctx, std::uint64_t qid, Job job, std::string 
     std::optional<std::string> error;
     try {
       co_await pull_one(ctx, qid, job.peer, phone_join(trimmed, f.p), std::move(folder), pieces->back(),
-                        f.s.value_or(0), f.m.value_or(0));
+                        f.s.value_or(0));
     } catch (const std::exception& e) {
       error = e.what();
     }

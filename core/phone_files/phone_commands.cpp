@@ -128,7 +128,6 @@ net::awaitable<std::vector<std::string>> stage_phone(std::shared_ptr<PhoneEngine
         remove_empty_folder(where);
         throw Error(pulled.lost ? pulled.error : name + "：" + pulled.error);
       }
-      date_like_phone(local, f.mtime);  // the time the page listed, not the time of the pull
       staged->with([&](std::map<StagedKey, std::string>& m) { m.insert_or_assign(key, local); });
     }
     out.push_back(native_to_page(drives, local).value_or(local));

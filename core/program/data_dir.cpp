@@ -55,7 +55,7 @@ void tighten_entries(const fs::path& dir, bool deeper) {
 
 }  // namespace
 
-// Rule 1. Only the first "--data" counts; a blank value (after Unicode white
+// Only the first "--data" counts; a blank value (after Unicode white
 // space is trimmed) falls through.
 std::optional<fs::path> data_argument(const std::vector<std::string>& args) {
   const std::optional<std::string> value = parse_command_line(args).data;

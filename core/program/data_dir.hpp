@@ -32,8 +32,8 @@ namespace zelto::program {
 
 inline constexpr const char* DATA_FOLDER_NAME = "Kelvornad";
 
-// Rule 1 alone: the folder named by the first "--data" before "--send"
-// (parse_command_line), none when it is missing or blank.
+// The folder named by the first "--data" before "--send" alone (the first
+// place data_dir looks; parse_command_line), none when it is missing or blank.
 std::optional<std::filesystem::path> data_argument(const std::vector<std::string>& args);
 
 std::filesystem::path data_dir(const std::vector<std::string>& args, const EnvLookup& env,

@@ -10,6 +10,7 @@
 
 #include "app/files/jobs.hpp"
 #include "app/forwarder.hpp"
+#include "core/rt/clock.hpp"
 #include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/peer/peer_pairing.hpp"
 #include "tests/support/peer/scripted_peer.hpp"
@@ -249,27 +250,36 @@ TEST_F(Forwarder, AFloodBringsTheWindowBackAFewTimesUntilTheUserAnswers) {
 // The log takes the first few request lines of a period and one line that
 // counts the others once the period is over, whatever the failures between.
 TEST_F(Forwarder, AFloodOfRequestsCostsAFewLogLinesPerPeriod) {
-  app->limits.pair_prompts.log_period = 1h;
+  auto clock = std::make_shared<rt::FakeSteadyClock>();
+  std::vector<std::pair<std::chrono::steady_clock::duration, std::function<void()>>> reports;
+  app->steady_clock = clock;
+  app->later = [&](std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+    reports.emplace_back(delay, std::move(fn));
+  };
+  app->limits.pair_prompts.log_period = 1min;
   for (std::uint64_t req = 1; req <= 30; ++req) {
     forward(ev::PairRequest{req, "PC", "windows", "000111"});
     forward(ev::PairFailed{"对方已取消配对", req});
   }
   EXPECT_EQ(request_lines(log.lines()), 3u);
   EXPECT_EQ(unlogged_count(log.lines()), 0u);  // not before the period ends
+  const std::vector<std::string> lines = log.lines();
+  const auto failures = std::count_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.rfind("[pair] failed: ", 0) == 0; });
+  EXPECT_EQ(failures, 3) << "only the logged requests' ends have lines";
+  ASSERT_EQ(reports.size(), 1u) << "one count for the period";
+  EXPECT_EQ(reports[0].first, std::chrono::steady_clock::duration(1min));
 
-  // With a short period the count comes when it ends, on its own.
-  log.clear();
-  app->pair_prompts.set(PairPrompts{});
-  app->limits.pair_prompts.log_period = 300ms;
-  constexpr std::uint64_t N = 20;
-  for (std::uint64_t req = 100; req < 100 + N; ++req) forward(ev::PairRequest{req, "PC", "windows", "000111"});
-  const std::size_t logged = request_lines(log.lines());
-  EXPECT_GE(logged, 3u);
-  ASSERT_TRUE(wait_until([&] { return request_lines(log.lines()) + unlogged_count(log.lines()) == N; }))
-      << ::testing::PrintToString(log.lines());
-  if (logged == 3) {
-    EXPECT_EQ(unlogged_count(log.lines()), N - 3);  // one period held them all
-  }
+  // The count comes when the period ends, on its own; the next period logs
+  // its first few again.
+  clock->advance(1min);
+  reports[0].second();
+  EXPECT_EQ(unlogged_count(log.lines()), 27u);
+  for (std::uint64_t req = 100; req < 110; ++req) forward(ev::PairRequest{req, "PC", "windows", "000111"});
+  EXPECT_EQ(request_lines(log.lines()), 6u);
+  ASSERT_EQ(reports.size(), 2u);
+  reports[1].second();
+  EXPECT_EQ(unlogged_count(log.lines()), 27u + 7u);
 }
 
 // Thousands of real code requests, each closed by its requester once the

@@ -77,5 +77,18 @@ TEST(PairPrompts, AFewRequestLinesPerPeriodAndOneCountAtItsEnd) {
   EXPECT_EQ(p.due(), 2u);
 }
 
+// A pairing's failure has a line when its request had one, once; a failure
+// of no request (a QR pairing) always has one.
+TEST(PairPrompts, AFailureHasALineOnlyWhenItsRequestHadOne) {
+  PairPrompts p;
+  p.logged(1);
+  p.logged(2);
+  EXPECT_TRUE(p.failure_logged(1));
+  EXPECT_FALSE(p.failure_logged(1)) << "a second end of the same request";
+  EXPECT_FALSE(p.failure_logged(3)) << "a request counted, not logged";
+  EXPECT_TRUE(p.failure_logged(std::nullopt));
+  EXPECT_TRUE(p.failure_logged(2));
+}
+
 }  // namespace
 }  // namespace zelto::app

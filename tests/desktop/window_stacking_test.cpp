@@ -8,6 +8,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/linux/web_windows.hpp"
 #include "tests/desktop/support/desktop_session.hpp"
@@ -90,49 +91,62 @@ class WindowsUnderOpenbox : public OpenboxSuite {};
 // while it has the focus, unless it is maximised.
 TEST_F(WindowsUnderOpenbox, AnAlwaysOnTopWindowIsAboveEveryWindowOnEachShow) {
   for (const bool fills_screen : {false, true}) {
-  SCOPED_TRACE(fills_screen ? "the centre fills the screen" : "the centre is smaller than the screen");
-  PageFixture f;
-  platform::WindowSpec main = PageFixture::spec("main", "ops.html");
-  main.width = 860;
-  main.height = 620;
-  if (fills_screen) {
-    main.place = WindowPlace{0, 0, 1280, 1024};
-    main.min_width = 1280;
-    main.min_height = 1024;
-  }
-  f.open(main);
-  f.report(1);
-  const unsigned long main_id = wait_for_viewable("Zelto test main");
-  platform::WindowSpec quick = PageFixture::spec("quick", "ops.html");
-  quick.width = 430;
-  quick.height = 560;
-  quick.focusable = false;
-  quick.always_on_top = true;
-  f.open(quick);
-  f.report(2);
-  const unsigned long quick_id = wait_for_viewable("Zelto test quick");
-  ASSERT_TRUE(pump_until([&] { return on_top(quick_id); }, 10s));
+    SCOPED_TRACE(fills_screen ? "the centre fills the screen" : "the centre is smaller than the screen");
+    PageFixture f;
+    platform::WindowSpec main = PageFixture::spec("main", "ops.html");
+    main.width = 860;
+    main.height = 620;
+    if (fills_screen) {
+      main.place = WindowPlace{0, 0, 1280, 1024};
+      main.min_width = 1280;
+      main.min_height = 1024;
+    }
+    f.open(main);
+    f.report(1);
+    const unsigned long main_id = wait_for_viewable("Zelto test main");
+    platform::WindowSpec quick = PageFixture::spec("quick", "ops.html");
+    quick.width = 430;
+    quick.height = 560;
+    quick.focusable = false;
+    quick.always_on_top = true;
+    f.open(quick);
+    f.report(2);
+    const unsigned long quick_id = wait_for_viewable("Zelto test quick");
+    ASSERT_TRUE(pump_until([&] { return on_top(quick_id); }, 10s));
 
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(f.shell().hide("quick"));
-    ASSERT_TRUE(pump_until([&] { return !is_mapped(quick_id); }, 10s));
-    // The management centre comes to the front with the keyboard.
-    ASSERT_TRUE(f.shell().focus("main"));
-    ASSERT_TRUE(pump_until([&] { return active_window() == main_id && on_top(main_id); }, 10s));
-    ASSERT_TRUE(f.shell().show("quick"));
-    ASSERT_TRUE(pump_until([&] { return is_mapped(quick_id); }, 10s));
-    EXPECT_TRUE(pump_until([&] { return on_top(quick_id); }, 10s)) << "the panel was mapped beneath";
-    EXPECT_EQ(active_window(), main_id) << "the panel took the keyboard";
-    // Another window brought forward stays below it.
-    f.shell().focus("main");
-    pump_for(200ms);
-    EXPECT_TRUE(on_top(quick_id));
-  }
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_TRUE(f.shell().hide("quick"));
+      ASSERT_TRUE(pump_until([&] { return !is_mapped(quick_id); }, 10s));
+      // The management centre comes to the front with the keyboard.
+      ASSERT_TRUE(f.shell().focus("main"));
+      ASSERT_TRUE(pump_until([&] { return active_window() == main_id && on_top(main_id); }, 10s));
+      ASSERT_TRUE(f.shell().show("quick"));
+      ASSERT_TRUE(pump_until([&] { return is_mapped(quick_id); }, 10s));
+      EXPECT_TRUE(pump_until([&] { return on_top(quick_id); }, 10s)) << "the panel was mapped beneath";
+      EXPECT_EQ(active_window(), main_id) << "the panel took the keyboard";
+      // Another window brought forward stays below it.
+      f.shell().focus("main");
+      pump_for(200ms);
+      EXPECT_TRUE(on_top(quick_id));
+    }
   }
 }
 
 TEST_F(WindowsUnderOpenbox, AWindowShownAgainComesBackWhereItStoodAtItsSize) {
+  // Each step hides the window, maybe puts it elsewhere from the program,
+  // shows it again one way or the other, and says where it must stand.
+  struct Step {
+    const char* name;
+    bool by_focus;                       // shown by focus (as the tray does), else by show
+    std::optional<WindowPlace> put;      // placed by the program while hidden
+  };
+  const Step steps[] = {
+      {"shown", false, std::nullopt},
+      {"focused", true, std::nullopt},
+      {"shown again", false, std::nullopt},
+      {"put elsewhere while hidden", false, WindowPlace{100, 90, 800, 600}},
+  };
   for (const bool framed : {false, true}) {
     SCOPED_TRACE(framed ? "framed" : "frameless");
     PageFixture f;
@@ -148,27 +162,24 @@ TEST_F(WindowsUnderOpenbox, AWindowShownAgainComesBackWhereItStoodAtItsSize) {
     const WindowPlace left = f.placed().back().second;
     EXPECT_EQ(left.height, 520);
     const Point origin = window_origin(win);
-    for (int round = 1; round <= 3; ++round) {
-      SCOPED_TRACE("round " + std::to_string(round));
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
       ASSERT_TRUE(f.shell().hide("main"));
       ASSERT_TRUE(pump_until([&] { return !is_mapped(win); }, 10s));
       EXPECT_EQ(f.shell().place("main"), left);
-      ASSERT_TRUE(round % 2 ? f.shell().show("main") : f.shell().focus("main"));
-      ASSERT_TRUE(pump_until([&] { return is_mapped(win); }, 10s));
+      if (step.put) ASSERT_TRUE(f.shell().set_place("main", *step.put));
+      ASSERT_TRUE(step.by_focus ? f.shell().focus("main") : f.shell().show("main"));
+      const WindowPlace want = step.put.value_or(left);
+      ASSERT_TRUE(pump_until([&] { return is_mapped(win) && window_size(win).width == want.width; }, 10s));
       pump_for(300ms);  // a window manager that moves a new window does so right after the map
-      EXPECT_EQ(window_origin(win).x, origin.x);
-      EXPECT_EQ(window_origin(win).y, origin.y);
-      EXPECT_EQ(window_size(win).width, 700);
-      EXPECT_EQ(window_size(win).height, 520);
+      EXPECT_EQ(window_size(win).height, want.height);
+      if (step.put) {
+        EXPECT_EQ(f.shell().place("main"), *step.put);
+      } else {
+        EXPECT_EQ(window_origin(win).x, origin.x);
+        EXPECT_EQ(window_origin(win).y, origin.y);
+      }
     }
-    // Put elsewhere by the program while hidden, it is shown there.
-    ASSERT_TRUE(f.shell().hide("main"));
-    ASSERT_TRUE(f.shell().set_place("main", {100, 90, 800, 600}));
-    ASSERT_TRUE(f.shell().show("main"));
-    ASSERT_TRUE(pump_until([&] { return is_mapped(win) && window_size(win).width == 800; }, 10s));
-    pump_for(300ms);
-    EXPECT_EQ(f.shell().place("main"), (WindowPlace{100, 90, 800, 600}));
-    EXPECT_EQ(window_size(win).height, 600);
   }
 }
 

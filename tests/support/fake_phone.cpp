@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/util/error.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zelto::test {
 
@@ -64,9 +65,11 @@ TransferOutcome FakePhone::complete(const std::string& kind, const std::string& 
     }
     std::string content = folder.read(from);
     fs::path dest(to);
-    // As the engine's receiver: missing folders are made.
+    // As the engine's receiver: missing folders are made, and the copy is
+    // dated by the pull answer's "m", the phone file's own time.
     fs::create_directories(dest.parent_path());
     std::ofstream(dest, std::ios::binary | std::ios::trunc) << content;
+    if (const std::uint64_t m = folder.modified(from)) set_mtime_ms(dest, m);
     return TransferOutcome::success(to);
   } catch (const std::exception& e) {
     return TransferOutcome::failure(e.what());

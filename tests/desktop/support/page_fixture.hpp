@@ -35,7 +35,7 @@ class PageFixture {
 
   platform::WindowShell& shell() { return *shell_; }
   std::shared_ptr<platform::WindowShell> shell_ptr() { return shell_; }
-  // The spec open() builds a window from: "Zelto test <label>", 640 x 480
+  // The window spec that open() builds a window from: "Zelto test <label>", 640 x 480
   // (at least 320 x 240), frameless.
   static platform::WindowSpec spec(const std::string& label, const std::string& page);
   void open(const platform::WindowSpec& spec);

@@ -212,11 +212,13 @@ TEST_F(Staging, UnchangedFilesArePulledOnce) {
   EXPECT_EQ(pulls(), 4u);
 }
 
-// A staged copy carries the time the page listed for the phone file: the
-// program that takes it sees the photo's date, not the time of the drag.
+// A staged copy carries the phone file's own time (the pull's answer, which
+// the page's listing shows too): the program that takes it sees the photo's
+// date, not the time of the drag.
 TEST_F(Staging, CopiesKeepTheListedTime) {
   write_file(on_phone("/sdcard/a.jpg"), "A");
   write_file(on_phone("/sdcard/b.jpg"), "B");
+  test::set_mtime_ms(on_phone("/sdcard/a.jpg"), 1000000000123);
   std::vector<std::string> out = stage({{"/sdcard/a.jpg", 1, 1000000000123}, {"/sdcard/b.jpg", 1, 0}});
   EXPECT_EQ(test::mtime_ms(native(out[0])), 1000000000123u);
   EXPECT_GT(test::mtime_ms(native(out[1])), 1000000000123u) << "an unknown time leaves the copy as it is";

@@ -19,6 +19,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Makes this process the reaper of its orphaned descendants for one test and
+// clears the flag however the test ends, an early failed assertion included:
+// the rest of the test process must not keep adopting orphans.
+class Subreaper {
+ public:
+  Subreaper() : set_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+  ~Subreaper() {
+    if (set_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  bool set_;
+};
+
+bool is_subreaper() {
+  int flag = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &flag) == 0 && flag != 0;
+}
+
 TEST(ChildProcessTest, CapturesOutputInItsFolderAndEnvironment) {
   TempDir dir;
   ChildResult r = run_child({"/bin/sh", "-c", "echo out:$ZELTO_CHILD_PROBE; pwd; echo err >&2; exit 3"}, 30s,
@@ -53,7 +75,8 @@ TEST(ChildProcessTest, AStartThatFailsSaysWhy) {
 // destructor: its child must end all the same.
 TEST(ChildProcessTest, EndsWithTheTestProcessThatStartedIt) {
   // The orphan comes to this process, which then sees it end (or not) itself.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const Subreaper reaper;
+  ASSERT_TRUE(reaper.set());
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t test_process = ::fork();
@@ -83,9 +106,18 @@ TEST(ChildProcessTest, EndsWithTheTestProcessThatStartedIt) {
     ::kill(child_pid, SIGKILL);
     ::waitpid(child_pid, nullptr, 0);
   }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ASSERT_TRUE(ended) << "child " << child_pid << " outlived its test process";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(ChildProcessTest, TheSubreaperFlagIsClearedWhenATestEndsEarly) {
+  ASSERT_FALSE(is_subreaper());
+  {
+    const Subreaper reaper;
+    ASSERT_TRUE(reaper.set());
+    EXPECT_TRUE(is_subreaper());
+  }
+  EXPECT_FALSE(is_subreaper());
 }
 
 }  // namespace
