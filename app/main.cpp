@@ -15,11 +15,11 @@
 #include <sys/resource.h>
 
 #include "app/app.hpp"
+#include "app/commands/phone_setup_commands.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/desktop/windows.hpp"
 #include "app/files/file_desk.hpp"
 #include "app/launch.hpp"
-#include "app/phone_setup_commands.hpp"
 #include "app/program_start.hpp"
 #include "app/setup.hpp"
 #include "app/wiring.hpp"

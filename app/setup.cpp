@@ -4,14 +4,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/commands/lan_commands.hpp"
+#include "app/commands/shell_commands.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/files/file_desk.hpp"
 #include "app/files/staging.hpp"
 #include "app/ipc/page_host.hpp"
-#include "app/lan_commands.hpp"
 #include "app/launch.hpp"
 #include "app/pair_uri.hpp"
-#include "app/shell_commands.hpp"
 #include "app/start_engine.hpp"
 #include "core/files/send_queue_worker.hpp"
 #include "core/program/data_dir.hpp"

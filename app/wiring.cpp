@@ -1,15 +1,15 @@
 #include "app/wiring.hpp"
 
-#include "app/audio_commands.hpp"
-#include "app/cloud_commands.hpp"
+#include "app/commands/audio_commands.hpp"
 #include "app/commands/clip_commands.hpp"
+#include "app/commands/cloud_commands.hpp"
+#include "app/commands/lan_commands.hpp"
+#include "app/commands/phone_setup_commands.hpp"
+#include "app/commands/shell_commands.hpp"
+#include "app/commands/snippet_ai_commands.hpp"
 #include "app/desktop/hotkeys.hpp"
 #include "app/files/file_commands.hpp"
-#include "app/lan_commands.hpp"
-#include "app/phone_setup_commands.hpp"
 #include "app/quick/quick_commands.hpp"
-#include "app/shell_commands.hpp"
-#include "app/snippet_ai_commands.hpp"
 
 namespace zelto::app {
 
@@ -17,8 +17,7 @@ void wire_services(App& app) {
   wire_snippet_ai_services(app);
   wire_cloud_services(app);
   wire_shell_services(app);
-  app.services.register_hotkeys = [](App& a) { register_app_hotkeys(a); };
-  app.services.check_hotkey = [](const std::string& text) { return hotkey_error(text); };
+  wire_hotkey_services(app);
   wire_phone_setup(app);
   wire_quick_panel_services(app);
   wire_file_services(app);

@@ -126,4 +126,9 @@ HotkeyRefusals register_app_hotkeys(App& app) {
   return refusals;
 }
 
+void wire_hotkey_services(App& app) {
+  app.services.register_hotkeys = [](App& a) { register_app_hotkeys(a); };
+  app.services.check_hotkey = [](const std::string& text) { return hotkey_error(text); };
+}
+
 }  // namespace zelto::app

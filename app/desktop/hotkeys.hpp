@@ -78,4 +78,8 @@ struct App;
 // "[hotkey] <refusal>".
 HotkeyRefusals register_app_hotkeys(App& app);
 
+// The shell's hotkey services: registering the settings' hotkeys, and the
+// rule the settings and the hotkey sheet check a text against.
+void wire_hotkey_services(App& app);
+
 }  // namespace zelto::app

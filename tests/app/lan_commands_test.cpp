@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "app/lan_commands.hpp"
+#include "app/commands/lan_commands.hpp"
 #include "app/qr_svg.hpp"
 #include "core/engine/pairing.hpp"
 #include "core/lan/wifi_qr.hpp"

@@ -13,9 +13,9 @@
 #include <regex>
 #include <thread>
 
+#include "app/commands/phone_setup_commands.hpp"
 #include "app/files/jobs.hpp"
 #include "app/forwarder.hpp"
-#include "app/phone_setup_commands.hpp"
 #include "core/program/product.hpp"
 #include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/https_server.hpp"

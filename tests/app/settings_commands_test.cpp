@@ -2,8 +2,8 @@
 // aliases, the pickers and the transfer list.
 #include <gtest/gtest.h>
 
+#include "app/commands/settings_commands.hpp"
 #include "app/desktop/hotkeys.hpp"
-#include "app/settings_commands.hpp"
 #include "app/state.hpp"
 #include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/peer/scripted_peer.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/shell_commands.hpp"
+#include "app/commands/shell_commands.hpp"
 #include "app/start_engine.hpp"
 #include "core/files/send_queue.hpp"
 #include "platform/fake/desktop.hpp"

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "app/commands/snippet_ai_commands.hpp"
 #include "app/forwarder.hpp"
-#include "app/snippet_ai_commands.hpp"
 #include "core/ai/store.hpp"
 #include "core/json/writer.hpp"
 #include "core/snippets/store.hpp"

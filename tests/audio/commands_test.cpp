@@ -3,7 +3,7 @@
 // before its answer.
 #include <gtest/gtest.h>
 
-#include "app/audio_commands.hpp"
+#include "app/commands/audio_commands.hpp"
 #include "app/ipc/command_table.hpp"
 #include "tests/app/app_fixture.hpp"
 #include "tests/audio/fake_sound.hpp"

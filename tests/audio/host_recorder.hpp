@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/audio_commands.hpp"
+#include "app/commands/audio_commands.hpp"
 
 namespace zelto::test {
 

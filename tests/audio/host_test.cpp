@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/audio_commands.hpp"
+#include "app/commands/audio_commands.hpp"
 #include "tests/audio/fake_sound.hpp"
 #include "tests/audio/host_recorder.hpp"
 

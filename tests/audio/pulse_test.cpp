@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/audio_commands.hpp"
+#include "app/commands/audio_commands.hpp"
 #include "core/audio/endpoints.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "tests/audio/fake_sound.hpp"

@@ -1,4 +1,4 @@
-#include "app/cloud_commands.hpp"
+#include "app/commands/cloud_commands.hpp"
 
 #include "app/desktop/notifications.hpp"
 #include "core/clip/flow.hpp"

@@ -1,4 +1,4 @@
-#include "app/settings_commands.hpp"
+#include "app/commands/settings_commands.hpp"
 
 #include "app/desktop/tray.hpp"
 #include "app/state.hpp"

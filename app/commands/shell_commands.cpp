@@ -1,9 +1,10 @@
-#include "app/shell_commands.hpp"
+#include "app/commands/shell_commands.hpp"
 
 #include <thread>
 
 #include <unistd.h>
 
+#include "app/commands/settings_commands.hpp"
 #include "app/desktop/notifications.hpp"
 #include "app/desktop/pause.hpp"
 #include "app/files/file_desk.hpp"
@@ -11,7 +12,6 @@
 #include "app/files/send_paths.hpp"
 #include "app/forwarder.hpp"
 #include "app/qr_svg.hpp"
-#include "app/settings_commands.hpp"
 #include "app/state.hpp"
 #include "core/adb/tool_paths.hpp"
 #include "core/engine/receive.hpp"

@@ -1,4 +1,4 @@
-#include "app/phone_setup_commands.hpp"
+#include "app/commands/phone_setup_commands.hpp"
 
 #include <algorithm>
 #include <thread>

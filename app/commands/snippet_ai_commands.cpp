@@ -1,4 +1,4 @@
-#include "app/snippet_ai_commands.hpp"
+#include "app/commands/snippet_ai_commands.hpp"
 
 #include "core/ai/run.hpp"
 #include "core/ai/store.hpp"

@@ -1,4 +1,4 @@
-#include "app/lan_commands.hpp"
+#include "app/commands/lan_commands.hpp"
 
 
 #include "app/app.hpp"

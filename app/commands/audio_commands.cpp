@@ -1,4 +1,4 @@
-#include "app/audio_commands.hpp"
+#include "app/commands/audio_commands.hpp"
 
 #include <pthread.h>
 
