@@ -27,8 +27,10 @@ platform::WindowPlace clamp_place(platform::WindowPlace place, const platform::W
 class WindowPlaces {
  public:
   // The file is read at the first lookup; a file that is missing or not a
-  // places file counts as empty (and is replaced at the next change).
-  explicit WindowPlaces(std::filesystem::path file) : file_(std::move(file)) {}
+  // places file counts as empty (and is replaced at the next change). What
+  // is in its place but not a readable places file is told to `log`, once.
+  explicit WindowPlaces(std::filesystem::path file, std::function<void(const std::string&)> log = {})
+      : file_(std::move(file)), log_(std::move(log)) {}
   std::optional<platform::WindowPlace> get(const std::string& label);
   // Remembers and saves (atomically) a place that differs from the one held;
   // a failed save is logged through `log` and the place still kept.
@@ -38,6 +40,7 @@ class WindowPlaces {
  private:
   void load();
   std::filesystem::path file_;
+  std::function<void(const std::string&)> log_;
   bool loaded_ = false;
   std::map<std::string, platform::WindowPlace> places_;
 };

@@ -160,10 +160,15 @@ namespace {
 // The last `limit` bytes of the file (all of it when shorter); the error
 // number when it cannot be read.
 int read_tail(const fs::path& path, std::size_t limit, std::string& data) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) return errno;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A FIFO in the log's place would never end the read.
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
     // Skip what cannot reach the tail instead of reading a long log whole.
     ::lseek(fd, st.st_size - static_cast<off_t>(limit), SEEK_SET);
   }

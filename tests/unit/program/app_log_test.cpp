@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/util/error.hpp"
+#include "tests/support/fifo_trap.hpp"
 #include "tests/unit/program/stderr_capture.hpp"
 
 using namespace zelto;
@@ -298,6 +299,23 @@ TEST(AppLog, ALogThatCannotBeWrittenStillEchoes) {
   app_log_in(tmp / "no" / "such", "[send] also lost", clock);  // a folder that does not exist
   EXPECT_EQ(err.text(), "[send] lost\n[send] also lost\n");
   EXPECT_FALSE(fs::exists(tmp / "no"));
+}
+
+// A FIFO (or a link) in the log's place would hold every logging thread until
+// a reader came: only a regular file is written, and the report refuses it.
+TEST(AppLog, WhatIsNoRegularFileInTheLogsPlaceIsNeitherWrittenNorRead) {
+  TempDir fifo, linked;
+  ASSERT_TRUE(test::make_fifo(fifo / "app.log"));
+  write_file(linked / "elsewhere", "");
+  fs::create_symlink(linked / "elsewhere", linked / "app.log");
+  rt::FakeWallClock clock(4000);
+  StderrCapture err;
+  EXPECT_TRUE(test::returns_by_itself(fifo / "app.log", [&] { app_log_in(fifo.path(), "[t] into a fifo", clock); }));
+  app_log_in(linked.path(), "[t] through a link", clock);
+  EXPECT_EQ(err.text(), "[t] into a fifo\n[t] through a link\n");
+  EXPECT_EQ(read_file(linked / "elsewhere"), "");
+  EXPECT_TRUE(test::returns_by_itself(fifo / "app.log", [&] { EXPECT_THROW(diagnostics_text_in(fifo.path()), Error); }));
+  EXPECT_THROW(diagnostics_text_in(linked.path()), Error);
 }
 
 TEST(AppLog, ConcurrentLinesAreNeitherLostNorMixed) {
