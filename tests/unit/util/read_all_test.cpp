@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // What the reader gave: the text, "(none)" or "error: <message>".
-std::string outcome(const fs::path& path, std::size_t max_bytes = SIZE_MAX) {
+std::string read_outcome(const fs::path& path, std::size_t max_bytes = SIZE_MAX) {
   try {
     std::optional<std::string> text = read_regular_file(path, max_bytes);
     return text ? *text : "(none)";
@@ -54,7 +54,7 @@ TEST(ReadRegularFile, OnlyARegularFileIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string got;
-    EXPECT_TRUE(test::returns_by_itself(tmp / "fifo", [&] { got = outcome(tmp / c.name); }));
+    EXPECT_TRUE(test::returns_by_itself(tmp / "fifo", [&] { got = read_outcome(tmp / c.name); }));
     EXPECT_EQ(got, c.want);
   }
 }
@@ -62,6 +62,6 @@ TEST(ReadRegularFile, OnlyARegularFileIsRead) {
 TEST(ReadRegularFile, AFileOverTheBoundIsRefused) {
   TempDir tmp;
   write_file(tmp / "f", std::string(100, 'x'));
-  EXPECT_EQ(outcome(tmp / "f", 100), std::string(100, 'x'));
-  EXPECT_EQ(outcome(tmp / "f", 99), "error: read " + (tmp / "f").string() + ": larger than 99 bytes");
+  EXPECT_EQ(read_outcome(tmp / "f", 100), std::string(100, 'x'));
+  EXPECT_EQ(read_outcome(tmp / "f", 99), "error: read " + (tmp / "f").string() + ": larger than 99 bytes");
 }
