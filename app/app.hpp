@@ -34,6 +34,7 @@
 #include "app/services.hpp"
 #include "app/updates.hpp"
 #include "core/adb/setup_flows.hpp"
+#include "core/proc/child.hpp"
 #include "core/clip/clip_sync.hpp"
 #include "core/clip/pause.hpp"
 #include "core/clip/pause_timing.hpp"
@@ -157,6 +158,8 @@ struct App : std::enable_shared_from_this<App> {
   // Periods and limits of the phone set-up flows and the service auto-start.
   adb::AdbTimings adb_timings;
   std::shared_ptr<AutostartGate> autostart_gate = std::make_shared<AutostartGate>();
+  // Requested at quit: ends the adb runs under way and fails every later one.
+  std::shared_ptr<proc::Stopper> child_stop = std::make_shared<proc::Stopper>();
 
   // ---------------------------------------------------------------- set by the set-up step
   std::shared_ptr<Engine> engine;

@@ -103,6 +103,10 @@ std::string working_folder() {
   program::fatal_panic(message);
 }
 
+// App when a thread still held it at quit: never destroyed (reachable, so
+// no leak report either).
+const std::shared_ptr<app::App>* kept_app = nullptr;
+
 }  // namespace
 
 int main() {
@@ -166,7 +170,9 @@ int main() {
   app->guard_dir = guard_dir;
   app->files = app::make_linux_file_desk(program::process_env());
   app->engine_start.clipboard = platform::clipboard_starter_from_env();
-  app->hotspot = std::make_shared<desktop::NmcliHotspot>();
+  desktop::NmcliOptions nmcli;
+  nmcli.stop = app->child_stop;  // a call under way ends at quit
+  app->hotspot = std::make_shared<desktop::NmcliHotspot>(std::move(nmcli));
   app::wire_services(*app);
   app::register_commands(*app);
   app::install_window_handlers(app);
@@ -208,8 +214,10 @@ int main() {
   // A download still running is killed, not waited for; its folder goes.
   app->updates->stop();
   // The auto-start's thread holds App during a check: App must go here,
-  // before the runtime, never on that thread after main has returned.
-  app::close_autostart(*app->autostart_gate, std::chrono::seconds(3));
+  // before the runtime, never on that thread after main has returned. Every
+  // adb run ends now (a hung one too), so the check ends at once; should it
+  // still hold App, App is kept for the rest of the process instead.
+  if (!app::end_phone_work(*app, std::chrono::seconds(3))) kept_app = new std::shared_ptr<app::App>(app);
   // A paste under way ends its key presses first: a Control key left down
   // would stay down in the other program.
   app::wait_quick_threads(*app->quick, std::chrono::seconds(3));

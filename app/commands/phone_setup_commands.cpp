@@ -153,13 +153,21 @@ void service_autostart_worker(std::weak_ptr<App> app, adb::AdbTimings timings, s
   }
 }
 
-void close_autostart(AutostartGate& gate, std::chrono::milliseconds limit) {
+bool close_autostart(AutostartGate& gate, std::chrono::milliseconds limit) {
   std::unique_lock lock(gate.mutex);
   gate.closed = true;
-  gate.idle.wait_for(lock, limit, [&] { return gate.checking == 0; });
+  return gate.idle.wait_for(lock, limit, [&] { return gate.checking == 0; });
+}
+
+bool end_phone_work(App& app, std::chrono::milliseconds limit) {
+  app.child_stop->request();
+  setup_cancel(app);
+  return close_autostart(*app.autostart_gate, limit);
 }
 
 void wire_phone_setup(App& app) {
+  // The quit ends every adb run through this stopper.
+  adb::tie_adb_runs(app.child_stop);
   Services& s = app.services;
   s.usb_setup = [](std::shared_ptr<App> a, std::filesystem::path adb, std::shared_ptr<std::atomic<bool>> cancel) {
     adb::usb_setup_worker(setup_flow(a, adb, std::move(cancel)));

@@ -51,7 +51,11 @@ void autostart_check(App& app, std::vector<std::string>& started);
 // closed or the App is gone; App is held only within a check.
 void service_autostart_worker(std::weak_ptr<App> app, adb::AdbTimings timings, std::shared_ptr<AutostartGate> gate);
 // Closes the gate: no check starts after it, and one under way is waited for
-// up to `limit`.
-void close_autostart(AutostartGate& gate, std::chrono::milliseconds limit);
+// up to `limit`. True when no check holds App any more.
+bool close_autostart(AutostartGate& gate, std::chrono::milliseconds limit);
+// The quit's part: every adb run under way is ended (killed and reaped) and
+// none starts after, a set-up flow is cancelled, and the auto-start's check,
+// which holds App, is waited for up to `limit`. True when no check holds App.
+bool end_phone_work(App& app, std::chrono::milliseconds limit);
 
 }  // namespace zelto::app

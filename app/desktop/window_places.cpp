@@ -1,12 +1,11 @@
 #include "app/desktop/window_places.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "app/app.hpp"
 #include "core/json/atomic_file.hpp"
 #include "core/json/reader.hpp"
+#include "core/util/read_all.hpp"
 
 namespace zelto::app {
 
@@ -41,17 +40,13 @@ platform::WindowPlace clamp_place(platform::WindowPlace place, const platform::W
 
 void WindowPlaces::load() {
   loaded_ = true;
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
-  std::string text;
-  text.resize(MAX_FILE_BYTES + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > MAX_FILE_BYTES) return;
   json::Value v;
   try {
-    v = json::parse(text);
-  } catch (const std::exception&) {
+    std::optional<std::string> text = read_regular_file(file_, MAX_FILE_BYTES);
+    if (!text) return;
+    v = json::parse(*text);
+  } catch (const std::exception& e) {
+    if (log_) log_(std::string("[window] the window places are not read: ") + e.what());
     return;
   }
   if (!v.is_object()) return;

@@ -26,8 +26,10 @@ platform::WindowPlace clamp_place(platform::WindowPlace place, const platform::W
 class WindowPlaces {
  public:
   // The file is read at the first lookup; a file that is missing or not a
-  // places file counts as empty (and is replaced at the next change).
-  explicit WindowPlaces(std::filesystem::path file) : file_(std::move(file)) {}
+  // places file counts as empty (and is replaced at the next change). What
+  // is in its place but not a readable places file is told to `log`, once.
+  explicit WindowPlaces(std::filesystem::path file, std::function<void(const std::string&)> log = {})
+      : file_(std::move(file)), log_(std::move(log)) {}
   std::optional<platform::WindowPlace> get(const std::string& label);
   // The window was put at `place`, the held one fitted into this screen: the
   // shell telling that place back is not the user moving the window.
@@ -41,6 +43,7 @@ class WindowPlaces {
  private:
   void load();
   std::filesystem::path file_;
+  std::function<void(const std::string&)> log_;
   bool loaded_ = false;
   std::map<std::string, platform::WindowPlace> places_;
   std::map<std::string, platform::WindowPlace> fitted_;

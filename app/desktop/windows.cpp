@@ -131,8 +131,11 @@ void toggle_main_window(App& app) {
 
 void install_window_handlers(const std::shared_ptr<App>& app) {
   if (!app->desktop.windows) return;
-  app->window_places = std::make_shared<WindowPlaces>(app->data_directory() / WINDOW_PLACES_FILE);
   std::weak_ptr<App> weak = app;
+  app->window_places = std::make_shared<WindowPlaces>(app->data_directory() / WINDOW_PLACES_FILE,
+                                                      [weak](const std::string& line) {
+                                                        if (auto a = weak.lock()) a->log(line);
+                                                      });
   platform::WindowShell::Handlers h;
   h.on_frame = [weak](const std::string& label, const std::string& frame) {
     if (auto a = weak.lock()) a->bridge->on_window_frame(label, frame);

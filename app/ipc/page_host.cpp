@@ -176,7 +176,20 @@ net::awaitable<void> serve(std::shared_ptr<PageHost::State> host, tcp::socket so
       parser.header_limit(16 * 1024);
       parser.body_limit(64 * 1024);
       stream.expires_after(std::chrono::seconds(30));
-      co_await http::async_read(stream, buffer, parser, net::use_awaitable);
+      beast::error_code read_error;
+      co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, read_error));
+      if (read_error) {
+        // A request HTTP cannot take (a NUL or a control byte in its path, a
+        // broken request line) is answered, then the connection ends; one that
+        // ended or timed out before it was whole has no one to answer.
+        if (read_error.category() == http::make_error_code(http::error::bad_target).category() &&
+            read_error != http::error::end_of_stream && read_error != http::error::partial_message) {
+          http::response<http::string_body> bad = plain_response(400, 11);
+          bad.keep_alive(false);
+          co_await http::async_write(stream, bad, net::use_awaitable);
+        }
+        break;
+      }
       http::request<http::string_body> req = parser.release();
 
       auto field = [&req](http::field f) -> std::optional<std::string_view> {

@@ -1,22 +1,46 @@
 #include "core/adb/adb.hpp"
 
+#include <mutex>
+
 #include "core/proc/child.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::adb {
 
+namespace {
+
+std::mutex tied_mutex;
+std::shared_ptr<proc::Stopper>& tied_stopper() {
+  static std::shared_ptr<proc::Stopper> stop;
+  return stop;
+}
+
+}  // namespace
+
+void tie_adb_runs(std::shared_ptr<proc::Stopper> stop) {
+  std::lock_guard lock(tied_mutex);
+  tied_stopper() = std::move(stop);
+}
+
 AdbResult run_adb(const std::filesystem::path& adb, const std::vector<std::string>& args,
-                  const std::optional<std::string>& input) {
+                  const std::optional<std::string>& input, std::chrono::milliseconds limit) {
   proc::Command cmd;
   cmd.program = proc::program_of(adb);
   cmd.args = args;
   cmd.input = input;
+  cmd.deadline = limit;
+  {
+    std::lock_guard lock(tied_mutex);
+    cmd.stop = tied_stopper();
+  }
   proc::Finished f;
   try {
     f = proc::run(cmd);
   } catch (const proc::StartError& e) {
     return {false, std::string("无法运行 adb：") + e.what()};
   }
+  if (f.stopped) return {false, "adb 已停止"};
+  if (f.timed_out) return {false, "adb 运行超时，已停止"};
   std::string text = text::utf8_lossy(f.out) + text::utf8_lossy(f.err);
   if (f.exit_code == 0) return {true, std::move(text)};
   return {false, text::trim_white_space(text)};

@@ -1,13 +1,17 @@
 #pragma once
 // adb, the Android platform tool, as the phone flows use it: one run by an
 // argument vector with its output collected, and the two listings they read
-// ("devices" and "mdns services"). Nothing here keeps state; several runs may
-// go on at once.
+// ("devices" and "mdns services"). Nothing here keeps state but the stopper
+// the runs are tied to; several runs may go on at once.
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/proc/child.hpp"
 
 namespace zelto::adb {
 
@@ -17,12 +21,25 @@ struct AdbResult {
   std::string text;
 };
 
-// Runs adb with the arguments and waits for its end (no time limit). Standard
-// input is /dev/null, or `input` when given. The text is standard output then
-// standard error, each made valid UTF-8; untrimmed on exit status 0, trimmed
-// otherwise. A start failure gives "无法运行 adb：" and the system's text.
+// How long one adb run may take. A phone that stops answering (or an adb
+// that hangs) ends its run there; the longest honest run, a pairing over
+// Wi-Fi, takes seconds.
+inline constexpr std::chrono::milliseconds ADB_RUN_LIMIT{std::chrono::seconds(60)};
+
+// Ties every later adb run to `stop` (none: untied). The program ties them to
+// the stopper its quit requests, which ends the runs under way (their process
+// groups killed and reaped) and fails every later one at once.
+void tie_adb_runs(std::shared_ptr<proc::Stopper> stop);
+
+// Runs adb with the arguments and waits for its end, at most `limit` (then it
+// is killed: "adb 运行超时，已停止"), or until the tied stopper is requested
+// ("adb 已停止"). Standard input is /dev/null, or `input` when given. The text
+// is standard output then standard error, each made valid UTF-8; untrimmed on
+// exit status 0, trimmed otherwise. A start failure gives "无法运行 adb：" and
+// the system's text.
 AdbResult run_adb(const std::filesystem::path& adb, const std::vector<std::string>& args,
-                  const std::optional<std::string>& input = std::nullopt);
+                  const std::optional<std::string>& input = std::nullopt,
+                  std::chrono::milliseconds limit = ADB_RUN_LIMIT);
 
 enum class AdbDeviceState { ready, unauthorized, other };
 

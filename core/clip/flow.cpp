@@ -1,14 +1,13 @@
 #include "core/clip/flow.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "core/engine/broadcast.hpp"
 #include "core/image/resize.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/oneshot.hpp"
 #include "core/rt/sender_lanes.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/util/error.hpp"
+#include "core/util/read_all.hpp"
 
 namespace zelto::clip {
 
@@ -31,11 +30,14 @@ bool take_new_hash(ClipSync& clip, const std::string& hash) {
 }
 
 std::optional<std::vector<std::uint8_t>> read_image_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  std::optional<std::string> text;
+  try {
+    text = read_regular_file(path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!text) return std::nullopt;
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 // A failure while handling one value is reported and ends only that value:

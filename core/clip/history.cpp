@@ -10,6 +10,7 @@
 
 #include "core/crypto/hash.hpp"
 #include "core/json/writer.hpp"
+#include "core/util/error.hpp"
 #include "core/util/read_all.hpp"
 
 namespace zelto::clip {
@@ -41,18 +42,6 @@ HistoryItem read_item(json::Reader& r) {
       // id and at are required; the rest keep their defaults.
       [](std::size_t i) { return i != 0 && i != 4; });
   return item;
-}
-
-// The file's text, or nothing when it is missing, not a regular file or unreadable.
-std::optional<std::string> read_regular_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text;
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_all(fd, text) == 0;
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
 }
 
 bool is_image_file_name(const std::string& name) {
@@ -136,12 +125,12 @@ bool write_private_file(const fs::path& path, std::span<const std::uint8_t> byte
 std::vector<HistoryItem> load_history(const fs::path& dir, std::uint64_t now_ms) {
   prepare_history_dir(dir);
   std::vector<HistoryItem> items;
-  if (std::optional<std::string> text = read_regular_file(dir / HISTORY_FILE_NAME)) {
-    try {
+  try {
+    if (std::optional<std::string> text = read_regular_file(dir / HISTORY_FILE_NAME))
       items = parse_history_file(*text).items;
-    } catch (const json::DecodeError&) {
-      items.clear();
-    }
+  } catch (const Error&) {
+    // Damaged, not a regular file or unreadable: an empty history replaces it.
+    items.clear();
   }
 
   const std::uint64_t cut_off = now_ms > HISTORY_TTL_MS ? now_ms - HISTORY_TTL_MS : 0;

@@ -155,35 +155,6 @@ Config read_config(Reader& r) {
   return c;
 }
 
-std::string read_file_bytes(const std::filesystem::path& path, bool& exists) {
-  // Non-blocking open: a FIFO in the file's place must not hang the start.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      exists = false;
-      return {};
-    }
-    throw Error("read " + path.string() + ": " + os_error_text(errno));
-  }
-  exists = true;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw Error("read " + path.string() + ": " + os_error_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw Error("read " + path.string() + ": " +
-                (S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file")));
-  }
-  std::string data;
-  int err = read_all(fd, data);
-  ::close(fd);
-  if (err != 0) throw Error("read " + path.string() + ": " + os_error_text(err));
-  return data;
-}
-
 }  // namespace
 
 std::string Peer::display_name() const { return alias && !alias->empty() ? *alias : name; }
@@ -290,10 +261,10 @@ Config load_config(const std::filesystem::path& data_dir) {
   std::filesystem::create_directories(data_dir, ec);
   if (ec) throw Error("create_dir_all " + data_dir.string() + ": " + os_error_text(ec));
   const std::filesystem::path path = data_dir / "config.json";
-  bool exists = false;
-  std::string bytes = read_file_bytes(path, exists);
+  // Anything but a regular file in its place fails the start as a damaged one does.
+  const std::optional<std::string> bytes = read_regular_file(path);
   Config c;
-  if (!exists) {
+  if (!bytes) {
     c.device_id = crypto::random_hex_id();
     // Windows names the PC in COMPUTERNAME; Linux has no such variable, so
     // the host name is what the phones see there.
@@ -301,7 +272,7 @@ Config load_config(const std::filesystem::path& data_dir) {
     c.name = first_device_name(computername ? std::optional<std::string>(computername) : std::nullopt, host_name());
     c.settings = default_settings();
   } else {
-    c = decode_config(bytes);
+    c = decode_config(*bytes);
   }
   c.path = path;
   save_config(c);

@@ -46,20 +46,6 @@ Pending read_pending(Reader& r) {
   return p;
 }
 
-// The whole file, or none when it does not exist. Other failures throw.
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw Error("cannot open");
-  }
-  std::string data;
-  int err = read_all(fd, data);
-  ::close(fd);
-  if (err != 0) throw Error("cannot read");
-  return data;
-}
-
 program::LogFn log_or_default(program::LogFn log) {
   if (log) return log;
   return [](std::string_view m) { program::app_log(m); };
@@ -158,7 +144,7 @@ std::shared_ptr<SendQueue> load_send_queue(const fs::path& data_dir, SendQueueOp
   DecodedQueue decoded;
   bool keep_original = false;
   try {
-    if (auto text = read_whole(file)) {
+    if (auto text = read_regular_file(file)) {
       decoded = decode_send_queue(*text);
       keep_original = decoded.unreadable || !decoded.skipped.empty();
     }

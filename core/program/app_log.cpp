@@ -32,19 +32,35 @@ void LogWriter::write(const fs::path& dir, std::string_view message, const rt::W
     file_ = std::move(file);
     last_.clear();
     last_written_ = false;
+    run_folding_ = false;
   } else if (now - period_start_ >= limits_.fold_seconds || now < period_start_) {
     end_period(now);
   }
+  Recent* entry = find_recent(message);
   if (last_written_ && message == last_) {
-    ++repeats_;
-    if (now - written_at_ >= limits_.fold_seconds) write_count(now);
-    return;
+    // A run that folds keeps folding (its count once a period) until another
+    // message comes; below the burst a copy is an ordinary line.
+    if (run_folding_ || past_burst(entry)) {
+      run_folding_ = true;
+      ++repeats_;
+      if (now - written_at_ >= limits_.fold_seconds) write_count(now);
+      return;
+    }
+  } else {
+    write_count(now);
+    run_folding_ = false;
+    last_ = message;
+    last_written_ = false;
+    if (past_burst(entry)) {
+      ++entry->folded;
+      return;
+    }
   }
-  write_count(now);
-  last_ = message;
-  last_written_ = false;
-  if (fold_recent(message)) return;
-  remember(now, message);
+  if (entry) {
+    ++entry->lines;
+  } else {
+    remember(now, message);
+  }
   write_line(now, message);
   last_written_ = true;
 }
@@ -65,8 +81,9 @@ void LogWriter::write_folded(std::int64_t now, Recent& entry) {
   const std::uint64_t n = std::exchange(entry.folded, 0);
   write_line(now, "[app] earlier message repeated " + std::to_string(n) + (n == 1 ? " time: " : " times: ") +
                       entry.message);
-  // A count line came after it: the next copy of the last message is a line again.
+  // A count line came after it: the next copy of the last message is no repeat in a row.
   last_written_ = false;
+  run_folding_ = false;
 }
 
 void LogWriter::write_held(std::int64_t now) {
@@ -82,23 +99,21 @@ void LogWriter::end_period(std::int64_t now) {
   period_start_ = now;
 }
 
-bool LogWriter::fold_recent(std::string_view message) {
+LogWriter::Recent* LogWriter::find_recent(std::string_view message) {
   for (Recent& r : recent_) {
-    if (r.message == message) {
-      ++r.folded;
-      return true;
-    }
+    if (r.message == message) return &r;
   }
-  return false;
+  return nullptr;
 }
 
+bool LogWriter::past_burst(const Recent* entry) const { return entry && entry->lines >= limits_.burst_lines; }
+
 void LogWriter::remember(std::int64_t now, std::string_view message) {
-  if (limits_.fold_lines == 0) return;
-  if (recent_.size() >= limits_.fold_lines) {
+  if (recent_.size() >= std::max<std::size_t>(limits_.fold_lines, 1)) {
     write_folded(now, recent_.front());
     recent_.erase(recent_.begin());
   }
-  recent_.push_back(Recent{std::string(message), 0});
+  recent_.push_back(Recent{std::string(message), 1, 0});
 }
 
 void LogWriter::write_line(std::int64_t now, std::string_view message) {
@@ -145,10 +160,15 @@ namespace {
 // The last `limit` bytes of the file (all of it when shorter); the error
 // number when it cannot be read.
 int read_tail(const fs::path& path, std::size_t limit, std::string& data) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) return errno;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A FIFO in the log's place would never end the read.
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
     // Skip what cannot reach the tail instead of reading a long log whole.
     ::lseek(fd, st.st_size - static_cast<off_t>(limit), SEEK_SET);
   }

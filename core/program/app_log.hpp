@@ -9,16 +9,17 @@
 // cannot be written loses the line, the echo still happens.
 //
 // The file is bounded: past 4 MiB it becomes app.log.1 (one older file is
-// kept) and a new app.log begins. A message equal to the one just written is
-// counted instead of written again; the count goes into the file as
-// "[app] last message repeated N times" before the next different message,
-// every minute while the repeats go on, and when the program ends. Messages
-// that come back with others in between (a flood of two alternating lines)
-// fold too: one equal to any of the last few different messages written in
-// the current minute is counted, and its count goes into the file as
-// "[app] earlier message repeated N times: <message>" once the minute is over
-// (before the next line), when it leaves those few, and when the program ends.
-// The echo on standard error is not folded.
+// kept) and a new app.log begins. Floods fold, ordinary sequences do not: a
+// message is written as a line up to 10 times a minute (a burst, as journald's
+// rate limit lets through), and only its further copies are counted. A copy
+// of the message just written is counted as "[app] last message repeated N
+// times", written before the next different message, every minute while the
+// repeats go on, and when the program ends. Copies that come back with others
+// in between (a flood of two alternating lines) fold too, while the message is
+// among the last few different ones of the current minute: the count goes into
+// the file as "[app] earlier message repeated N times: <message>" once the
+// minute is over (before the next line), when it leaves those few, and when
+// the program ends. The echo on standard error is not folded.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,9 +38,13 @@ struct LogLimits {
   // While a message repeats, its count is written at least this often; the
   // period of the folding of messages apart.
   std::int64_t fold_seconds = 60;
-  // How many different messages of the current period fold when they come
-  // back apart (0: only repeats in a row fold).
+  // How many different messages of the current period are remembered: their
+  // lines are counted, and they fold when they come back apart (1: only
+  // repeats in a row fold).
   std::size_t fold_lines = 8;
+  // Lines of one message written in a period before its copies are counted
+  // (1: from the first repeat on).
+  std::uint64_t burst_lines = 10;
 };
 
 // Writes app.log lines (without the echo), folding repeats and rotating the
@@ -57,6 +62,7 @@ class LogWriter {
   // A message written in the current period and its later copies not written.
   struct Recent {
     std::string message;
+    std::uint64_t lines = 1;  // written in this period
     std::uint64_t folded = 0;
   };
 
@@ -66,8 +72,10 @@ class LogWriter {
   void write_held(std::int64_t now);
   // Writes what the period holds and starts a new one.
   void end_period(std::int64_t now);
-  // Counts the message when it was written in this period.
-  bool fold_recent(std::string_view message);
+  // The message's entry when it was written in this period.
+  Recent* find_recent(std::string_view message);
+  // Whether the entry's message is past its burst: its copies are counted.
+  bool past_burst(const Recent* entry) const;
   // Remembers a message about to be written, forgetting the oldest beyond the limit.
   void remember(std::int64_t now, std::string_view message);
   void write_line(std::int64_t now, std::string_view message);
@@ -77,6 +85,7 @@ class LogWriter {
   std::filesystem::path file_;   // the app.log of the last message
   std::string last_;             // the last message written or counted
   bool last_written_ = false;    // `last_` went into the file (its copies fold in a row)
+  bool run_folding_ = false;     // copies of `last_` in a row are counted, past the burst
   std::uint64_t repeats_ = 0;    // repeats of `last_` not written yet
   std::int64_t written_at_ = 0;  // when `last_` or its count was last written
   std::vector<Recent> recent_;   // oldest first

@@ -12,8 +12,19 @@ namespace zelto::program {
 
 namespace {
 
+// Only a regular file is written: the open neither waits for the reader of
+// a FIFO in the log's place nor follows a link there.
 int open_log(const std::filesystem::path& file) {
-  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) return fd;
+  struct stat st {};
+  int flags = 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (flags = ::fcntl(fd, F_GETFL)) < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Moves a full log aside and opens its successor; the open descriptor of the

@@ -223,7 +223,91 @@ std::vector<std::uint32_t> version_runs(std::string_view version) {
   return runs;
 }
 
-bool version_newer(std::string_view a, std::string_view b) { return version_runs(a) > version_runs(b); }
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Two runs of digits by value, whatever their length.
+int compare_numbers(std::string_view a, std::string_view b) {
+  auto trim = [](std::string_view s) {
+    std::size_t i = 0;
+    while (i + 1 < s.size() && s[i] == '0') ++i;
+    return s.substr(i);
+  };
+  a = trim(a);
+  b = trim(b);
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+struct VersionParts {
+  std::vector<std::string_view> release;  // without trailing zeros
+  bool pre = false;                       // anything after the numbers but build metadata
+  std::vector<std::string_view> pre_ids;
+};
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+VersionParts version_parts(std::string_view v) {
+  VersionParts p;
+  v = v.substr(0, v.find('+'));
+  std::size_t i = 0;
+  while (i < v.size() && !is_digit(v[i])) ++i;
+  std::size_t end = i;
+  while (end < v.size() && (is_digit(v[end]) || v[end] == '.')) ++end;
+  // "1.2." ends its numbers at the last digit; the dot is not a pre-release.
+  std::string_view numbers = v.substr(i, end - i);
+  while (!numbers.empty() && numbers.back() == '.') numbers.remove_suffix(1);
+  for (std::string_view n : split_dots(numbers)) p.release.push_back(n.empty() ? std::string_view("0") : n);
+  while (!p.release.empty() && compare_numbers(p.release.back(), "0") == 0) p.release.pop_back();
+  std::string_view rest = v.substr(end);
+  if (!rest.empty()) {
+    p.pre = true;
+    if (rest.front() == '-') rest.remove_prefix(1);
+    p.pre_ids = split_dots(rest);
+  }
+  return p;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+}
+
+int compare_identifiers(std::string_view a, std::string_view b) {
+  const bool na = all_digits(a), nb = all_digits(b);
+  if (na && nb) return compare_numbers(a, b);
+  if (na != nb) return na ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+}  // namespace
+
+int version_compare(std::string_view a, std::string_view b) {
+  const VersionParts pa = version_parts(a), pb = version_parts(b);
+  const std::size_t n = std::max(pa.release.size(), pb.release.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view x = i < pa.release.size() ? pa.release[i] : "0";
+    const std::string_view y = i < pb.release.size() ? pb.release[i] : "0";
+    if (int c = compare_numbers(x, y)) return c;
+  }
+  if (pa.pre != pb.pre) return pa.pre ? -1 : 1;
+  for (std::size_t i = 0; i < std::min(pa.pre_ids.size(), pb.pre_ids.size()); ++i) {
+    if (int c = compare_identifiers(pa.pre_ids[i], pb.pre_ids[i])) return c;
+  }
+  if (pa.pre_ids.size() != pb.pre_ids.size()) return pa.pre_ids.size() < pb.pre_ids.size() ? -1 : 1;
+  return 0;
+}
+
+bool version_newer(std::string_view a, std::string_view b) { return version_compare(a, b) > 0; }
 
 std::vector<ProxyCandidate> proxy_candidates_from(std::string_view server_text) {
   std::string server = trim_ascii(server_text);
@@ -351,8 +435,10 @@ Result<Installed> install_update(const std::string& version, const Options& opts
   };
   auto v = text_of("version");
   if (!v || *v != version) return R::fail("请求的版本不是当前桌面发布版本");
-  // A server may offer what it likes: only a step forward is installed, so
-  // an old release with known faults cannot come back through this path.
+  // Only a version above the running one is installed: a manifest that names
+  // this release or an older one is refused. The manifest is not signed, so
+  // this does not stop whoever answers for the server from offering an old
+  // build under a higher number.
   if (!version_newer(version, program::VERSION)) return R::fail(not_newer_text());
   auto url = text_of("url");
   if (!url || url->size() < 8 || url->compare(0, 8, "https://") != 0) return R::fail("更新清单缺少下载地址");

@@ -29,7 +29,15 @@ inline constexpr std::size_t MANIFEST_LIMIT = 1 << 20;
 // Every run of ASCII digits as an unsigned 32-bit number (runs too large are
 // left out); other characters only separate. "v1.2-beta3" -> [1, 2, 3].
 std::vector<std::uint32_t> version_runs(std::string_view version);
-// a > b in version order: element by element, a longer list winning a tie.
+// Semantic-version order: the release numbers (the dotted digits from the
+// first digit on) compare one by one, missing ones and trailing zeros counting
+// as 0 (0.6.14.0 == 0.6.14); build metadata after '+' is ignored; anything
+// else after the numbers ("-rc1", "beta2") is a pre-release, below its
+// release and ordered among its kind by dot-separated identifiers (numbers
+// numerically and below words, words in ASCII order). Negative, zero or
+// positive as a is below, equal to or above b.
+int version_compare(std::string_view a, std::string_view b);
+// a > b in that order.
 bool version_newer(std::string_view a, std::string_view b);
 
 // A proxy address, or none for a direct connection.

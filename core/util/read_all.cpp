@@ -1,5 +1,6 @@
 #include "core/util/read_all.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -27,28 +28,49 @@ int read_all(int fd, std::string& out, std::size_t keep_tail) {
   return 0;
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  auto fail = [&](int err) { return Error("read " + path.string() + ": " + os_error_text(err)); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto fail = [&](const std::string& what) { return Error("read " + path.string() + ": " + what); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw fail(errno);
+    // O_NOFOLLOW reports a link in the last place as ELOOP.
+    throw fail(errno == ELOOP ? std::string("not a regular file (a symbolic link)") : os_error_text(errno));
   }
   struct stat st {};
-  int err = 0;
+  std::string what;
   if (::fstat(fd, &st) != 0) {
-    err = errno;
+    what = os_error_text(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    what = os_error_text(EISDIR);
   } else if (!S_ISREG(st.st_mode)) {
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    what = "not a regular file";
+  } else if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    what = "larger than " + std::to_string(max_bytes) + " bytes";
+  } else if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    what = os_error_text(errno);
   }
-  if (err != 0) {
+  if (!what.empty()) {
     ::close(fd);
-    throw fail(err);
+    throw fail(what);
   }
   std::string data;
-  err = read_all(fd, data);
+  // A file that grows while it is read stays within the bound.
+  const std::size_t room = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
+  int err = 0;
+  char buf[65536];
+  while (data.size() < room) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room - data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
-  if (err != 0) throw fail(err);
+  if (err != 0) throw fail(os_error_text(err));
+  if (data.size() > max_bytes) throw fail("larger than " + std::to_string(max_bytes) + " bytes");
   return data;
 }
 

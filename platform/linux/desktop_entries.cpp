@@ -1,15 +1,17 @@
 #include "platform/linux/desktop_entries.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/json/atomic_file.hpp"
 #include "core/program/data_dir.hpp"
+#include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
+#include "core/util/read_all.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::platform::linux_desktop {
@@ -74,10 +76,14 @@ std::optional<std::string> remove_entry(const fs::path& path) {
 
 // The value of `key` in the [Desktop Entry] group of a regular file.
 std::optional<std::string> entry_value(const fs::path& path, std::string_view key) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  std::optional<std::string> text;
+  try {
+    text = read_regular_file(path, 65536);
+  } catch (const Error&) {
+    return std::nullopt;  // not an entry of ours: the switch reads as off
+  }
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   bool in_group = false;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line[0] == '[') {

@@ -69,6 +69,7 @@ std::variant<proc::Finished, std::string> NmcliHotspot::call(std::vector<std::st
   cmd.env.emplace_back("LC_ALL", "C");
   for (const auto& e : options_.env) cmd.env.push_back(e);
   cmd.deadline = options_.deadline;
+  cmd.stop = options_.stop;
   cmd.output_limit = 1 << 20;
   try {
     return proc::run(cmd);

@@ -4,6 +4,7 @@
 // make). NetworkManager picks its name and pass phrase; this program never
 // sets them.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,8 @@ struct NmcliOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // Longer than nmcli's own 90 s wait for an activation.
   std::chrono::milliseconds deadline{std::chrono::seconds(120)};
+  // Ends a call under way (and every later one) at quit; none: untied.
+  std::shared_ptr<proc::Stopper> stop;
 };
 
 class NmcliHotspot : public Hotspot {

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -411,6 +413,26 @@ TEST_F(PhoneSetup, AutoStartThreadStartsOnceAndStops) {
   worker.join();
   EXPECT_EQ(count({"devices"}), devices_at_close);
   EXPECT_EQ(count(test::daemon_argv("R58M123", "")), 1u);
+}
+
+// A hung adb inside a check: the quit ends it (killed and reaped), the check
+// lets App go within the quit's wait, and no adb runs after.
+TEST_F(PhoneSetup, TheQuitEndsAHungAdbAndTheCheckLetsAppGo) {
+  harness.add_peer(test::PeerIdentity::fresh("Pixel", "android"));
+  tools.set_rules(json::Value::array({json::Value{{"argv", {"devices"}}, {"hang", true}}}));
+  std::thread worker([weak = std::weak_ptr<App>(app), timings = app->adb_timings, gate = app->autostart_gate] {
+    service_autostart_worker(weak, timings, gate);
+  });
+  ASSERT_TRUE(tools.wait_runs(1));
+  EXPECT_TRUE(end_phone_work(*app, 10s));
+  EXPECT_EQ(app.use_count(), 1) << "the check still holds App";
+  worker.join();
+  ASSERT_EQ(tools.runs().size(), 1u);
+  const int pid = tools.runs()[0].pid;
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "adb " << pid << " still there";
+  std::vector<std::string> started;
+  autostart_check(*app, started);
+  EXPECT_EQ(tools.runs().size(), 1u) << "an adb run after the quit";
 }
 
 // ---------------------------------------------------------------- wake

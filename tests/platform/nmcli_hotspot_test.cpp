@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@ constexpr const char* STAND_IN = R"(#!/bin/sh
 for a in "$@"; do printf '%s|' "$a" >> "$NMCLI_DIR/calls"; done
 printf '\n' >> "$NMCLI_DIR/calls"
 [ "$LC_ALL" = C ] || { echo "not the C locale" >&2; exit 99; }
+if [ -n "$NMCLI_HANG" ]; then read x < "$NMCLI_DIR/hang"; fi
 if [ -n "$NMCLI_DOWN" ]; then echo "Error: NetworkManager is not running." >&2; exit 8; fi
 no_profile() { echo "Error: unknown connection 'Hotspot'." >&2; exit 10; }
 case "$*" in
@@ -66,8 +68,9 @@ class Nmcli : public ::testing::Test {
   void set(const std::string& name, const std::string& value) { env[name] = value; }
   void with_profile() { std::ofstream(dir / "profile"); }
 
-  linux_desktop::NmcliHotspot hotspot() {
+  linux_desktop::NmcliHotspot hotspot(std::shared_ptr<proc::Stopper> stop = nullptr) {
     linux_desktop::NmcliOptions o;
+    o.stop = std::move(stop);
     o.env.emplace_back("PATH", bin.string());
     for (const auto& [k, v] : env) o.env.emplace_back(k, v);
     return linux_desktop::NmcliHotspot(o);
@@ -182,4 +185,25 @@ TEST_F(Nmcli, StopTurnsTheProfileDownAndIgnoresFailures) {
   set("NMCLI_DOWN", "1");
   hotspot().stop_hotspot();  // no error of its own
   EXPECT_EQ(calls().size(), 2u);
+}
+
+// A call that hangs (NetworkManager that never answers) ends when the quit's
+// stopper is requested, and no call starts after it.
+TEST_F(Nmcli, TheQuitEndsACallUnderWay) {
+  ASSERT_EQ(::mkfifo((dir / "hang").c_str(), 0600), 0);  // read with no writer: waits
+  set("NMCLI_HANG", "1");
+  auto stop = std::make_shared<proc::Stopper>();
+  linux_desktop::NmcliHotspot h = hotspot(stop);
+  std::thread quit([&] {
+    // The call's line is whole once its line feed is there.
+    while (test::read_file(dir / "calls").find('\n') == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop->request();
+  });
+  HotspotResult r = h.read_hotspot();
+  quit.join();
+  EXPECT_NE(error_of(r), "<no error>");
+  EXPECT_EQ(calls(), (std::vector<std::string>{CONNECTIVITY}));
+  h.stop_hotspot();
+  EXPECT_EQ(calls().size(), 1u) << "a call after the quit";
 }

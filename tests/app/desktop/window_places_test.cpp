@@ -9,6 +9,7 @@
 #include "app/desktop/window_places.hpp"
 #include "app/quick/quick_commands.hpp"
 #include "tests/app/app_fixture.hpp"
+#include "tests/support/fifo_trap.hpp"
 
 using namespace zelto;
 using namespace zelto::test;
@@ -181,6 +182,39 @@ TEST(WindowPlaces, AFileThatIsNoPlacesFileCountsAsEmpty) {
       << R"({"files":{"x":"no"},"main":{"x":-20,"y":30,"width":900,"height":700}})";
   app::show_main_window(*f.app);
   EXPECT_EQ(f.fake.windows->window("main")->spec.place, (WindowPlace{0, 30, 900, 700}));
+}
+
+// A FIFO (or a link to one) where the places file goes would hold the first
+// window until a writer came; it is damaged like any other non-file: logged
+// once, and replaced by the next save. A link is not followed, not even to a
+// good places file.
+TEST(WindowPlaces, WhatIsNoRegularFileDoesNotHoldTheFirstWindow) {
+  const std::string good = R"({"main":{"x":10,"y":30,"width":900,"height":700}})";
+  for (const char* kind : {"fifo", "link to a fifo", "link to a places file"}) {
+    SCOPED_TRACE(kind);
+    AppFixture f;
+    const std::filesystem::path data = f.tmp / "data", file = data / "windows.json";
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(make_fifo(f.tmp / "fifo"));
+    std::ofstream(f.tmp / "places.json") << good;
+    if (kind == std::string("fifo")) {
+      ASSERT_TRUE(make_fifo(file));
+    } else {
+      std::filesystem::create_symlink(kind == std::string("link to a fifo") ? f.tmp / "fifo" : f.tmp / "places.json",
+                                      file);
+    }
+    const std::filesystem::path trap = kind == std::string("fifo") ? file : f.tmp / "fifo";
+    EXPECT_TRUE(returns_by_itself(trap, [&] { app::show_main_window(*f.app); }));
+    EXPECT_FALSE(f.fake.windows->window("main")->spec.place);
+    int logged = 0;
+    for (const std::string& l : f.lines())
+      logged += l.starts_with("[window] the window places are not read: read " + file.string() + ": not a regular file");
+    EXPECT_EQ(logged, 1);
+
+    f.fake.windows->user_places("main", {50, 60, 900, 700});
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    EXPECT_EQ(text_of(f.tmp / "places.json"), good);  // the link's target is left alone
+  }
 }
 
 TEST(WindowPlaces, AFailedSaveIsLoggedAndThePlaceStillUsed) {

@@ -158,6 +158,37 @@ TEST_F(PageHostTest, RefusesWhatIsNotItsOwn) {
   EXPECT_EQ(get(base() + "index.html", h, std::nullopt, http::verb::post).result_int(), 405u);
 }
 
+// What HTTP cannot take is answered with a status line before the close, not
+// dropped in silence.
+TEST_F(PageHostTest, AMalformedRequestIsAnsweredWithBadRequest) {
+  const std::string h = own_host();
+  const std::vector<std::string> requests = {
+      "GET " + base() + std::string("index.html\0", 11) + " HTTP/1.1\r\nHost: " + h + "\r\n\r\n",
+      "GET " + base() + "index.html\x01 HTTP/1.1\r\nHost: " + h + "\r\n\r\n",
+      "GET " + base() + "index.html\x7f HTTP/1.1\r\nHost: " + h + "\r\n\r\n",
+      "GET " + base() + "index.html HTTP/1.1\r\nHo st: " + h + "\r\n\r\n",
+      "not http at all\r\n\r\n",
+  };
+  for (const std::string& raw : requests) {
+    SCOPED_TRACE(::testing::PrintToString(raw));
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), host->port()));
+    net::write(socket, net::buffer(raw));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(socket, buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_FALSE(res.keep_alive());
+    // Then the connection ends.
+    char byte;
+    socket.read_some(net::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, net::error::eof);
+  }
+}
+
 TEST_F(PageHostTest, TheSocketNeedsItsOwnOriginAndAPage) {
   net::io_context io;
   for (std::optional<std::string> origin :

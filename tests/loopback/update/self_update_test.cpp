@@ -29,16 +29,45 @@ TEST(VersionOrder, DigitRuns) {
   EXPECT_EQ(version_runs("beta"), std::vector<std::uint32_t>{});
   EXPECT_EQ(version_runs("1.99999999999.2"), (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(version_runs("4294967295.4294967296"), (std::vector<std::uint32_t>{4294967295u}));
+}
+
+// Semantic-version order: each pair is checked both ways round.
+TEST(VersionOrder, ReleasesPreReleasesZerosAndBuildMetadata) {
   struct Case {
     const char* a;
     const char* b;
-    bool newer;
+    int order;  // sign of a against b
   } cases[] = {
-      {"0.6.14", "0.6.14", false}, {"0.6.14.1", "0.6.14", true}, {"0.7", "0.6.14", true},
-      {"0.7.0", "0.7", true},      {"0.6.9", "0.6.14", false},  {"1.0", "0.99.99", true},
-      {"0.0.0", "0.6.14", false},  {"v0.6.15", "0.6.14", true},
+      {"0.6.14", "0.6.14", 0},
+      {"0.6.14.1", "0.6.14", 1},
+      {"0.7", "0.6.14", 1},
+      {"0.6.9", "0.6.14", -1},
+      {"1.0", "0.99.99", 1},
+      {"0.0.0", "0.6.14", -1},
+      {"v0.6.15", "0.6.14", 1},
+      {"0.6.14.0", "0.6.14", 0},
+      {"0.7.0", "0.7", 0},
+      {"0.6.014", "0.6.14", 0},
+      {"0.6.14+build2", "0.6.14", 0},
+      {"0.6.14-rc1+build2", "0.6.14-rc1", 0},
+      {"0.6.14-rc1", "0.6.14", -1},
+      {"0.6.14-rc1", "0.6.13", 1},
+      {"0.6.15-rc1", "0.6.14", 1},
+      {"0.6.14rc1", "0.6.14", -1},
+      {"0.6.14.0-rc1", "0.6.14", -1},
+      {"0.6.14-rc.2", "0.6.14-rc.10", -1},
+      {"0.6.14-alpha", "0.6.14-alpha.1", -1},
+      {"0.6.14-1", "0.6.14-alpha", -1},
+      {"0.6.14-alpha", "0.6.14-beta", -1},
+      {"99999999999.0", "4294967295.9", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(version_newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    EXPECT_EQ(sign(version_compare(c.a, c.b)), c.order);
+    EXPECT_EQ(sign(version_compare(c.b, c.a)), -c.order);
+    EXPECT_EQ(version_newer(c.a, c.b), c.order > 0);
+  }
 }
 
 TEST(ProxyCandidates, ServerTextTable) {
@@ -144,6 +173,10 @@ TEST_F(Update, CheckAnswersTheVersions) {
       {json{{"version", "0.6.15"}}, "0.6.15", true},
       {json{{"version", "0.6.14"}}, "0.6.14", false},
       {json{{"version", "0.6.14.1"}}, "0.6.14.1", true},
+      {json{{"version", "0.6.14.0"}}, "0.6.14.0", false},
+      {json{{"version", "0.6.14+build2"}}, "0.6.14+build2", false},
+      {json{{"version", "0.6.14-rc1"}}, "0.6.14-rc1", false},
+      {json{{"version", "0.6.15-rc1"}}, "0.6.15-rc1", true},
       {json{{"version", 7}}, "0.0.0", false},
       {json::object(), "0.0.0", false},
   };
@@ -346,7 +379,8 @@ TEST_F(Update, DownloadsEndAtTheirLimits) {
 
 TEST_F(Update, OnlyANewerVersionIsInstalled) {
   // The server offers each of these as its release, with a matching digest.
-  for (const char* version : {"0.0.1", "0.6.14", "0.6.9", "v0.6.14", "0.6"}) {
+  for (const char* version : {"0.0.1", "0.6.14", "0.6.9", "v0.6.14", "0.6", "0.6.14-rc1", "0.6.14.0",
+                              "0.6.14+build2"}) {
     SCOPED_TRACE(version);
     serve(release(version));
     EXPECT_EQ(install_update(version, opts_).error, "请求的版本不比当前版本新（当前 v0.6.14）");

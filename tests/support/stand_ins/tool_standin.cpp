@@ -14,6 +14,7 @@
 // "seq": a list of answers given one per matching run, the last one repeated.
 // Without a matching rule the run prints nothing and exits 0. "out_hex" and
 // "err_hex" give bytes that are not UTF-8 (JSON text cannot hold them).
+// "hang": true answers and then never ends (a tool that hangs).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -163,5 +164,8 @@ int main(int argc, char** argv) {
   }
   write_all(STDOUT_FILENO, answer.contains("out_hex") ? from_hex(answer["out_hex"]) : answer.value("out", std::string()));
   write_all(STDERR_FILENO, answer.contains("err_hex") ? from_hex(answer["err_hex"]) : answer.value("err", std::string()));
+  if (answer.value("hang", false)) {
+    for (;;) pause();
+  }
   return answer.value("code", 0);
 }

@@ -3,6 +3,7 @@
 // the wake request, and scrcpy started and let go.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -79,6 +80,38 @@ TEST_F(AdbRuns, StartFailureGivesTheSystemText) {
   EXPECT_EQ(bare.text, "无法运行 adb：No such file or directory");
   EXPECT_TRUE(list_adb_devices(tools.folder() / "no-such-adb").empty());
   EXPECT_TRUE(mdns_services(tools.folder() / "no-such-adb").empty());
+}
+
+// An adb that hangs (a phone that stopped answering) ends at the run's limit,
+// killed and reaped; the tied stopper ends a run at once, and every later one
+// is not started.
+TEST_F(AdbRuns, AHungAdbEndsAtItsLimitOrWhenStopped) {
+  tools.set_rules(json::array({json{{"argv", {"devices"}}, {"out", "List of devices attached\n"}, {"hang", true}}}));
+  auto gone = [](int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; };
+
+  AdbResult timed_out = run_adb(tools.adb(), {"devices"}, std::nullopt, 300ms);
+  EXPECT_FALSE(timed_out.ok);
+  EXPECT_EQ(timed_out.text, "adb 运行超时，已停止");
+  ASSERT_EQ(tools.runs().size(), 1u);
+  EXPECT_TRUE(gone(tools.runs()[0].pid));
+
+  auto stop = std::make_shared<proc::Stopper>();
+  tie_adb_runs(stop);
+  const std::size_t before = tools.runs().size();
+  std::thread quit([&] {
+    tools.wait_runs(before + 1);
+    stop->request();
+  });
+  AdbResult stopped = run_adb(tools.adb(), {"devices"});  // the default limit is far away
+  quit.join();
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.text, "adb 已停止");
+  ASSERT_EQ(tools.runs().size(), before + 1);
+  EXPECT_TRUE(gone(tools.runs().back().pid));
+  EXPECT_EQ(run_adb(tools.adb(), {"devices"}).text, "adb 已停止");
+  EXPECT_TRUE(ready_serials(tools.adb()).empty());
+  EXPECT_EQ(tools.runs().size(), before + 1) << "nothing started after the stop";
+  tie_adb_runs(nullptr);
 }
 
 TEST_F(AdbRuns, ListingsThroughAdb) {

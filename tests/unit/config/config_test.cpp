@@ -221,6 +221,24 @@ TEST(ConfigLoad, FailuresLeaveStoredPairingsAlone) {
     EXPECT_EQ(std::string(e.what()), "read " + (fifo / "config.json").string() + ": not a regular file");
   }
 
+  // A link in its place is not followed, whether to a FIFO or to a file:
+  // the start fails as for a damaged file, and the link stays.
+  for (const char* target : {"pipe", "other.json"}) {
+    SCOPED_TRACE(target);
+    TempDir linked;
+    ASSERT_EQ(::mkfifo((linked / "pipe").c_str(), 0600), 0);
+    write_file(linked / "other.json", "{\"device_id\":\"d\",\"name\":\"n\"}");
+    std::filesystem::create_symlink(linked / target, linked / "config.json");
+    try {
+      load_config(linked.path());
+      FAIL() << "expected an error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "read " + (linked / "config.json").string() + ": not a regular file (a symbolic link)");
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(linked / "config.json"));
+  }
+
   // The data folder cannot be created because a file stands in its place.
   TempDir blocked;
   write_file(blocked / "file", "x");

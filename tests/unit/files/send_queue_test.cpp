@@ -7,6 +7,7 @@
 
 #include "core/json/writer.hpp"
 #include "tests/support/fake_queue_engine.hpp"
+#include "tests/support/fifo_trap.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
@@ -154,6 +155,19 @@ TEST_F(SendQueueTest, UnreadableFileIsKeptAsBadAndReplacedByAnEmptyQueue) {
     EXPECT_EQ(read_file(queue_file()), "[]");
     EXPECT_EQ(read_file(bad_file()), content);
   }
+}
+
+// A FIFO where the queue file goes would hold the start until a writer came:
+// it is a damaged file, kept aside with one log line.
+TEST_F(SendQueueTest, AFifoInTheQueuesPlaceIsKeptAsBadWithoutWaiting) {
+  ASSERT_TRUE(test::make_fifo(queue_file()));
+  std::shared_ptr<SendQueue> q;
+  EXPECT_TRUE(test::returns_by_itself(queue_file(), [&] { q = load(); }));
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->items().empty());
+  EXPECT_EQ(read_file(queue_file()), "[]");
+  EXPECT_EQ(fs::symlink_status(bad_file()).type(), fs::file_type::fifo);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[send] kept the unreadable queue file as " + bad_file().string()});
 }
 
 TEST_F(SendQueueTest, RestartRequeuesEverythingKeepsOrderAndContinuesIds) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/util/error.hpp"
+#include "tests/support/fifo_trap.hpp"
 #include "tests/unit/program/stderr_capture.hpp"
 
 using namespace zelto;
@@ -62,11 +63,35 @@ TEST(AppLog, TheFileIsTheUsersAlone) {
   EXPECT_EQ(mode_of(tmp / "app.log"), 0600u);
 }
 
+namespace {
+
+struct LogStep {
+  std::int64_t at;      // Unix seconds
+  const char* message;  // nullptr: a flush
+};
+
+// The app.log that the steps leave, written under `limits`.
+std::string log_after(const LogLimits& limits, const std::vector<LogStep>& steps) {
+  TempDir tmp;
+  LogWriter writer(limits);
+  rt::FakeWallClock clock;
+  for (const LogStep& s : steps) {
+    clock.set_unix_millis(s.at * 1000);
+    if (s.message) {
+      writer.write(tmp.path(), s.message, clock);
+    } else {
+      writer.flush(clock);
+    }
+  }
+  return read_file(tmp / "app.log");
+}
+
+}  // namespace
+
+// With a burst of one line, folding starts at the first repeat: the
+// mechanics of the counts.
 TEST(AppLog, RepeatsAreFoldedAfterTheFirstOccurrence) {
-  struct Step {
-    std::int64_t at;      // Unix seconds
-    const char* message;  // nullptr: a flush
-  };
+  using Step = LogStep;
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -111,28 +136,14 @@ TEST(AppLog, RepeatsAreFoldedAfterTheFirstOccurrence) {
        {{100, "[t] a"}, {100, "[t] b"}, {100, "[t] a"}, {50, "[t] a"}},
        "100 [t] a\n100 [t] b\n50 [app] earlier message repeated 1 time: [t] a\n50 [t] a\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir tmp;
-    LogWriter writer(LogLimits{0, 60});
-    rt::FakeWallClock clock;
-    for (const Step& s : c.steps) {
-      clock.set_unix_millis(s.at * 1000);
-      if (s.message) {
-        writer.write(tmp.path(), s.message, clock);
-      } else {
-        writer.flush(clock);
-      }
-    }
-    EXPECT_EQ(read_file(tmp / "app.log"), c.file);
-  }
+  for (const Case& c : cases) EXPECT_EQ(log_after(LogLimits{0, 60, 8, 1}, c.steps), c.file) << c.name;
 }
 
 // Only the last few different messages of a period fold: one that leaves
 // them has its count written then, before the line that pushed it out.
 TEST(AppLog, AMessageLeavingTheFewFoldedWritesItsCount) {
   TempDir tmp;
-  LogWriter writer(LogLimits{0, 60, 2});
+  LogWriter writer(LogLimits{0, 60, 2, 1});
   rt::FakeWallClock clock(5000);
   for (const char* m : {"[t] a", "[t] b", "[t] a", "[t] a", "[t] c", "[t] a", "[t] b"})
     writer.write(tmp.path(), m, clock);
@@ -140,9 +151,66 @@ TEST(AppLog, AMessageLeavingTheFewFoldedWritesItsCount) {
             "5 [t] a\n5 [t] b\n5 [app] earlier message repeated 2 times: [t] a\n5 [t] c\n5 [t] a\n5 [t] b\n");
 }
 
+// Ordinary events (the management centre shown, hidden and shown again by
+// its hotkey; a phone that comes and goes) go into the file line by line, in
+// order; only copies past the burst of a minute are counted.
+TEST(AppLog, OrdinarySequencesAreWrittenInOrderAndFoldingStartsPastTheBurst) {
+  using Step = LogStep;
+  struct Case {
+    const char* name;
+    std::uint64_t burst;
+    std::vector<Step> steps;
+    std::string file;
+  };
+  const LogLimits defaults;
+  const Case cases[] = {
+      {"shown, hidden, shown",
+       defaults.burst_lines,
+       {{0, "[hotkey] management shown"}, {10, "[hotkey] management hidden"}, {20, "[hotkey] management shown"},
+        {30, nullptr}},
+       "0 [hotkey] management shown\n10 [hotkey] management hidden\n20 [hotkey] management shown\n"},
+      {"the same line thrice in a row",
+       defaults.burst_lines,
+       {{0, "[engine] phone connected"}, {5, "[engine] phone connected"}, {9, "[engine] phone connected"},
+        {10, "[t] b"}, {11, nullptr}},
+       "0 [engine] phone connected\n5 [engine] phone connected\n9 [engine] phone connected\n10 [t] b\n"},
+      {"in a row past the burst",
+       3,
+       {{0, "[t] a"}, {1, "[t] a"}, {2, "[t] a"}, {3, "[t] a"}, {4, "[t] a"}, {5, "[t] b"}},
+       "0 [t] a\n1 [t] a\n2 [t] a\n5 [app] last message repeated 2 times\n5 [t] b\n"},
+      {"apart past the burst, counted at the minute's end",
+       2,
+       {{0, "[t] a"}, {1, "[t] b"}, {2, "[t] a"}, {3, "[t] b"}, {4, "[t] a"}, {5, "[t] b"}, {6, "[t] a"},
+        {60, "[t] c"}},
+       "0 [t] a\n1 [t] b\n2 [t] a\n3 [t] b\n60 [app] earlier message repeated 2 times: [t] a\n"
+       "60 [app] earlier message repeated 1 time: [t] b\n60 [t] c\n"},
+      {"a new minute lets a burst through again",
+       2,
+       {{0, "[t] a"}, {1, "[t] b"}, {2, "[t] a"}, {3, "[t] b"}, {4, "[t] a"}, {61, "[t] b"}, {62, "[t] a"},
+        {63, nullptr}},
+       "0 [t] a\n1 [t] b\n2 [t] a\n3 [t] b\n61 [app] earlier message repeated 1 time: [t] a\n61 [t] b\n"
+       "62 [t] a\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log_after(LogLimits{0, 60, 8, c.burst}, c.steps), c.file) << c.name;
+}
+
+// The same line at once, a thousand times: a burst of lines, then one count.
+TEST(AppLog, AFloodInARowFoldsPastTheBurst) {
+  TempDir tmp;
+  const LogLimits limits;
+  LogWriter writer(limits);
+  rt::FakeWallClock clock(3000);
+  for (int i = 0; i < 1000; ++i) writer.write(tmp.path(), "[engine] accept: Too many open files", clock);
+  writer.write(tmp.path(), "[t] after", clock);
+  std::string want;
+  for (std::uint64_t i = 0; i < limits.burst_lines; ++i) want += "3 [engine] accept: Too many open files\n";
+  want += "3 [app] last message repeated " + std::to_string(1000 - limits.burst_lines) + " times\n3 [t] after\n";
+  EXPECT_EQ(read_file(tmp / "app.log"), want);
+}
+
 // A flood of pairing requests that each end at once, for ten minutes: the
-// lines that alternate cost a few lines a minute, and an earlier line of the
-// run stays in the file.
+// lines that alternate cost a burst and a count a minute each, and an earlier
+// line of the run stays in the file.
 TEST(AppLog, AFloodOfAlternatingLinesKeepsTheLogSmall) {
   TempDir tmp;
   LogWriter writer(LogLimits{64 * 1024, 60});
@@ -161,15 +229,18 @@ TEST(AppLog, AFloodOfAlternatingLinesKeepsTheLogSmall) {
   const std::string log = read_file(tmp / "app.log");
   EXPECT_EQ(log.rfind("1000 [pair] paired Pixel 8 (ab12)\n", 0), 0u) << log.substr(0, 200);
   std::size_t lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
-  // Ten periods of three lines and three counts each, and the first line.
-  EXPECT_EQ(lines, 1u + 10 * 6);
-  EXPECT_NE(log.find("1060 [app] earlier message repeated 599 times: [pair] failed: 对方已取消配对\n"), std::string::npos)
+  // Ten periods of a burst of each of three lines and three counts, and the first line.
+  const std::uint64_t burst = LogLimits{}.burst_lines;
+  EXPECT_EQ(lines, 1u + 10 * (3 * burst + 3));
+  EXPECT_NE(log.find("1060 [app] earlier message repeated " + std::to_string(600 - burst) +
+                     " times: [pair] failed: 对方已取消配对\n"),
+            std::string::npos)
       << log;
 }
 
 TEST(AppLog, RepeatsAreCountedInTheFolderTheyWereLoggedTo) {
   TempDir one, two;
-  LogWriter writer;
+  LogWriter writer(LogLimits{.burst_lines = 1});
   rt::FakeWallClock clock(7000);
   writer.write(one.path(), "[t] a", clock);
   writer.write(one.path(), "[t] a", clock);
@@ -209,14 +280,14 @@ TEST(AppLogDeathTest, ACountStillHeldIsWrittenWhenTheProgramEnds) {
   EXPECT_EXIT(
       {
         rt::FakeWallClock clock(9000);
-        app_log_in(tmp.path(), "[t] last words", clock);
-        app_log_in(tmp.path(), "[t] last words", clock);
+        for (std::uint64_t i = 0; i <= LogLimits{}.burst_lines; ++i) app_log_in(tmp.path(), "[t] last words", clock);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
   const std::string text = read_file(tmp / "app.log");
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(9 \[t\] last words\n\d+ \[app\] last message repeated 1 time\n)")))
-      << text;
+  std::string lines;
+  for (std::uint64_t i = 0; i < LogLimits{}.burst_lines; ++i) lines += R"(9 \[t\] last words\n)";
+  EXPECT_TRUE(std::regex_match(text, std::regex(lines + R"(\d+ \[app\] last message repeated 1 time\n)"))) << text;
 }
 
 TEST(AppLog, ALogThatCannotBeWrittenStillEchoes) {
@@ -228,6 +299,23 @@ TEST(AppLog, ALogThatCannotBeWrittenStillEchoes) {
   app_log_in(tmp / "no" / "such", "[send] also lost", clock);  // a folder that does not exist
   EXPECT_EQ(err.text(), "[send] lost\n[send] also lost\n");
   EXPECT_FALSE(fs::exists(tmp / "no"));
+}
+
+// A FIFO (or a link) in the log's place would hold every logging thread until
+// a reader came: only a regular file is written, and the report refuses it.
+TEST(AppLog, WhatIsNoRegularFileInTheLogsPlaceIsNeitherWrittenNorRead) {
+  TempDir fifo, linked;
+  ASSERT_TRUE(test::make_fifo(fifo / "app.log"));
+  write_file(linked / "elsewhere", "");
+  fs::create_symlink(linked / "elsewhere", linked / "app.log");
+  rt::FakeWallClock clock(4000);
+  StderrCapture err;
+  EXPECT_TRUE(test::returns_by_itself(fifo / "app.log", [&] { app_log_in(fifo.path(), "[t] into a fifo", clock); }));
+  app_log_in(linked.path(), "[t] through a link", clock);
+  EXPECT_EQ(err.text(), "[t] into a fifo\n[t] through a link\n");
+  EXPECT_EQ(read_file(linked / "elsewhere"), "");
+  EXPECT_TRUE(test::returns_by_itself(fifo / "app.log", [&] { EXPECT_THROW(diagnostics_text_in(fifo.path()), Error); }));
+  EXPECT_THROW(diagnostics_text_in(linked.path()), Error);
 }
 
 TEST(AppLog, ConcurrentLinesAreNeitherLostNorMixed) {
