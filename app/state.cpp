@@ -4,6 +4,7 @@
 
 #include "core/adb/tool_paths.hpp"
 #include "core/engine/receive.hpp"
+#include "core/net/address_watch.hpp"
 #include "core/program/product.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
@@ -100,7 +101,23 @@ json::Value state_snapshot(App& app) {
   return s;
 }
 
-void emit_state(App& app) { app.emit("state", state_snapshot(app)); }
+void emit_state(App& app) {
+  json::Value snapshot = state_snapshot(app);
+  app.told_ips.set(snapshot["ips"].get<std::vector<std::string>>());
+  app.emit("state", snapshot);
+}
+
+void addresses_changed(App& app) {
+  std::vector<std::string> ips = local_ipv4s(*app.engine);
+  if (app.told_ips.copy() != std::optional<std::vector<std::string>>(ips)) emit_state(app);
+}
+
+void watch_addresses(App& app) {
+  App* a = &app;  // the watch is App's and ends before the rest of it
+  auto watch = std::make_shared<lan::AddressWatch>([a] { addresses_changed(*a); });
+  if (!watch->watching()) a->log("[net] local addresses are read only when asked: " + watch->error().value_or(""));
+  app.address_watch = std::move(watch);
+}
 
 void emit_setup(App& app, const std::string& stage, const std::string& text) {
   app.emit("setup", json::Value{{"stage", stage}, {"text", text}});
