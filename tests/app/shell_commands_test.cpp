@@ -113,7 +113,7 @@ TEST_F(Commands, SetUpStartsNeedAdb) {
   // No adb anywhere: both texts.
   env = {{"PATH", (harness.data_dir() / "nothing").string()}};
   app->env = program::env_table(env);
-  EXPECT_EQ(error_of("setup_usb"), "找不到 adb");
+  EXPECT_EQ(error_of("setup_usb"), "找不到 adb。请安装 Debian 软件包 adb（sudo apt install adb），或把 adb 所在的文件夹加入 PATH。");
   EXPECT_EQ(error_of("adb_start"),
             "没有找到 adb。请安装 Debian 软件包 adb（sudo apt install adb），或把 adb 所在的文件夹加入 PATH。");
 
