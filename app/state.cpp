@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/adb/tool_paths.hpp"
+#include "core/clip/pause_timing.hpp"
 #include "core/engine/receive.hpp"
 #include "core/net/address_watch.hpp"
 #include "core/program/product.hpp"
@@ -21,6 +22,17 @@ json::Value path_or_null(const std::optional<std::filesystem::path>& p) {
 json::Value opt_text(const std::optional<std::string>& s) {
   if (!s) return nullptr;
   return *s;
+}
+
+// Whole seconds (rounded up) until a timed pause ends; null while sync runs
+// and for a pause until resumed.
+json::Value pause_left(const clip::PauseState& pause) {
+  const std::optional<clip::PauseState::time_point> until = pause.paused_until();
+  const auto now = pause.clock().now();
+  if (!until || *until <= now) return nullptr;
+  const auto left = *until - now;
+  if (left > clip::UNTIL_RESUMED / 2) return nullptr;
+  return std::chrono::ceil<std::chrono::seconds>(left).count();
 }
 
 }  // namespace
@@ -91,6 +103,7 @@ json::Value state_snapshot(App& app) {
   s["settings"] = settings_for_pages(settings);
   s["downloadDir"] = text::utf8_lossy(receive_dir(settings).string());
   s["paused"] = app.pause->is_paused();
+  s["pauseLeft"] = pause_left(*app.pause);
   const auto entries = app.desktop_entries();
   s["autostart"] = entries->autostart_enabled();
   s["sendto"] = entries->sendto_enabled();
