@@ -33,7 +33,7 @@ const A = {
   scan: null, // {done, total} while a manual scan runs
   scanFoundNobody: false, // the last manual scan found no other PC
   addressTimer: null,
-  online: false, // whether the state had a LAN address when last drawn
+  ips: "", // the LAN addresses of the state when last drawn
 };
 
 function qrSource(svg) {
@@ -86,10 +86,11 @@ function renderAddresses() {
 export function renderAddDevice() {
   if (!A.open) return;
   renderAddresses();
-  // An address that came or went changes what the app tab and the LAN tab can offer.
-  const online = localIps().length > 0;
-  if (online === A.online) return;
-  A.online = online;
+  // An address that came or went changes what the app tab's code leads to
+  // and what the LAN tab can search.
+  const ips = localIps().join(",");
+  if (ips === A.ips) return;
+  A.ips = ips;
   if (A.tab === "app") readPairingQr(A.tabSeq, false);
   else if (A.tab === "lan") drawLan();
 }
@@ -113,7 +114,7 @@ export function openAddDevice() {
   A.open = true;
   A.generation++;
   A.tab = null;
-  A.online = localIps().length > 0;
+  A.ips = localIps().join(",");
   $("sheet-add").hidden = false;
   renderAddresses();
   showTab("app");
