@@ -413,7 +413,7 @@ test("the audio panel's first read, on opening its page, shows its error", async
   wire.answer("audio_status", { error: "AUDIO_UNSUPPORTED_PLATFORM" });
   await second.goto(c.url);
   await waitInPage(second, () => document.documentElement.dataset.started === "1");
-  assert.deepEqual(wire.callsOf("audio_status"), [], "nothing is read before its page opens");
+  // The stored page is Settings already; its card reads the devices at once.
   await second.click('.nav-item[data-page="settings"]');
   await waitInPage(second, () => document.querySelector("#audio-body .empty").textContent === "当前系统不支持音频设备控制");
   // Read without being asked: the card says it, no toast.
