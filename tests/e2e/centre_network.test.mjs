@@ -69,12 +69,12 @@ test("a network that comes up while the sheet is open shows its code within seco
   const link = c.wire.callsOf("pairing_qr").at(-1);
   assert.match(link.reply.value.uri, /&h=192\.0\.2\.7,172\.17\.0\.1&/);
 
-  // It goes again, and comes back while the sheet is closed: reopening shows it.
-  setAdapters([LOOPBACK]);
-  await waitInPage(c.page, (t) => document.querySelector("#qr-app ~ .qr-why")?.textContent === t, NO_NETWORK);
+  // Gone while the sheet was closed: reopening says so; back again: the code.
   await c.page.click("#add-close");
-  setAdapters([LOOPBACK, WIFI]);
+  setAdapters([LOOPBACK]);
   await c.page.click("#add-device");
+  await waitInPage(c.page, (t) => document.querySelector("#qr-app ~ .qr-why")?.textContent === t, NO_NETWORK);
+  setAdapters([LOOPBACK, WIFI]);
   await waitInPage(c.page, () => document.getElementById("ips-app").textContent.startsWith("192.0.2.7 · "));
   await waitInPage(c.page, () => !document.getElementById("qr-app").hidden);
 });
