@@ -323,7 +323,7 @@ TEST_F(Pause, TheStateSaysHowLongATimedPauseLasts) {
   EXPECT_EQ(events_named("state").back().payload["pauseLeft"], 300);
   clock->advance(std::chrono::milliseconds(61'500));
   EXPECT_EQ(call("get_state").value()["pauseLeft"], 239);  // rounded up: never 0 while paused
-  clock->advance(std::chrono::milliseconds(238'999));
+  clock->advance(std::chrono::milliseconds(238'499));
   EXPECT_EQ(call("get_state").value()["pauseLeft"], 1);
   clock->advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(call("get_state").value()["pauseLeft"].is_null());
