@@ -64,6 +64,9 @@ class CloudService;
 namespace zelto::ai {
 class AiStore;
 }
+namespace zelto::lan {
+class AddressWatch;
+}
 
 namespace zelto::app {
 
@@ -241,6 +244,12 @@ struct App : std::enable_shared_from_this<App> {
   // The threads of update checks and installs. Near the end, so that it goes
   // early: a running install ends before what it reports through.
   std::shared_ptr<UpdateHost> updates = std::make_shared<UpdateHost>();
+
+  // The LAN addresses the last "state" event carried, and the watch that
+  // tells the pages again when they change (started by the set-up step; it
+  // goes early, as its thread emits).
+  rt::Guarded<std::optional<std::vector<std::string>>> told_ips;
+  std::shared_ptr<lan::AddressWatch> address_watch;
 
   // The audio devices and their watcher threads; made by register_audio_commands
   // unless a test set its own before. Declared last, so it goes first: its

@@ -213,6 +213,8 @@ int main() {
   const int status = desk.ui->run();
   // A download still running is killed, not waited for; its folder goes.
   app->updates->stop();
+  // Its thread emits through the bridge, which goes with the runtime.
+  app->address_watch.reset();
   // The auto-start's thread holds App during a check: App must go here,
   // before the runtime, never on that thread after main has returned. Every
   // adb run ends now (a hung one too), so the check ends at once; should it

@@ -13,6 +13,7 @@
 #include "app/launch.hpp"
 #include "app/pair_uri.hpp"
 #include "app/start_engine.hpp"
+#include "app/state.hpp"
 #include "core/files/send_queue_worker.hpp"
 #include "core/program/data_dir.hpp"
 #include "core/program/panic_log.hpp"
@@ -77,6 +78,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   options.engine.bind_address = a.engine_start.bind_address;
   const std::uint16_t port = engine_port_from_env(a.env).value_or(a.engine_start.port);
   options.engine.port = port;
+  options.engine.interfaces = interfaces_from_env(a.env);
   options.engine.start_dialer = a.engine_start.start_dialer;
   if (a.engine_start.diagnostics) options.engine.diagnostics = a.engine_start.diagnostics;
   options.queue = a.send_queue;
@@ -128,6 +130,8 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   // The cloud relay, when enabled.
   if (get_settings(*a.engine).cloud_enabled) s.start_relay(app);
 
+  // A network that comes later reaches the pages.
+  watch_addresses(a);
   // The tray's tooltip, what the send queue holds for any phone, USB forwarding.
   refresh_tray_tooltip(a);
   files::spawn_drain(a.runtime.executor(), a.send_queue, a.queue_engine, std::nullopt);

@@ -3,7 +3,9 @@
 #include <map>
 
 #include "core/adb/tool_paths.hpp"
+#include "core/clip/pause_timing.hpp"
 #include "core/engine/receive.hpp"
+#include "core/net/address_watch.hpp"
 #include "core/program/product.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
@@ -20,6 +22,17 @@ json::Value path_or_null(const std::optional<std::filesystem::path>& p) {
 json::Value opt_text(const std::optional<std::string>& s) {
   if (!s) return nullptr;
   return *s;
+}
+
+// Whole seconds (rounded up) until a timed pause ends; null while sync runs
+// and for a pause until resumed.
+json::Value pause_left(const clip::PauseState& pause) {
+  const std::optional<clip::PauseState::time_point> until = pause.paused_until();
+  const auto now = pause.clock().now();
+  if (!until || *until <= now) return nullptr;
+  const auto left = *until - now;
+  if (left > clip::UNTIL_RESUMED / 2) return nullptr;
+  return std::chrono::ceil<std::chrono::seconds>(left).count();
 }
 
 }  // namespace
@@ -90,6 +103,7 @@ json::Value state_snapshot(App& app) {
   s["settings"] = settings_for_pages(settings);
   s["downloadDir"] = text::utf8_lossy(receive_dir(settings).string());
   s["paused"] = app.pause->is_paused();
+  s["pauseLeft"] = pause_left(*app.pause);
   const auto entries = app.desktop_entries();
   s["autostart"] = entries->autostart_enabled();
   s["sendto"] = entries->sendto_enabled();
@@ -104,7 +118,23 @@ json::Value state_snapshot(App& app) {
   return s;
 }
 
-void emit_state(App& app) { app.emit("state", state_snapshot(app)); }
+void emit_state(App& app) {
+  json::Value snapshot = state_snapshot(app);
+  app.told_ips.set(snapshot["ips"].get<std::vector<std::string>>());
+  app.emit("state", snapshot);
+}
+
+void addresses_changed(App& app) {
+  std::vector<std::string> ips = local_ipv4s(*app.engine);
+  if (app.told_ips.copy() != std::optional<std::vector<std::string>>(ips)) emit_state(app);
+}
+
+void watch_addresses(App& app) {
+  App* a = &app;  // the watch is App's and ends before the rest of it
+  auto watch = std::make_shared<lan::AddressWatch>([a] { addresses_changed(*a); });
+  if (!watch->watching()) a->log("[net] local addresses are read only when asked: " + watch->error().value_or(""));
+  app.address_watch = std::move(watch);
+}
 
 void emit_setup(App& app, const std::string& stage, const std::string& text) {
   app.emit("setup", json::Value{{"stage", stage}, {"text", text}});

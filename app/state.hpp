@@ -28,6 +28,13 @@ json::Value state_snapshot(App& app);
 // emit "state" with a fresh snapshot.
 void emit_state(App& app);
 
+// The local addresses may have changed: emit "state" when they differ from
+// those the last "state" event carried. Any thread.
+void addresses_changed(App& app);
+// Starts App::address_watch, which calls addresses_changed after each change
+// the system announces (a log line when it cannot watch).
+void watch_addresses(App& app);
+
 // emit "setup" {"stage", "text"}.
 void emit_setup(App& app, const std::string& stage, const std::string& text);
 // The clipboard history changed: emit "clipHistory" {}.

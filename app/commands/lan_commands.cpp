@@ -1,5 +1,8 @@
 #include "app/commands/lan_commands.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "app/app.hpp"
 #include "app/qr_svg.hpp"
@@ -46,6 +49,34 @@ std::vector<lan::LocalNet> networks_from_json(const std::string& text) {
     if (prefix != e.end() && prefix->is_number_unsigned() && prefix->get<std::uint64_t>() <= 32)
       n.prefix = static_cast<std::uint8_t>(prefix->get<std::uint64_t>());
     out.push_back(std::move(n));
+  }
+  return out;
+}
+
+// The adapter list of the seam's file: IPv4 entries {"name","ip","prefix"},
+// read afresh on every call; a file that cannot be read or parsed is a list
+// that cannot be read.
+std::optional<std::vector<lan::IfAddr>> interfaces_from_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  json::Value list;
+  try {
+    list = json::parse(text.str());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!list.is_array()) return std::nullopt;
+  std::vector<lan::IfAddr> out;
+  for (const json::Value& e : list) {
+    if (!e.is_object()) continue;
+    auto prefix = e.find("prefix");
+    if (prefix == e.end() || !prefix->is_number_unsigned() || prefix->get<std::uint64_t>() > 32) continue;
+    const auto bits = static_cast<std::uint8_t>(prefix->get<std::uint64_t>());
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
+    out.push_back(lan::IfAddr{text_field(e, "name"), AF_INET, text_field(e, "ip"),
+                              boost::asio::ip::address_v4(mask).to_string(), std::nullopt, bits});
   }
   return out;
 }
@@ -138,6 +169,12 @@ LanSetup lan_setup_from_env(const program::EnvLookup& env) {
   return s;
 }
 
+lan::InterfaceLister interfaces_from_env(const program::EnvLookup& env) {
+  std::optional<std::string> file = env("ZELTO_INTERFACES_FILE");
+  if (!file) return lan::system_interfaces;
+  return [path = std::filesystem::path(*file)] { return interfaces_from_file(path); };
+}
+
 std::optional<std::uint16_t> engine_port_from_env(const program::EnvLookup& env) {
   return port_value(env, "ZELTO_ENGINE_PORT");
 }
@@ -172,9 +209,14 @@ void register_lan_commands(App& app) {
   d.sync("lan_state", [pane] { return pane->discovery.state(); });
   d.sync("lan_scan", [a, pane] {
     std::weak_ptr<App> weak = a->shared_from_this();
-    pane->scanner.start([weak](json::Value hosts) {
-      if (auto live = weak.lock()) live->emit("lanScan", hosts);
-    });
+    auto progress = [weak](json::Value counts) {
+      if (auto live = weak.lock()) live->emit("lanScanProgress", counts);
+    };
+    pane->scanner.start(
+        [weak](json::Value hosts) {
+          if (auto live = weak.lock()) live->emit("lanScan", hosts);
+        },
+        progress);
     return json::Value{{"ok", true}, {"started", true}};
   });
   d.async("lan_diagnostics", [self, pane] { return lan_diagnostics_command(self(), pane); });

@@ -29,6 +29,11 @@ struct LanSetup {
 };
 LanSetup lan_setup_from_env(const program::EnvLookup& env);
 
+// This PC's adapters for the pairing link and the pages' addresses: the
+// system's, or (tests only) ZELTO_INTERFACES_FILE, a JSON file of IPv4
+// entries {"name","ip","prefix"} read afresh each time.
+lan::InterfaceLister interfaces_from_env(const program::EnvLookup& env);
+
 // ZELTO_ENGINE_PORT (tests only): the engine's listening port.
 std::optional<std::uint16_t> engine_port_from_env(const program::EnvLookup& env);
 
@@ -40,8 +45,9 @@ struct LanPane {
   lan::LanScanner scanner;
 };
 
-// lan_pair, lan_discover, lan_state, lan_scan, lan_diagnostics; hotspot_start
-// and hotspot_stop when App::hotspot is set.
+// lan_pair, lan_discover, lan_state, lan_scan (its progress as the event
+// "lanScanProgress" {done, total}, its result as "lanScan"), lan_diagnostics;
+// hotspot_start and hotspot_stop when App::hotspot is set.
 void register_lan_commands(App& app);
 
 }  // namespace zelto::app

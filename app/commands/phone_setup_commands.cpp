@@ -101,7 +101,7 @@ json::Value apk_qr(App& app) {
 
 void tray_service_start(App& app, const std::optional<std::string>& adb_path) {
   auto adb = adb::locate_adb(adb_path, app.env);
-  adb::AdbResult r = adb ? adb::start_service_all(*adb) : adb::AdbResult{false, "没有找到 adb"};
+  adb::AdbResult r = adb ? adb::start_service_all(*adb) : adb::AdbResult{false, std::string(adb::ADB_MISSING_HELP)};
   app.message_box(r.ok ? std::string(program::PRODUCT_NAME) : "启动失败", r.text);
 }
 

@@ -14,7 +14,10 @@
 
 namespace zelto::app {
 
-inline constexpr std::string_view SCRCPY_NOT_FOUND = "找不到 scrcpy。下载后放到 PATH 中的文件夹，或在设置里指定 scrcpy";
+// Debian 12's own scrcpy (1.25) lacks the options mirroring passes.
+inline constexpr std::string_view SCRCPY_NOT_FOUND =
+    "找不到 scrcpy。请安装 scrcpy 2.1 或更新的版本（Debian 12 自带的 scrcpy 1.25 太旧），放到 PATH 中的文件夹，"
+    "或在「文件 → 投屏」里指定 scrcpy";
 inline constexpr std::string_view PHONE_NOT_CONNECTED = "手机还没连上";
 
 // Fills the adb slots: usb_setup, start_phone_service_adb, adb_wake_thread,

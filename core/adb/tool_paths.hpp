@@ -10,9 +10,15 @@
 
 namespace zelto::adb {
 
-inline constexpr std::string_view ADB_NOT_FOUND = "找不到 adb";
 // What the user can do about a missing adb here: there is no field for the
-// adb_path setting, so the package and PATH are the ways.
+// adb_path setting, so the package and PATH are the ways. Every text of a
+// missing adb ends with it.
+inline constexpr std::string_view ADB_INSTALL_HINT =
+    "请安装 Debian 软件包 adb（sudo apt install adb），或把 adb 所在的文件夹加入 PATH。";
+// The set-up flows' error.
+inline constexpr std::string_view ADB_NOT_FOUND =
+    "找不到 adb。请安装 Debian 软件包 adb（sudo apt install adb），或把 adb 所在的文件夹加入 PATH。";
+// Starting the phone's service (settings page, tray).
 inline constexpr std::string_view ADB_MISSING_HELP =
     "没有找到 adb。请安装 Debian 软件包 adb（sudo apt install adb），或把 adb 所在的文件夹加入 PATH。";
 

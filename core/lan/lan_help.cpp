@@ -4,8 +4,8 @@
 
 namespace zelto::lan {
 
-LanScanner::LanScanner(NetworkList networks, Prober prober)
-    : networks_(std::move(networks)), prober_(std::move(prober)) {}
+LanScanner::LanScanner(NetworkList networks, Prober prober, std::chrono::milliseconds progress_every)
+    : networks_(std::move(networks)), prober_(std::move(prober)), progress_every_(progress_every) {}
 
 LanScanner::~LanScanner() {
   stop_ = true;
@@ -14,7 +14,7 @@ LanScanner::~LanScanner() {
     if (r.thread.joinable()) r.thread.join();
 }
 
-void LanScanner::start(std::function<void(json::Value)> report) {
+void LanScanner::start(Report report, Report progress) {
   stop_ = false;
   std::lock_guard lock(m_);
   // Scans that have ended are joined here, so their threads do not pile up.
@@ -24,10 +24,32 @@ void LanScanner::start(std::function<void(json::Value)> report) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, done, report = std::move(report)] {
+  std::thread t([this, done, report = std::move(report), progress = std::move(progress)] {
+    const std::vector<LocalNet> networks = networks_ ? networks_() : std::vector<LocalNet>{};
+    const std::size_t total = scan_addresses(networks).size();
+    // Probes end on every worker; one at a time tells, so the counts only grow.
+    std::mutex told_m;
+    std::size_t probed = 0;
+    auto told_at = std::chrono::steady_clock::now();
+    if (progress) progress(json::Value{{"done", 0}, {"total", total}});
+    Prober counted = [&](const Ipv4& address) {
+      bool answered = false;
+      try {
+        answered = prober_(address);
+      } catch (const std::exception&) {
+      }
+      std::lock_guard lock(told_m);
+      ++probed;
+      const auto now = std::chrono::steady_clock::now();
+      if (progress && now - told_at >= progress_every_) {
+        told_at = now;
+        progress(json::Value{{"done", probed}, {"total", total}});
+      }
+      return answered;
+    };
     std::vector<std::string> hosts;
     try {
-      hosts = scan_subnets(networks_ ? networks_() : std::vector<LocalNet>{}, stop_, prober_);
+      hosts = scan_subnets(networks, stop_, counted);
     } catch (const std::exception&) {
       // No worker thread could be started: the page still hears the scan end.
     }

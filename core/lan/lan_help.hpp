@@ -2,6 +2,7 @@
 // Help for a LAN where discovery finds nothing: a scan of every local /24 for
 // engines that answer the probe, and a diagnostics summary with hints.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,21 +19,26 @@ namespace zelto::lan {
 using NetworkList = std::function<std::vector<LocalNet>()>;
 
 // Scans run on threads of their own; each reports {"hosts":[...]} (sorted by
-// bytes, also when empty) once all its probes are done.
+// bytes, also when empty) once all its probes are done. Meanwhile it tells
+// its progress, {"done": addresses probed, "total": addresses to probe}: once
+// at the start and then at most once per `progress_every` as probes end.
 class LanScanner {
  public:
-  LanScanner(NetworkList networks, Prober prober);
+  using Report = std::function<void(json::Value)>;
+  LanScanner(NetworkList networks, Prober prober,
+             std::chrono::milliseconds progress_every = std::chrono::milliseconds(500));
   // Raises the stop flag (workers end after the probe at hand) and joins.
   ~LanScanner();
   LanScanner(const LanScanner&) = delete;
   LanScanner& operator=(const LanScanner&) = delete;
 
   // Clears the stop flag and starts a scan; returns at once.
-  void start(std::function<void(json::Value)> report);
+  void start(Report report, Report progress = {});
 
  private:
   NetworkList networks_;
   Prober prober_;
+  std::chrono::milliseconds progress_every_;
   std::atomic<bool> stop_{false};
   struct Running {
     std::thread thread;

@@ -25,6 +25,12 @@ using Ipv4 = boost::asio::ip::address_v4;
 constexpr std::array<std::string_view, 9> SECONDARY_WORDS = {
     "vethernet", "vmware", "virtualbox", "tun", "tap", "clash", "meta", "wsl", "loopback"};
 
+// How Linux names the same kinds of adapter (container and VM bridges, their
+// veth ends, VPN and overlay tunnels): at the start of the name.
+constexpr std::array<std::string_view, 16> SECONDARY_PREFIXES = {
+    "docker", "br-",  "virbr", "veth", "vmnet", "vboxnet", "lxcbr", "lxdbr",
+    "podman", "cni",  "flannel", "tun", "tap",  "wg",      "tailscale", "zt"};
+
 // The adapter list; a lister that fails or throws counts as an empty list.
 std::vector<IfAddr> read_list(const InterfaceLister& lister) {
   if (!lister) return {};
@@ -50,6 +56,9 @@ std::optional<Ipv4> usable_ipv4(const IfAddr& entry) {
 bool is_secondary(const std::string& adapter_name, const Ipv4& ip) {
   if (ip.to_bytes()[0] == 198) return true;
   const std::string lower = text::ascii_lower(adapter_name);
+  if (std::any_of(SECONDARY_PREFIXES.begin(), SECONDARY_PREFIXES.end(),
+                  [&](std::string_view prefix) { return lower.starts_with(prefix); }))
+    return true;
   return std::any_of(SECONDARY_WORDS.begin(), SECONDARY_WORDS.end(),
                      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }

@@ -11,8 +11,9 @@
 namespace zelto::lan {
 
 // Dotted IPv4 addresses of the adapters, loopback (127.x) and link-local
-// (169.254.x) left out. Addresses of virtual adapters and of 198.x come after
-// the others; each group is sorted by text. An address on two adapters is
+// (169.254.x) left out. Addresses of virtual adapters (Windows' names, and
+// Linux's docker*, br-*, virbr*, veth*, tun*, wg*, ...) and of 198.x come
+// after the others; each group is sorted by text. An address on two adapters is
 // listed twice. Empty when the adapter list cannot be read.
 std::vector<std::string> local_ipv4s(const InterfaceLister& lister);
 

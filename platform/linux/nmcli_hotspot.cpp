@@ -1,5 +1,6 @@
 #include "platform/linux/nmcli_hotspot.hpp"
 
+#include <cerrno>
 #include <sstream>
 
 #include "core/util/text.hpp"
@@ -9,6 +10,14 @@ namespace zelto::platform::linux_desktop {
 namespace {
 
 std::string unsupported(const std::string& why) { return "这台电脑不支持移动热点：" + why; }
+
+// An nmcli that is not there is named as such; other start failures follow
+// `context` with the system's words.
+template <class NotStarted>
+std::string not_started(const NotStarted& n, const std::string& context) {
+  if (n.code == ENOENT) return std::string(NMCLI_MISSING);
+  return context + n.text;
+}
 
 // What nmcli said about a failure: its error stream, else its output.
 std::string said(const proc::Finished& f) {
@@ -62,7 +71,7 @@ constexpr int NO_SUCH_CONNECTION = 10;
 
 }  // namespace
 
-std::variant<proc::Finished, std::string> NmcliHotspot::call(std::vector<std::string> args) const {
+std::variant<proc::Finished, NmcliHotspot::NotStarted> NmcliHotspot::call(std::vector<std::string> args) const {
   proc::Command cmd;
   cmd.program = options_.program;
   cmd.args = std::move(args);
@@ -74,15 +83,15 @@ std::variant<proc::Finished, std::string> NmcliHotspot::call(std::vector<std::st
   try {
     return proc::run(cmd);
   } catch (const proc::StartError& e) {
-    return std::string(e.what());
+    return NotStarted{e.code(), e.what()};
   }
 }
 
 NmcliHotspot::Checked NmcliHotspot::checked(std::vector<std::string> args) const {
   Checked out;
   auto r = call(std::move(args));
-  if (auto* error = std::get_if<std::string>(&r)) {
-    out.error = unsupported(*error);
+  if (auto* error = std::get_if<NotStarted>(&r)) {
+    out.error = not_started(*error, unsupported(""));
   } else if (const proc::Finished& f = std::get<proc::Finished>(r); !f.success()) {
     out.error = unsupported(failure_text(f));
   } else {
@@ -121,7 +130,7 @@ NmcliHotspot::Manager NmcliHotspot::manager() const {
 HotspotResult NmcliHotspot::read(bool on) const {
   HotspotInfo info;
   auto ssid = call({"-s", "-g", "802-11-wireless.ssid", "connection", "show", "Hotspot"});
-  if (auto* error = std::get_if<std::string>(&ssid)) return *error;
+  if (auto* error = std::get_if<NotStarted>(&ssid)) return not_started(*error, "");
   const proc::Finished& s = std::get<proc::Finished>(ssid);
   if (s.exit_code == NO_SUCH_CONNECTION) return info;  // no profile: off, nothing to show
   if (!s.success()) return failure_text(s);
@@ -145,7 +154,7 @@ HotspotResult NmcliHotspot::start_hotspot() {
     auto up = call({"connection", "up", "Hotspot"});
     if (const proc::Finished* f = std::get_if<proc::Finished>(&up); f && f->exit_code == NO_SUCH_CONNECTION)
       up = call({"device", "wifi", "hotspot", "ifname", m.device, "con-name", "Hotspot"});
-    if (auto* error = std::get_if<std::string>(&up)) return "开启热点失败：" + *error;
+    if (auto* error = std::get_if<NotStarted>(&up)) return not_started(*error, "开启热点失败：");
     const proc::Finished& f = std::get<proc::Finished>(up);
     if (!f.success()) {
       const std::string text = said(f);

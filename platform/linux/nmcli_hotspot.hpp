@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "platform/hotspot.hpp"
 
 namespace zelto::platform::linux_desktop {
+
+// nmcli is not installed: the hotspot is NetworkManager's.
+inline constexpr std::string_view NMCLI_MISSING =
+    "找不到 nmcli，无法开启移动热点。移动热点需要 NetworkManager（Debian 软件包 network-manager）。";
 
 struct NmcliOptions {
   std::string program = "nmcli";  // looked up on PATH
@@ -33,8 +38,13 @@ class NmcliHotspot : public Hotspot {
   void stop_hotspot() override;
 
  private:
-  // The result of one call; the error text when nmcli cannot be started.
-  std::variant<proc::Finished, std::string> call(std::vector<std::string> args) const;
+  // nmcli that could not be started: the system's error.
+  struct NotStarted {
+    int code = 0;
+    std::string text;
+  };
+  // The result of one call.
+  std::variant<proc::Finished, NotStarted> call(std::vector<std::string> args) const;
   // The output of a call that must succeed, or the "not supported" error.
   struct Checked {
     std::string out;

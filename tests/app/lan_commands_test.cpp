@@ -71,6 +71,11 @@ TEST_F(LanCommands, ScanWithoutNetworksReportsAnEmptyListAtOnce) {
   EXPECT_EQ(o.value(), (json::Value{{"ok", true}, {"started", true}}));
   ASSERT_TRUE(wait_events("lanScan"));
   EXPECT_EQ(events_named("lanScan")[0].payload, (json::Value{{"hosts", json::Value::array()}}));
+  // Its progress came first: nothing of nothing.
+  std::vector<std::string> order;
+  for (const PageEvent& e : events())
+    if (e.event.rfind("lanScan", 0) == 0) order.push_back(e.event + " " + e.payload.dump());
+  EXPECT_EQ(order, (std::vector<std::string>{R"(lanScanProgress {"done":0,"total":0})", R"(lanScan {"hosts":[]})"}));
 }
 
 TEST_F(LanCommands, DiscoveryStateAndDiagnostics) {

@@ -246,7 +246,7 @@ TEST_F(PhoneSetup, SecondWifiSetUpSilencesTheFirst) {
 
 TEST_F(PhoneSetup, SetUpCommandsNeedAdbAndCancelTakesTheFlag) {
   app->env = program::env_table({{"PATH", (tmp / "nothing").string()}, {"HOME", (tmp / "home").string()}});
-  EXPECT_EQ(error_of("setup_wifi"), "找不到 adb");
+  EXPECT_EQ(error_of("setup_wifi"), "找不到 adb。请安装 Debian 软件包 adb（sudo apt install adb），或把 adb 所在的文件夹加入 PATH。");
   EXPECT_FALSE(app->adb_pairing.copy());
   EXPECT_FALSE(app->setup_cancel.copy());
 
@@ -314,7 +314,7 @@ TEST_F(PhoneSetup, TrayStartAnswersInABox) {
   }
   app->env = program::env_table({{"PATH", (tmp / "nothing").string()}, {"HOME", (tmp / "home").string()}});
   app->services.tray_adb_thread(app, std::nullopt);
-  EXPECT_EQ(fake.dialogs->message_boxes().back(), (std::pair<std::string, std::string>{"启动失败", "没有找到 adb"}));
+  EXPECT_EQ(fake.dialogs->message_boxes().back(), (std::pair<std::string, std::string>{"启动失败", "没有找到 adb。请安装 Debian 软件包 adb（sudo apt install adb），或把 adb 所在的文件夹加入 PATH。"}));
 }
 
 // ---------------------------------------------------------------- auto-start
@@ -508,7 +508,8 @@ TEST_F(PhoneSetup, MirrorStartsScrcpyOnTheSessionsAddress) {
   harness.set_settings([&](Settings& s) { s.scrcpy_path.reset(); });
   app->env = program::env_table({{"PATH", (tmp / "nothing").string()}});
   EXPECT_EQ(error_of("mirror", json::Value{{"peer", nullptr}, {"preset", nullptr}}),
-            "找不到 scrcpy。下载后放到 PATH 中的文件夹，或在设置里指定 scrcpy");
+            "找不到 scrcpy。请安装 scrcpy 2.1 或更新的版本（Debian 12 自带的 scrcpy 1.25 太旧），放到 PATH 中的文件夹，"
+            "或在「文件 → 投屏」里指定 scrcpy");
 }
 
 TEST_F(PhoneSetup, AppQrCodeLinksTheDownloadPage) {

@@ -30,6 +30,10 @@ struct PageEvent {
 
 class ShellApp : public ::testing::Test {
  protected:
+  ShellApp() = default;
+  // `tweak` adjusts the engine's options before it starts (its adapter list).
+  explicit ShellApp(std::function<void(EngineOptions&)> tweak) : harness(std::move(tweak)) {}
+
   void SetUp() override {
     app = std::make_shared<App>(fake.desktop(), harness.runtime);
     app->engine = harness.engine;

@@ -66,8 +66,8 @@ TEST_F(Commands, StateSnapshotKeys) {
   ASSERT_TRUE(o.ok());
   std::vector<std::string> keys;
   for (auto& [k, v] : o.value().items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"adb", "autostart", "downloadDir", "ips", "name", "pairRequests", "paused",
-                                            "peers", "port", "scrcpy", "sendto", "settings", "transfers", "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"adb", "autostart", "downloadDir", "ips", "name", "pairRequests", "pauseLeft",
+                                            "paused", "peers", "port", "scrcpy", "sendto", "settings", "transfers", "version"}));
   EXPECT_EQ(o.value()["version"], "0.6.14");
   EXPECT_EQ(o.value()["port"], harness.port());
   EXPECT_EQ(o.value()["paused"], false);
@@ -113,7 +113,7 @@ TEST_F(Commands, SetUpStartsNeedAdb) {
   // No adb anywhere: both texts.
   env = {{"PATH", (harness.data_dir() / "nothing").string()}};
   app->env = program::env_table(env);
-  EXPECT_EQ(error_of("setup_usb"), "找不到 adb");
+  EXPECT_EQ(error_of("setup_usb"), "找不到 adb。请安装 Debian 软件包 adb（sudo apt install adb），或把 adb 所在的文件夹加入 PATH。");
   EXPECT_EQ(error_of("adb_start"),
             "没有找到 adb。请安装 Debian 软件包 adb（sudo apt install adb），或把 adb 所在的文件夹加入 PATH。");
 
@@ -314,6 +314,21 @@ TEST_F(Pause, MinutesBeyondTheClockMeanUntilResumed) {
   EXPECT_EQ(app->pause->paused_until(), clock->now() + std::chrono::seconds(3'153'600'000));
   fake.ui->drain_until([] { return false; }, 200ms);
   EXPECT_EQ(events_named("state").size(), 1u) << "no timer";
+}
+
+TEST_F(Pause, TheStateSaysHowLongATimedPauseLasts) {
+  app->pause_timings = clip::PauseTimings{};  // minutes of a minute: no refresh comes during the test
+  EXPECT_TRUE(call("get_state").value()["pauseLeft"].is_null());
+  expect_ok("set_paused", json::Value{{"minutes", 5}, {"paused", true}});
+  EXPECT_EQ(events_named("state").back().payload["pauseLeft"], 300);
+  clock->advance(std::chrono::milliseconds(61'500));
+  EXPECT_EQ(call("get_state").value()["pauseLeft"], 239);  // rounded up: never 0 while paused
+  clock->advance(std::chrono::milliseconds(238'499));
+  EXPECT_EQ(call("get_state").value()["pauseLeft"], 1);
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(call("get_state").value()["pauseLeft"].is_null());
+  expect_ok("set_paused", json::Value{{"minutes", nullptr}, {"paused", true}});
+  EXPECT_TRUE(events_named("state").back().payload["pauseLeft"].is_null()) << "until resumed";
 }
 
 TEST_F(Pause, BeforeTheTrayExists) {

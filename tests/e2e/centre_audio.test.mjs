@@ -38,10 +38,9 @@ after(async () => {
 const row = (id) => `#audio-body .audio-device[data-id="${id}"]`;
 const volumeText = (id) => c.page.textContent(row(id) + " .audio-volume");
 
-test("刷新 lists the sound server's devices", { skip }, async () => {
-  assert.equal(await c.page.textContent("#audio-body"), "点击「刷新」读取 PulseAudio 音频设备");
-  await c.page.click("#audio-refresh");
+test("opening Settings lists the sound server's devices without 刷新", { skip }, async () => {
   await waitInPage(c.page, () => document.querySelectorAll("#audio-body .audio-device").length === 3);
+  assert.equal(c.wire.callsOf("audio_status").length, 1);
   const ids = (kind) => c.page.$$eval(`[data-audio-kind="${kind}"] .audio-device`, (rs) => rs.map((r) => r.dataset.id));
   assert.deepEqual(await ids("output"), ["out_a", "out_b"]);
   assert.deepEqual(await ids("input"), ["in_a"]);

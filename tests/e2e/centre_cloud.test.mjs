@@ -52,7 +52,7 @@ test("unbound: the page points at the relay's status page", async () => {
   assert.equal(await c.page.textContent("#cloud-ai-hint"), "绑定并连接服务器后可配置");
 });
 
-test("a code the relay does not know is refused with the program's error; the right one binds", async () => {
+test("a code the relay does not know is refused with the program's error; the right one binds with Enter", async () => {
   await c.page.click("#cloud-bind");
   let since = await toastCount(c.page);
   await c.page.fill("#cloud-code", "111111");
@@ -64,10 +64,12 @@ test("a code the relay does not know is refused with the program's error; the ri
   assert.equal(readConfig(c.place).settings.cloud_device ?? null, null);
   assert.equal(await c.page.isVisible("#cloud-code-row"), true);
 
+  // Enter in the field submits as 确认 does, once.
   since = await toastCount(c.page);
   await c.page.fill("#cloud-code", " " + CODE + " ");
-  await c.page.click("#cloud-code-ok");
+  await c.page.press("#cloud-code", "Enter");
   await waitToastText(c.page, "绑定成功：" + SHOWN, { since });
+  assert.equal(c.wire.callsOf("cloud_enroll").length, 2);
   assert.equal(await c.page.isHidden("#cloud-code-row"), true);
   await waitInPage(c.page, (d) => document.getElementById("cloud-device").textContent === "已绑定 " + d + " · 云端在线", SHOWN);
   assert.equal(await c.page.textContent("#cloud-bind"), "重新绑定");

@@ -133,6 +133,16 @@ test("a peer pairs with the URI of the QR the app tab shows", async () => {
   assert.equal(await c.page.textContent("#m-sync"), "暂停");
   await c.page.click("#sync-switch .switch");
   await waitInPage(c.page, () => document.getElementById("sync-label").textContent === "同步已开启");
+  // A pause of 5 minutes (the tray's item) shows the time left, counting down.
+  await c.page.evaluate(() => window.zelto.invoke("set_paused", { paused: true, minutes: 5 }));
+  await waitInPage(c.page, () => document.getElementById("sync-label").textContent === "同步已暂停 · 还剩 5:00");
+  await c.page.clock.runFor(61000);
+  assert.equal(await c.page.textContent("#sync-label"), "同步已暂停 · 还剩 3:59");
+  await shot(c.page, "home-paused-5-minutes");
+  await c.page.click("#sync-switch .switch");
+  await waitInPage(c.page, () => document.getElementById("sync-label").textContent === "同步已开启");
+  await c.page.clock.runFor(2000);
+  assert.equal(await c.page.textContent("#sync-label"), "同步已开启");
   await shot(c.page, "home-phone-online");
   await c.page.setViewportSize({ width: 860, height: 620 });
   await shot(c.page, "home-860x620");

@@ -356,11 +356,11 @@ function audioSnap(revision, volume = 40) {
 }
 
 test("the audio panel: revision rule from events and answers, one setVolume after a drag, error texts", async () => {
-  await go("settings");
-  assert.equal(await c.page.textContent("#audio-body"), "点击「刷新」读取 PulseAudio 音频设备");
   c.wire.answer("audio_status", { value: audioSnap(5) });
-  await c.page.click("#audio-refresh");
+  // Opening its page reads the devices; 刷新 is not needed.
+  await go("settings");
   await waitInPage(c.page, () => document.querySelectorAll("#audio-body .audio-device").length === 2);
+  assert.equal(c.wire.callsOf("audio_status").length, 1);
   const lines = await c.page.$$eval("#audio-body .audio-device", (rs) => rs.map((r) => r.querySelector(".row-title").textContent + " | " + r.querySelector(".row-sub").textContent + " | " + r.querySelector(".audio-volume").textContent));
   assert.deepEqual(lines, ["扬声器 | Realtek · 在线 · 默认 / 媒体默认 | 40%", "CABLE Input虚拟 | VB-Audio · 在线 | 静音"]);
   assert.equal(await c.page.textContent('[data-audio-kind="input"]'), "没有在线的输入设备");
@@ -407,18 +407,23 @@ test("the audio panel: revision rule from events and answers, one setVolume afte
   await waitInPage(c.page, () => document.querySelector(".toast.error") && document.querySelector(".toast.error").textContent === "切换静音失败");
 });
 
-test("the audio panel with nothing read yet shows the error of the first refresh", async () => {
+test("the audio panel's first read, on opening its page, shows its error", async () => {
   const second = await c.context.newPage();
   const wire = await installWire(second);
   // The sound server is there on Linux: the unsupported answer comes from the double.
   wire.answer("audio_status", { error: "AUDIO_UNSUPPORTED_PLATFORM" });
   await second.goto(c.url);
   await waitInPage(second, () => document.documentElement.dataset.started === "1");
+  // The stored page is Settings already; its card reads the devices at once.
   await second.click('.nav-item[data-page="settings"]');
-  await second.click("#audio-refresh");
   await waitInPage(second, () => document.querySelector("#audio-body .empty").textContent === "当前系统不支持音频设备控制");
-  assert.equal(await second.textContent(".toast.error"), "当前系统不支持音频设备控制");
+  // Read without being asked: the card says it, no toast.
+  assert.equal(await second.$(".toast.error"), null);
   assert.deepEqual(wire.callsOf("audio_status").map((x) => x.scripted), [true]);
+  // 刷新 asks again and toasts what fails.
+  await second.click("#audio-refresh");
+  await waitInPage(second, () => document.querySelector(".toast.error")?.textContent === "当前系统不支持音频设备控制");
+  assert.deepEqual(wire.callsOf("audio_status").map((x) => x.scripted), [true, true]);
   await second.close();
 });
 

@@ -5,8 +5,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import dgram from "node:dgram";
-import net from "node:net";
 import { openCentre, waitInPage, eventually, closedPort } from "./harness.mjs";
+import { startHelloServer } from "./support/hello.mjs";
 
 let c;
 let discoveryPort;
@@ -23,24 +23,6 @@ function freeUdpPort() {
       const port = s.address().port;
       s.close(() => resolve(port));
     });
-  });
-}
-
-// Answers every connection with the plain hello frame (what the probe wants
-// and what a pairing request cannot use), then closes it.
-function startHelloServer(host) {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer((socket) => {
-      socket.on("error", () => {});
-      socket.once("data", () => {
-        const body = Buffer.from(JSON.stringify({ t: "hello" }));
-        const head = Buffer.alloc(4);
-        head.writeUInt32BE(body.length);
-        socket.end(Buffer.concat([head, body]));
-      });
-    });
-    server.on("error", reject);
-    server.listen(0, host, () => resolve(server));
   });
 }
 

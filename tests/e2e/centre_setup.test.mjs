@@ -19,6 +19,7 @@ const installedCheck = (serial) => ["-s", serial, "shell", "dumpsys package " + 
 const reverse = (serial) => ["-s", serial, "reverse", "tcp:53317", "tcp:53317"];
 const grant = (serial) => ["-s", serial, "shell", "pm grant " + APP + " android.permission.WRITE_SECURE_SETTINGS"];
 const installed = (serial) => ({ argv: installedCheck(serial), out: "    versionName=2.1.0\n", code: 0 });
+const MISSING_ADB = "找不到 adb。请安装 Debian 软件包 adb（sudo apt install adb），或把 adb 所在的文件夹加入 PATH。";
 const DAEMON = /^p=\$\(pm path app\.kelvornad .*app\.kelvornad\.daemon\.Main --pair '(kelvornad:\/\/pair\?[^']+)' <\/dev\/null >\/dev\/null 2>&1 &$/;
 
 before(async () => {
@@ -157,11 +158,11 @@ test("without adb the Wi-Fi and USB tabs toast the program's error", async () =>
     for (const tab of ["wifi", "usb"]) {
       const since = await toastCount(c.page);
       await openTab(tab);
-      await waitToastText(c.page, "找不到 adb", { error: true, since });
+      await waitToastText(c.page, MISSING_ADB, { error: true, since });
       // The Wi-Fi tab's box says it in place of the code.
       if (tab === "wifi") {
         assert.equal(await c.page.isHidden("#qr-wifi"), true);
-        assert.equal(await c.page.textContent("#qr-wifi ~ .qr-why"), "找不到 adb");
+        assert.equal(await c.page.textContent("#qr-wifi ~ .qr-why"), MISSING_ADB);
       }
       await c.page.click("#add-close");
     }

@@ -124,7 +124,8 @@ TEST_F(Nmcli, ManagerFailures) {
       {"offline", {{"NMCLI_CONNECTIVITY", "none"}}, false, "电脑当前没有联网，无法开启移动热点", 1},
       {"manager not running", {{"NMCLI_DOWN", "1"}}, false,
        "这台电脑不支持移动热点：Error: NetworkManager is not running.", 1},
-      {"nmcli missing", {}, true, "这台电脑不支持移动热点：No such file or directory", 0},
+      {"nmcli missing", {}, true,
+       "找不到 nmcli，无法开启移动热点。移动热点需要 NetworkManager（Debian 软件包 network-manager）。", 0},
       {"wifi busy elsewhere", {{"NMCLI_DEVICES", "wlan0:wifi:connected\\neth0:ethernet:connected\\n"}}, false,
        "这台电脑不支持移动热点：no free Wi-Fi device", 3},
       {"no wifi at all", {{"NMCLI_DEVICES", "eth0:ethernet:connected\\n"}}, false,
@@ -143,6 +144,12 @@ TEST_F(Nmcli, ManagerFailures) {
     if (c.no_program) fs::rename(dir / "nmcli.away", bin / "nmcli");
     env = saved;
   }
+}
+
+TEST_F(Nmcli, AnNmcliThatCannotRunIsNotCalledMissing) {
+  fs::permissions(bin / "nmcli", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(error_of(hotspot().read_hotspot()), "这台电脑不支持移动热点：Permission denied");
+  EXPECT_EQ(error_of(hotspot().start_hotspot()), "这台电脑不支持移动热点：Permission denied");
 }
 
 TEST_F(Nmcli, StartsTheExistingProfile) {

@@ -213,3 +213,22 @@ test("a phone's refusal of an op names the user's action; other errors pass unch
   ];
   for (const [error, action, text] of cases) assert.equal(R.phoneErrorText(error, action), text, String(error));
 });
+
+test("the sync label: running, paused until resumed, or paused with the time left", () => {
+  const cases = [
+    [false, 120, "同步已开启"],
+    [undefined, null, "同步已开启"],
+    [true, null, "同步已暂停"],
+    [true, 0, "同步已暂停"],
+    [true, -3, "同步已暂停"],
+    [true, "300", "同步已暂停"],
+    [true, 1, "同步已暂停 · 还剩 0:01"],
+    [true, 59.2, "同步已暂停 · 还剩 1:00"],
+    [true, 300, "同步已暂停 · 还剩 5:00"],
+    [true, 299, "同步已暂停 · 还剩 4:59"],
+    [true, 1800, "同步已暂停 · 还剩 30:00"],
+    [true, 3600, "同步已暂停 · 还剩 1:00:00"],
+    [true, 3661, "同步已暂停 · 还剩 1:01:01"],
+  ];
+  for (const [paused, left, text] of cases) assert.equal(R.syncLabel(paused, left), text, JSON.stringify([paused, left]));
+});

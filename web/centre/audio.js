@@ -13,6 +13,7 @@ const audio = {
   again: false,
   chain: Promise.resolve(),
   pending: 0,
+  quiet: false, // the read under way is the card's own first one: its error shows in the card only
   locks: new Set(),
   dirty: false,
   timers: new Map(),
@@ -46,6 +47,7 @@ function unlockWhere(prefix) {
 }
 
 function refreshAudio() {
+  audio.quiet = false;
   if (audio.running) {
     audio.again = true;
     return;
@@ -57,7 +59,7 @@ function refreshAudio() {
 function audioPass() {
   invoke("audio_status")
     .then(takeAudio, (error) => {
-      toast(audioErrorText(error), "error");
+      if (!audio.quiet) toast(audioErrorText(error), "error");
       if (!audio.snapshot) {
         audio.snapshot = { supported: false, error: str(error), revision: -1 };
         drawAudio();
@@ -69,6 +71,7 @@ function audioPass() {
         audioPass();
       } else {
         audio.running = false;
+        audio.quiet = false;
       }
     });
 }
@@ -209,9 +212,27 @@ function drawAudio() {
   body.replaceChildren(...parts);
 }
 
-// Before the first refresh: how to read the devices.
+// Before the first snapshot: the devices are read once the card is in view
+// (its page opened), without waiting for 刷新.
 export function prepareAudio() {
-  $("audio-body").replaceChildren(el("div", "empty", "点击「刷新」读取 PulseAudio 音频设备"));
+  $("audio-body").replaceChildren(el("div", "empty", "正在读取 PulseAudio 音频设备…"));
+  // Its page shown, wherever the card lies in it.
+  const card = $("audio-card").closest("[data-section]") || $("audio-card");
+  const firstLook = () => {
+    if (audio.snapshot || audio.running) return;
+    refreshAudio();
+    audio.quiet = true;
+  };
+  if (typeof IntersectionObserver !== "function") {
+    firstLook();
+    return;
+  }
+  const seen = new IntersectionObserver((entries) => {
+    if (!entries.some((e) => e.isIntersecting)) return;
+    seen.disconnect();
+    firstLook();
+  });
+  seen.observe(card);
 }
 
 export function wireAudio() {

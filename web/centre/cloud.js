@@ -164,6 +164,30 @@ function copyDiagnostics() {
     .catch(ignore);
 }
 
+function enroll() {
+  const button = $("cloud-code-ok");
+  if (button.disabled) return;
+  const code = bindingCode($("cloud-code").value);
+  if (!code) {
+    toast("请输入 6 位数字", "error");
+    return;
+  }
+  // One binding at a time, however often Enter is pressed.
+  button.disabled = true;
+  call("cloud_enroll", { code, name: null })
+    .then((answer) => {
+      $("cloud-code").value = "";
+      $("cloud-code-row").hidden = true;
+      const device = answer && typeof answer === "object" && answer.device !== undefined ? answer.device : answer;
+      toast("绑定成功：" + str(device));
+      refreshCloud(false);
+    })
+    .catch(ignore)
+    .then(() => {
+      button.disabled = false;
+    });
+}
+
 export function wireCloud() {
   $("cloud-enabled").addEventListener("change", (e) => {
     const on = e.target.checked;
@@ -179,21 +203,12 @@ export function wireCloud() {
     row.hidden = !row.hidden;
     if (!row.hidden) $("cloud-code").focus();
   });
-  $("cloud-code-ok").addEventListener("click", () => {
-    const code = bindingCode($("cloud-code").value);
-    if (!code) {
-      toast("请输入 6 位数字", "error");
-      return;
-    }
-    call("cloud_enroll", { code, name: null })
-      .then((answer) => {
-        $("cloud-code").value = "";
-        $("cloud-code-row").hidden = true;
-        const device = answer && typeof answer === "object" && answer.device !== undefined ? answer.device : answer;
-        toast("绑定成功：" + str(device));
-        refreshCloud(false);
-      })
-      .catch(ignore);
+  $("cloud-code-ok").addEventListener("click", enroll);
+  // Enter in the field is the same as 确认 (not while an input method composes).
+  $("cloud-code").addEventListener("keydown", (e) => {
+    if (e.key !== "Enter" || e.isComposing) return;
+    e.preventDefault();
+    enroll();
   });
   $("cloud-notifications").addEventListener("change", (e) => {
     invoke("cloud_update_prefs", prefs({ notifications: e.target.checked })).then(takeCloudStatus, ignore);

@@ -74,11 +74,16 @@ export function onFileEvent(v) {
 
 // ------------------------------------------------------------ drawing
 
+// Debian 12's own scrcpy (1.25) lacks the options mirroring passes.
+const MISSING_SCRCPY = "未找到 scrcpy。请安装 scrcpy 2.1 或更新的版本（Debian 12 自带的 scrcpy 1.25 太旧），或点「更改」指定。";
+
 export function renderFiles(st) {
   renderBadge();
   renderTransfers();
   setText("download-dir", st.downloadDir);
-  setText("scrcpy-line", typeof st.scrcpy === "string" ? "scrcpy：" + st.scrcpy : "未找到 scrcpy");
+  const scrcpy = typeof st.scrcpy === "string";
+  setText("scrcpy-line", scrcpy ? "scrcpy：" + st.scrcpy : MISSING_SCRCPY);
+  $("scrcpy-line").classList.toggle("path", scrcpy);
   markChoice("mirror-quality", "quality", mirrorPreset(settings().mirror_quality));
 }
 

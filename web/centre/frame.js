@@ -5,7 +5,7 @@ import { call, listen, ignore } from "../lib/bridge.js";
 import { $, setText, show, toast } from "../lib/dom.js";
 import { applyTheme } from "../lib/theme.js";
 import { centre, settings } from "./state.js";
-import { groups, theme } from "./rules.js";
+import { groups, syncLabel, theme } from "./rules.js";
 import { openAddDevice } from "./sheets/add_device.js";
 
 const PAGES = {
@@ -116,9 +116,37 @@ export function renderFrame(st, g) {
   setTheme(set.theme);
   show("sync-switch", g.peers.length > 0);
   $("sync-on").checked = st.paused !== true;
-  setText("sync-label", st.paused === true ? "同步已暂停" : "同步已开启");
+  takePause(st);
 
   for (const box of document.querySelectorAll("input[data-setting]")) box.checked = set[box.dataset.setting] === true;
+}
+
+// A timed pause counts down on the page from the state that told it; the
+// program's next state (just after the end) says sync runs again.
+const pause = { seen: null, ends: 0, timer: null };
+
+function takePause(st) {
+  if (st !== pause.seen) {
+    pause.seen = st;
+    pause.ends = st.paused === true && typeof st.pauseLeft === "number" ? Date.now() + st.pauseLeft * 1000 : 0;
+  }
+  drawPause();
+  const ticking = pause.ends > Date.now();
+  if (ticking && !pause.timer) pause.timer = setInterval(drawPause, 1000);
+  if (!ticking && pause.timer) {
+    clearInterval(pause.timer);
+    pause.timer = null;
+  }
+}
+
+function drawPause() {
+  const st = pause.seen || {};
+  const left = pause.ends ? Math.ceil((pause.ends - Date.now()) / 1000) : 0;
+  setText("sync-label", syncLabel(st.paused, left));
+  if (pause.timer && left <= 0) {
+    clearInterval(pause.timer);
+    pause.timer = null;
+  }
 }
 
 // ------------------------------------------------------------ dropped files

@@ -108,6 +108,19 @@ export function homeStatus(state) {
   return { dot: "off", label: "未配对", title: "还没有配对的设备", subtitle: "点「添加设备」，可配对新电脑或手机" };
 }
 
+// The sync switch's label: running, paused until resumed, or paused with the
+// time left ("还剩 4:59", "还剩 1:00:00") for `left` whole seconds.
+export function syncLabel(paused, left) {
+  if (paused !== true) return "同步已开启";
+  if (typeof left !== "number" || !(left > 0)) return "同步已暂停";
+  const s = Math.ceil(left);
+  const two = (n) => String(n).padStart(2, "0");
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const clock = h > 0 ? h + ":" + two(m) + ":" + two(s % 60) : m + ":" + two(s % 60);
+  return "同步已暂停 · 还剩 " + clock;
+}
+
 // The status line of a device row.
 export function peerStatus(p) {
   let text;

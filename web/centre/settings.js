@@ -15,12 +15,16 @@ function hotkeyHint(stored, refused, use, unset) {
   if (typeof refused === "string" && refused) return "未设置 · " + refused;
   return stored ? "当前 " + stored + " · " + use : "未设置 · " + unset;
 }
+const MISSING_ADB = "未找到 adb。请安装 Debian 软件包 adb（sudo apt install adb），或把 adb 所在的文件夹加入 PATH。";
 
 export function renderSettings(st) {
   const set = settings();
   $("autostart").checked = st.autostart === true;
   $("sendto").checked = st.sendto === true;
-  setText("adb-line", typeof st.adb === "string" ? "adb：" + st.adb : "未找到 adb");
+  const adb = typeof st.adb === "string";
+  setText("adb-line", adb ? "adb：" + st.adb : MISSING_ADB);
+  // A path in the monospace face; the hint in the text's own.
+  $("adb-line").classList.toggle("path", adb);
   const refused = st.hotkeyRefusals && typeof st.hotkeyRefusals === "object" ? st.hotkeyRefusals : {};
   setText("hotkey-hint", hotkeyHint(set.hotkey, refused.hotkey, "按一次显示，再按一次收进托盘", "按一次显示，再按一次收进托盘"));
   setText(

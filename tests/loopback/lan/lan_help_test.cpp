@@ -88,6 +88,42 @@ TEST(LanScan, NoNetworkReportsAnEmptyListAtOnce) {
   EXPECT_EQ(probes.load(), 0);
 }
 
+// The progress starts at nothing done, only grows, reaches every address
+// and comes before the result.
+TEST(LanScan, TellsItsProgressBeforeItsResult) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, json::Value>> told;
+  auto tell = [&](const char* kind) {
+    return [&, kind](json::Value v) {
+      std::lock_guard lock(m);
+      told.emplace_back(kind, std::move(v));
+      cv.notify_all();
+    };
+  };
+  // Every probe ends a progress period: each one is told.
+  lan::LanScanner scanner([] { return std::vector<lan::LocalNet>{local_net("eth-test", "10.1.2.3")}; },
+                          [](const lan::Ipv4& a) { return a.to_string() == "10.1.2.200"; }, 0ms);
+  scanner.start(tell("result"), tell("progress"));
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return !told.empty() && told.back().first == "result"; }));
+  ASSERT_EQ(told.size(), 1u + 1u + 254u);
+  EXPECT_EQ(told.front().second, (json::Value{{"done", 0}, {"total", 254}}));
+  for (std::size_t i = 1; i + 1 < told.size(); ++i) {
+    ASSERT_EQ(told[i].first, "progress") << i;
+    EXPECT_EQ(told[i].second, (json::Value{{"done", i}, {"total", 254}})) << i;
+  }
+  EXPECT_EQ(told.back().second, (json::Value{{"hosts", {"10.1.2.200"}}}));
+}
+
+TEST(LanScan, ProgressWithoutANetworkIsNothingOfNothing) {
+  ScanReports progress, result;
+  lan::LanScanner scanner([] { return std::vector<lan::LocalNet>{}; }, [](const lan::Ipv4&) { return true; });
+  scanner.start(result.callback(), progress.callback());
+  ASSERT_TRUE(result.wait(10s));
+  EXPECT_EQ(progress.got, (std::vector<json::Value>{json::Value{{"done", 0}, {"total", 0}}}));
+}
+
 // Every scan sends its own report, also when the one before has ended and
 // its thread is joined by the next start.
 TEST(LanScan, EachScanReportsOnItsOwn) {

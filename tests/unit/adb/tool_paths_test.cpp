@@ -74,7 +74,7 @@ TEST(LocateAdb, EmptyPathEntryIsNotTheCurrentFolder) {
   fs::current_path(old);
   EXPECT_EQ(found, std::nullopt);
   ASSERT_TRUE(std::holds_alternative<std::string>(answer));
-  EXPECT_EQ(std::get<std::string>(answer), "找不到 adb");
+  EXPECT_EQ(std::get<std::string>(answer), "找不到 adb。请安装 Debian 软件包 adb（sudo apt install adb），或把 adb 所在的文件夹加入 PATH。");
 }
 
 TEST(FindAdb, AnswersThePath) {

@@ -86,10 +86,29 @@ TEST(LocalIpv4s, EveryVirtualAdapterWordMarksSecondaryInAnyCase) {
     EXPECT_EQ(got, (Texts{"192.168.0.2", "10.1.1.1"})) << name;
   }
   // Names without those words stay primary and sort by text.
-  for (const char* name : {"Ethernet 2", "Wi-Fi", "eth0", "wlan0", "docker0"}) {
+  for (const char* name : {"Ethernet 2", "Wi-Fi", "eth0", "wlan0", "enp3s0", "wlp2s0", "br0", "bond0", "usb0"}) {
     auto got = local_ipv4s(table({v4(name, "10.1.1.1"), v4("Wi-Fi", "192.168.0.2")}));
     EXPECT_EQ(got, (Texts{"10.1.1.1", "192.168.0.2"})) << name;
   }
+}
+
+TEST(LocalIpv4s, LinuxVirtualAdaptersGoLastByTheStartOfTheirName) {
+  const char* names[] = {"docker0",    "br-3f2a9c1d7e04", "virbr0", "veth1a2b3c4", "vmnet8", "vboxnet0",
+                         "lxcbr0",     "lxdbr0",          "podman0", "cni0",       "flannel.1", "tun0",
+                         "tap0",       "wg0",             "tailscale0", "ztly5nhh4v", "Docker0"};
+  for (const char* name : names) {
+    auto got = local_ipv4s(table({v4(name, "172.17.0.1"), v4("wlp2s0", "192.168.50.10")}));
+    EXPECT_EQ(got, (Texts{"192.168.50.10", "172.17.0.1"})) << name;
+  }
+  // Those words inside a name are no Linux virtual adapter's name.
+  for (const char* name : {"enp0s31f6", "wlan-docker", "mybr-1", "eth-wg"}) {
+    auto got = local_ipv4s(table({v4(name, "172.17.0.1"), v4("wlp2s0", "192.168.50.10")}));
+    EXPECT_EQ(got, (Texts{"172.17.0.1", "192.168.50.10"})) << name;
+  }
+  // Docker's and libvirt's bridges beside the Wi-Fi: the Wi-Fi address first.
+  auto got = local_ipv4s(table({v4("lo", "127.0.0.1", "255.0.0.0", 8), v4("docker0", "172.17.0.1", "255.255.0.0", 16),
+                                v4("virbr0", "192.168.122.1"), v4("wlp2s0", "192.168.50.10")}));
+  EXPECT_EQ(got, (Texts{"192.168.50.10", "172.17.0.1", "192.168.122.1"}));
 }
 
 TEST(LocalIpv4s, UnreadableListGivesEmpty) {

@@ -3,12 +3,18 @@
 // set-up's live progress. Closing it stops what its tabs started.
 import { call, invoke, listen, ignore } from "../../lib/bridge.js";
 import { $, closesOnBackdrop, el, setText, str, toast } from "../../lib/dom.js";
-import { centre, getState } from "../state.js";
+import { centre, getState, takeState } from "../state.js";
 import { lanEndpoint, lanKind } from "../rules.js";
 
 const APP_QR_EVERY = 240000; // the pairing token lives 300 s
 const WIFI_QR_EVERY = 25 * 60000;
 const CLOSE_AFTER_DONE = 1500;
+// The program tells of a new address; without one the open sheet also asks
+// for it this often, in case the system's notice never came.
+const ADDRESS_CHECK_EVERY = 3000;
+// Discovery announces and listens in cycles of about three seconds: after a
+// few of them without an answer there is nobody to find.
+const LAN_SETTLE = 10000;
 const STEPS = { install: "2", lan: "3" };
 
 const A = {
@@ -22,7 +28,12 @@ const A = {
   installShown: false,
   lanEntries: null,
   lanProblem: null,
-  online: false, // whether the state had a LAN address when last drawn
+  lanSettled: false, // the search has run LAN_SETTLE without finding anybody
+  lanSettleTimer: null,
+  scan: null, // {done, total} while a manual scan runs
+  scanFoundNobody: false, // the last manual scan found no other PC
+  addressTimer: null,
+  ips: "", // the LAN addresses of the state when last drawn
 };
 
 function qrSource(svg) {
@@ -75,10 +86,11 @@ function renderAddresses() {
 export function renderAddDevice() {
   if (!A.open) return;
   renderAddresses();
-  // An address that came or went changes what the app tab and the LAN tab can offer.
-  const online = localIps().length > 0;
-  if (online === A.online) return;
-  A.online = online;
+  // An address that came or went changes what the app tab's code leads to
+  // and what the LAN tab can search.
+  const ips = localIps().join(",");
+  if (ips === A.ips) return;
+  A.ips = ips;
   if (A.tab === "app") readPairingQr(A.tabSeq, false);
   else if (A.tab === "lan") drawLan();
 }
@@ -102,10 +114,20 @@ export function openAddDevice() {
   A.open = true;
   A.generation++;
   A.tab = null;
-  A.online = localIps().length > 0;
+  A.ips = localIps().join(",");
   $("sheet-add").hidden = false;
   renderAddresses();
   showTab("app");
+  // The addresses may have changed since the page last heard of them.
+  checkAddresses();
+  clearInterval(A.addressTimer);
+  A.addressTimer = setInterval(() => {
+    if (A.open && !localIps().length) checkAddresses();
+  }, ADDRESS_CHECK_EVERY);
+}
+
+function checkAddresses() {
+  invoke("get_state").then(takeState, ignore);
 }
 
 export function closeAddDevice() {
@@ -115,6 +137,8 @@ export function closeAddDevice() {
   clearTimeout(A.doneTimer);
   A.doneTimer = null;
   $("sheet-add").hidden = true;
+  clearInterval(A.addressTimer);
+  A.addressTimer = null;
   stopTimer();
   setStatus("", "");
   invoke("setup_cancel").catch(ignore);
@@ -259,11 +283,50 @@ export function onPaired(v) {
 
 // ------------------------------------------------------------ the LAN tab
 
+// What to check when nobody answers, and where to go on.
+const NOBODY_CHECKS = [
+  "对方电脑已打开 Zelto，并和这台电脑连在同一个局域网（同一 Wi-Fi 或同一路由器）",
+  "两台电脑的防火墙都放行了 TCP 53317 和 UDP 53317、53319",
+  "路由器没有开启 AP 隔离（客户端隔离）",
+];
+
 function emptyLan() {
   A.lanEntries = null;
   A.lanProblem = null;
+  A.lanSettled = false;
+  A.scanFoundNobody = false;
+  clearTimeout(A.lanSettleTimer);
+  A.lanSettleTimer = null;
   $("lan-list").replaceChildren(el("div", "empty", "打开此面板时才会搜索…"));
   $("lan-diag-out").hidden = true;
+}
+
+function nobodyFound() {
+  const box = el("div", "empty lan-nobody");
+  box.appendChild(el("div", "lan-nobody-title", "没有找到其他电脑"));
+  if (A.scanFoundNobody) box.appendChild(el("div", "lan-nobody-sub", "手动扫描已完成：本网段没有其他电脑回应。"));
+  box.appendChild(el("div", "lan-nobody-sub", "请检查："));
+  const checks = el("ul", "lan-checks");
+  for (const text of NOBODY_CHECKS) checks.appendChild(el("li", null, text));
+  box.appendChild(checks);
+  box.appendChild(el("div", "lan-nobody-sub", "搜索仍在继续；也可以「手动扫描本网段」，或用「连接诊断」查看原因。"));
+  return box;
+}
+
+function scanText() {
+  const s = A.scan;
+  return s.total > 0 ? "正在扫描本网段…（已探测 " + s.done + " / " + s.total + " 个地址）" : "正在扫描本网段…";
+}
+
+// The search ends in a result after LAN_SETTLE, not in a search for ever.
+function settleLater() {
+  if (A.lanSettled || A.lanSettleTimer) return;
+  A.lanSettleTimer = setTimeout(() => {
+    A.lanSettleTimer = null;
+    if (!A.open || A.tab !== "lan") return;
+    A.lanSettled = true;
+    drawLan();
+  }, LAN_SETTLE);
 }
 
 function drawLan() {
@@ -273,7 +336,11 @@ function drawLan() {
     // Discovery that cannot listen, or has no network to search, says why
     // instead of searching forever.
     const problem = A.lanProblem || (localIps().length ? null : NO_INTERFACE);
-    list.replaceChildren(problem ? el("div", "empty lan-problem", problem) : el("div", "empty", "正在搜索局域网设备…"));
+    if (problem) list.replaceChildren(el("div", "empty lan-problem", problem));
+    else if (A.scan) list.replaceChildren(el("div", "empty lan-scanning", scanText()));
+    else if (A.lanSettled) list.replaceChildren(nobodyFound());
+    else list.replaceChildren(el("div", "empty", "正在搜索局域网设备…"));
+    if (!problem) settleLater();
     return;
   }
   const rows = entries.map((entry) => {
@@ -327,11 +394,45 @@ function onLan(e) {
   drawLan();
 }
 
+function drawScanButton() {
+  const button = $("lan-scan");
+  button.disabled = A.scan !== null;
+  button.textContent = A.scan === null ? "手动扫描本网段" : A.scan.total > 0 ? "扫描中 " + A.scan.done + "/" + A.scan.total : "扫描中…";
+}
+
+function startScan() {
+  if (A.scan) return;
+  A.scan = { done: 0, total: 0 };
+  drawScanButton();
+  if (A.open && A.tab === "lan") drawLan();
+  toast("正在扫描本网段…");
+  invoke("lan_scan").catch((error) => {
+    A.scan = null;
+    drawScanButton();
+    if (A.open && A.tab === "lan") drawLan();
+    toast(str(error));
+  });
+}
+
+function onLanScanProgress(e) {
+  const p = e.payload || {};
+  if (!A.scan || typeof p.done !== "number" || typeof p.total !== "number") return;
+  A.scan = { done: p.done, total: p.total };
+  drawScanButton();
+  if (A.open && A.tab === "lan" && !(A.lanEntries && A.lanEntries.length)) drawLan();
+}
+
 function onLanScan(e) {
   let hosts = e.payload && e.payload.hosts;
-  hosts = Array.isArray(hosts) ? hosts.filter((h) => typeof h === "string") : [];
+  // This PC's own engine answers too: it is no PC to pair with.
+  const own = localIps();
+  hosts = Array.isArray(hosts) ? hosts.filter((h) => typeof h === "string" && !own.includes(h)) : [];
+  A.scan = null;
+  drawScanButton();
   if (!hosts.length) toast("本网段没有发现设备");
   if (!A.open || A.tab !== "lan") return;
+  A.scanFoundNobody = !hosts.length;
+  if (!hosts.length) A.lanSettled = true;
   A.lanEntries = hosts.map((h) => ({ name: "未知设备", platform: "windows", addr: h }));
   drawLan();
 }
@@ -391,17 +492,13 @@ export function wireAddDevice() {
   $("add-releases").addEventListener("click", () => {
     call("open_releases").catch(ignore);
   });
-  $("lan-scan").addEventListener("click", () => {
-    toast("正在扫描本网段…");
-    invoke("lan_scan").catch((error) => {
-      toast(str(error));
-    });
-  });
+  $("lan-scan").addEventListener("click", startScan);
   $("lan-diag").addEventListener("click", diagnostics);
 
   listen("setup", onSetup);
   listen("lan", onLan);
   listen("lanScan", onLanScan);
+  listen("lanScanProgress", onLanScanProgress);
   listen("lanCode", (e) => {
     const p = e.payload || {};
     toast("配对码 " + str(p.code) + " · 请在对方电脑上确认");
