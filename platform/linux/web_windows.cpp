@@ -105,7 +105,7 @@ struct Win {
   bool framed = true;
   // Wholly covered by other windows, as the last visibility notice said.
   bool obscured = false;
-  int min_width = 0, min_height = 0;  // as the spec asks; lowered to a smaller work area
+  int min_width = 0, min_height = 0;  // as the window spec asks; lowered to a smaller work area
   // Where the window was when hidden, or where it is to come back.
   std::optional<WindowPlace> place;
   std::optional<WindowPlace> told;  // what on_placed heard last
