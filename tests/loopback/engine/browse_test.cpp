@@ -12,6 +12,7 @@
 
 #include "core/engine/fs_requests.hpp"
 #include "core/files/pcfs_listing.hpp"
+#include "core/util/unix_time.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
 
 using namespace zelto;
@@ -92,7 +93,7 @@ TEST_F(BrowseTest, GateRefusesEveryOpThenListAndPullSucceed) {
   ASSERT_EQ(::stat((drive.path() / "sub" / "big.bin").c_str(), &st), 0);
   Pulled p = pull("p1", "D:\\sub\\big.bin");
   EXPECT_EQ(p.answer.header, (json::Value{{"t", "fs.res"}, {"rid", "p1"}, {"ok", true}, {"size", 700000},
-                                          {"name", "big.bin"}, {"m", files::unix_millis(st.st_mtim)}}));
+                                          {"name", "big.bin"}, {"m", unix_millis(st.st_mtim)}}));
   EXPECT_EQ(p.content, crypto::Bytes(big.begin(), big.end()));
   EXPECT_EQ(p.sha256, crypto::sha256_hex(crypto::as_bytes(big)));
   auto done = h.wait_event<ev::FileDone>();
