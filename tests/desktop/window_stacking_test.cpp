@@ -167,7 +167,9 @@ TEST_F(WindowsUnderOpenbox, AWindowShownAgainComesBackWhereItStoodAtItsSize) {
       ASSERT_TRUE(f.shell().hide("main"));
       ASSERT_TRUE(pump_until([&] { return !is_mapped(win); }, 10s));
       EXPECT_EQ(f.shell().place("main"), left);
-      if (step.put) ASSERT_TRUE(f.shell().set_place("main", *step.put));
+      if (step.put) {
+        ASSERT_TRUE(f.shell().set_place("main", *step.put));
+      }
       ASSERT_TRUE(step.by_focus ? f.shell().focus("main") : f.shell().show("main"));
       const WindowPlace want = step.put.value_or(left);
       ASSERT_TRUE(pump_until([&] { return is_mapped(win) && window_size(win).width == want.width; }, 10s));
