@@ -66,8 +66,9 @@ TEST_F(Commands, StateSnapshotKeys) {
   ASSERT_TRUE(o.ok());
   std::vector<std::string> keys;
   for (auto& [k, v] : o.value().items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"adb", "autostart", "downloadDir", "ips", "name", "pairRequests", "pauseLeft",
-                                            "paused", "peers", "port", "scrcpy", "sendto", "settings", "transfers", "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"adb", "autostart", "downloadDir", "hotkeyRefusals", "ips", "name",
+                                            "pairRequests", "pauseLeft", "paused", "peers", "port", "scrcpy", "sendto",
+                                            "settings", "transfers", "version"}));
   EXPECT_EQ(o.value()["version"], "0.6.14");
   EXPECT_EQ(o.value()["port"], harness.port());
   EXPECT_EQ(o.value()["paused"], false);

@@ -543,6 +543,7 @@ TEST(Pairing, PairOkThatCannotBeWrittenLeavesNothingPaired) {
   const std::vector<Peer> before = list_peers(*h.engine);
 
   std::uint64_t asked = 0;
+  std::optional<Event> ended;
   {  // Code mode: the requester resets the connection as the user accepts.
     ScriptedPeer pc(laptop);
     pc.connect(h.port());
@@ -553,7 +554,15 @@ TEST(Pairing, PairOkThatCannotBeWrittenLeavesNothingPaired) {
     asked = request.req;
     reset(pc);
     answer_pair_request(*h.engine, request.req, true);
-    EXPECT_TRUE(h.wait_diagnostic(end_line)) << end_line;
+    // Its end: the refusal of a requester that left (which writes no line),
+    // or the line of an answer that could not be written.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool line = false;
+    while (!line && !ended && std::chrono::steady_clock::now() < deadline) {
+      ended = h.next_event(50ms);
+      line = h.wait_diagnostic(end_line, 0ms);
+    }
+    ASSERT_TRUE(line || ended) << "the pairing connection never ended: " << end_line;
   }
   // The peers are as they were, in memory and on disk (the replaced record
   // back in its place, its key and alias with it); the mismatch stands.
@@ -562,7 +571,8 @@ TEST(Pairing, PairOkThatCannotBeWrittenLeavesNothingPaired) {
   EXPECT_EQ(h.engine->key_mismatch.with([&](std::set<std::string>& k) { return k.count(laptop.id); }), 1u);
   // Nothing paired. Whether the reset or the answer was seen first, the only
   // event after the pairRequest may be the refusal of a requester that left.
-  if (auto e = h.next_event(200ms)) {
+  if (!ended) ended = h.next_event(200ms);
+  if (auto& e = ended) {
     ASSERT_TRUE(std::holds_alternative<ev::PairFailed>(*e)) << event_type(*e);
     EXPECT_EQ(std::get<ev::PairFailed>(*e).reason, "对方已取消配对");
     EXPECT_EQ(std::get<ev::PairFailed>(*e).req, std::optional<std::uint64_t>(asked));
