@@ -211,6 +211,16 @@ struct Handshakes {
   bool line_scheduled = false;
 };
 
+// Lines of connections that ended with an error before authenticating: the
+// first few of a period are written whole, the rest counted (see handshakes.hpp).
+struct UnauthenticatedEnds {
+  std::optional<std::chrono::steady_clock::time_point> period_start;
+  std::size_t written = 0;       // lines of their own in the period
+  std::uint64_t unreported = 0;  // counted since the last counting line
+  std::optional<std::chrono::steady_clock::time_point> last_line;
+  bool line_scheduled = false;
+};
+
 struct EngineOptions {
   std::string bind_address = "0.0.0.0";
   std::uint16_t port = 53317;  // 0 in tests: Engine::port is read back from the listener
@@ -253,6 +263,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::map<std::uint64_t, rt::OneShotSender<bool>>> pair_waiters;
   rt::Guarded<WaitingPairings> waiting_pairings;
   rt::Guarded<Handshakes> handshakes;
+  rt::Guarded<UnauthenticatedEnds> unauthenticated_ends;
   rt::Guarded<std::map<std::string, OutgoingOffer>> outgoing_offers;
   rt::Guarded<std::set<std::string>> key_mismatch;
   // Failed key checks of paired ids not (yet) shown as a mismatch.

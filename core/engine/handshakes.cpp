@@ -25,6 +25,11 @@ void log_closed(Engine& e, std::uint64_t count) {
          ": too many not yet authenticated");
 }
 
+void log_unreported_ends(Engine& e, std::uint64_t count) {
+  e.diag("[engine] " + std::to_string(count) + " more connection" + (count == 1 ? "" : "s") +
+         " ended before authenticating, not logged one by one");
+}
+
 void note_closed(const std::shared_ptr<Engine>& engine) {
   refusal_lines::count(engine, &Engine::handshakes, engine->options.limits.handshake_close_log_period, log_closed,
                        "handshake close report");
@@ -260,6 +265,11 @@ bool HandshakeSlot::reached_paired_hello(const std::string& id, const std::optio
   return kept;
 }
 
+void HandshakeSlot::authenticated() {
+  authenticated_ = true;
+  release();
+}
+
 void HandshakeSlot::release() {
   if (!held_) return;
   held_ = false;
@@ -273,6 +283,26 @@ void HandshakeSlot::release() {
   // A slot released because the runtime destroys its suspended tasks: the
   // pool is gone, and the process is ending its engine anyway.
   if (over && !rt::tearing_down(executor_)) hand_back_memory(e);
+}
+
+void note_unauthenticated_end(const std::shared_ptr<Engine>& engine, std::string line) {
+  Engine& e = *engine;
+  const auto period = e.options.limits.handshake_close_log_period;
+  const bool own_line = e.unauthenticated_ends.with([&](UnauthenticatedEnds& s) {
+    const auto now = Clock::now();
+    if (!s.period_start || now - *s.period_start >= period) {
+      s.period_start = now;
+      s.written = 0;
+    }
+    if (s.written >= e.options.limits.unauthenticated_end_lines) return false;
+    ++s.written;
+    return true;
+  });
+  if (own_line)
+    e.diag(std::move(line));
+  else
+    refusal_lines::count(engine, &Engine::unauthenticated_ends, period, log_unreported_ends,
+                         "unauthenticated end report");
 }
 
 std::size_t handshakes_in_progress(Engine& e) {

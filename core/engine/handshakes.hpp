@@ -62,13 +62,23 @@ class HandshakeSlot {
   // The connection is authenticated (or ends): the place is free again.
   // Later calls do nothing, nor do calls after the connection made room.
   void release();
+  // The connection is authenticated: its place is free, and an error that
+  // ends it later is its session's, told in a line of its own.
+  void authenticated();
+  bool was_authenticated() const { return authenticated_; }
 
  private:
   std::shared_ptr<Engine> engine_;
   rt::Executor executor_;
   std::uint64_t number_;
   bool held_ = true;
+  bool authenticated_ = false;
 };
+
+// The line of a connection that ended with an error before authenticating:
+// written while the period has lines left (Limits::unauthenticated_end_lines),
+// else counted in one line.
+void note_unauthenticated_end(const std::shared_ptr<Engine>& engine, std::string line);
 
 // Connections still in the handshake (tests).
 std::size_t handshakes_in_progress(Engine& e);

@@ -91,7 +91,7 @@ net::awaitable<void> hello_handshake(std::shared_ptr<Engine> engine, std::shared
 
   clear_key_mismatch(e, id);
   note_authenticated(e, id, ip_text(remote));
-  if (slot) slot->release();
+  if (slot) slot->authenticated();
   co_await run_session(engine, id, remote, socket, std::move(reader), std::move(writer));
 }
 

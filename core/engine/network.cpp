@@ -83,16 +83,24 @@ net::awaitable<void> serve_connection(std::shared_ptr<Engine> engine, std::share
                                       tcp::endpoint remote, std::shared_ptr<HandshakeSlot> slot) {
   boost::system::error_code ec;
   socket->set_option(tcp::no_delay(true), ec);  // a failure is ignored
+  // Anyone can make a connection fail before it authenticates: those lines
+  // are bounded per period, a session's are not.
+  auto tell = [&](const std::string& what) {
+    std::string line = "[engine] " + endpoint_text(remote) + ": " + what;
+    if (slot && !slot->was_authenticated())
+      note_unauthenticated_end(engine, std::move(line));
+    else
+      engine->diag(std::move(line));
+  };
   try {
     co_await handle_connection(engine, socket, remote, slot);
   } catch (const boost::system::system_error& e) {
     // Cancelled: it made room for a newcomer (counted) or the engine stops.
-    if (e.code() != net::error::operation_aborted)
-      engine->diag("[engine] " + endpoint_text(remote) + ": " + system_error_text(e.code()));
+    if (e.code() != net::error::operation_aborted) tell(system_error_text(e.code()));
   } catch (const proto::StreamEnded&) {
     // The peer closed between two frames: an orderly end.
   } catch (const std::exception& e) {
-    engine->diag("[engine] " + endpoint_text(remote) + ": " + full_error_text(e));
+    tell(full_error_text(e));
   }
   socket->close(ec);
 }

@@ -80,6 +80,11 @@ struct Limits {
   std::size_t hellos_per_paired_id = 2;
   // At most one log line about connections closed for the limits per this period.
   std::chrono::milliseconds handshake_close_log_period{std::chrono::seconds(10)};
+  // Connections that end with an error before authenticating get lines of
+  // their own up to this many per handshake_close_log_period; the others are
+  // counted in one line, so that a flood from many addresses cannot flood the
+  // log.
+  std::size_t unauthenticated_end_lines = 20;
   // Once this many were open at once and all have ended, the memory they
   // freed is handed back to the system.
   std::size_t handshake_burst = 32;

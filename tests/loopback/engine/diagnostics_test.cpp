@@ -161,3 +161,32 @@ TEST(EngineDiagnostics, ACodePairingWhoseRequesterLeftWritesNoLine) {
   }
   EXPECT_EQ(lines_at_the_end(h), std::vector<std::string>{"[engine] end"});
 }
+
+// Anyone can make connections fail before they authenticate (unknown ids,
+// from as many addresses as they like): a period takes a few of those lines,
+// and the rest are counted, never a line each.
+TEST(EngineDiagnostics, FailuresBeforeAuthenticationWriteAFewLinesAPeriodAndCountTheRest) {
+  EngineHarness h([](EngineOptions& o) {
+    o.limits.unauthenticated_end_lines = 3;
+    o.limits.handshake_close_log_period = std::chrono::hours(1);
+  });
+  constexpr int FAILURES = 12;
+  for (int i = 0; i < FAILURES; ++i) {
+    ScriptedPeer stranger(PeerIdentity::fresh("Stranger"));
+    stranger.connect(h.port());
+    stranger.send_hello();
+    EXPECT_EQ(stranger.recv_plain()["code"], "unknown_device");
+    stranger.expect_closed();
+  }
+  const std::vector<std::string> lines = lines_at_the_end(h);
+  std::size_t own = 0, counted = 0;
+  for (const std::string& line : lines) {
+    if (line.find(": unknown device ") != std::string::npos) ++own;
+    if (line == "[engine] 1 more connection ended before authenticating, not logged one by one") ++counted;
+  }
+  EXPECT_EQ(own, 3u) << ::testing::PrintToString(lines);
+  // The first one over the period's lines is told at once; the others at the
+  // period's end, an hour away.
+  EXPECT_EQ(counted, 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+}
