@@ -10,7 +10,7 @@
 // hidden (its web process ends with it, which is no crash) and builds a new
 // one when shown. A window whose view is new is mapped once its page has
 // loaded (shown as it is 3 s after it was asked to, whatever its page), never as the
-// plain box a view without its page is; one whose spec says its page tells
+// plain box a view without its page is; one whose WindowSpec says its page tells
 // when it has drawn waits for that instead (10 s at most). While no window has
 // a view, no WebKit process runs: the web context, and with it the network
 // process, goes a second after the last view. A window hidden and shown again is
