@@ -47,6 +47,17 @@ class Program : public ::testing::Test {
 
   std::string err() const { return zelto->err_so_far(); }
 
+  // A first run writes the settings; they are then set to the dark theme for
+  // the next start.
+  void first_run_then_dark_theme() {
+    start({"--hidden"});
+    zelto->signal(SIGTERM);
+    ASSERT_EQ(zelto->wait(60s).exit_code, 0);
+    json::Value config = json::parse(read_file(place.data / "config.json"));
+    config["settings"]["theme"] = "dark";
+    write_file(place.data / "config.json", config.dump());
+  }
+
   bool wait_err(const std::string& text, std::chrono::milliseconds limit = 60s) {
     return pump_until([&] { return err().find(text) != std::string::npos; }, limit);
   }
@@ -178,12 +189,7 @@ TEST_F(Program, ShownAgainSoonTheManagementWindowKeepsItsPage) {
 // away (a copy that reached the clipboard history) from the program's state.
 TEST_F(Program, HiddenToTheTrayTheManagementWindowLetsItsPageGoAndComesBackAsItWas) {
   // A first run writes the settings; the second starts in the dark theme.
-  start({"--hidden"});
-  zelto->signal(SIGTERM);
-  ASSERT_EQ(zelto->wait(60s).exit_code, 0);
-  json::Value config = json::parse(read_file(place.data / "config.json"));
-  config["settings"]["theme"] = "dark";
-  write_file(place.data / "config.json", config.dump());
+  ASSERT_NO_FATAL_FAILURE(first_run_then_dark_theme());
   // A bus with a notification server of its own, for the close notice.
   PrivateBus bus(false);
   NotificationRecorder notices(bus, {"body"});
@@ -245,12 +251,7 @@ TEST_F(Program, HiddenToTheTrayTheManagementWindowLetsItsPageGoAndComesBackAsItW
 // state on the page the user left it on: its first picture is that page in
 // the dark theme, never a blank box or the bare page's placeholders.
 TEST_F(Program, AtStartTheManagementWindowIsFirstSeenOnItsSavedPageInItsTheme) {
-  start({"--hidden"});
-  zelto->signal(SIGTERM);
-  ASSERT_EQ(zelto->wait(60s).exit_code, 0);
-  json::Value config = json::parse(read_file(place.data / "config.json"));
-  config["settings"]["theme"] = "dark";
-  write_file(place.data / "config.json", config.dump());
+  ASSERT_NO_FATAL_FAILURE(first_run_then_dark_theme());
 
   // A first run leaves the centre on "设置", its sidebar's last item.
   start({});
