@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "core/program/app_log.hpp"
+#include "platform/linux/process_memory.hpp"
 
 namespace zelto::platform::linux_desktop {
 
@@ -101,6 +102,7 @@ std::shared_ptr<UiLoop> make_ui_loop() {
   // The stand-ins for clipboard and hotkeys are X11 clients; under Wayland GDK
   // takes XWayland.
   gdk_set_allowed_backends("x11");
+  prefer_lean_rendering();
   if (gtk_init_check(nullptr, nullptr)) return std::make_shared<GLibUiLoop>(true);
   program::app_log("[app] no display: running without windows, tray and hotkeys");
   return std::make_shared<GLibUiLoop>(false);

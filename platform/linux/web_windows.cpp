@@ -12,6 +12,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/util/text.hpp"
+#include "platform/linux/process_memory.hpp"
 
 namespace zelto::platform::linux_desktop {
 
@@ -31,6 +32,9 @@ constexpr guint PAGE_LOAD_WAIT_MS = 3000;
 constexpr guint PAGE_READY_WAIT_MS = 10000;
 // How long the web context outlives the last view.
 constexpr guint CONTEXT_LINGER_MS = 1000;
+// Once WebKit's processes have gone too, the idle program gives back the
+// memory it no longer uses (library pages the pages' code touched).
+constexpr guint GIVE_BACK_AFTER_MS = 2000;
 
 bool starts_with(const char* s, std::string_view prefix) {
   return s && std::string_view(s).substr(0, prefix.size()) == prefix;
@@ -154,6 +158,7 @@ class WebWindows final : public WindowShell {
     while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
     if (icon_) g_object_unref(icon_);
     if (context_source_) g_source_remove(context_source_);
+    if (give_back_source_) g_source_remove(give_back_source_);
     if (context_) g_object_unref(context_);
   }
 
@@ -602,6 +607,8 @@ class WebWindows final : public WindowShell {
   WebKitWebContext* context() {
     if (context_source_) g_source_remove(context_source_);
     context_source_ = 0;
+    if (give_back_source_) g_source_remove(give_back_source_);
+    give_back_source_ = 0;
     if (context_) return context_;
     WebKitWebsiteDataManager* data = nullptr;
     if (options_.data_folder.empty()) {
@@ -636,6 +643,13 @@ class WebWindows final : public WindowShell {
     self->context_source_ = 0;
     g_object_unref(self->context_);
     self->context_ = nullptr;
+    self->give_back_source_ = g_timeout_add(GIVE_BACK_AFTER_MS, on_give_back_due, self);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_give_back_due(gpointer data) {
+    static_cast<WebWindows*>(data)->give_back_source_ = 0;
+    give_back_idle_memory();
     return G_SOURCE_REMOVE;
   }
 
@@ -1098,6 +1112,7 @@ class WebWindows final : public WindowShell {
   WebWindowOptions options_;
   WebKitWebContext* context_ = nullptr;  // while some window has a view
   guint context_source_ = 0;             // the wait before an unused context goes
+  guint give_back_source_ = 0;           // the wait after it went, before memory is given back
   GdkPixbuf* icon_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>> windows_;
   Handlers handlers_;

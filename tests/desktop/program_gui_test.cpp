@@ -133,6 +133,7 @@ TEST_F(Program, HiddenStartMapsNothingAndTheHotkeyTogglesTheWindow) {
   start({"--hidden"});
   pump_for(1500ms);
   EXPECT_FALSE(any_mapped("Zelto")) << "--hidden shows no window";
+  EXPECT_FALSE(maps_file(zelto->pid(), "_dri.so")) << "a GL driver loaded with no window to show";
 
   xdotool({"key", "alt+c"});
   EXPECT_NE(mapped("Zelto"), 0u) << err();
@@ -184,7 +185,8 @@ TEST_F(Program, ShownAgainSoonTheManagementWindowKeepsItsPage) {
 }
 
 // Hidden to the tray past its keep time, the management window keeps only its
-// native window: no process of WebKit's is left. Shown again, the page is loaded anew
+// native window: no process of WebKit's is left, and what the page cost the
+// program itself goes back. Shown again, the page is loaded anew
 // on the page and in the theme it had, and shows what happened while it was
 // away (a copy that reached the clipboard history) from the program's state.
 TEST_F(Program, HiddenToTheTrayTheManagementWindowLetsItsPageGoAndComesBackAsItWas) {
@@ -221,6 +223,13 @@ TEST_F(Program, HiddenToTheTrayTheManagementWindowLetsItsPageGoAndComesBackAsItW
     EXPECT_TRUE(pump_until([&] { return webkit_processes_below(zelto->pid()).empty(); }, 30s))
         << webkit_processes_below(zelto->pid()).size() << " of WebKit's processes stayed (web, network)";
     EXPECT_EQ(windows_titled("Zelto"), std::vector<unsigned long>{main}) << "the native window stays";
+    // Nor is WebKit's work kept: no thread of its polls on, and the code
+    // pages that only the program maps (its own; alone on a desktop, WebKit's
+    // too) go back to the system.
+    const std::vector<std::string> threads = thread_names(zelto->pid());
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), "PressureMonitor"), 0);
+    EXPECT_TRUE(pump_until([&] { return private_clean_kib(zelto->pid(), program_binary()) < 1024; }, 30s))
+        << private_clean_kib(zelto->pid(), program_binary()) << " KiB of the program's code kept";
     if (round == 1) {
       // A copy while the page is away reaches the history; the page hears of it only from the program's state.
       gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "copied while hidden", -1);

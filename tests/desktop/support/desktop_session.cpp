@@ -19,6 +19,7 @@
 
 #include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
+#include "platform/linux/process_memory.hpp"
 #include "tests/support/test_file.hpp"
 
 extern char** environ;
@@ -190,6 +191,7 @@ DesktopSession::DesktopSession() : home_(make_private_home()) {
   ::setenv("DISPLAY", x_.display.c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address.c_str(), 1);
   gdk_set_allowed_backends("x11");
+  platform::linux_desktop::prefer_lean_rendering();
   if (!gtk_init_check(nullptr, nullptr)) throw Error("GTK could not open " + x_.display);
 }
 

@@ -44,4 +44,37 @@ std::vector<pid_t> web_processes_below(pid_t root) { return named_below(root, "W
 // "WebKitNetworkProcess" is "WebKitNetworkPr" to the kernel.
 std::vector<pid_t> webkit_processes_below(pid_t root) { return named_below(root, "WebKit"); }
 
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  return names;
+}
+
+bool maps_file(pid_t pid, const std::string& part) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find('/') != std::string::npos && line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+long private_clean_kib(pid_t pid, const std::string& part) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  bool in = false;
+  long kib = 0;
+  while (std::getline(smaps, line)) {
+    const std::size_t colon = line.find(':');
+    const bool header = colon == std::string::npos || line.find(' ') < colon;  // "start-end perms ..."
+    if (header) in = line.find(part) != std::string::npos;
+    else if (in && line.rfind("Private_Clean:", 0) == 0) kib += std::stol(line.substr(colon + 1));
+  }
+  return kib;
+}
+
 }  // namespace zelto::test

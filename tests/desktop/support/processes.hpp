@@ -3,6 +3,7 @@
 // which children a window or the program keeps.
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace zelto::test {
@@ -11,5 +12,13 @@ namespace zelto::test {
 std::vector<pid_t> web_processes_below(pid_t root);
 // Every process of WebKit's below `root`: web processes and the network process.
 std::vector<pid_t> webkit_processes_below(pid_t root);
+
+// The names of a process's threads (15 characters each, as the kernel keeps them).
+std::vector<std::string> thread_names(pid_t pid);
+// Whether a mapping of the process names a file whose path holds `part`.
+bool maps_file(pid_t pid, const std::string& part);
+// KiB of clean pages that only this process maps, over its mappings of files
+// whose path holds `part` (the Private_Clean lines of /proc/PID/smaps).
+long private_clean_kib(pid_t pid, const std::string& part);
 
 }  // namespace zelto::test

@@ -1,0 +1,61 @@
+#include "platform/linux/process_memory.hpp"
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <glib.h>
+
+namespace zelto::platform::linux_desktop {
+
+namespace {
+
+// An empty value counts as unset, as GDK and WebKit read it.
+void set_unless_given(const char* name, const char* value) {
+  const char* given = g_getenv(name);
+  if (!given || !*given) g_setenv(name, value, TRUE);
+}
+
+}  // namespace
+
+void prefer_lean_rendering() {
+  set_unless_given("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1");
+  // GTK 3's WebKit view draws hardware buffers through a GDK GL context and
+  // aborts without one: GL goes only where the pages come in shared memory.
+  if (std::strcmp(g_getenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM"), "0") != 0) set_unless_given("GDK_GL", "disable");
+  set_unless_given("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+}
+
+std::size_t give_back_idle_memory() {
+  ::malloc_trim(0);
+  std::ifstream maps("/proc/self/maps");
+  std::size_t advised = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    // start-end perms offset dev inode path
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    if (!(fields >> range >> perms >> offset >> dev >> inode)) continue;
+    std::getline(fields >> std::ws, path);
+    // Only what is read again from its file unchanged: writable mappings hold
+    // the program's data, and devices and memfds are no files to read back.
+    if (perms.size() < 4 || perms[1] == 'w' || perms[3] != 'p') continue;
+    if (path.empty() || path[0] != '/' || path.rfind("/dev/", 0) == 0 || path.rfind("/memfd:", 0) == 0) continue;
+    if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0) continue;
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (end <= start) continue;
+    // Pages another process maps too are left where they are by the kernel.
+    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT) == 0) advised += end - start;
+  }
+  return advised;
+}
+
+}  // namespace zelto::platform::linux_desktop
