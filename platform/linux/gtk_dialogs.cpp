@@ -62,8 +62,11 @@ class GtkDialogs final : public Dialogs {
 
   void message_box(const std::string& title, const std::string& text) override {
     ui_->post([title, text] {
+      // The button speaks the program's language, not the desktop's locale.
       GtkWidget* box = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), GTK_MESSAGE_INFO,
-                                              GTK_BUTTONS_OK, "%s", text.c_str());
+                                              GTK_BUTTONS_NONE, "%s", text.c_str());
+      gtk_dialog_add_button(GTK_DIALOG(box), "确定", GTK_RESPONSE_OK);
+      gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
       gtk_window_set_title(GTK_WINDOW(box), title.c_str());
       gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
       g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

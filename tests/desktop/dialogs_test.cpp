@@ -3,6 +3,7 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "platform/linux/gtk_dialogs.hpp"
 #include "tests/desktop/support/desktop_session.hpp"
@@ -105,6 +106,17 @@ TEST_F(Dialogs, AMessageBoxFromAnotherThreadDoesNotWait) {
   const unsigned long box = dialog("Zelto 提示");
   ASSERT_NE(box, 0u);
   EXPECT_EQ(save_screenshot(box, fs::path(ZELTO_BINARY_DIR) / "desktop-message-box.png"), 2);
+  // Its one button is the program's own word, whatever the desktop's locale.
+  std::vector<std::string> buttons;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    if (!GTK_IS_DIALOG(t->data)) continue;
+    const char* title = gtk_window_get_title(GTK_WINDOW(t->data));
+    GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(t->data), GTK_RESPONSE_OK);
+    if (title && std::string(title) == "Zelto 提示" && ok) buttons.push_back(gtk_button_get_label(GTK_BUTTON(ok)));
+  }
+  g_list_free(tops);
+  EXPECT_EQ(buttons, std::vector<std::string>{"确定"});
   xdotool({"key", "Return"});
   EXPECT_TRUE(pump_until([&] { return windows_titled("Zelto 提示").empty(); }, 5s)) << "OK closes the box";
 }
