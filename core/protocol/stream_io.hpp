@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 
 #include <span>
+#include <string>
+#include <utility>
 
 #include "core/protocol/frame.hpp"
 #include "core/util/error.hpp"
@@ -21,12 +23,19 @@ namespace zelto::proto {
 
 namespace net = boost::asio;
 
-// The stream ended where a frame would begin: the peer closed the connection
-// between two frames. Its text is the one of any end inside a length prefix.
+// The peer left where a frame would begin: it closed the connection between
+// two frames, or reset it there (a peer that closes with bytes of ours still
+// unread resets it), before a frame of ours or theirs had a byte through. Its
+// text is the one of the same end anywhere else (for callers to whom it is no
+// orderly end): "unexpected end of file", or the reset's.
 class StreamEnded : public Error {
  public:
-  StreamEnded() : Error("unexpected end of file") {}
+  explicit StreamEnded(std::string text = "unexpected end of file") : Error(std::move(text)) {}
 };
+
+inline bool peer_left(const boost::system::error_code& ec) {
+  return ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::broken_pipe;
+}
 
 // The error text of a failed stream read: the end of the stream inside a length
 // prefix is "unexpected end of file", inside a body "early eof".
@@ -42,7 +51,7 @@ net::awaitable<void> read_exact(Stream& s, std::uint8_t* data, std::size_t n, bo
   std::size_t got = co_await net::async_read(s, net::buffer(data, n), net::redirect_error(net::use_awaitable, ec));
   if (ec) {
     if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec == net::error::eof && got == 0 && !in_body) throw StreamEnded();
+    if (peer_left(ec) && got == 0 && !in_body) throw StreamEnded(stream_error(ec, false).what());
     throw stream_error(ec, in_body);
   }
 }
@@ -50,9 +59,11 @@ net::awaitable<void> read_exact(Stream& s, std::uint8_t* data, std::size_t n, bo
 template <class Stream>
 net::awaitable<void> write_all(Stream& s, std::span<const std::uint8_t> data) {
   boost::system::error_code ec;
-  co_await net::async_write(s, net::buffer(data.data(), data.size()), net::redirect_error(net::use_awaitable, ec));
+  const std::size_t put =
+      co_await net::async_write(s, net::buffer(data.data(), data.size()), net::redirect_error(net::use_awaitable, ec));
   if (ec) {
     if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+    if (peer_left(ec) && put == 0) throw StreamEnded(stream_error(ec, false).what());
     throw stream_error(ec, false);
   }
 }

@@ -2,6 +2,7 @@
 // what went wrong; a peer that simply leaves writes none.
 #include <thread>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -105,46 +106,61 @@ TEST(EngineDiagnostics, LinesFromTwoThreadsReachStandardErrorWhole) {
 }
 
 // A peer that closes between two frames ends its connection in order: before
-// its first frame, after its hello, or during its session, inbound or dialled.
+// its first frame, after its hello, or during its session, inbound or dialled;
+// so does one that resets the connection there (as a peer does that closes with
+// bytes of ours unread).
 TEST(EngineDiagnostics, APeerThatLeavesBetweenFramesWritesNoLine) {
-  EngineHarness h;
-  const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
-  h.add_peer(me);
-  {
-    ScriptedPeer p(me);
-    p.connect(h.port());
-  }
-  {
-    ScriptedPeer p(me);
-    p.connect(h.port());
-    p.send_hello();
-    p.read_hello_answer();
-  }
-  {
-    ScriptedPeer phone(me);
-    phone.connect(h.port());
-    phone.client_handshake();
-    EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, me.id);
-  }
-  EXPECT_EQ(h.wait_event<ev::PeerDisconnected>().id, me.id);
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    auto leave = [reset](ScriptedPeer& p) {
+      if (reset) {
+        const linger now{1, 0};
+        ASSERT_EQ(::setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+      }
+      p.close();
+    };
+    EngineHarness h;
+    const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+    h.add_peer(me);
+    {
+      ScriptedPeer p(me);
+      p.connect(h.port());
+      leave(p);
+    }
+    {
+      ScriptedPeer p(me);
+      p.connect(h.port());
+      p.send_hello();
+      p.read_hello_answer();
+      leave(p);
+    }
+    {
+      ScriptedPeer phone(me);
+      phone.connect(h.port());
+      phone.client_handshake();
+      EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, me.id);
+      leave(phone);
+    }
+    EXPECT_EQ(h.wait_event<ev::PeerDisconnected>().id, me.id);
 
-  ScriptedPeer pc(PeerIdentity::fresh("Desk", "windows"));
-  const std::uint16_t port = pc.listen();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  h.add_peer(pc.identity(), addr);
-  auto dial = [](net::awaitable<void> op) -> net::awaitable<bool> {
-    co_await std::move(op);
-    co_return true;
-  };
-  std::future<bool> link = h.start(dial(connect_peer(h.engine, pc.identity().id, addr, pc.identity().psk)));
-  pc.accept();
-  pc.server_handshake();
-  EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, pc.identity().id);
-  pc.close();
-  EXPECT_EQ(h.wait_event<ev::PeerDisconnected>().id, pc.identity().id);
-  ASSERT_EQ(link.wait_for(5s), std::future_status::ready);
+    ScriptedPeer pc(PeerIdentity::fresh("Desk", "windows"));
+    const std::uint16_t port = pc.listen();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    h.add_peer(pc.identity(), addr);
+    auto dial = [](net::awaitable<void> op) -> net::awaitable<bool> {
+      co_await std::move(op);
+      co_return true;
+    };
+    std::future<bool> link = h.start(dial(connect_peer(h.engine, pc.identity().id, addr, pc.identity().psk)));
+    pc.accept();
+    pc.server_handshake();
+    EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, pc.identity().id);
+    leave(pc);
+    EXPECT_EQ(h.wait_event<ev::PeerDisconnected>().id, pc.identity().id);
+    ASSERT_EQ(link.wait_for(5s), std::future_status::ready);
 
-  EXPECT_EQ(lines_at_the_end(h), std::vector<std::string>{"[engine] end"});
+    EXPECT_EQ(lines_at_the_end(h), std::vector<std::string>{"[engine] end"});
+  }
 }
 
 // A code pairing whose requester leaves while the user decides is reported by
