@@ -31,10 +31,23 @@ void prefer_lean_rendering() {
   set_unless_given("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
 }
 
+namespace {
+
+// The clean pages that only this process maps: what a page-out can reclaim.
+std::size_t private_clean_bytes() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line))
+    if (line.rfind("Private_Clean:", 0) == 0) return std::stoull(line.substr(14)) * 1024;
+  return 0;
+}
+
+}  // namespace
+
 std::size_t give_back_idle_memory() {
   ::malloc_trim(0);
+  const std::size_t clean_before = private_clean_bytes();
   std::ifstream maps("/proc/self/maps");
-  std::size_t advised = 0;
   std::string line;
   while (std::getline(maps, line)) {
     // start-end perms offset dev inode path
@@ -53,9 +66,10 @@ std::size_t give_back_idle_memory() {
     const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
     if (end <= start) continue;
     // Pages another process maps too are left where they are by the kernel.
-    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT) == 0) advised += end - start;
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
   }
-  return advised;
+  const std::size_t clean_after = private_clean_bytes();
+  return clean_before > clean_after ? clean_before - clean_after : 0;
 }
 
 }  // namespace zelto::platform::linux_desktop

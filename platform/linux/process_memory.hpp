@@ -16,8 +16,8 @@ void prefer_lean_rendering();
 // Gives back what the idle program holds but does not use: freed heap goes
 // back to the system, and the pages of read-only file mappings (library code
 // and constants) that no other process maps are reclaimed; they are read again
-// when next used. Returns the bytes of the mappings so advised (0 where the
-// kernel cannot).
+// when next used. Returns the bytes of pages reclaimed (0 where the kernel
+// cannot).
 std::size_t give_back_idle_memory();
 
 }  // namespace zelto::platform::linux_desktop

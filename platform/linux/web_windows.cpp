@@ -648,8 +648,11 @@ class WebWindows final : public WindowShell {
   }
 
   static gboolean on_give_back_due(gpointer data) {
-    static_cast<WebWindows*>(data)->give_back_source_ = 0;
-    give_back_idle_memory();
+    auto* self = static_cast<WebWindows*>(data);
+    self->give_back_source_ = 0;
+    const std::size_t bytes = give_back_idle_memory();
+    if (self->options_.log)
+      self->options_.log("[window] no page left: gave back " + std::to_string(bytes >> 20) + " MiB of library pages");
     return G_SOURCE_REMOVE;
   }
 

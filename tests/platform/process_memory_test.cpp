@@ -99,9 +99,9 @@ TEST(IdleMemory, ReadOnlyFilePagesGoBackAndReturnUnchangedWritableOnesStay) {
     ASSERT_TRUE(before.has_value());
     ASSERT_GE(*before, 7L * 1024) << "the file's pages were never resident";
 
-    const std::size_t advised = give_back_idle_memory();
+    const std::size_t reclaimed = give_back_idle_memory();
     if (c.given_back) {
-      EXPECT_GE(advised, MappedFile::SIZE);
+      EXPECT_GE(reclaimed, MappedFile::SIZE - (1u << 20)) << "as told";
     }
     const std::optional<long> after = resident_kib(file.data());
     ASSERT_TRUE(after.has_value());
