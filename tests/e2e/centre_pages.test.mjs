@@ -152,6 +152,8 @@ test("a page built again comes back on its tab, scroll and open sections", async
     await c.page.click("#settings-advanced > summary"); // closed again for the tests after this one
   } finally {
     await c.page.setViewportSize({ width: 1120, height: 760 });
+    await go("settings");
+    await c.page.click('[data-theme-choice="system"]');
   }
 });
 
@@ -202,6 +204,47 @@ test("the colour table in both themes, system following the scheme, a stored unk
   await waitInPage(c.page, () => document.documentElement.dataset.theme === "system");
   assert.equal((await colours(c.page))["--bg"], "#f7f7f9");
   assert.equal(await c.page.getAttribute('[data-theme-choice="system"]', "aria-pressed"), "true");
+});
+
+// Every page at the smallest window and at a large one, in both themes: nothing
+// reaches past the workspace's right edge or makes the page scroll sideways.
+// Screenshots of each go to build/test/page-shots/ to be looked at.
+test("every page at 860×620 and 1600×1000 in both themes stays within its width", async () => {
+  const overflow = () => {
+    const root = document.scrollingElement;
+    const workspace = document.getElementById("workspace");
+    const space = workspace.getBoundingClientRect();
+    const out = [];
+    for (const [what, box] of [["the page", root], ["the workspace", workspace]])
+      if (box.scrollWidth > box.clientWidth) out.push(what + " scrolls sideways by " + (box.scrollWidth - box.clientWidth) + " px");
+    const shown = document.querySelector("[data-section]:not([hidden])");
+    for (const n of shown ? shown.querySelectorAll("*") : []) {
+      const r = n.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || n.closest("[hidden], details:not([open]) > :not(summary)")) continue;
+      if (r.left < space.left - 1 || r.right > space.right + 1)
+        out.push((n.id ? "#" + n.id : n.className || n.tagName) + " spans " + Math.round(r.left) + "–" + Math.round(r.right) + " outside " + Math.round(space.left) + "–" + Math.round(space.right));
+    }
+    return out.slice(0, 5);
+  };
+  try {
+    for (const [width, height] of [[860, 620], [1600, 1000]]) {
+      await c.page.setViewportSize({ width, height });
+      for (const theme of ["light", "dark"]) {
+        await go("settings");
+        await c.page.click(`[data-theme-choice="${theme}"]`);
+        await waitInPage(c.page, (t) => document.documentElement.dataset.theme === t, theme);
+        for (const [name] of PAGES) {
+          await go(name);
+          assert.deepEqual(await c.page.evaluate(overflow), [], `${name} ${theme} ${width}×${height}`);
+          await shot(c.page, `page-${name}-${theme}-${width}x${height}`);
+        }
+      }
+    }
+  } finally {
+    await c.page.setViewportSize({ width: 1120, height: 760 });
+    await go("settings");
+    await c.page.click('[data-theme-choice="system"]');
+  }
 });
 
 // Each switch that names a setting, with the page that shows it.
