@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -72,9 +75,35 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   write_end = Fd(fds[1]);
 }
 
+// What set_env_for_this_process set, and what children get while it stands.
+struct OwnSetting {
+  std::string ours;
+  std::optional<std::string> before;
+};
+struct OwnSettings {
+  std::mutex mutex;
+  std::map<std::string, OwnSetting> set;
+};
+
+OwnSettings& own_settings() {
+  static OwnSettings settings;
+  return settings;
+}
+
 std::vector<std::string> child_environment(const Command& cmd) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  {
+    OwnSettings& own = own_settings();
+    std::lock_guard lock(own.mutex);
+    for (const auto& [name, setting] : own.set) {
+      const std::string prefix = name + "=";
+      // A value set since by someone else is theirs to pass on.
+      if (std::find(env.begin(), env.end(), prefix + setting.ours) == env.end()) continue;
+      std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
+      if (setting.before) env.push_back(prefix + *setting.before);
+    }
+  }
   for (const auto& [name, value] : cmd.env) {
     std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
@@ -222,6 +251,17 @@ ssize_t write_quietly(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+void set_env_for_this_process(const std::string& name, const std::string& value) {
+  OwnSettings& own = own_settings();
+  std::lock_guard lock(own.mutex);
+  const char* was = std::getenv(name.c_str());
+  auto [at, first] = own.set.try_emplace(name);
+  // Set again over its own value, it keeps what was there before it.
+  if (first || !was || at->second.ours != was) at->second.before = was ? std::optional<std::string>(was) : std::nullopt;
+  at->second.ours = value;
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
 
 StartError::StartError(int err) : std::runtime_error(system_text(err)), code_(err) {}
 

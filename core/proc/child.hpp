@@ -94,6 +94,11 @@ class StartError : public std::runtime_error {
   int code_;
 };
 
+// Sets a variable for this process alone (a setting for a library it has
+// loaded): while it holds that value, every child started here gets the
+// variable as it was before (unset when it was), unless its Command sets it.
+void set_env_for_this_process(const std::string& name, const std::string& value);
+
 // Runs the command and reads its standard output and error together until
 // both are closed, then collects the exit status. Throws StartError. With a
 // deadline or a stopper, the wait for the exit after the outputs closed is

@@ -11,14 +11,17 @@
 
 #include <glib.h>
 
+#include "core/proc/child.hpp"
+
 namespace zelto::platform::linux_desktop {
 
 namespace {
 
-// An empty value counts as unset, as GDK and WebKit read it.
+// An empty value counts as unset, as GDK and WebKit read it. The programs the
+// program starts (an image viewer, a browser) do not inherit the setting.
 void set_unless_given(const char* name, const char* value) {
   const char* given = g_getenv(name);
-  if (!given || !*given) g_setenv(name, value, TRUE);
+  if (!given || !*given) proc::set_env_for_this_process(name, value);
 }
 
 }  // namespace

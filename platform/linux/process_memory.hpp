@@ -9,8 +9,9 @@ namespace zelto::platform::linux_desktop {
 // their windows through shared memory, so GTK never needs GL and does not load
 // the GL driver (tens of MiB, and a slower first show); WebKit's memory
 // pressure thread, which polls the memory figures for as long as the program
-// runs, is off: the program ends its pages itself once they are hidden. Call on
-// the main thread before any other GTK or WebKit call.
+// runs, is off: the program ends its pages itself once they are hidden. The
+// programs it starts get these variables as the user left them. Call on the
+// main thread before any other GTK or WebKit call.
 void prefer_lean_rendering();
 
 // Gives back what the idle program holds but does not use: freed heap goes

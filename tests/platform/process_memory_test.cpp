@@ -2,6 +2,8 @@
 // made before GTK starts.
 #include "platform/linux/process_memory.hpp"
 
+#include "core/proc/child.hpp"
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
@@ -146,6 +148,10 @@ TEST(LeanRendering, SettingsFillTheGapsAndKeepGlWhereHardwareBuffersAreAsked) {
     for (int i = 0; i < 3; ++i) {
       const char* v = std::getenv(names[i]);
       EXPECT_EQ(v ? std::string(v) : std::string(), *want[i]) << names[i];
+      // Programs started from here see the variable as the user left it.
+      const std::string shown = "${" + std::string(names[i]) + "-unset}";
+      const zelto::proc::Finished child = zelto::proc::run({.program = "sh", .args = {"-c", "printf %s \"" + shown + "\""}});
+      EXPECT_EQ(child.out, given[i]->value_or("unset")) << names[i] << " in a child";
     }
   }
   for (int i = 0; i < 3; ++i) {

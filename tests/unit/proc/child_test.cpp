@@ -258,6 +258,28 @@ TEST(ChildEnvironment, OverridesAndRemovals) {
   EXPECT_EQ(f.out, "C|unset|a b");
 }
 
+// A setting the program makes for a library of its own is not passed on: a
+// child sees the variable as the program found it, unless its Command or a
+// later setting says otherwise.
+TEST(ChildEnvironment, SettingsForThisProcessAloneAreNotInherited) {
+  ::unsetenv("ZELTO_PROC_TEST_OWN");
+  ::setenv("ZELTO_PROC_TEST_USERS", "theirs", 1);
+  set_env_for_this_process("ZELTO_PROC_TEST_OWN", "mine");
+  set_env_for_this_process("ZELTO_PROC_TEST_USERS", "mine");
+  set_env_for_this_process("ZELTO_PROC_TEST_USERS", "mine again");
+  EXPECT_STREQ(std::getenv("ZELTO_PROC_TEST_OWN"), "mine");
+  EXPECT_STREQ(std::getenv("ZELTO_PROC_TEST_USERS"), "mine again");
+  const Command seen = sh("printf '%s|%s' \"${ZELTO_PROC_TEST_OWN-unset}\" \"${ZELTO_PROC_TEST_USERS-unset}\"");
+  EXPECT_EQ(run(seen).out, "unset|theirs");
+  Command told = seen;
+  told.env = {{"ZELTO_PROC_TEST_OWN", "told"}};
+  EXPECT_EQ(run(told).out, "told|theirs");
+  ::setenv("ZELTO_PROC_TEST_OWN", "someone else's", 1);
+  EXPECT_EQ(run(seen).out, "someone else's|theirs");
+  ::unsetenv("ZELTO_PROC_TEST_OWN");
+  ::unsetenv("ZELTO_PROC_TEST_USERS");
+}
+
 TEST(ChildDeadline, KillsAChildThatOutlivesIt) {
   auto start = std::chrono::steady_clock::now();
   Command c = sh("echo started; sleep 30");
