@@ -63,18 +63,4 @@ bool maps_file(pid_t pid, const std::string& part) {
   return false;
 }
 
-long private_clean_kib(pid_t pid, const std::string& part) {
-  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-  std::string line;
-  bool in = false;
-  long kib = 0;
-  while (std::getline(smaps, line)) {
-    const std::size_t colon = line.find(':');
-    const bool header = colon == std::string::npos || line.find(' ') < colon;  // "start-end perms ..."
-    if (header) in = line.find(part) != std::string::npos;
-    else if (in && line.rfind("Private_Clean:", 0) == 0) kib += std::stol(line.substr(colon + 1));
-  }
-  return kib;
-}
-
 }  // namespace zelto::test

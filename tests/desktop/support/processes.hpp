@@ -17,8 +17,5 @@ std::vector<pid_t> webkit_processes_below(pid_t root);
 std::vector<std::string> thread_names(pid_t pid);
 // Whether a mapping of the process names a file whose path holds `part`.
 bool maps_file(pid_t pid, const std::string& part);
-// KiB of clean pages that only this process maps, over its mappings of files
-// whose path holds `part` (the Private_Clean lines of /proc/PID/smaps).
-long private_clean_kib(pid_t pid, const std::string& part);
 
 }  // namespace zelto::test
