@@ -91,19 +91,7 @@ OwnSettings& own_settings() {
 }
 
 std::vector<std::string> child_environment(const Command& cmd) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  {
-    OwnSettings& own = own_settings();
-    std::lock_guard lock(own.mutex);
-    for (const auto& [name, setting] : own.set) {
-      const std::string prefix = name + "=";
-      // A value set since by someone else is theirs to pass on.
-      if (std::find(env.begin(), env.end(), prefix + setting.ours) == env.end()) continue;
-      std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
-      if (setting.before) env.push_back(prefix + *setting.before);
-    }
-  }
+  std::vector<std::string> env = inherited_environment();
   for (const auto& [name, value] : cmd.env) {
     std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
@@ -261,6 +249,21 @@ void set_env_for_this_process(const std::string& name, const std::string& value)
   if (first || !was || at->second.ours != was) at->second.before = was ? std::optional<std::string>(was) : std::nullopt;
   at->second.ours = value;
   ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  OwnSettings& own = own_settings();
+  std::lock_guard lock(own.mutex);
+  for (const auto& [name, setting] : own.set) {
+    const std::string prefix = name + "=";
+    // A value set since by someone else is theirs to pass on.
+    if (std::find(env.begin(), env.end(), prefix + setting.ours) == env.end()) continue;
+    std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
+    if (setting.before) env.push_back(prefix + *setting.before);
+  }
+  return env;
 }
 
 StartError::StartError(int err) : std::runtime_error(system_text(err)), code_(err) {}

@@ -99,6 +99,10 @@ class StartError : public std::runtime_error {
 // variable as it was before (unset when it was), unless its Command sets it.
 void set_env_for_this_process(const std::string& name, const std::string& value);
 
+// This process's environment as the programs it starts get it ("NAME=value"
+// entries): the variables set for this process alone as they were before.
+std::vector<std::string> inherited_environment();
+
 // Runs the command and reads its standard output and error together until
 // both are closed, then collects the exit status. Throws StartError. With a
 // deadline or a stopper, the wait for the exit after the outputs closed is

@@ -24,18 +24,6 @@ void set_unless_given(const char* name, const char* value) {
   if (!given || !*given) proc::set_env_for_this_process(name, value);
 }
 
-}  // namespace
-
-void prefer_lean_rendering() {
-  set_unless_given("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1");
-  // GTK 3's WebKit view draws hardware buffers through a GDK GL context and
-  // aborts without one: GL goes only where the pages come in shared memory.
-  if (std::strcmp(g_getenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM"), "0") != 0) set_unless_given("GDK_GL", "disable");
-  set_unless_given("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
-}
-
-namespace {
-
 // The clean pages that only this process maps: what a page-out can reclaim.
 std::size_t private_clean_bytes() {
   std::ifstream rollup("/proc/self/smaps_rollup");
@@ -46,6 +34,14 @@ std::size_t private_clean_bytes() {
 }
 
 }  // namespace
+
+void prefer_lean_rendering() {
+  set_unless_given("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1");
+  // GTK 3's WebKit view draws hardware buffers through a GDK GL context and
+  // aborts without one: GL goes only where the pages come in shared memory.
+  if (std::strcmp(g_getenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM"), "0") != 0) set_unless_given("GDK_GL", "disable");
+  set_unless_given("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+}
 
 std::size_t give_back_idle_memory() {
   ::malloc_trim(0);

@@ -97,12 +97,7 @@ std::vector<std::string> ProgramPlace::env(std::vector<std::string> more) const 
                                 "USERPROFILE=" + home.string(),
                                 "XDG_CACHE_HOME=" + (home / ".cache").string(),
                                 "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
-                                // The program makes these choices itself; the test runner's
-                                // own (for views in its process) are not passed on.
-                                "GDK_GL=",
-                                "WEBKIT_DMABUF_RENDERER_FORCE_SHM=",
-                                "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR="};
+                                "XDG_DATA_HOME=" + (home / ".local" / "share").string()};
   e.insert(e.end(), more.begin(), more.end());
   return e;
 }

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "core/proc/child.hpp"
 
 namespace zelto::test {
 
@@ -96,10 +96,6 @@ pid_t tied_spawn(const TiedSpawn& spec) {
   return pid;
 }
 
-std::vector<std::string> current_environment() {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) out.emplace_back(*e);
-  return out;
-}
+std::vector<std::string> current_environment() { return proc::inherited_environment(); }
 
 }  // namespace zelto::test

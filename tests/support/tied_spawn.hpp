@@ -26,7 +26,8 @@ struct TiedSpawn {
 // outlive the thread that started it.
 pid_t tied_spawn(const TiedSpawn& spec);
 
-// This process's environment, as TiedSpawn::env takes it.
+// This process's environment as children get it (without what the process
+// set for itself alone), as TiedSpawn::env takes it.
 std::vector<std::string> current_environment();
 
 }  // namespace zelto::test
