@@ -150,4 +150,9 @@ std::array<std::uint8_t, 32> p256_shared_secret(const std::array<std::uint8_t, 3
   return out;
 }
 
+void p256_check_public(ByteView peer_public) {
+  ossl::BnCtx ctx = new_bn_ctx();
+  (void)decode_point(peer_public, ctx.get());
+}
+
 }  // namespace zelto::crypto

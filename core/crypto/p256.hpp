@@ -26,6 +26,10 @@ std::array<std::uint8_t, 65> p256_public_key(const std::array<std::uint8_t, 32>&
 std::array<std::uint8_t, 32> p256_shared_secret(const std::array<std::uint8_t, 32>& secret,
                                                 ByteView peer_public);
 
+// Throws zelto::Error("bad public key") for every key p256_shared_secret
+// refuses as one; costs a point decoding, no multiplication.
+void p256_check_public(ByteView peer_public);
+
 namespace detail {
 // p256_keypair with its random draws taken from `draw` (each call fills 32
 // bytes), so the rejection of out-of-range scalars can be tested.

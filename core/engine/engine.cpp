@@ -183,6 +183,8 @@ std::optional<std::string> last_authenticated_address(Engine& e, const std::stri
 }
 
 void note_authenticated(Engine& e, const std::string& id, const std::string& address) {
+  // Its key proved right, in whichever direction the handshake ran.
+  clear_key_mismatch(e, id);
   e.authenticated_from.with([&](std::map<std::string, std::string>& a) { a.insert_or_assign(id, address); });
 }
 

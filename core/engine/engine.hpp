@@ -166,10 +166,9 @@ class LiveSessions {
   bool closed_ = false;
 };
 
-// Code pairings that wait for the user's answer, by the address they came
-// from, and the requests refused because too many were waiting.
-struct WaitingPairings {
-  std::multiset<std::string> from;
+// Pairing requests refused because too many were waiting (see handshakes.hpp),
+// counted in few log lines.
+struct PairingRefusals {
   std::uint64_t unreported = 0;  // refused since the last log line
   std::optional<std::chrono::steady_clock::time_point> last_line;
   bool line_scheduled = false;  // a line will report the refusals still unreported
@@ -185,24 +184,45 @@ struct KeyFailures {
   rt::SteadyClock::time_point first_elsewhere{};
 };
 
+// What a connection that has not authenticated waits for after its first
+// frame, when that is more than an answer (see handshakes.hpp).
+enum class Claim {
+  none,
+  hello,         // a hello naming a paired device, answered, waiting for its `auth`
+  qr_pairing,    // a QR pairing, answered, waiting for the requester's proof
+  code_pairing,  // a code pairing waiting for the user's answer
+};
+
 // One connection not authenticated yet (see handshakes.hpp).
 struct Unauthenticated {
-  // How readily it makes room for a newcomer: the lowest first.
-  enum class Stage { silent, first_frame, paired_hello };
+  // How far it got: the least advanced makes room first.
+  enum class Stage { silent, first_frame, claim };
   std::string address;
   std::chrono::steady_clock::time_point accepted;
   Stage stage = Stage::silent;
   std::chrono::steady_clock::time_point since;  // when it reached its stage
-  std::string id;       // the paired device a hello names
+  Claim claim = Claim::none;
+  std::string id;     // the paired device a hello names
+  bool home = false;  // a hello from the address its device last authenticated from
   rt::TaskHandle task;  // the connection's own task, cancelled when it makes room
 };
 
+// Connections from one address that ended without authenticating or without
+// what they came for (see handshakes.hpp), halved every
+// Timings::failure_half_life since `at`.
+struct AddressFailures {
+  double count = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
 // Connections not authenticated yet, by place number (the order they were
-// accepted in) and by the address they came from, and the connections closed
-// because of the limits (see handshakes.hpp).
+// accepted in) and by the address they came from; the recent failures of
+// each address; and the connections closed because of the limits (see
+// handshakes.hpp).
 struct Handshakes {
   std::map<std::uint64_t, Unauthenticated> open;
   std::map<std::string, std::size_t> from;
+  std::map<std::string, AddressFailures> failures;
   std::uint64_t next_number = 0;
   std::size_t peak = 0;  // most at once since none was open
   bool sweeping = false;  // a task closes silent ones that are over the shorter limit
@@ -261,7 +281,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::map<std::string, Session>> sessions;
   rt::Guarded<std::vector<PairToken>> pair_tokens;
   rt::Guarded<std::map<std::uint64_t, rt::OneShotSender<bool>>> pair_waiters;
-  rt::Guarded<WaitingPairings> waiting_pairings;
+  rt::Guarded<PairingRefusals> pairing_refusals;
   rt::Guarded<Handshakes> handshakes;
   rt::Guarded<UnauthenticatedEnds> unauthenticated_ends;
   rt::Guarded<std::map<std::string, OutgoingOffer>> outgoing_offers;
@@ -283,6 +303,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::shared_ptr<const files::PcfsHost>> pcfs_host;
   LiveSessions live_runs;
   std::atomic<std::uint64_t> next_id{1};
+  // P-256 key agreements made for pairings since the start.
+  std::atomic<std::uint64_t> key_agreements{0};
   std::uint16_t port = 0;
 
   // A line on the diagnostics stream (standard error unless a test captures it).
@@ -336,7 +358,8 @@ void note_key_failure(Engine& e, const std::string& id, const std::string& name,
 // The IP address the paired device `id` last authenticated from, when known:
 // in this run, else the one its record keeps.
 std::optional<std::string> last_authenticated_address(Engine& e, const std::string& id);
-// Device `id` proved its key from `address`.
+// Device `id` proved its key from `address`, on a connection it made or this
+// PC dialled: its mismatch and failed key checks go.
 void note_authenticated(Engine& e, const std::string& id, const std::string& address);
 // The device proved its key or paired anew: its mismatch and failures go.
 void clear_key_mismatch(Engine& e, const std::string& id);

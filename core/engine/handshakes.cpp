@@ -1,5 +1,7 @@
 #include "core/engine/handshakes.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <tuple>
 
 #include <boost/asio/post.hpp>
@@ -30,6 +32,11 @@ void log_unreported_ends(Engine& e, std::uint64_t count) {
          " ended before authenticating, not logged one by one");
 }
 
+void log_pairing_refusals(Engine& e, std::uint64_t count) {
+  e.diag("[engine] pairing: refused " + std::to_string(count) + " request" + (count == 1 ? "" : "s") +
+         ", too many were waiting");
+}
+
 void note_closed(const std::shared_ptr<Engine>& engine) {
   refusal_lines::count(engine, &Engine::handshakes, engine->options.limits.handshake_close_log_period, log_closed,
                        "handshake close report");
@@ -47,6 +54,48 @@ void trim(const std::function<void()>& custom) {
 #endif
 }
 
+// ------------------------------------------------------------ failures
+
+double decayed(const AddressFailures& f, Clock::time_point now, std::chrono::milliseconds half_life) {
+  if (half_life.count() <= 0) return 0;
+  const double halves = std::chrono::duration<double>(now - f.at) / half_life;
+  return halves <= 0 ? f.count : f.count * std::exp2(-halves);
+}
+
+// Keeps the table within `most` addresses: those whose failures have faded
+// go first, then the half least recently failed.
+void prune_failures(Handshakes& h, Clock::time_point now, const rt::Timings& t, std::size_t most) {
+  std::erase_if(h.failures, [&](const auto& entry) { return decayed(entry.second, now, t.failure_half_life) < 0.5; });
+  if (h.failures.size() < most) return;
+  std::vector<Clock::time_point> times;
+  times.reserve(h.failures.size());
+  for (const auto& [address, f] : h.failures) times.push_back(f.at);
+  auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+  std::nth_element(times.begin(), middle, times.end());
+  const Clock::time_point cut = *middle;
+  std::erase_if(h.failures, [&](const auto& entry) { return entry.second.at <= cut; });
+}
+
+void count_failure(Handshakes& h, const std::string& address, const rt::Timings& t, const rt::Limits& limits) {
+  const auto now = Clock::now();
+  auto it = h.failures.find(address);
+  if (it == h.failures.end()) {
+    if (limits.failure_addresses == 0) return;
+    if (h.failures.size() >= limits.failure_addresses) prune_failures(h, now, t, limits.failure_addresses);
+    it = h.failures.emplace(address, AddressFailures{0, now}).first;
+  }
+  it->second.count = decayed(it->second, now, t.failure_half_life) + 1;
+  it->second.at = now;
+}
+
+bool failing(const Handshakes& h, const std::string& address, Clock::time_point now, const rt::Timings& t,
+             const rt::Limits& limits) {
+  auto it = h.failures.find(address);
+  return it != h.failures.end() && decayed(it->second, now, t.failure_half_life) >= limits.failing_at;
+}
+
+// ------------------------------------------------------------ the order
+
 // Takes the entry out of the table and its address's count.
 void forget(Handshakes& h, Entry it) {
   auto at = h.from.find(it->second.address);
@@ -54,9 +103,11 @@ void forget(Handshakes& h, Entry it) {
   h.open.erase(it);
 }
 
-// The place is gone without the connection's own release: its task is
-// cancelled once the table's lock is let go, and closes its socket itself.
-void make_room(Handshakes& h, Entry it, Closing& closing) {
+// The place is gone without the connection's own release: its address counts
+// a failure, and its task is cancelled once the table's lock is let go (it
+// closes its socket itself).
+void make_room(Handshakes& h, Entry it, Closing& closing, const rt::Timings& t, const rt::Limits& limits) {
+  count_failure(h, it->second.address, t, limits);
   closing.push_back(it->second.task);
   forget(h, it);
 }
@@ -64,72 +115,164 @@ void make_room(Handshakes& h, Entry it, Closing& closing) {
 // True when a burst is over: none is left and many were open at once.
 bool burst_over(Handshakes& h, std::size_t burst) { return h.open.empty() && std::exchange(h.peak, 0) >= burst; }
 
-// How readily a connection makes room, by what it has had time for.
-enum class Standing {
-  in_progress,  // past its first frame within auth_grace: never
-  young,        // silent within first_frame_grace: only when nothing else can
-  due,          // has had its time
+// A claim that never makes room while it waits.
+bool held_fast(const Unauthenticated& u, const rt::Timings& t, Clock::time_point now) {
+  if (u.claim == Claim::code_pairing) return true;
+  return u.claim == Claim::hello && u.home && u.since + t.auth_grace > now;
+}
+
+// Past the time its stage gives it.
+bool had_its_time(const Unauthenticated& u, const rt::Timings& t, Clock::time_point now) {
+  if (u.stage == Stage::silent) return u.accepted + t.first_frame_grace <= now;
+  return u.since + t.auth_grace <= now;
+}
+
+bool claim_in_time(const Unauthenticated& u, const rt::Timings& t, Clock::time_point now) {
+  return u.stage == Stage::claim && !had_its_time(u, t, now);
+}
+
+// Where a connection stands: the larger makes room first.
+using Rank = std::tuple<bool, bool, bool, std::size_t, int, std::int64_t>;
+
+struct Judge {
+  Handshakes& h;
+  const rt::Timings& t;
+  const rt::Limits& limits;
+  Clock::time_point now = Clock::now();
+
+  bool failing_address(const std::string& address) const { return failing(h, address, now, t, limits); }
+
+  std::size_t held(const std::string& address) const {
+    auto it = h.from.find(address);
+    return it == h.from.end() ? 0 : it->second;
+  }
+
+  Rank rank(std::uint64_t number, const Unauthenticated& u, std::size_t extra_at_address) const {
+    const int advance = u.stage == Stage::silent ? 2 : u.stage == Stage::first_frame ? 1 : 0;
+    return Rank{failing_address(u.address), !claim_in_time(u, t, now), had_its_time(u, t, now),
+                held(u.address) + extra_at_address, advance, -static_cast<std::int64_t>(number)};
+  }
+
+  // A newcomer from `address` as if it held its place already.
+  Rank newcomer(const std::string& address) const {
+    return Rank{failing_address(address), true, false, held(address) + 1, 2,
+                -static_cast<std::int64_t>(h.next_number)};
+  }
+
+  // The connection that stands last (among those of `address` when given),
+  // when it stands after `newcomer`'s rank; none otherwise.
+  std::optional<Entry> leaver(const Rank& newcomer, const std::string& newcomer_address,
+                              const std::string* address) const {
+    std::optional<Entry> best;
+    Rank best_rank = newcomer;
+    for (Entry it = h.open.begin(); it != h.open.end(); ++it) {
+      const Unauthenticated& u = it->second;
+      if (address && u.address != *address) continue;
+      if (held_fast(u, t, now)) continue;
+      const Rank r = rank(it->first, u, u.address == newcomer_address ? 1 : 0);
+      if (r > best_rank) {
+        best = it;
+        best_rank = r;
+      }
+    }
+    return best;
+  }
 };
 
-Standing standing(const Unauthenticated& u, const rt::Timings& t, Clock::time_point now) {
-  if (u.stage == Stage::silent) return u.accepted + t.first_frame_grace > now ? Standing::young : Standing::due;
-  return u.since + t.auth_grace > now ? Standing::in_progress : Standing::due;
+// ------------------------------------------------------------ claims
+
+struct NewClaim {
+  Claim kind;
+  std::string id;
+  bool home;
+  std::string address;
+  bool failing;
+};
+
+// Whether a holder of `u` counts in the share, and the share's limit.
+struct Share {
+  std::function<bool(const Unauthenticated&)> holds;
+  std::size_t limit;
+};
+
+bool in_claims_share(const Unauthenticated& u) {
+  return (u.claim == Claim::hello && !u.home) || u.claim == Claim::qr_pairing;
 }
 
-// The connection that makes room for a newcomer (among those of `address`
-// when given): one that has had its time, from the address holding the most;
-// there the least advanced stage, then the one accepted first. Without such
-// a one, a young one, by the same order; none when all are in progress.
-std::optional<Entry> choose_leaver(Handshakes& h, const rt::Timings& t, const std::string* address) {
-  const auto now = Clock::now();
-  std::optional<Entry> best;
-  std::tuple<int, std::size_t, int> best_rank{};
-  for (Entry it = h.open.begin(); it != h.open.end(); ++it) {
-    if (address && it->second.address != *address) continue;
-    const Standing s = standing(it->second, t, now);
-    if (s == Standing::in_progress) continue;
-    // Larger is more ready to leave; ties keep the earlier (older) one.
-    const std::size_t held = h.from.at(it->second.address);
-    const auto rank = s == Standing::due ? std::make_tuple(1, held, -static_cast<int>(it->second.stage))
-                                         : std::make_tuple(0, held, 0);
-    if (!best || rank > best_rank) {
-      best = it;
-      best_rank = rank;
+// The shares a new claim must fit in, narrowest first.
+std::vector<Share> shares_of(const NewClaim& c, const rt::Limits& limits) {
+  std::vector<Share> out;
+  const std::string address = c.address;
+  switch (c.kind) {
+    case Claim::hello: {
+      const std::string id = c.id;
+      out.push_back({[id](const Unauthenticated& u) { return u.claim == Claim::hello && u.id == id; },
+                     limits.hellos_per_paired_id});
+      break;
+    }
+    case Claim::qr_pairing:
+      out.push_back({[address](const Unauthenticated& u) { return u.claim == Claim::qr_pairing && u.address == address; },
+                     limits.qr_pairings_per_address});
+      out.push_back({[](const Unauthenticated& u) { return u.claim == Claim::qr_pairing; }, limits.qr_pairings});
+      break;
+    case Claim::code_pairing:
+      out.push_back(
+          {[address](const Unauthenticated& u) { return u.claim == Claim::code_pairing && u.address == address; },
+           limits.pending_code_pairings_per_address});
+      out.push_back({[](const Unauthenticated& u) { return u.claim == Claim::code_pairing; },
+                     limits.pending_code_pairings});
+      return out;
+    case Claim::none:
+      return out;
+  }
+  if (c.kind == Claim::hello && c.home) return out;
+  out.push_back({[address](const Unauthenticated& u) { return in_claims_share(u) && u.address == address; },
+                 limits.claims_per_address});
+  out.push_back({[](const Unauthenticated& u) { return in_claims_share(u); }, limits.claims});
+  return out;
+}
+
+// May the holder `u` give its claim up for the new one? One that has had its
+// time, for anyone; in its time, for a claim from an address that is not
+// failing (the device's own hello from its last address excepted), and a hello
+// from elsewhere for its device's hello from there.
+bool gives_way(const Judge& j, const Unauthenticated& u, const NewClaim& c) {
+  if (u.claim == Claim::code_pairing) return false;  // the user is deciding
+  if (!claim_in_time(u, j.t, j.now)) return true;
+  if (u.home) return false;
+  return !c.failing || (c.kind == Claim::hello && c.home && u.claim == Claim::hello);
+}
+
+// The holders that give way so that the new claim fits every share; none
+// when a share has no holder that may.
+std::optional<std::vector<Entry>> make_way(const Judge& j, std::uint64_t number, const NewClaim& c,
+                                           const rt::Limits& limits) {
+  std::vector<Entry> leaving;
+  auto left = [&](Entry it) { return std::find(leaving.begin(), leaving.end(), it) != leaving.end(); };
+  for (const Share& share : shares_of(c, limits)) {
+    for (;;) {
+      std::size_t count = 0;
+      std::optional<Entry> best;
+      Rank best_rank{};
+      for (Entry it = j.h.open.begin(); it != j.h.open.end(); ++it) {
+        if (it->first == number || left(it) || !share.holds(it->second)) continue;
+        ++count;
+        if (!gives_way(j, it->second, c)) continue;
+        const Rank r = j.rank(it->first, it->second, 0);
+        if (!best || r > best_rank) {
+          best = it;
+          best_rank = r;
+        }
+      }
+      if (count < share.limit) break;
+      if (!best) return std::nullopt;
+      leaving.push_back(*best);
     }
   }
-  return best;
+  return leaving;
 }
 
-// Among the held hellos naming `id` (all places of the id taken), the one
-// that makes room for a newer hello from `address`: one that has had its
-// auth_grace, one from elsewhere before one from the last authenticated
-// address, the oldest first; or, for a hello from that address, the oldest
-// from elsewhere. None: the newer hello goes.
-std::optional<Entry> choose_hello_leaver(Handshakes& h, const rt::Timings& t, std::uint64_t newer, const std::string& id,
-                                         const std::string& address, const std::optional<std::string>& last) {
-  const auto now = Clock::now();
-  const bool newer_is_home = last && address == *last;
-  std::optional<Entry> best;
-  int best_rank = 0;
-  for (Entry it = h.open.begin(); it != h.open.end(); ++it) {
-    const Unauthenticated& u = it->second;
-    if (it->first == newer || u.stage != Stage::paired_hello || u.id != id) continue;
-    const bool home = last && u.address == *last;
-    const bool due = standing(u, t, now) == Standing::due;
-    const int rank = due ? (home ? 2 : 3) : (newer_is_home && !home ? 1 : 0);
-    if (rank > best_rank) {
-      best = it;
-      best_rank = rank;
-    }
-  }
-  return best;
-}
-
-std::size_t hellos_of(const Handshakes& h, const std::string& id) {
-  std::size_t n = 0;
-  for (const auto& [number, u] : h.open) n += u.stage == Stage::paired_hello && u.id == id;
-  return n;
-}
+// ------------------------------------------------------------ closing
 
 void close_all(const std::shared_ptr<Engine>& engine, Closing& closing) {
   for (rt::TaskHandle& task : closing) {
@@ -148,7 +291,8 @@ void hand_back_memory(Engine& e) {
 net::awaitable<void> sweep_under_pressure(std::shared_ptr<Engine> engine) {
   Engine& e = *engine;
   const rt::Limits& limits = e.options.limits;
-  const auto limit = e.options.timings.first_frame_under_pressure;
+  const rt::Timings& timings = e.options.timings;
+  const auto limit = timings.first_frame_under_pressure;
   net::steady_timer timer(co_await net::this_coro::executor);
   for (;;) {
     const auto now = Clock::now();
@@ -163,7 +307,7 @@ net::awaitable<void> sweep_under_pressure(std::shared_ptr<Engine> engine) {
           next = here->second.accepted + limit;  // accepted in order: the rest are due later
           break;
         }
-        make_room(h, here, closing);
+        make_room(h, here, closing, timings, limits);
       }
       over = burst_over(h, limits.handshake_burst);
       if (!next) h.sweeping = false;
@@ -186,20 +330,25 @@ std::shared_ptr<HandshakeSlot> HandshakeSlot::take(const std::shared_ptr<Engine>
   bool sweep = false;
   const std::optional<std::uint64_t> number = e.handshakes.with([&](Handshakes& h) -> std::optional<std::uint64_t> {
     if (limits.handshakes == 0 || limits.handshakes_per_address == 0) return std::nullopt;
-    auto at = h.from.find(address);
-    if (at != h.from.end() && at->second >= limits.handshakes_per_address) {
-      std::optional<Entry> leaver = choose_leaver(h, timings, &address);
-      if (!leaver) return std::nullopt;
-      make_room(h, *leaver, closing);
+    const Judge j{h, timings, limits};
+    if (j.held(address) >= limits.handshakes_per_address) {
+      std::optional<Entry> leaver = j.leaver(j.newcomer(address), address, &address);
+      if (!leaver) {
+        count_failure(h, address, timings, limits);
+        return std::nullopt;
+      }
+      make_room(h, *leaver, closing, timings, limits);
     }
     if (h.open.size() >= limits.handshakes) {
-      std::optional<Entry> leaver = choose_leaver(h, timings, nullptr);
-      if (!leaver) return std::nullopt;
-      make_room(h, *leaver, closing);
+      std::optional<Entry> leaver = j.leaver(j.newcomer(address), address, nullptr);
+      if (!leaver) {
+        count_failure(h, address, timings, limits);
+        return std::nullopt;
+      }
+      make_room(h, *leaver, closing, timings, limits);
     }
     const std::uint64_t n = h.next_number++;
-    const auto now = Clock::now();
-    h.open.emplace(n, Unauthenticated{address, now, Stage::silent, now, {}, {}});
+    h.open.emplace(n, Unauthenticated{address, j.now, Stage::silent, j.now, Claim::none, {}, false, {}});
     ++h.from[address];
     h.peak = std::max(h.peak, h.open.size());
     if (h.open.size() >= limits.handshake_pressure && !h.sweeping) sweep = h.sweeping = true;
@@ -239,31 +388,42 @@ void HandshakeSlot::reached_first_frame() {
   });
 }
 
-bool HandshakeSlot::reached_paired_hello(const std::string& id, const std::optional<std::string>& last_address) {
+bool HandshakeSlot::claim_hello(const std::string& id, const std::optional<std::string>& last_address) {
+  const bool home = engine_->handshakes.with([&](Handshakes& h) {
+    auto it = h.open.find(number_);
+    return it != h.open.end() && last_address && it->second.address == *last_address;
+  });
+  return claim(Claim::hello, id, home);
+}
+
+bool HandshakeSlot::claim_pairing(Claim kind) { return claim(kind, {}, false); }
+
+bool HandshakeSlot::claim(Claim kind, const std::string& id, bool home) {
   if (!held_) return true;
   const rt::Timings& timings = engine_->options.timings;
-  const std::size_t most = engine_->options.limits.hellos_per_paired_id;
+  const rt::Limits& limits = engine_->options.limits;
   Closing closing;
   const bool kept = engine_->handshakes.with([&](Handshakes& h) {
     auto it = h.open.find(number_);
     if (it == h.open.end()) return true;  // it made room already: its task is cancelled
-    if (hellos_of(h, id) >= most) {
-      std::optional<Entry> leaver = choose_hello_leaver(h, timings, number_, id, it->second.address, last_address);
-      if (!leaver) return false;
-      make_room(h, *leaver, closing);
-    }
-    it->second.stage = Stage::paired_hello;
-    it->second.since = Clock::now();
+    const Judge j{h, timings, limits};
+    const NewClaim c{kind, id, home, it->second.address, j.failing_address(it->second.address)};
+    std::optional<std::vector<Entry>> leaving = make_way(j, number_, c, limits);
+    if (!leaving) return false;
+    for (Entry gone : *leaving) make_room(h, gone, closing, timings, limits);
+    it->second.stage = Stage::claim;
+    it->second.since = j.now;
+    it->second.claim = kind;
     it->second.id = id;
+    it->second.home = home;
     return true;
   });
   close_all(engine_, closing);
-  if (!kept) {
-    release();
-    note_closed(engine_);
-  }
+  if (!kept && kind == Claim::hello) note_closed(engine_);
   return kept;
 }
+
+void HandshakeSlot::finished() { finished_ = true; }
 
 void HandshakeSlot::authenticated() {
   authenticated_ = true;
@@ -274,9 +434,11 @@ void HandshakeSlot::release() {
   if (!held_) return;
   held_ = false;
   Engine& e = *engine_;
+  const bool failed = !finished_ && !authenticated_;
   const bool over = e.handshakes.with([&](Handshakes& h) {
     auto it = h.open.find(number_);
     if (it == h.open.end()) return false;  // it made room: the place was taken back then
+    if (failed) count_failure(h, it->second.address, e.options.timings, e.options.limits);
     forget(h, it);
     return burst_over(h, e.options.limits.handshake_burst);
   });
@@ -305,8 +467,26 @@ void note_unauthenticated_end(const std::shared_ptr<Engine>& engine, std::string
                          "unauthenticated end report");
 }
 
+void note_pairing_refusal(const std::shared_ptr<Engine>& engine) {
+  refusal_lines::count(engine, &Engine::pairing_refusals, engine->options.limits.pairing_refusal_log_period,
+                       log_pairing_refusals, "pairing refusal report");
+}
+
 std::size_t handshakes_in_progress(Engine& e) {
   return e.handshakes.with([](Handshakes& h) { return h.open.size(); });
+}
+
+std::size_t claims_held(Engine& e, Claim kind) {
+  return e.handshakes.with([&](Handshakes& h) {
+    return static_cast<std::size_t>(
+        std::count_if(h.open.begin(), h.open.end(), [&](const auto& entry) { return entry.second.claim == kind; }));
+  });
+}
+
+bool address_failing(Engine& e, const std::string& address) {
+  return e.handshakes.with([&](Handshakes& h) {
+    return failing(h, address, Clock::now(), e.options.timings, e.options.limits);
+  });
 }
 
 }  // namespace zelto

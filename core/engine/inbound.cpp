@@ -26,15 +26,18 @@ net::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, std::shar
     if (field_text(first, "id").value_or("") == "probe") {
       json::Value answer{{"probe", true}, {"t", "hello"}, {"v", 1}};
       co_await proto::write_plain_frame(*socket, answer);
+      if (slot) slot->finished();
       co_return;
     }
     co_await hello_handshake(engine, socket, remote, std::move(first), std::move(slot));
   } else if (kind == "pair") {
-    co_await handle_pair_request(engine, socket, remote, std::move(first));
+    co_await handle_pair_request(engine, socket, remote, std::move(first), std::move(slot));
   } else if (kind == "adb_wake") {
     co_await handle_adb_wake(engine, socket, remote, std::move(first));
+    if (slot) slot->finished();
   } else if (kind == "adb_pair") {
     co_await handle_adb_pair(engine, socket, remote, std::move(first));
+    if (slot) slot->finished();
   } else {
     throw Error("unexpected first frame " + (kind ? "Some(" + text::debug_quoted(*kind) + ")" : std::string("None")));
   }
@@ -57,7 +60,7 @@ net::awaitable<void> hello_handshake(std::shared_ptr<Engine> engine, std::shared
   }
   if (client_nonce.size() != 32) throw Error("bad nonce");
   // Anyone who has seen the id can send this hello: it may have no place.
-  if (slot && !slot->reached_paired_hello(id, last_authenticated_address(e, id))) co_return;
+  if (slot && !slot->claim_hello(id, last_authenticated_address(e, id))) co_return;
 
   crypto::Bytes server_nonce = crypto::random_bytes(32);
   json::Value answer{{"id", get_device_id(e)}, {"nonce", crypto::base64_encode(server_nonce)}, {"t", "hello"}, {"v", 1}};
@@ -89,7 +92,6 @@ net::awaitable<void> hello_handshake(std::shared_ptr<Engine> engine, std::shared
   }
   if (proto::message_kind(theirs) != "auth") throw Error("expected auth");
 
-  clear_key_mismatch(e, id);
   note_authenticated(e, id, ip_text(remote));
   if (slot) slot->authenticated();
   co_await run_session(engine, id, remote, socket, std::move(reader), std::move(writer));

@@ -26,7 +26,11 @@ std::shared_ptr<Engine> start_engine_core(rt::Runtime& runtime, EngineOptions op
   // listener holds is still refused.
   if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener->bind(where, ec);
-  if (!ec) listener->listen(128, ec);
+  // A flood that fills the kernel's queue of connections not yet accepted
+  // makes every other newcomer's SYN go unanswered for a second or more: a
+  // long queue, which the accept loop empties in order, keeps a phone's
+  // connection reaching the admission rule.
+  if (!ec) listener->listen(1024, ec);
   if (ec) throw Error("bind tcp", std::vector<std::string>{system_error_text(ec)});
   tcp::endpoint local = listener->local_endpoint(ec);
   if (ec) throw Error(system_error_text(ec));

@@ -120,8 +120,6 @@ net::awaitable<void> dial_and_run(std::shared_ptr<Engine> engine, std::string pe
   } catch (const rt::TimeoutError&) {
     throw Error("连接超时");
   }
-  // Its key proved right: failures of its id before do not count towards a mismatch.
-  e.key_failures.with([&](std::map<std::string, KeyFailures>& f) { f.erase(peer_id); });
   note_authenticated(e, peer_id, ip_text(link.remote));
   // The session's address is the one the connection reached.
   co_await run_session(engine, peer_id, link.remote, socket, std::move(*link.reader), std::move(*link.writer));

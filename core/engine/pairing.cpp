@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/engine/plain_fields.hpp"
-#include "core/engine/refusal_lines.hpp"
 #include "core/protocol/stream_io.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/rt/timeout.hpp"
@@ -161,47 +160,6 @@ net::awaitable<Asked> ask_user(std::shared_ptr<Engine> engine, std::shared_ptr<t
   co_return Asked{*answer.value ? UserAnswer::accepted : UserAnswer::refused, req};
 }
 
-// A place among the code pairings that wait for an answer, held by one
-// pairing from `address` until it ends. None is free when too many wait, in
-// all or from that address.
-class WaitingPlace {
- public:
-  static std::optional<std::string> take(Engine& e, const std::string& address) {
-    const rt::Limits& limits = e.options.limits;
-    bool taken = e.waiting_pairings.with([&](WaitingPairings& w) {
-      if (w.from.size() >= limits.pending_code_pairings ||
-          w.from.count(address) >= limits.pending_code_pairings_per_address)
-        return false;
-      w.from.insert(address);
-      return true;
-    });
-    return taken ? std::optional<std::string>(address) : std::nullopt;
-  }
-  WaitingPlace(Engine& e, std::string address) : e_(e), address_(std::move(address)) {}
-  WaitingPlace(const WaitingPlace&) = delete;
-  WaitingPlace& operator=(const WaitingPlace&) = delete;
-  ~WaitingPlace() {
-    e_.waiting_pairings.with([&](WaitingPairings& w) {
-      auto it = w.from.find(address_);
-      if (it != w.from.end()) w.from.erase(it);
-    });
-  }
-
- private:
-  Engine& e_;
-  std::string address_;
-};
-
-void log_pairing_refusals(Engine& e, std::uint64_t count) {
-  e.diag("[engine] pairing: refused " + std::to_string(count) + " code request" + (count == 1 ? "" : "s") +
-         ", too many were waiting for an answer");
-}
-
-void note_pairing_refusal(const std::shared_ptr<Engine>& engine) {
-  refusal_lines::count(engine, &Engine::waiting_pairings, engine->options.limits.pairing_refusal_log_period,
-                       log_pairing_refusals, "pairing refusal report");
-}
-
 // A saved peer and the record of the same id it replaced, if any.
 struct StoredPeer {
   Peer peer;
@@ -269,30 +227,27 @@ crypto::Digest pairing_proof(crypto::ByteView token, std::string_view side, cons
 }
 
 net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
-                                         tcp::endpoint remote, json::Value first) {
+                                         tcp::endpoint remote, json::Value first, std::shared_ptr<HandshakeSlot> slot) {
   Engine& e = *engine;
   PairRequestFields req = read_request(first);
   crypto::Bytes pub = crypto::base64_decode(req.pub);
   crypto::Bytes nonce = crypto::base64_decode(req.nonce);
   if (nonce.size() != 32) throw Error("bad nonce");
 
-  // A code pairing holds its connection while the user decides: only so many
-  // may wait, in all and from one address. One over the limit is refused at
-  // once, before any work is done for it.
-  std::optional<WaitingPlace> place;
-  if (req.mode == "code") {
-    std::optional<std::string> address = WaitingPlace::take(e, ip_text(remote));
-    if (!address) {
-      json::Value rejected{{"t", "pair_rejected"}};
-      co_await proto::write_plain_frame(*socket, rejected);
-      note_pairing_refusal(engine);
-      co_return;
-    }
-    place.emplace(e, std::move(*address));
+  crypto::p256_check_public(pub);
+
+  // Anyone can ask: a pairing holds its connection while the requester
+  // computes its proof or the user decides, so it needs a claim, and one
+  // refused (or of a mode that could never finish) gets no key of this PC's.
+  if (req.mode != "qr" && req.mode != "code") throw Error("unknown pairing mode " + req.mode);
+  if (slot && !slot->claim_pairing(req.mode == "qr" ? Claim::qr_pairing : Claim::code_pairing)) {
+    json::Value rejected{{"t", "pair_rejected"}};
+    co_await proto::write_plain_frame(*socket, rejected);
+    note_pairing_refusal(engine);
+    co_return;
   }
 
   PairingEphemeral mine = e.options.pairing_ephemeral ? e.options.pairing_ephemeral() : fresh_ephemeral();
-  std::array<std::uint8_t, 32> shared = crypto::p256_shared_secret(mine.keys.secret, pub);
 
   json::Value answer{{"id", get_device_id(e)},
                      {"name", get_device_name(e)},
@@ -310,7 +265,7 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
   std::optional<std::uint64_t> asked_req;
   if (req.mode == "qr") {
     token = co_await check_qr_proof(engine, socket, transcript);
-  } else if (req.mode == "code") {
+  } else {
     Asked asked = co_await ask_user(engine, socket, req.name, req.platform, crypto::pairing_code(transcript));
     asked_req = asked.req;
     if (asked.answer == UserAnswer::requester_left) {
@@ -327,10 +282,12 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
       co_await proto::write_plain_frame(*socket, rejected);
       throw Error("pairing rejected");
     }
-  } else {
-    throw Error("unknown pairing mode " + req.mode);
   }
 
+  // The key agreement only for a request that proved its token or that the
+  // user accepted: the code and the proofs need the transcript alone.
+  const std::array<std::uint8_t, 32> shared = crypto::p256_shared_secret(mine.keys.secret, pub);
+  e.key_agreements.fetch_add(1);
   std::optional<crypto::ByteView> extra;
   if (token) extra = crypto::ByteView(token->token.token);
   Peer peer;
@@ -378,6 +335,7 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
   }
   // Only a pairing the requester was told of clears a mismatch.
   clear_key_mismatch(e, req.id);
+  if (slot) slot->finished();
   emit_event(e, ev::Paired{req.id, req.name, asked_req});
 }
 

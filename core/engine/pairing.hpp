@@ -5,15 +5,19 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/handshakes.hpp"
 
 namespace zelto {
 
 // Runs the whole exchange: key agreement, the QR proof or the user's answer,
 // then the new Peer is saved before the requester is told "pair_ok" (and taken
-// back when that cannot be written). Returns after a pairing; throws the error
-// that ended it otherwise. A QR token is used up by a pairing that succeeds only.
+// back when that cannot be written). A request whose claim `slot` refuses is
+// answered `pair_rejected` before any key agreement. Returns after a pairing
+// or such a refusal; throws the error that ended it otherwise. A QR token is
+// used up by a pairing that succeeds only.
 net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::socket> socket,
-                                         tcp::endpoint remote, json::Value first);
+                                         tcp::endpoint remote, json::Value first,
+                                         std::shared_ptr<HandshakeSlot> slot = nullptr);
 
 // SHA-256 of the requester's public key (as it sent it) || the PC's public key
 // || the requester's nonce || the PC's nonce.

@@ -15,11 +15,13 @@ struct Timings {
   // A connection younger than this has not had time to send its first frame:
   // while an older one can make room for a newcomer, it is not the one.
   std::chrono::milliseconds first_frame_grace{300};
-  // A hello naming a paired device, answered this long ago without the
-  // device's `auth`, no longer counts as in progress: it makes room before a
-  // connection still within first_frame_grace, and a newer hello of its id
-  // may take its place.
+  // A hello naming a paired device or a QR pairing, answered this long ago
+  // without the peer's `auth` or proof, has had its time: it no longer holds
+  // its claim against others (see core/engine/handshakes.hpp).
   std::chrono::milliseconds auth_grace{std::chrono::seconds(1)};
+  // The failures of an address (connections from it that ended without
+  // authenticating or without what they came for) count half after this.
+  std::chrono::milliseconds failure_half_life{std::chrono::seconds(10)};
   // After the PC answers a hello, the peer's `auth` must arrive within this.
   std::chrono::milliseconds peer_auth{std::chrono::seconds(10)};
   // An outbound connection: connect, hello and `auth` together.
@@ -61,6 +63,9 @@ struct Limits {
   // Code pairings waiting for the user's answer, in all and from one address.
   std::size_t pending_code_pairings = 4;
   std::size_t pending_code_pairings_per_address = 1;
+  // QR pairings waiting for the requester's proof, in all and from one address.
+  std::size_t qr_pairings = 4;
+  std::size_t qr_pairings_per_address = 1;
   // At most one log line about refused pairing requests per this period.
   std::chrono::milliseconds pairing_refusal_log_period{std::chrono::seconds(10)};
   // Incoming files of one session that are created but not yet ended.
@@ -75,16 +80,24 @@ struct Limits {
   // From this many on, a connection gets Timings::first_frame_under_pressure
   // for its first frame.
   std::size_t handshake_pressure = 48;
-  // Hellos naming one paired device held at once before its `auth`: more
-  // from other addresses cannot fill the places (see Timings::auth_grace).
-  std::size_t hellos_per_paired_id = 2;
+  // Hellos naming one paired device held at once before its `auth`.
+  std::size_t hellos_per_paired_id = 8;
+  // Claims anyone can make without a secret (hellos from elsewhere than the
+  // device's last address, QR pairings), in all and from one address.
+  std::size_t claims = 16;
+  std::size_t claims_per_address = 2;
+  // An address is failing while its failures, each halved every
+  // Timings::failure_half_life, add up to this much: from its second failure
+  // within a half-life on. The failures of at most failure_addresses addresses
+  // are remembered.
+  double failing_at = 1.5;
+  std::size_t failure_addresses = 4096;
   // At most one log line about connections closed for the limits per this period.
   std::chrono::milliseconds handshake_close_log_period{std::chrono::seconds(10)};
-  // Connections that end with an error before authenticating get lines of
-  // their own up to this many per handshake_close_log_period; the others are
-  // counted in one line, so that a flood from many addresses cannot flood the
-  // log.
-  std::size_t unauthenticated_end_lines = 20;
+  // Connections that end with an error before authenticating get a line of
+  // their own up to this many per handshake_close_log_period (a sample); the
+  // others are counted in one line, so that a flood cannot flood the log.
+  std::size_t unauthenticated_end_lines = 1;
   // Once this many were open at once and all have ended, the memory they
   // freed is handed back to the system.
   std::size_t handshake_burst = 32;

@@ -10,6 +10,7 @@
 
 #include "app/files/jobs.hpp"
 #include "app/forwarder.hpp"
+#include "core/engine/handshakes.hpp"
 #include "core/rt/clock.hpp"
 #include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/peer/peer_pairing.hpp"
@@ -308,7 +309,7 @@ TEST_F(Forwarder, ThousandsOfClosedCodeRequestsLeaveNothingBehind) {
     requester.close();
     // One request per address waits at a time: the next goes once this one is over.
     ASSERT_TRUE(wait_until([&] {
-      return harness.engine->waiting_pairings.with([](WaitingPairings& w) { return w.from.empty(); });
+      return claims_held(*harness.engine, Claim::code_pairing) == 0;
     })) << i;
     longest = std::max(longest, app->pair_requests.with([](const std::vector<json::Value>& l) { return l.size(); }));
   }

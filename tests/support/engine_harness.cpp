@@ -18,12 +18,25 @@ rt::Timings test_timings() {
   return t;
 }
 
+std::function<PairingEphemeral()> counted_ephemeral(std::atomic<int>& made) {
+  return [&made] {
+    ++made;
+    PairingEphemeral out;
+    out.keys = crypto::p256_keypair();
+    crypto::random_fill(out.nonce);
+    return out;
+  };
+}
+
 EngineHarness::EngineHarness(std::function<void(EngineOptions&)> tweak) {
   EngineOptions options;
   options.bind_address = "127.0.0.1";
   options.port = 0;
   options.data_dir = dir / "data";
   options.timings = test_timings();
+  // Tests read the line of each connection they end; those of the sampling
+  // of such lines set the program's limit back.
+  options.limits.unauthenticated_end_lines = 1000;
   options.interfaces = [] { return std::optional<std::vector<lan::IfAddr>>(std::vector<lan::IfAddr>{}); };
   options.diagnostics = [this](const std::string& line) {
     std::lock_guard lock(diag_mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 // An engine on 127.0.0.1 with a free port, short time limits, a temporary data
 // folder, captured diagnostics and a reader of its events, for loopback tests.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -25,6 +26,10 @@ using Millis = std::chrono::milliseconds;
 // machine, short enough that a test waiting for one stays quick. Tests that
 // exercise a limit shorten it further.
 rt::Timings test_timings();
+
+// Fresh pairing keys, as the engine makes them, counting each in `made`: a
+// request the PC answers with a key of its own.
+std::function<PairingEphemeral()> counted_ephemeral(std::atomic<int>& made);
 
 class EngineHarness {
  public:

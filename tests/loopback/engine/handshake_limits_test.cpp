@@ -1,13 +1,16 @@
 // Connections that are not authenticated yet are bounded, in all and from one
-// address, and a flood cannot keep anyone out: a newcomer is let in and an
-// older connection makes room (of its own address when that address holds its
-// share, else of the address holding the most; silent before advanced, a hello
-// naming a paired device last; the oldest first); nearly full, silent ones get
-// a shorter limit for their first frame. Closed connections are counted in one
-// log line per period; a peer that authenticates gives its place back; once a
-// burst is over, the freed memory is handed back. A connection that has not
-// had its time is not the one that makes room, and hellos naming one paired
-// device, from however many addresses, hold few places.
+// address, and a newcomer is let in while another stands after it: one from a
+// failing address before one from an address that is not, one without a claim
+// in its time before one with, one that has had its time before one that has
+// not, the busiest address, the least advanced, the oldest. Claims (a hello
+// naming a paired device, a QR or code pairing) come from bounded shares, and
+// a claim over its share takes the place only of one that had its time or
+// comes from a failing address (a hello from its device's last address, of
+// any hello from elsewhere); a refused pairing costs no key agreement. Nearly
+// full, silent ones get a shorter limit for their first frame. Closed
+// connections are counted in one log line per period; a peer that
+// authenticates gives its place back; once a burst is over, the freed memory
+// is handed back. The flood tests of every shape are in admission_test.cpp.
 #include <atomic>
 #include <iostream>
 #include <thread>
@@ -39,6 +42,30 @@ bool becomes(Pred pred, Millis limit = 10000ms) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// True while the engine has not closed the connection; what it sent (a hello
+// answer, its auth) is read and dropped.
+bool open_after_reading(ScriptedPeer& p) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(p.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// True once the engine closes the connection within `limit`; what it sent
+// before is read and dropped.
+bool closes(ScriptedPeer& p, Millis limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !p.wait_readable(left)) return false;
+    const ssize_t n = ::recv(p.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
 }
 
 class HandshakeLimitsTest : public ::testing::Test {
@@ -103,7 +130,7 @@ class HandshakeLimitsTest : public ::testing::Test {
     return becomes([&] { return handshakes_in_progress(*h.engine) == n; }, limit);
   }
 
-  static bool still_open(ScriptedPeer& p) { return !p.wait_readable(0ms); }
+  static bool still_open(ScriptedPeer& p) { return open_after_reading(p); }
 
   std::atomic<int> trims{0};
   EngineHarness h;
@@ -166,41 +193,6 @@ TEST_F(HandshakeLimitsTest, TheLimitInAllHoldsAndPlacesComeBackWithMemoryAfterAB
   EXPECT_EQ(trims.load(), 1);
 }
 
-// The busiest address makes room first, whatever its connections have done;
-// there, a connection in a pairing goes before a paired device's hello, and a
-// hello that stays completes its session.
-TEST_F(HandshakeLimitsTest, TheBusiestAddressMakesRoomSilentOnesFirstAPairedHelloLast) {
-  const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
-  h.add_peer(me);
-  auto hello_a = hello_from(me, "127.0.0.2");
-  auto pairing = std::make_unique<ScriptedPeer>(PeerIdentity::fresh("Requester"));
-  pairing->connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", "127.0.0.2");
-  PairingRequester(*pairing).start(PairMode::Qr);  // the PC now waits for its proof
-  auto hello_c = hello_from(me, "127.0.0.2");
-  auto s1 = silent("127.0.0.3");
-  auto s2 = silent("127.0.0.3");
-  auto s3 = silent("127.0.0.4");
-  ASSERT_TRUE(in_progress_becomes(6));
-
-  // 127.0.0.2 holds the most: its pairing goes, though the first hello is older.
-  auto n1 = silent("127.0.0.5");
-  pairing->expect_closed(5000ms);
-  // Two addresses hold two each: a silent one goes before a hello.
-  auto n2 = silent("127.0.0.6");
-  s1->expect_closed(5000ms);
-  // 127.0.0.2 holds the most again: its older hello goes.
-  auto n3 = silent("127.0.0.7");
-  hello_a->expect_closed(5000ms);
-  EXPECT_TRUE(in_progress_becomes(6));
-  for (auto* p : {hello_c.get(), s2.get(), s3.get(), n1.get(), n2.get(), n3.get()}) EXPECT_TRUE(still_open(*p));
-
-  hello_c->send_auth();
-  EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, me.id);
-  EXPECT_TRUE(in_progress_becomes(5));
-  hello_c->send(json::Value{{"t", "ping"}});
-  EXPECT_NO_THROW(hello_c->expect("pong"));
-}
-
 namespace {
 
 class HandshakePressureTest : public HandshakeLimitsTest {
@@ -253,10 +245,11 @@ namespace {
 // progress for the whole test).
 class HandshakeGraceTest : public HandshakeLimitsTest {
  protected:
-  explicit HandshakeGraceTest(Millis auth_grace)
-      : HandshakeLimitsTest([auth_grace](EngineOptions& o) {
+  explicit HandshakeGraceTest(Millis auth_grace, std::size_t hellos_per_id = rt::Limits{}.hellos_per_paired_id)
+      : HandshakeLimitsTest([auth_grace, hellos_per_id](EngineOptions& o) {
           o.timings.first_frame_grace = 60s;
           o.timings.auth_grace = auth_grace;
+          o.limits.hellos_per_paired_id = hellos_per_id;
         }) {}
 };
 
@@ -267,7 +260,7 @@ class HelloOverdueTest : public HandshakeGraceTest {
 
 class HelloInProgressTest : public HandshakeGraceTest {
  protected:
-  HelloInProgressTest() : HandshakeGraceTest(60s) {}
+  HelloInProgressTest() : HandshakeGraceTest(60s, 2) {}
 };
 
 }  // namespace
@@ -303,33 +296,35 @@ TEST_F(HelloOverdueTest, AConnectionWithinItsFirstFrameGraceIsNotTheOneThatMakes
   EXPECT_TRUE(in_progress_becomes(5));
 }
 
-// A device's id travels in plain text. Two hellos naming it are held before
-// its auth; a newer one from elsewhere is closed rather than push out one in
-// progress, while one from the address it last proved its key from takes the
-// place of one from elsewhere. Each close is counted, none has a line.
+// A device's id travels in plain text: hellos naming it hold at most two
+// places (here) before its auth. Its hello from the address it last proved
+// its key from never gives way to them and takes the place of one of them;
+// among those from elsewhere, a newer one from an address that is not failing
+// takes the place of the older. Each close is counted, none has a line.
 TEST_F(HelloInProgressTest, HellosNamingOneDeviceHoldFewPlacesAndTheDevicesOwnAddressComesFirst) {
   const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
   h.add_peer(me, "127.0.0.1");
   auto real = hello_from(me, "127.0.0.1");
   auto spoof_a = hello_from(me, "127.0.0.2");
-  auto spoof_b = std::make_unique<ScriptedPeer>(me);
-  spoof_b->connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", "127.0.0.3");
-  spoof_b->send_hello();
-  spoof_b->expect_closed(5000ms);
+  auto spoof_b = hello_from(me, "127.0.0.3");
+  EXPECT_TRUE(closes(*spoof_a, 5000ms));
   EXPECT_TRUE(still_open(*real));
-  EXPECT_TRUE(still_open(*spoof_a));
+  EXPECT_TRUE(still_open(*spoof_b));
+  auto spoof_c = hello_from(me, "127.0.0.4");
+  EXPECT_TRUE(closes(*spoof_b, 5000ms));
+  EXPECT_TRUE(still_open(*real));
 
   real->send_auth();
   EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, me.id);
   EXPECT_TRUE(in_progress_becomes(1));
 
-  // Its place is free again: a spoof takes it; the device's next hello from
-  // its own address then makes the older spoof leave.
-  auto spoof_c = hello_from(me, "127.0.0.4");
+  // Its place is free again: a hello from elsewhere takes it; the device's
+  // next hello from its own address then makes the older of the two leave.
+  auto spoof_d = hello_from(me, "127.0.0.5");
   EXPECT_TRUE(in_progress_becomes(2));
   auto again = hello_from(me, "127.0.0.1");
-  spoof_a->expect_closed(5000ms);
-  EXPECT_TRUE(still_open(*spoof_c));
+  EXPECT_TRUE(closes(*spoof_c, 5000ms));
+  EXPECT_TRUE(still_open(*spoof_d));
   again->send_auth();
   EXPECT_TRUE(becomes([&] { return connected_peers(*h.engine).size() == 1 && handshakes_in_progress(*h.engine) == 1; }));
   again->send(json::Value{{"t", "ping"}});
@@ -359,248 +354,296 @@ TEST(HandshakeTeardown, AnEngineDestroyedDuringABurstHandsNoWorkToItsStoppedPool
   EXPECT_EQ(trims.load(), 0);
 }
 
+
 namespace {
 
-// Connections that never authenticate, from several addresses: each address
-// keeps `per_source` of them open and opens another as soon as one is closed.
-// Each sends `opening` at once (when given); dripping ones then send a frame
-// one byte every `drip_every` (its length announces the largest plain frame,
-// so it never completes).
-class Flood {
- public:
-  Flood(std::uint16_t port, const std::vector<std::string>& sources, int per_source, bool drip,
-        crypto::Bytes opening = {}, Millis drip_every = 50ms)
-      : port_(port), drip_(drip), opening_(std::move(opening)), drip_every_(drip_every) {
-    for (const std::string& source : sources)
-      for (int i = 0; i < per_source; ++i) conns_.push_back(Conn{source});
-    thread_ = std::thread([this] { run(); });
+// A pair request of `mode` from `source`, with a fresh key and nonce.
+std::unique_ptr<ScriptedPeer> pair_request_from(std::uint16_t port, const std::string& source, const char* mode) {
+  auto p = std::make_unique<ScriptedPeer>(PeerIdentity::fresh("Requester", "android"));
+  p->connect(port, DEFAULT_LIMIT, "127.0.0.1", source);
+  p->send_plain(json::Value{{"id", p->identity().id},
+                            {"mode", mode},
+                            {"name", "Requester"},
+                            {"nonce", crypto::base64_encode(crypto::random_bytes(32))},
+                            {"platform", "android"},
+                            {"pub", crypto::base64_encode(crypto::p256_keypair().public_key)},
+                            {"t", "pair"},
+                            {"v", 1}});
+  return p;
+}
+
+// Makes `source` failing: connections from it that end without what they
+// came for (here: silent ones that leave).
+void make_failing(EngineHarness& h, const std::string& source) {
+  for (int i = 0; i < 2; ++i) {
+    ScriptedPeer p(PeerIdentity::fresh("Leaver"));
+    p.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
   }
-  ~Flood() {
-    stop_ = true;
-    thread_.join();
-    for (Conn& c : conns_)
-      if (c.fd >= 0) ::close(c.fd);
-  }
-  Flood(const Flood&) = delete;
-  Flood& operator=(const Flood&) = delete;
+  ASSERT_TRUE(becomes([&] { return address_failing(*h.engine, source); })) << source;
+}
 
-  // Connections the engine has closed so far.
-  std::uint64_t closed() const { return closed_.load(); }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  struct Conn {
-    std::string source;
-    int fd = -1;
-    std::size_t sent = 0;
-    Clock::time_point next_drip{};
-  };
-
-  void open(Conn& c) {
-    c.sent = 0;
-    c.next_drip = Clock::now();
-    try {
-      c.fd = proto::blocking::connect_tcp("127.0.0.1", port_, 1000ms, c.source);
-    } catch (const Error&) {
-      c.fd = -1;  // tried again on the next round
-      return;
-    }
-    if (!opening_.empty()) (void)::send(c.fd, opening_.data(), opening_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-
-  static std::uint8_t frame_byte(std::size_t i) {
-    static const std::uint8_t length[4] = {0x00, 0x01, 0x00, 0x00};  // 65536
-    return i < 4 ? length[i] : std::uint8_t(i == 4 ? '{' : ' ');
-  }
-
-  void run() {
-    std::vector<pollfd> polls;
-    while (!stop_) {
-      polls.clear();
-      for (Conn& c : conns_) {
-        if (c.fd < 0) open(c);
-        polls.push_back(pollfd{c.fd, POLLIN, 0});
-      }
-      ::poll(polls.data(), polls.size(), 10);
-      const auto now = Clock::now();
-      for (std::size_t i = 0; i < conns_.size(); ++i) {
-        Conn& c = conns_[i];
-        if (c.fd < 0) continue;
-        if (polls[i].revents != 0) {
-          char buf[256];
-          const ssize_t r = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-          if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            ::close(c.fd);
-            c.fd = -1;
-            ++closed_;
-            continue;
-          }
-        }
-        if (drip_ && now >= c.next_drip) {
-          const std::uint8_t b = frame_byte(c.sent++);
-          (void)::send(c.fd, &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-          c.next_drip = now + drip_every_;
-        }
-      }
-    }
-  }
-
-  const std::uint16_t port_;
-  const bool drip_;
-  const crypto::Bytes opening_;
-  const Millis drip_every_;
-  std::vector<Conn> conns_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> closed_{0};
-  std::thread thread_;
-};
-
-// The program's own bounds (64 in all, 8 per address); silent connections keep
-// their places for as long as the test runs unless the engine closes them.
-class HandshakeFloodTest : public ::testing::TestWithParam<bool> {
+// Nothing has had its time while a test runs, unless it waits for it.
+class HandshakeOrderTest : public HandshakeLimitsTest {
  protected:
-  HandshakeFloodTest() : h([](EngineOptions& o) { o.timings.first_frame = 60s; }) {}
-
-  // Most places held by one address right now.
-  std::size_t most_from_one_address() {
-    return h.engine->handshakes.with([](Handshakes& t) {
-      std::size_t most = 0;
-      for (const auto& [address, n] : t.from) most = std::max(most, n);
-      return most;
-    });
-  }
-
-  EngineHarness h;
+  HandshakeOrderTest()
+      : HandshakeLimitsTest([](EngineOptions& o) {
+          o.timings.first_frame_grace = 60s;
+          o.timings.auth_grace = 60s;
+          o.timings.failure_half_life = 600s;
+        }) {}
 };
 
 }  // namespace
 
-// Eight addresses of one host hold 16 connections each (twice what the bounds
-// let in) and reopen every one that is closed; a paired phone still gets its
-// session, time after time.
-TEST_P(HandshakeFloodTest, APairedPhoneConnectsThroughAFloodFromManyAddresses) {
-  const rt::Limits limits;
-  PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
-  h.add_peer(me);
-  std::vector<std::string> sources;
-  for (int i = 2; i <= 9; ++i) sources.push_back("127.0.0." + std::to_string(i));
-  Flood flood(h.port(), sources, 16, GetParam());
-  ASSERT_TRUE(becomes([&] { return handshakes_in_progress(*h.engine) == limits.handshakes; }));
-  ASSERT_TRUE(becomes([&] { return flood.closed() >= limits.handshakes; }));
+// Six places, three per address. A connection from a failing address leaves
+// first, however young; then, among those without a claim, the busiest
+// address, the oldest; a claim in its time stays throughout.
+TEST_F(HandshakeOrderTest, AFailingAddressLeavesFirstThenTheBusiestThenTheOldestAndClaimsInTheirTimeStay) {
+  make_failing(h, "127.0.0.5");
+  ASSERT_TRUE(in_progress_becomes(0));
+  auto claim = pair_request_from(h.port(), "127.0.0.2", "qr");
+  EXPECT_EQ(claim->recv_plain()["t"], "pair");  // answered: it waits for its proof
+  auto s1 = silent("127.0.0.3");
+  auto s2 = silent("127.0.0.3");
+  auto s3 = silent("127.0.0.4");
+  auto s4 = silent("127.0.0.4");
+  auto f = silent("127.0.0.5");
+  ASSERT_TRUE(in_progress_becomes(6));
 
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    ScriptedPeer phone(me);
-    phone.connect(h.port());
-    ASSERT_NO_THROW(phone.client_handshake());
-    EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, me.id);
-    phone.send(json::Value{{"t", "ping"}});
-    EXPECT_NO_THROW(phone.expect("pong"));
-    phone.close();
-    EXPECT_EQ(h.wait_event<ev::PeerDisconnected>().id, me.id);
-    // The flood went on meanwhile, within the bounds.
-    EXPECT_LE(handshakes_in_progress(*h.engine), limits.handshakes);
-    EXPECT_LE(most_from_one_address(), limits.handshakes_per_address);
-  }
+  auto n1 = silent("127.0.0.6");
+  f->expect_closed(5000ms);  // the youngest, from the failing address
+  auto n2 = silent("127.0.0.7");
+  s1->expect_closed(5000ms);  // .3 and .4 hold two each: the older of .3
+  auto n3 = silent("127.0.0.8");
+  s3->expect_closed(5000ms);  // .4 holds two
+  auto n4 = silent("127.0.0.9");
+  s2->expect_closed(5000ms);  // one each now: the oldest without a claim
+  EXPECT_TRUE(in_progress_becomes(6));
+  for (auto* p : {claim.get(), s4.get(), n1.get(), n2.get(), n3.get(), n4.get()}) EXPECT_TRUE(still_open(*p));
 }
 
-INSTANTIATE_TEST_SUITE_P(SilentOrDripping, HandshakeFloodTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Dripping" : "Silent"; });
+// Every place holds a claim in its time: a newcomer stands last and is closed
+// at once; the claims go on.
+TEST_F(HandshakeOrderTest, WhenOnlyClaimsInTheirTimeAreLeftTheNewcomerIsClosed) {
+  std::vector<std::unique_ptr<ScriptedPeer>> hellos;
+  for (int i = 0; i < 6; ++i) {
+    PeerIdentity phone = PeerIdentity::fresh("Phone " + std::to_string(i), "android");
+    h.add_peer(phone);
+    hellos.push_back(hello_from(phone, "127.0.0." + std::to_string(2 + i)));
+  }
+  ASSERT_TRUE(in_progress_becomes(6));
+  auto newcomer = silent("127.0.0.9");
+  newcomer->expect_closed(5000ms);
+  for (auto& p : hellos) EXPECT_TRUE(still_open(*p));
+  EXPECT_TRUE(h.wait_diagnostic("[engine] closed 1 connection: too many not yet authenticated"));
+}
+
+// Everyone has had its time (HandshakeLimitsTest): silent ones leave before
+// claims of the same address, the oldest first.
+TEST_F(HandshakeLimitsTest, AmongThoseThatHadTheirTimeTheLeastAdvancedLeavesFirst) {
+  auto claim = pair_request_from(h.port(), "127.0.0.2", "qr");
+  EXPECT_EQ(claim->recv_plain()["t"], "pair");
+  auto s1 = silent("127.0.0.2");
+  auto s2 = silent("127.0.0.2");
+  auto newcomer = silent("127.0.0.2");  // the address holds its three
+  s1->expect_closed(5000ms);
+  auto next = silent("127.0.0.2");
+  s2->expect_closed(5000ms);
+  EXPECT_TRUE(still_open(*claim));
+  EXPECT_TRUE(still_open(*newcomer));
+  EXPECT_TRUE(still_open(*next));
+}
 
 namespace {
 
-struct HelloFloodShape {
-  int addresses;
-  int per_address;  // so that even the fewest addresses hold more than all places
-  bool drip;
+enum class Holder { clean_in_time, failing_in_time, had_its_time, home_in_time };
+enum class Newcomer { clean, failing, home, failing_home };
+
+struct ClaimCase {
+  const char* what;
+  Claim kind;  // hello or qr_pairing
+  Holder holder;
+  Newcomer newcomer;
+  bool takes_the_place;
 };
 
-// Addresses of one host that all send the hello of the same paired phone,
-// each connection reopened as soon as the engine closes it; after the
-// hello they stay silent or drip a byte a second. The program's own bounds.
-class HelloFloodTest : public ::testing::TestWithParam<HelloFloodShape> {
+// One place for a QR pairing and one for hellos naming the device; the
+// holder's time is 400 ms when the case waits for it to pass.
+class ClaimShareTest : public ::testing::TestWithParam<ClaimCase> {
  protected:
-  HelloFloodTest()
-      : h([](EngineOptions& o) {
+  ClaimShareTest()
+      : h([this](EngineOptions& o) {
           o.timings.first_frame = 60s;
           o.timings.peer_auth = 60s;
+          o.timings.auth_grace = GetParam().holder == Holder::had_its_time ? 400ms : 60s;
+          o.timings.failure_half_life = 600s;
+          o.limits.qr_pairings = 1;
+          o.limits.hellos_per_paired_id = 1;
+          o.pairing_ephemeral = counted_ephemeral(answered);
         }) {}
 
-  static std::vector<std::string> flood_sources(int n) {
-    std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.push_back("127.0." + std::to_string(4 + i / 250) + "." + std::to_string(1 + i % 250));
-    return out;
-  }
-
-  static crypto::Bytes hello_of(const PeerIdentity& me) {
-    json::Value hello{{"id", me.id}, {"nonce", crypto::base64_encode(crypto::random_bytes(32))}, {"t", "hello"}, {"v", 1}};
-    return proto::encode_plain_frame(hello);
-  }
-
-  // One session of the phone from its own address, as it tries: true when it
-  // got one and it answered a ping.
-  bool phone_session(const PeerIdentity& me) {
+  // The claim of the case's kind from `source`; true when it was answered
+  // (it holds its claim), false when refused.
+  bool claim_from(const std::string& source, std::unique_ptr<ScriptedPeer>& out) {
+    if (GetParam().kind == Claim::qr_pairing) {
+      out = pair_request_from(h.port(), source, "qr");
+      return out->recv_plain()["t"] == "pair";  // else pair_rejected
+    }
+    out = std::make_unique<ScriptedPeer>(me);
+    out->connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
+    out->send_hello();
     try {
-      ScriptedPeer phone(me);
-      phone.connect(h.port());
-      phone.client_handshake();
-      phone.send(json::Value{{"t", "ping"}});
-      phone.expect("pong");
-      phone.close();
-      h.wait_event<ev::PeerDisconnected>(10000ms);
+      out->read_hello_answer();
       return true;
-    } catch (const std::exception& x) {
-      std::cerr << "phone attempt failed: " << x.what() << "\n";
-      return false;
+    } catch (const std::exception&) {
+      return false;  // closed without an answer
     }
   }
 
+  std::atomic<int> answered{0};  // pair requests answered with a key of this PC's
   EngineHarness h;
+  PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
 };
 
-std::string shape_name(const ::testing::TestParamInfo<HelloFloodShape>& info) {
-  return std::to_string(info.param.addresses) + (info.param.drip ? "AddressesDripping" : "AddressesSilent");
-}
+std::string claim_case_name(const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.what; }
 
 }  // namespace
 
-// The phone proved its key from 127.0.0.1 before. While the flood goes on it
-// gets its sessions, a probe is answered and a new phone pairs; the flood's
-// connections are counted, none has a line of its own.
-TEST_P(HelloFloodTest, APairedPhoneAProbeAndANewPairingGetThroughHellosNamingThePhone) {
-  const HelloFloodShape shape = GetParam();
-  const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+// A claim over its share takes the place of one that has had its time; of
+// one in its time only when its own address is not failing, or when it is the
+// device's hello from its last address and the holder's is from elsewhere.
+// The device's hello from its last address never gives way in its time. A
+// refused pairing is answered before any key of this PC's is made.
+TEST_P(ClaimShareTest, AClaimOverItsShareTakesThePlaceOfOneThatGivesWay) {
+  const ClaimCase c = GetParam();
   h.add_peer(me, "127.0.0.1");
-  Flood flood(h.port(), flood_sources(shape.addresses), shape.per_address, shape.drip, hello_of(me), 1000ms);
-  ASSERT_TRUE(becomes([&] { return flood.closed() >= static_cast<std::uint64_t>(shape.addresses); }, 60000ms));
+  const std::string holder_source = c.holder == Holder::home_in_time ? "127.0.0.1" : "127.0.0.2";
+  const bool home_newcomer = c.newcomer == Newcomer::home || c.newcomer == Newcomer::failing_home;
+  const std::string newcomer_source = home_newcomer ? "127.0.0.1" : "127.0.0.3";
+  if (c.holder == Holder::failing_in_time) make_failing(h, holder_source);
+  if (c.newcomer == Newcomer::failing || c.newcomer == Newcomer::failing_home) make_failing(h, newcomer_source);
+  ASSERT_TRUE(becomes([&] { return handshakes_in_progress(*h.engine) == 0; }));
 
-  int sessions = 0;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(500ms);
-    sessions += phone_session(me);
+  std::unique_ptr<ScriptedPeer> holder;
+  ASSERT_TRUE(claim_from(holder_source, holder));
+  ASSERT_TRUE(becomes([&] { return claims_held(*h.engine, c.kind) == 1; }));
+  if (c.holder == Holder::had_its_time) std::this_thread::sleep_for(500ms);  // past its 400 ms
+  const int answered_before = answered.load();
+
+  std::unique_ptr<ScriptedPeer> newcomer;
+  EXPECT_EQ(claim_from(newcomer_source, newcomer), c.takes_the_place);
+  if (c.takes_the_place) {
+    EXPECT_TRUE(closes(*holder, 5000ms));
+    EXPECT_TRUE(open_after_reading(*newcomer));
+  } else {
+    EXPECT_TRUE(closes(*newcomer, 5000ms));
+    EXPECT_TRUE(open_after_reading(*holder));
+    EXPECT_EQ(answered.load(), answered_before);
   }
-  EXPECT_GE(sessions, 3);
-
-  ScriptedPeer prober(PeerIdentity::fresh());
-  prober.connect(h.port());
-  prober.send_plain(json::Value{{"id", "probe"}, {"t", "hello"}, {"v", 1}});
-  EXPECT_EQ(prober.recv_plain(10000ms), json::parse(R"({"probe":true,"t":"hello","v":1})"));
-
-  ScriptedPeer newcomer(PeerIdentity::fresh("New phone", "android"));
-  const crypto::Bytes token = crypto::base64url_decode(issue_pair_token(*h.engine, 300));
-  newcomer.connect(h.port());
-  EXPECT_TRUE(PairingRequester(newcomer).pair_qr(token));
-  EXPECT_EQ(h.wait_event<ev::Paired>(10000ms).id, newcomer.identity().id);
-
-  EXPECT_LE(handshakes_in_progress(*h.engine), rt::Limits{}.handshakes);
-  for (const std::string& line : h.diagnostics()) {
-    const bool flood_line = line.rfind("[engine] 127.0.", 0) == 0 && line.rfind("[engine] 127.0.0.1:", 0) != 0;
-    EXPECT_FALSE(flood_line) << "a flood connection had a line of its own: " << line;
-  }
+  EXPECT_EQ(claims_held(*h.engine, c.kind), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HelloFloodTest,
-                         ::testing::Values(HelloFloodShape{64, 2, false}, HelloFloodShape{64, 2, true},
-                                           HelloFloodShape{200, 1, false}, HelloFloodShape{200, 1, true},
-                                           HelloFloodShape{1000, 1, false}, HelloFloodShape{1000, 1, true}),
-                         shape_name);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClaimShareTest,
+    ::testing::Values(
+        ClaimCase{"QrInItsTimeGivesWayToOneFromAnAddressNotFailing", Claim::qr_pairing, Holder::clean_in_time,
+                  Newcomer::clean, true},
+        ClaimCase{"QrFromAFailingAddressTakesNoPlaceInItsTime", Claim::qr_pairing, Holder::clean_in_time,
+                  Newcomer::failing, false},
+        ClaimCase{"QrFromAFailingAddressTakesNoPlaceOfAnotherFailingOne", Claim::qr_pairing,
+                  Holder::failing_in_time, Newcomer::failing, false},
+        ClaimCase{"QrThatHadItsTimeGivesWayToAnyone", Claim::qr_pairing, Holder::had_its_time, Newcomer::failing,
+                  true},
+        ClaimCase{"HelloInItsTimeGivesWayToOneFromAnAddressNotFailing", Claim::hello, Holder::clean_in_time,
+                  Newcomer::clean, true},
+        ClaimCase{"HelloFromAFailingAddressTakesNoPlaceInItsTime", Claim::hello, Holder::clean_in_time,
+                  Newcomer::failing, false},
+        ClaimCase{"HelloFromAFailingAddressTakesNoPlaceOfAnotherFailingOne", Claim::hello, Holder::failing_in_time,
+                  Newcomer::failing, false},
+        ClaimCase{"HelloThatHadItsTimeGivesWayToAnyone", Claim::hello, Holder::had_its_time, Newcomer::failing, true},
+        ClaimCase{"HelloFromTheLastAddressNeverGivesWayInItsTime", Claim::hello, Holder::home_in_time,
+                  Newcomer::clean, false},
+        ClaimCase{"HelloFromTheLastAddressTakesThePlaceOfOneFromElsewhereEvenFailing", Claim::hello,
+                  Holder::clean_in_time, Newcomer::failing_home, true}),
+    claim_case_name);
+
+namespace {
+
+struct FailureCase {
+  const char* what;
+  std::function<void(EngineHarness&, const PeerIdentity&, const std::string&)> connection;
+  bool counts;
+};
+
+}  // namespace
+
+// What counts as a failure of an address: a connection that ends without
+// authenticating or without what it came for. Two of them within a half-life
+// make it failing; it is failing no more once they have faded (half-life 2 s
+// here).
+TEST(AddressFailures, OnlyConnectionsThatEndWithoutWhatTheyCameForCountAndTheyFade) {
+  const FailureCase cases[] = {
+      {"a session", [](EngineHarness& h, const PeerIdentity& me, const std::string& source) {
+         ScriptedPeer p(me);
+         p.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
+         p.client_handshake();
+         h.wait_event<ev::PeerConnected>();
+       }, false},
+      {"a probe", [](EngineHarness& h, const PeerIdentity&, const std::string& source) {
+         ScriptedPeer p(PeerIdentity::fresh());
+         p.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
+         p.send_plain(json::Value{{"id", "probe"}, {"t", "hello"}, {"v", 1}});
+         p.recv_plain();
+         p.expect_closed();
+       }, false},
+      {"a QR pairing", [](EngineHarness& h, const PeerIdentity&, const std::string& source) {
+         ScriptedPeer p(PeerIdentity::fresh("New", "android"));
+         const crypto::Bytes token = crypto::base64url_decode(issue_pair_token(*h.engine, 300));
+         p.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
+         EXPECT_TRUE(PairingRequester(p).pair_qr(token));
+         h.wait_event<ev::Paired>();
+       }, false},
+      {"a silent one that leaves", [](EngineHarness& h, const PeerIdentity&, const std::string& source) {
+         ScriptedPeer p(PeerIdentity::fresh());
+         p.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
+       }, true},
+      {"an unknown id", [](EngineHarness& h, const PeerIdentity&, const std::string& source) {
+         ScriptedPeer p(PeerIdentity::fresh());
+         p.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
+         p.send_hello();
+         p.recv_plain();
+         p.expect_closed();
+       }, true},
+      {"a hello that never authenticates", [](EngineHarness& h, const PeerIdentity& me, const std::string& source) {
+         ScriptedPeer p(me);
+         p.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
+         p.send_hello();
+         p.read_hello_answer();
+       }, true},
+      {"a QR pairing with a wrong proof", [](EngineHarness& h, const PeerIdentity&, const std::string& source) {
+         ScriptedPeer p(PeerIdentity::fresh("New", "android"));
+         p.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
+         EXPECT_FALSE(PairingRequester(p).pair_qr(crypto::random_bytes(32)));
+       }, true},
+  };
+  int n = 0;
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineHarness h([](EngineOptions& o) { o.timings.failure_half_life = 2000ms; });
+    const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+    h.add_peer(me);
+    const std::string source = "127.0.2." + std::to_string(++n);
+    for (int i = 0; i < 3; ++i) {
+      c.connection(h, me, source);
+      // One that exchanged frames was taken in: its place goes once it ended.
+      ASSERT_TRUE(becomes([&] { return handshakes_in_progress(*h.engine) == 0; }));
+      if (!c.counts) {
+        EXPECT_FALSE(address_failing(*h.engine, source)) << i;
+      }
+    }
+    if (!c.counts) continue;
+    EXPECT_TRUE(becomes([&] { return address_failing(*h.engine, source); }, 10000ms));
+    // Three failures fade within two half-lives; nothing new comes.
+    EXPECT_TRUE(becomes([&] { return !address_failing(*h.engine, source); }, 10000ms));
+  }
+}

@@ -330,18 +330,24 @@ TEST(Outbound, OnlyPcsWhoseIdSortsAfterOursAreDialled) {
 }
 
 // Failed key checks of inbound hellos naming a PC may come from anyone who
-// knows its id: a PC shown with a key mismatch is dialled all the same.
-TEST(Outbound, APcShownWithAKeyMismatchIsStillDialled) {
+// knows its id: a PC shown with a key mismatch is dialled all the same, and
+// the handshake that proves its key clears the mismatch and the failures, as
+// an inbound one does (such a PC never dials in: only the lower id dials).
+TEST(Outbound, APcShownWithAKeyMismatchIsStillDialledAndItsHandshakeClearsIt) {
   EngineHarness h(manual_passes);
   use_my_id(h);
   ScriptedPeer pc(pc_identity("d000000000000000"));
+  const std::string id = pc.identity().id;
   h.add_peer(pc.identity(), loopback(pc.listen()));
-  h.engine->key_mismatch.with([&](std::set<std::string>& k) { k.insert(pc.identity().id); });
+  h.engine->key_mismatch.with([&](std::set<std::string>& k) { k.insert(id); });
+  h.engine->key_failures.with([&](std::map<std::string, KeyFailures>& f) { f[id].elsewhere = 2; });
 
-  EXPECT_EQ(dial_pass(h.engine), std::vector<std::string>{pc.identity().id});
+  EXPECT_EQ(dial_pass(h.engine), std::vector<std::string>{id});
   pc.accept();
   pc.server_handshake();
-  EXPECT_EQ(h.expect_event<ev::PeerConnected>().id, pc.identity().id);
+  EXPECT_EQ(h.expect_event<ev::PeerConnected>().id, id);
+  EXPECT_FALSE(h.engine->key_mismatch.with([&](std::set<std::string>& k) { return k.contains(id); }));
+  EXPECT_FALSE(h.engine->key_failures.with([&](std::map<std::string, KeyFailures>& f) { return f.contains(id); }));
 }
 
 TEST(Outbound, RefusedHelloIsLoggedAndRetriedOnEveryPass) {

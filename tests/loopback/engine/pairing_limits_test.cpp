@@ -110,8 +110,8 @@ TEST_F(PairingLimitsTest, RefusalsAreCountedInFewLogLines) {
   Waiting a = wait_from("127.0.0.2", "A");
   Waiting b = wait_from("127.0.0.3", "B");
   for (int i = 0; i < 5; ++i) expect_refused("127.0.0.4");
-  EXPECT_TRUE(h.wait_diagnostic("[engine] pairing: refused 1 code request, too many were waiting for an answer"));
-  EXPECT_TRUE(h.wait_diagnostic("[engine] pairing: refused 4 code requests, too many were waiting for an answer"));
+  EXPECT_TRUE(h.wait_diagnostic("[engine] pairing: refused 1 request, too many were waiting"));
+  EXPECT_TRUE(h.wait_diagnostic("[engine] pairing: refused 4 requests, too many were waiting"));
   std::this_thread::sleep_for(400ms);
   std::size_t lines = 0;
   for (const auto& line : h.diagnostics()) lines += line.find("pairing: refused") != std::string::npos;

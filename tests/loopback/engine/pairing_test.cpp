@@ -375,19 +375,17 @@ TEST(Pairing, BadRequestsEndTheConnection) {
     std::string what;
     std::function<void(json::Value&)> edit;
     std::string error;
-    bool pc_answers;  // the PC's pair message goes out before the failure
   } cases[] = {
-      {"no id", [](json::Value& r) { r.erase("id"); }, ": missing id", false},
-      {"id not a string", [](json::Value& r) { r["id"] = 7; }, ": missing id", false},
-      {"pub not base64", [](json::Value& r) { r["pub"] = "BAD key"; }, ": Invalid symbol 32, offset 3.", false},
-      {"nonce not base64", [](json::Value& r) { r["nonce"] = "AAAAA"; }, ": Invalid input length.", false},
-      {"31-byte nonce", [](json::Value& r) { r["nonce"] = crypto::base64_encode(crypto::Bytes(31, 1)); }, ": bad nonce",
-       false},
-      {"pub off the curve", [&](json::Value& r) { r["pub"] = crypto::base64_encode(off_curve); }, ": bad public key",
-       false},
-      {"no pub", [](json::Value& r) { r.erase("pub"); }, ": bad public key", false},
-      {"unknown mode", [](json::Value& r) { r["mode"] = "pin"; }, ": unknown pairing mode pin", true},
-      {"no mode", [](json::Value& r) { r.erase("mode"); }, ": unknown pairing mode ", true},
+      {"no id", [](json::Value& r) { r.erase("id"); }, ": missing id"},
+      {"id not a string", [](json::Value& r) { r["id"] = 7; }, ": missing id"},
+      {"pub not base64", [](json::Value& r) { r["pub"] = "BAD key"; }, ": Invalid symbol 32, offset 3."},
+      {"nonce not base64", [](json::Value& r) { r["nonce"] = "AAAAA"; }, ": Invalid input length."},
+      {"31-byte nonce", [](json::Value& r) { r["nonce"] = crypto::base64_encode(crypto::Bytes(31, 1)); }, ": bad nonce"},
+      {"pub off the curve", [&](json::Value& r) { r["pub"] = crypto::base64_encode(off_curve); }, ": bad public key"},
+      {"no pub", [](json::Value& r) { r.erase("pub"); }, ": bad public key"},
+      // A request that could never finish costs no key agreement.
+      {"unknown mode", [](json::Value& r) { r["mode"] = "pin"; }, ": unknown pairing mode pin"},
+      {"no mode", [](json::Value& r) { r.erase("mode"); }, ": unknown pairing mode "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -396,10 +394,7 @@ TEST(Pairing, BadRequestsEndTheConnection) {
     json::Value request = known_request(p.identity(), "qr");
     c.edit(request);
     p.send_plain(request);
-    if (c.pc_answers) {
-      EXPECT_EQ(p.recv_plain()["t"], "pair");
-    }
-    p.expect_closed();
+    p.expect_closed();  // nothing is sent first
     EXPECT_TRUE(h.wait_diagnostic(c.error)) << c.error;
     EXPECT_FALSE(stored(h, p.identity().id));
   }

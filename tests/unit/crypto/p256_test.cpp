@@ -39,6 +39,16 @@ std::string error_of(const std::array<std::uint8_t, 32>& secret, const Bytes& pe
   }
 }
 
+// What the check before any multiplication says of the key.
+std::string check_of(const Bytes& peer) {
+  try {
+    p256_check_public(peer);
+    return "ok";
+  } catch (const Error& e) {
+    return e.what();
+  }
+}
+
 Bytes compressed(const std::array<std::uint8_t, 65>& pub, std::uint8_t prefix) {
   Bytes out{prefix};
   out.insert(out.end(), pub.begin() + 1, pub.begin() + 33);
@@ -111,7 +121,9 @@ TEST(P256, AcceptsTheThreePointFormsWithTheSameResult) {
     // The other parity is the negated point, whose product has the same X.
     EXPECT_EQ(p256_shared_secret(own.secret, compressed(peer.public_key, prefix)), expected)
         << int(prefix);
+    EXPECT_EQ(check_of(compressed(peer.public_key, prefix)), "ok") << int(prefix);
   }
+  EXPECT_EQ(check_of(Bytes(peer.public_key.begin(), peer.public_key.end())), "ok");
 }
 
 TEST(P256, RefusesEverythingElseAsBadPublicKey) {
@@ -148,8 +160,14 @@ TEST(P256, RefusesEverythingElseAsBadPublicKey) {
       {"X without a point, compact", unhex("05" + X1)},
       {"X of p and above", unhex("03" + std::string(64, 'f'))},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(own.secret, c.key), "bad public key") << c.name;
+  // The check before any multiplication refuses exactly the same keys.
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(own.secret, c.key), "bad public key") << c.name;
+    EXPECT_EQ(check_of(c.key), "bad public key") << c.name;
+  }
   // The point behind the unreduced spellings is itself fine.
   EXPECT_EQ(error_of(own.secret, unhex("04" + X5 + Y5)), "ok");
   EXPECT_EQ(error_of(own.secret, unhex("02" + X5)), "ok");
+  EXPECT_EQ(check_of(unhex("04" + X5 + Y5)), "ok");
+  EXPECT_EQ(check_of(unhex("02" + X5)), "ok");
 }
