@@ -14,6 +14,7 @@
 #include "app/pair_uri.hpp"
 #include "app/start_engine.hpp"
 #include "app/state.hpp"
+#include "core/engine/network.hpp"
 #include "core/files/send_queue_worker.hpp"
 #include "core/program/data_dir.hpp"
 #include "core/program/panic_log.hpp"
@@ -98,8 +99,12 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   Started started;
   try {
     started = start_engine(a.runtime, std::move(options));
-  } catch (const std::exception& e) {
+  } catch (const PortUnavailable& e) {
     return "无法启动：" + full_error_text(e) + "（端口 " + std::to_string(port) + " 是否被占用？）";
+  } catch (const ConfigUnusable& e) {
+    return "无法启动：配置文件无法使用：" + full_error_text(e);
+  } catch (const std::exception& e) {
+    return "无法启动：" + full_error_text(e);
   }
 
   // App is complete.
