@@ -125,6 +125,8 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
 
   // The start is logged, and the pairing link printed when asked for.
   a.log("[app] engine started, port " + std::to_string(a.engine->port));
+  // Started: the menu may now name this program (on the default data folder only).
+  s.write_menu_entry();
   std::weak_ptr<Engine> engine = a.engine;
   auto uri = [engine] {
     std::shared_ptr<Engine> e = engine.lock();

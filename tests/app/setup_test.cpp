@@ -34,6 +34,7 @@ void record_slots(app::App& a) {
   app::App* ap = &a;
   s.window_tracker_thread = [ap] { ap->log("slot window_tracker_thread"); };
   s.register_notification_app = [ap] { ap->log("slot register_notification_app"); };
+  s.write_menu_entry = [ap] { ap->log("slot write_menu_entry"); };
   s.register_staged = [](app::App& x) { x.log("slot Staged"); };
   s.open_snippet_store = [](app::App& x, const fs::path& folder) -> std::optional<std::string> {
     x.log("slot open_snippet_store " + folder.filename().string() + (fs::is_directory(folder) ? " made" : ""));
@@ -76,7 +77,7 @@ TEST(SetupApp, RunsItsStepsInOrderAndCompletesTheApp) {
   const std::vector<std::string> in_order = {
       "slot register_notification_app", "slot Staged",           "slot open_snippet_store snippets made",
       "slot open_ai_store",             "slot set_win_v_takeover on", "slot register_hotkeys",
-      started,                          "slot start_relay"};
+      started,                          "slot write_menu_entry", "slot start_relay"};
   long last = -1;
   for (const std::string& step : in_order) {
     long at = position(lines, step);
@@ -119,6 +120,9 @@ TEST(SetupApp, AnEarlierVersionsDataFolderBecomesTheUsersAlone) {
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, file) << p;
 }
 
+// A failing step ends the set-up with its text, before the menu entry is
+// written. A start failure names the port only when the port could not be
+// taken; a config.json it cannot use says so instead.
 TEST(SetupApp, AFailingStepEndsTheSetUpWithItsText) {
   struct Case {
     const char* name;
@@ -213,6 +217,8 @@ TEST(SetupApp, AFailingStepEndsTheSetUpWithItsText) {
     auto error = app::setup_app(f.app, {"zelto"}, "/");
     ASSERT_TRUE(error.has_value());
     c.check(*error, f);
+    // A start that failed gives the menu nothing to start.
+    EXPECT_FALSE(f.logged("slot write_menu_entry"));
   }
   ::close(holder);
 }
