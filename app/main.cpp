@@ -129,13 +129,13 @@ int main() {
   const std::filesystem::path web_data = app::prepare_web_data_folder();
   update::remove_update_leftover(exe);
   const std::string cwd = working_folder();
+  const program::EnvLookup env = program::process_env();
 
   // The single-instance guard, before any display or engine: a later launch
   // hands its arguments to the running instance and ends here.
   desktop::AcquiredGuard acquired;
   try {
-    const program::EnvLookup env = program::process_env();
-    acquired = desktop::acquire_instance_guard(desktop::instance_dir(env), desktop::fallback_instance_dir(env));
+    acquired = desktop::acquire_instance_guard(desktop::instance_places(env), desktop::private_folder_parent(env));
   } catch (const std::exception& e) {
     failed_to_build(e.what());
   }
@@ -198,16 +198,19 @@ int main() {
       program::fatal_panic(*error);
     }
   });
-  try {
-    std::weak_ptr<app::App> weak = app;
-    guard->serve([weak](desktop::LaunchMessage message) {
-      if (auto a = weak.lock())
-        a->post_ui([weak, message = std::move(message)] {
-          if (auto a = weak.lock()) app::on_second_instance(a, message.args, message.cwd);
-        });
-    });
-  } catch (const std::exception& e) {
-    failed_to_build(e.what());
+  // A private folder has no one to listen to: no later launch finds it.
+  if (acquired.reachable) {
+    try {
+      std::weak_ptr<app::App> weak = app;
+      guard->serve([weak](desktop::LaunchMessage message) {
+        if (auto a = weak.lock())
+          a->post_ui([weak, message = std::move(message)] {
+            if (auto a = weak.lock()) app::on_second_instance(a, message.args, message.cwd);
+          });
+      });
+    } catch (const std::exception& e) {
+      failed_to_build(e.what());
+    }
   }
 
   const int status = desk.ui->run();

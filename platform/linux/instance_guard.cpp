@@ -55,18 +55,28 @@ std::optional<LaunchMessage> decode_launch(std::string_view body) {
   return out;
 }
 
-fs::path instance_dir(const program::EnvLookup& env) {
-  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/')
-    return fs::path(*runtime) / std::string(APP_ID);
-  return fs::path("/tmp") / (std::string(APP_ID) + "-" + std::to_string(::geteuid()));
+namespace {
+
+std::optional<fs::path> absolute_variable(const program::EnvLookup& env, const char* name) {
+  auto value = env(name);
+  if (!value || value->empty() || value->front() != '/') return std::nullopt;
+  return fs::path(*value);
 }
 
-std::optional<fs::path> fallback_instance_dir(const program::EnvLookup& env) {
-  if (auto cache = env("XDG_CACHE_HOME"); cache && !cache->empty() && cache->front() == '/')
-    return fs::path(*cache) / std::string(APP_ID);
-  if (auto home = env("HOME"); home && !home->empty() && home->front() == '/')
-    return fs::path(*home) / ".cache" / std::string(APP_ID);
-  return std::nullopt;
+}  // namespace
+
+std::vector<fs::path> instance_places(const program::EnvLookup& env) {
+  std::vector<fs::path> places;
+  if (auto runtime = absolute_variable(env, "XDG_RUNTIME_DIR")) places.push_back(*runtime / std::string(APP_ID));
+  if (auto cache = absolute_variable(env, "XDG_CACHE_HOME"))
+    places.push_back(*cache / std::string(APP_ID));
+  else if (auto home = absolute_variable(env, "HOME"))
+    places.push_back(*home / ".cache" / std::string(APP_ID));
+  return places;
+}
+
+fs::path private_folder_parent(const program::EnvLookup& env) {
+  return absolute_variable(env, "TMPDIR").value_or(fs::path("/tmp"));
 }
 
 namespace {
@@ -88,11 +98,16 @@ struct Fd {
   }
 };
 
+// Whether the socket's path fits a socket address, with its NUL.
+bool socket_path_fits(const fs::path& dir) {
+  return (dir / "instance.sock").native().size() < sizeof(sockaddr_un::sun_path);
+}
+
 sockaddr_un socket_address(const fs::path& dir) {
   fs::path path = dir / "instance.sock";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) throw Error("instance socket path too long: " + path.string());
+  if (!socket_path_fits(dir)) throw Error("instance socket path too long: " + path.string());
   std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
   return addr;
 }
@@ -182,30 +197,43 @@ void prepare_instance_dir(const fs::path& dir) {
   remove_foreign_entries(fd.fd, dir);
 }
 
-AcquiredGuard acquire_instance_guard(const fs::path& dir, const std::optional<fs::path>& fallback,
-                                     const fs::path& private_parent) {
+AcquiredGuard acquire_instance_guard(const std::vector<fs::path>& places, const fs::path& private_parent) {
   AcquiredGuard out;
-  std::vector<fs::path> places = {dir};
-  if (fallback) places.push_back(*fallback);
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    try {
-      if (i > 0) {
-        std::error_code ignored;  // the home's cache folder may not be there yet
-        fs::create_directories(places[i].parent_path(), ignored);
-      }
-      prepare_instance_dir(places[i]);
-    } catch (const Error& e) {
-      out.refused = out.refused ? *out.refused + "; " + e.what() : std::string(e.what());
+  auto refuse = [&out](const std::string& why) { out.refused = out.refused ? *out.refused + "; " + why : why; };
+  if (places.empty()) refuse("no place for it: neither XDG_RUNTIME_DIR nor XDG_CACHE_HOME nor HOME is an absolute path");
+  for (const fs::path& place : places) {
+    // Refused before anything is made there: every launch refuses it alike.
+    if (!socket_path_fits(place)) {
+      refuse((place / "instance.sock").string() + " is longer than a socket address holds (" +
+             std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes)");
       continue;
     }
-    out.dir = places[i];
-    out.guard = InstanceGuard::acquire(places[i]);
+    try {
+      std::error_code ignored;  // the home's cache folder may not be there yet
+      fs::create_directories(place.parent_path(), ignored);
+      prepare_instance_dir(place);
+    } catch (const Error& e) {
+      refuse(e.what());
+      continue;
+    }
+    out.dir = place;
+    out.guard = InstanceGuard::acquire(place);
     return out;
   }
-  std::string templ = (private_parent / (std::string(APP_ID) + "-" + std::to_string(::geteuid()) + "-XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) fail("cannot create a private folder in " + private_parent.string(), errno);
-  out.dir = templ;
   out.reachable = false;
+  const std::string name = std::string(APP_ID) + "-" + std::to_string(::geteuid()) + "-XXXXXX";
+  int err = 0;
+  std::vector<fs::path> parents = {private_parent};
+  if (private_parent != "/tmp") parents.emplace_back("/tmp");
+  for (const fs::path& parent : parents) {
+    std::string templ = (parent / name).string();
+    if (::mkdtemp(templ.data()) != nullptr) {
+      out.dir = templ;
+      break;
+    }
+    err = errno;
+  }
+  if (out.dir.empty()) fail("cannot create a private folder in " + private_parent.string(), err);
   try {
     out.guard = InstanceGuard::acquire(out.dir, true);
   } catch (...) {
@@ -226,6 +254,13 @@ std::unique_ptr<InstanceGuard> InstanceGuard::acquire(const fs::path& dir, bool 
     if (errno == EWOULDBLOCK) return nullptr;
     fail("cannot lock " + lock_path.string(), errno);
   }
+  if (owns_dir) {
+    // A run that ends by a panic (a start that fails: status 101) leaves no folder behind either.
+    program::set_panic_cleanup([dir] {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    });
+  }
   return std::unique_ptr<InstanceGuard>(new InstanceGuard(dir, lock.release(), owns_dir));
 }
 
@@ -240,6 +275,7 @@ InstanceGuard::~InstanceGuard() {
   if (stop_fd_ >= 0) ::close(stop_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
   if (owns_dir_) {
+    program::set_panic_cleanup({});
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }

@@ -5,16 +5,18 @@
 // its working folder and arguments over that socket and ends.
 //
 // The folder is $XDG_RUNTIME_DIR/app.kelvornad.desktop, else
-// /tmp/app.kelvornad.desktop-<uid>. It is created with mode 0700; one that
-// exists must be a real directory (not a link) owned by this user. One of
-// this user's that is open to others is closed to 0700 first, then whatever
-// another user put in it is removed. Any other folder there (another user's,
-// squatted in /tmp; a link; a file) is refused: every launch then uses the
-// same place in this user's home, $XDG_CACHE_HOME/app.kelvornad.desktop
-// (else ~/.cache/...), which no other user can take first, so later launches
-// still find the running instance. Only when that is refused too does the
-// run guard itself in a private folder made for it (mkdtemp in /tmp, removed
-// at the end), where later launches do not find it. Both descriptors are
+// $XDG_CACHE_HOME/app.kelvornad.desktop (else ~/.cache/...): places of this
+// user alone, so no other user can take one first or give it up later and
+// make two launches of this user look in different places. Nothing of it is
+// in /tmp. The folder is created with mode 0700; one that exists must be a
+// real directory (not a link) owned by this user. One of this user's that is
+// open to others is closed to 0700 first, then whatever another user put in
+// it is removed. Any other folder there (a link, a file) is refused, and so
+// is a place whose socket path does not fit a socket address: the run and
+// every later launch then go to the next place. Only when none is left does
+// the run guard itself in a private folder made for it (mkdtemp in $TMPDIR,
+// else /tmp), where later launches do not find it; that folder goes when the
+// run ends, also when it ends by a panic (status 101). Both descriptors are
 // close-on-exec, so no child process keeps the lock.
 //
 // A message: a 4-byte little-endian length, then the working folder and each
@@ -64,10 +66,13 @@ std::string encode_launch(const LaunchMessage& message);
 // None when the body holds no working folder.
 std::optional<LaunchMessage> decode_launch(std::string_view body);
 
-std::filesystem::path instance_dir(const program::EnvLookup& env);
-// The place in this user's home used when instance_dir is refused; none
-// without an absolute XDG_CACHE_HOME or HOME.
-std::optional<std::filesystem::path> fallback_instance_dir(const program::EnvLookup& env);
+// The places of the instance folder, in the order they are tried:
+// $XDG_RUNTIME_DIR/app.kelvornad.desktop when XDG_RUNTIME_DIR is absolute,
+// then $XDG_CACHE_HOME/app.kelvornad.desktop when that is absolute, else
+// $HOME/.cache/app.kelvornad.desktop when HOME is. Empty without any of them.
+std::vector<std::filesystem::path> instance_places(const program::EnvLookup& env);
+// Where a private folder is made: $TMPDIR when absolute, else /tmp.
+std::filesystem::path private_folder_parent(const program::EnvLookup& env);
 
 // Creates the folder or checks an existing one of this user, closing it to
 // others and removing what they put in it; throws zelto::Error naming what is
@@ -80,26 +85,26 @@ class InstanceGuard;
 struct AcquiredGuard {
   std::unique_ptr<InstanceGuard> guard;  // null: another instance holds `dir`
   std::filesystem::path dir;
-  // Why the usual folder (and the fallback) was refused, when the guard is
-  // in another place.
+  // Why the places before `dir` were refused (or that there was none), when
+  // the guard is not in the first place.
   std::optional<std::string> refused;
   // False in a private folder, which no later launch finds.
   bool reachable = true;
 };
 
-// Takes the guard in `dir`, or, when that folder is refused, in `fallback`
-// (its parents made as needed), or, when that is refused too, in a new
-// private folder under `private_parent`. Throws zelto::Error when none can be
-// used.
-AcquiredGuard acquire_instance_guard(const std::filesystem::path& dir,
-                                     const std::optional<std::filesystem::path>& fallback,
+// Takes the guard in the first of `places` that can be used (its parents
+// made as needed), or, when none can, in a new private folder under
+// `private_parent` (else /tmp when that cannot hold one). Throws zelto::Error
+// when no folder can be used.
+AcquiredGuard acquire_instance_guard(const std::vector<std::filesystem::path>& places,
                                      const std::filesystem::path& private_parent = "/tmp");
 
 class InstanceGuard {
  public:
   // Prepares the folder and takes the lock. Null when another instance holds
   // it; throws zelto::Error when the folder or the lock cannot be used. A
-  // guard that `owns_dir` removes the folder when it ends.
+  // guard that `owns_dir` removes the folder when it ends, and when the
+  // program ends by a panic before that (program::set_panic_cleanup).
   static std::unique_ptr<InstanceGuard> acquire(const std::filesystem::path& dir, bool owns_dir = false);
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;
