@@ -17,9 +17,11 @@
 #include <cstring>
 #include <list>
 
+#include "core/json/atomic_file.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
+#include "core/util/read_all.hpp"
 
 namespace zelto::platform::linux_desktop {
 
@@ -200,7 +202,8 @@ void prepare_instance_dir(const fs::path& dir) {
 AcquiredGuard acquire_instance_guard(const std::vector<fs::path>& places, const fs::path& private_parent) {
   AcquiredGuard out;
   auto refuse = [&out](const std::string& why) { out.refused = out.refused ? *out.refused + "; " + why : why; };
-  if (places.empty()) refuse("no place for it: neither XDG_RUNTIME_DIR nor XDG_CACHE_HOME nor HOME is an absolute path");
+  if (places.empty())
+    refuse("no place for it: neither XDG_RUNTIME_DIR nor XDG_CACHE_HOME nor HOME is an absolute path");
   for (const fs::path& place : places) {
     // Refused before anything is made there: every launch refuses it alike.
     if (!socket_path_fits(place)) {
@@ -405,38 +408,80 @@ void InstanceGuard::listen_loop(std::function<void(LaunchMessage)> on_launch, In
   }
 }
 
-std::optional<std::string> hand_over(const fs::path& dir, const LaunchMessage& message, InstanceTimings timings) {
-  const std::string body = encode_launch(message);
-  if (body.size() > LAUNCH_MESSAGE_MAX) return "the arguments are larger than 4 MiB";
+void publish_data_folder(const fs::path& dir, const fs::path& data) {
+  const fs::path file = dir / std::string(DATA_FOLDER_FILE);
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(data, ec);
+  try {
+    if (ec) throw Error("cannot make " + data.string() + " absolute: " + os_error_text(ec));
+    json::write_file_atomic(file, absolute.native(), 0600);
+  } catch (const std::exception& e) {
+    // A later launch must not read a dead instance's folder as this one's.
+    ::unlink(file.c_str());
+    throw Error("cannot publish the data folder in " + file.string() + ": " + e.what());
+  }
+}
+
+std::optional<fs::path> published_data_folder(const fs::path& dir) {
+  try {
+    std::optional<std::string> text = read_regular_file(dir / std::string(DATA_FOLDER_FILE), 64 * 1024);
+    if (!text || text->empty()) return std::nullopt;
+    return fs::path(*text);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::unique_ptr<InstanceLink> InstanceLink::reach(const fs::path& dir, InstanceTimings timings, std::string& error) {
   sockaddr_un addr{};
   try {
     addr = socket_address(dir);
   } catch (const Error& e) {
-    return e.what();
+    error = e.what();
+    return nullptr;
   }
   const auto connect_deadline = Clock::now() + timings.connect_for;
-  Fd fd;
   for (;;) {
     Fd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (attempt.fd < 0) return "socket: " + os_error_text(errno);
-    if (::connect(attempt.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      fd.fd = attempt.release();
-      break;
+    if (attempt.fd < 0) {
+      error = "socket: " + os_error_text(errno);
+      return nullptr;
     }
+    if (::connect(attempt.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      return std::unique_ptr<InstanceLink>(new InstanceLink(attempt.release(), timings));
     int err = errno;
     // The running instance may not listen yet.
-    if ((err != ENOENT && err != ECONNREFUSED && err != EINTR) || Clock::now() >= connect_deadline)
-      return "connect to " + std::string(addr.sun_path) + ": " + os_error_text(err);
+    if ((err != ENOENT && err != ECONNREFUSED && err != EINTR) || Clock::now() >= connect_deadline) {
+      error = "connect to " + std::string(addr.sun_path) + ": " + os_error_text(err);
+      return nullptr;
+    }
     std::this_thread::sleep_for(timings.retry_every);
   }
-  const auto deadline = Clock::now() + timings.answer_within;
+}
+
+InstanceLink::~InstanceLink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> InstanceLink::hand_over(const LaunchMessage& message) {
+  const std::string body = encode_launch(message);
+  if (body.size() > LAUNCH_MESSAGE_MAX) return "the arguments are larger than 4 MiB";
+  const auto deadline = Clock::now() + timings_.answer_within;
   std::string frame(4, '\0');
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
   frame += body;
-  if (!write_exact(fd.fd, frame.data(), frame.size(), deadline)) return "the running instance did not take the arguments";
+  if (!write_exact(fd_, frame.data(), frame.size(), deadline)) return "the running instance did not take the arguments";
   char ack = 0;
-  if (!read_exact(fd.fd, &ack, 1, deadline) || ack != ACK) return "the running instance did not answer";
+  if (!read_exact(fd_, &ack, 1, deadline) || ack != ACK) return "the running instance did not answer";
   return std::nullopt;
+}
+
+std::optional<std::string> hand_over(const fs::path& dir, const LaunchMessage& message, InstanceTimings timings) {
+  if (encode_launch(message).size() > LAUNCH_MESSAGE_MAX) return "the arguments are larger than 4 MiB";
+  std::string error;
+  std::unique_ptr<InstanceLink> link = InstanceLink::reach(dir, timings, error);
+  if (!link) return error;
+  return link->hand_over(message);
 }
 
 }  // namespace zelto::platform::linux_desktop

@@ -19,12 +19,17 @@
 // run ends, also when it ends by a panic (status 101). Both descriptors are
 // close-on-exec, so no child process keeps the lock.
 //
+// Beside the socket the instance publishes its data folder (data-folder, its
+// absolute path), written before it listens: a later launch that reached the
+// socket reads the running instance's own.
+//
 // A message: a 4-byte little-endian length, then the working folder and each
 // argument, separated by NUL bytes (arguments keep their bytes); at most
 // 4 MiB. The instance takes messages only from a peer of its own user id
 // (SO_PEERCRED), reads each connection on its own within its time limit (a
 // silent one delays no other), hands each complete message on, and only then
-// answers it with one byte; messages are handed on one at a time.
+// answers it with one byte; messages are handed on one at a time. A
+// connection that closes before its message is dropped unheard.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -65,6 +70,8 @@ struct LaunchMessage {
 std::string encode_launch(const LaunchMessage& message);
 // None when the body holds no working folder.
 std::optional<LaunchMessage> decode_launch(std::string_view body);
+
+inline constexpr std::string_view DATA_FOLDER_FILE = "data-folder";
 
 // The places of the instance folder, in the order they are tried:
 // $XDG_RUNTIME_DIR/app.kelvornad.desktop when XDG_RUNTIME_DIR is absolute,
@@ -130,8 +137,38 @@ class InstanceGuard {
   std::thread thread_;
 };
 
-// The later launch's side: hands the message over and waits for the answer.
-// An error text when that did not happen.
+// Writes `data` (made absolute) as the instance's DATA_FOLDER_FILE in `dir`,
+// mode 0600, in one rename. Call before serve(). Throws zelto::Error, after
+// removing what an earlier instance left there.
+void publish_data_folder(const std::filesystem::path& dir, const std::filesystem::path& data);
+// What the instance in `dir` published; none when nothing readable is there
+// (a regular file, not a link). Meaningful once the instance was reached: it
+// publishes before it listens.
+std::optional<std::filesystem::path> published_data_folder(const std::filesystem::path& dir);
+
+// A later launch's connection to the running instance. Dropped without
+// handing over, it sends nothing: the instance hears nothing of it.
+class InstanceLink {
+ public:
+  // Connects to the instance in `dir`, trying for timings.connect_for (the
+  // instance may still be starting). Null, with `error` set, when it cannot.
+  static std::unique_ptr<InstanceLink> reach(const std::filesystem::path& dir, InstanceTimings timings,
+                                             std::string& error);
+  ~InstanceLink();
+  InstanceLink(const InstanceLink&) = delete;
+  InstanceLink& operator=(const InstanceLink&) = delete;
+
+  // Hands the message over and waits for the answer. An error text when
+  // that did not happen. Once per link.
+  std::optional<std::string> hand_over(const LaunchMessage& message);
+
+ private:
+  InstanceLink(int fd, InstanceTimings timings) : fd_(fd), timings_(timings) {}
+  int fd_ = -1;
+  InstanceTimings timings_;
+};
+
+// reach() and hand_over() in one.
 std::optional<std::string> hand_over(const std::filesystem::path& dir, const LaunchMessage& message,
                                      InstanceTimings timings = {});
 

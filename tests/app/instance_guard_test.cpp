@@ -1,6 +1,6 @@
-// The single-instance guard: its places and private folder, the lock, and
-// handing a later launch's arguments over its socket, with the bounds that
-// keep other users and stuck clients out.
+// The single-instance guard: its places and private folder, the lock, the
+// data folder it publishes, and handing a later launch's arguments over its
+// socket, with the bounds that keep other users and stuck clients out.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/atomic_file.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/util/error.hpp"
 #include "platform/linux/instance_guard.hpp"
@@ -377,6 +378,63 @@ TEST(InstanceGuard, LaterLaunchesAreHandedOverInOrderWithTheirBytes) {
   };
   for (const LaunchMessage& m : sent) EXPECT_EQ(hand_over(t / "g", m, quick()), std::nullopt);
   EXPECT_EQ(got.copy(), sent);
+}
+
+// The instance's data folder, published beside its socket: absolute, the
+// user's alone, read back only from a regular file; a stale one goes when a
+// new instance cannot write its own.
+TEST(InstanceGuard, TheDataFolderIsPublishedBesideTheSocket) {
+  TempDir t;
+  auto guard = InstanceGuard::acquire(t / "g");
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(published_data_folder(t / "g"), std::nullopt);  // nothing yet
+  publish_data_folder(t / "g", t / "data");
+  EXPECT_EQ(published_data_folder(t / "g"), t / "data");
+  EXPECT_EQ(mode_of(t / "g" / "data-folder"), 0600u);
+  // A relative folder is the instance's own working folder's.
+  publish_data_folder(t / "g", "rel/data");
+  EXPECT_EQ(published_data_folder(t / "g"), fs::current_path() / "rel/data");
+
+  // An earlier instance's file, and this one cannot write its own: none is left.
+  const fs::path temporary = json::temp_path_for(t / "g" / "data-folder");
+  fs::create_directory(temporary);
+  EXPECT_THROW(publish_data_folder(t / "g", t / "data"), Error);
+  EXPECT_EQ(published_data_folder(t / "g"), std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "g" / "data-folder")));
+  fs::remove(temporary);
+
+  // Anything but a regular file in its place names nothing.
+  write_file(t / "elsewhere", (t / "data").string());
+  fs::create_symlink(t / "elsewhere", t / "g" / "data-folder");
+  EXPECT_EQ(published_data_folder(t / "g"), std::nullopt);
+  fs::remove(t / "g" / "data-folder");
+  ASSERT_EQ(::mkfifo((t / "g" / "data-folder").c_str(), 0600), 0);
+  EXPECT_EQ(published_data_folder(t / "g"), std::nullopt);  // at once, not waiting for a writer
+}
+
+// A later launch that reached the instance and then ends without handing
+// over (it was refused) is not heard; the next launch is.
+TEST(InstanceGuard, ALinkDroppedBeforeHandingOverIsNotHeard) {
+  TempDir t;
+  auto guard = InstanceGuard::acquire(t / "g");
+  ASSERT_TRUE(guard);
+  Received got;
+  guard->serve(got.sink(), quick());
+  std::string error;
+  std::unique_ptr<InstanceLink> link = InstanceLink::reach(t / "g", quick(), error);
+  ASSERT_TRUE(link) << error;
+  link.reset();
+  EXPECT_EQ(hand_over(t / "g", {"/w", {"zelto", "--files"}}, quick()), std::nullopt);
+  EXPECT_EQ(got.copy(), (std::vector<LaunchMessage>{{"/w", {"zelto", "--files"}}}));
+
+  // No instance: the error says why.
+  auto timings = quick();
+  timings.connect_for = 200ms;
+  fs::create_directory(t / "empty");
+  EXPECT_FALSE(InstanceLink::reach(t / "empty", timings, error));
+  EXPECT_NE(error.find("connect to " + (t / "empty" / "instance.sock").string() + ": No such file or directory"),
+            std::string::npos)
+      << error;
 }
 
 TEST(InstanceGuard, AnInstanceStillStartingIsWaitedFor) {

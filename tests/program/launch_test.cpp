@@ -1,9 +1,10 @@
 // The whole program and its later launches: a second launch hands its
 // arguments to the running instance (a relative --send path meaning the file
-// in the second launch's own folder), a killed instance is replaced by the
-// next start, and the guard's folder and socket refuse what is not the user's
-// own or cannot hold a socket (a run then guards itself in the home's place,
-// else in a private folder that goes with it however it ends).
+// in the second launch's own folder) unless it names another data folder, a
+// killed instance is replaced by the next start, and the guard's folder and
+// socket refuse what is not the user's own or cannot hold a socket (a run then
+// guards itself in the home's place, else in a private folder that goes with
+// it however it ends).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 
 #include "app/launch.hpp"
 #include "core/json/reader.hpp"
+#include "core/util/text.hpp"
 #include "platform/linux/desktop_entries.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/page_client.hpp"
@@ -226,6 +228,72 @@ TEST(StartGuard, AnUntrustedGuardFolderMovesToTheHomeWhereLaterLaunchesFindIt) {
     ChildResult ended = zelto.wait(20000ms);
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
   }
+}
+
+// A later launch that names another data folder (by --data or ZORVIK_DATA;
+// the README's test-phone command beside a running Zelto) is refused by the
+// launch itself: it says which folder the running Zelto uses, ends non-zero,
+// hands nothing over and makes nothing in the folder it named. The running
+// instance's own folder, however spelt, is handed over as any launch is.
+TEST(SecondLaunch, OnAnotherDataFolderIsRefusedAndMakesNothingThere) {
+  ProgramPlace p;
+  const fs::path cwd = p.t / "cwd", missing = p.t / "demo", empty = p.t / "empty";
+  fs::create_directories(cwd);
+  fs::create_directories(empty);
+  fs::create_directory_symlink(p.data, p.t / "link");
+  auto zelto = start(p);
+  ChildProcess* z = zelto.get();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // after the program
+    std::vector<std::string> env;
+    std::optional<fs::path> other;  // refused: the folder it named, as given
+  } cases[] = {
+      {"the README's demo", {"--data", missing.string()}, {"ZORVIK_PRINT_PAIR_URI=1"}, missing},
+      {"a folder made beforehand", {"--files", "--data", empty.string()}, {}, empty},
+      {"ZORVIK_DATA", {"--hidden"}, {"ZORVIK_DATA=" + missing.string()}, missing},
+      {"the same, relative", {"--hidden", "--data", "../data"}, {}, std::nullopt},
+      {"the same through a link", {"--hidden", "--data", (p.t / "link").string() + "/"}, {}, std::nullopt},
+      {"the same by ZORVIK_DATA", {"--hidden"}, {"ZORVIK_DATA=" + p.data.string()}, std::nullopt},
+      {"none named", {"--hidden"}, {"ZORVIK_DATA="}, std::nullopt},
+  };
+  std::size_t handed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {program_binary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string line = "[app] args [";
+    for (std::size_t i = 0; i < argv.size(); ++i) line += (i ? ", " : "") + text::debug_quoted(argv[i]);
+    line += "] first=false";
+    const std::size_t before = count_lines(z->err_so_far(), line);
+    ChildResult r = run_child(argv, 30000ms, p.headless_env(c.env), cwd.string());
+    if (c.other) {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.err, "[app] Zelto 已在运行，使用的数据文件夹是 " + p.data.string() + "；要使用数据文件夹 " +
+                           c.other->string() + "，请先退出正在运行的 Zelto\n");
+      EXPECT_EQ(r.out, "");
+      if (*c.other == missing) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+      } else {
+        EXPECT_TRUE(fs::is_empty(*c.other));
+      }
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      ++handed;
+      // Handed over: the instance runs it.
+      EXPECT_TRUE(wait_until([&] { return count_lines(z->err_so_far(), line) == before + 1; }, 30000ms))
+          << z->err_so_far();
+    }
+  }
+  // Only the launches handed over reached the instance.
+  const std::string heard = z->err_so_far();
+  std::size_t later = 0;
+  for (std::size_t at = 0; (at = heard.find("] first=false", at)) != std::string::npos; ++at) ++later;
+  EXPECT_EQ(later, handed) << heard;
+  EXPECT_EQ(heard.find(missing.string()), std::string::npos) << heard;
+  EXPECT_EQ(heard.find(empty.string()), std::string::npos) << heard;
+  zelto->signal(SIGTERM);
+  EXPECT_EQ(zelto->wait(20000ms).exit_code, 0);
 }
 
 // Without XDG_RUNTIME_DIR every launch uses the place in the home, never
