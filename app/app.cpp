@@ -44,7 +44,7 @@ std::shared_ptr<platform::DesktopEntries> App::desktop_entries() const {
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   return platform::linux_desktop::make_xdg_desktop_entries(
       {platform::linux_desktop::entry_executable(program::current_exe(), program::process_args(), cwd, env),
-       platform::linux_desktop::kept_options(program::process_args(), cwd)},
+       platform::linux_desktop::kept_options(program::process_args(), env, cwd)},
       env);
 }
 

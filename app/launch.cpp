@@ -1,10 +1,13 @@
 #include "app/launch.hpp"
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "app/desktop/windows.hpp"
 #include "app/files/send_files.hpp"
 #include "core/program/command_line.hpp"
+#include "core/program/data_dir.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/program/process.hpp"
 #include "core/program/product.hpp"
@@ -19,6 +22,27 @@ std::string absolute_against(const std::string& path, const std::string& cwd) {
   if (out.back() != '/') out += '/';
   out += path;
   return out;
+}
+
+namespace {
+
+// Both name one folder that exists: the same device and inode.
+bool same_existing_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat first {}, second {};
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+  return S_ISDIR(first.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+}  // namespace
+
+std::optional<std::string> other_data_folder_refusal(const std::vector<std::string>& args,
+                                                     const program::EnvLookup& env, const std::string& cwd,
+                                                     const std::optional<std::filesystem::path>& running) {
+  const std::optional<std::filesystem::path> named = program::named_data_dir(args, env);
+  if (!named || !running) return std::nullopt;
+  if (same_existing_folder(absolute_against(named->string(), cwd), *running)) return std::nullopt;
+  return "Zelto 已在运行，使用的数据文件夹是 " + running->string() + "；要使用数据文件夹 " + named->string() +
+         "，请先退出正在运行的 Zelto";
 }
 
 void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>& args, bool first,

@@ -2,11 +2,14 @@
 // What a launch asks for: its command-line actions, run for the program's own
 // launch at the end of the set-up step and for every later launch that the
 // single-instance guard forwards.
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
+#include "core/program/process.hpp"
 
 namespace zelto::app {
 
@@ -35,6 +38,18 @@ std::string version_text();
 // A later launch's arguments and working folder. UI thread.
 void on_second_instance(const std::shared_ptr<App>& app, const std::vector<std::string>& args,
                         const std::string& cwd);
+
+// Whether a later launch must end instead of handing its arguments to the
+// running instance, whose data folder is `running` (published beside its
+// socket): the launch names a folder of its own (--data, else ZORVIK_DATA:
+// program::named_data_dir; relative to `cwd`) that is not that one. The same
+// folder is the same device and inode, so another spelling of it or a link
+// to it is no other; a folder that does not exist is another. The line the
+// launch prints then (after "[app] "); none when it names no folder (it
+// hands over to whichever instance runs) or `running` is not known.
+std::optional<std::string> other_data_folder_refusal(const std::vector<std::string>& args,
+                                                     const program::EnvLookup& env, const std::string& cwd,
+                                                     const std::optional<std::filesystem::path>& running);
 
 // `path` made absolute against `cwd` (an absolute path stays as it is; the
 // bytes of both are kept).

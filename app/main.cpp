@@ -122,38 +122,62 @@ int main() {
   }
   raise_descriptor_limit();
 
-  // Before anything can fail: the panic log, the web views' data folder, the
-  // leftover of an earlier update, the folder the command line is relative to.
+  // Before anything can fail: the panic log, the leftover of an earlier
+  // update, the folder the command line is relative to.
   std::optional<std::filesystem::path> exe = program::current_exe();
   program::install_panic_hook(program::panic_log_path(exe, [] { return program::data_dir(); }));
-  const std::filesystem::path web_data = app::prepare_web_data_folder();
   update::remove_update_leftover(exe);
   const std::string cwd = working_folder();
+  const program::EnvLookup env = program::process_env();
 
-  // The single-instance guard, before any display or engine: a later launch
-  // hands its arguments to the running instance and ends here.
+  // The single-instance guard, before any folder, display or engine: a later
+  // launch hands its arguments to the running instance and ends here,
+  // having made nothing in its data folder.
   desktop::AcquiredGuard acquired;
   try {
-    const program::EnvLookup env = program::process_env();
-    acquired = desktop::acquire_instance_guard(desktop::instance_dir(env), desktop::fallback_instance_dir(env));
+    acquired = desktop::acquire_instance_guard(desktop::instance_places(env), desktop::private_folder_parent(env));
   } catch (const std::exception& e) {
     failed_to_build(e.what());
   }
   std::unique_ptr<desktop::InstanceGuard> guard = std::move(acquired.guard);
   const std::filesystem::path guard_dir = acquired.dir;
   if (!guard) {
+    std::string error;
+    std::unique_ptr<desktop::InstanceLink> link = desktop::InstanceLink::reach(guard_dir, {}, error);
+    if (!link) {
+      program::stderr_line("[app] could not reach the running instance: " + error);
+      return 1;
+    }
+    // Reached: what the guard folder says is the running instance's own.
+    if (auto refusal =
+            app::other_data_folder_refusal(args, env, cwd, desktop::published_data_folder(guard_dir))) {
+      program::stderr_line("[app] " + *refusal);
+      return 1;
+    }
     desktop::LaunchMessage message{cwd.empty() ? std::string(".") : cwd, args};
-    if (auto error = desktop::hand_over(guard_dir, message)) {
-      program::stderr_line("[app] could not reach the running instance: " + *error);
+    if (auto failed = link->hand_over(message)) {
+      program::stderr_line("[app] could not reach the running instance: " + *failed);
       return 1;
     }
     return 0;
   }
+
+  // This run is the instance: the web views' folder in its data folder (made
+  // here first when --data names a new one), and the data folder published
+  // beside the socket before it listens.
+  const std::filesystem::path web_data = app::prepare_web_data_folder();
   if (acquired.refused) {
     program::app_log("[app] refused the instance folder: " + *acquired.refused +
                      (acquired.reachable ? "; this run and later launches use " + guard_dir.string()
                                          : "; this run uses the private folder " + guard_dir.string() +
                                                ", where a later launch does not find it"));
+  }
+  if (acquired.reachable) {
+    try {
+      desktop::publish_data_folder(guard_dir, program::data_dir());
+    } catch (const std::exception& e) {
+      program::app_log(std::string("[app] ") + e.what());
+    }
   }
 
   // From here on a stop signal is a clean quit (a later launch above simply
@@ -198,16 +222,19 @@ int main() {
       program::fatal_panic(*error);
     }
   });
-  try {
-    std::weak_ptr<app::App> weak = app;
-    guard->serve([weak](desktop::LaunchMessage message) {
-      if (auto a = weak.lock())
-        a->post_ui([weak, message = std::move(message)] {
-          if (auto a = weak.lock()) app::on_second_instance(a, message.args, message.cwd);
-        });
-    });
-  } catch (const std::exception& e) {
-    failed_to_build(e.what());
+  // A private folder has no one to listen to: no later launch finds it.
+  if (acquired.reachable) {
+    try {
+      std::weak_ptr<app::App> weak = app;
+      guard->serve([weak](desktop::LaunchMessage message) {
+        if (auto a = weak.lock())
+          a->post_ui([weak, message = std::move(message)] {
+            if (auto a = weak.lock()) app::on_second_instance(a, message.args, message.cwd);
+          });
+      });
+    } catch (const std::exception& e) {
+      failed_to_build(e.what());
+    }
   }
 
   const int status = desk.ui->run();

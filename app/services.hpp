@@ -87,6 +87,9 @@ struct Services {
   Slot<void()> window_tracker_thread{"window_tracker_thread", log};
   // Registers the toast identity; the set-up step runs it once per process.
   Slot<void()> register_notification_app{"register_notification_app", log};
+  // Writes the program's menu entry (on the default data folder only); the
+  // set-up step runs it once the start has succeeded.
+  Slot<void()> write_menu_entry{"write_menu_entry", log};
   // Registers the empty staging state of the file manager.
   Slot<void(App&)> register_staged{"Staged", log};
   // Loads snippets.json from `folder` (data directory/snippets, created by

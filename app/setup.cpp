@@ -14,6 +14,7 @@
 #include "app/pair_uri.hpp"
 #include "app/start_engine.hpp"
 #include "app/state.hpp"
+#include "core/engine/network.hpp"
 #include "core/files/send_queue_worker.hpp"
 #include "core/program/data_dir.hpp"
 #include "core/program/panic_log.hpp"
@@ -98,8 +99,12 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   Started started;
   try {
     started = start_engine(a.runtime, std::move(options));
-  } catch (const std::exception& e) {
+  } catch (const PortUnavailable& e) {
     return "无法启动：" + full_error_text(e) + "（端口 " + std::to_string(port) + " 是否被占用？）";
+  } catch (const ConfigUnusable& e) {
+    return "无法启动：配置文件无法使用：" + full_error_text(e);
+  } catch (const std::exception& e) {
+    return "无法启动：" + full_error_text(e);
   }
 
   // App is complete.
@@ -120,6 +125,8 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
 
   // The start is logged, and the pairing link printed when asked for.
   a.log("[app] engine started, port " + std::to_string(a.engine->port));
+  // Started: the menu may now name this program (on the default data folder only).
+  s.write_menu_entry();
   std::weak_ptr<Engine> engine = a.engine;
   auto uri = [engine] {
     std::shared_ptr<Engine> e = engine.lock();

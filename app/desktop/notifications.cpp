@@ -84,10 +84,14 @@ std::vector<std::string> process_names(const fs::path& process_folder) {
 
 std::vector<std::string> running_process_names() { return process_names("/proc"); }
 
+fs::path notification_icon_path(const App& app) {
+  return program::local_base(app.env) / program::DATA_FOLDER_NAME / "toast-icon.png";
+}
+
 std::optional<fs::path> register_notification_app(App& app) {
   std::optional<fs::path> icon;
   if (auto logo = platform::find_web_asset("logo.png")) {
-    fs::path path = program::local_base(app.env) / program::DATA_FOLDER_NAME / "toast-icon.png";
+    fs::path path = notification_icon_path(app);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     struct stat st {};
@@ -99,9 +103,14 @@ std::optional<fs::path> register_notification_app(App& app) {
     }
     icon = path;
   }
+  return icon;
+}
+
+void write_menu_entry(App& app) {
+  std::optional<fs::path> icon;
+  if (platform::find_web_asset("logo.png")) icon = notification_icon_path(app);
   if (!app.desktop_entries()->write_app_entry(icon))
     program::stderr_line("[notify] start-menu shortcut: cannot write the desktop entry");
-  return icon;
 }
 
 void wire_notifications(App& app) {
@@ -126,6 +135,7 @@ void wire_notifications(App& app) {
     });
   };
   app.services.register_notification_app = ensure;
+  app.services.write_menu_entry = [a] { write_menu_entry(*a); };
   app.services.show_toast = [shared, ensure](std::string title, std::vector<std::string> lines) {
     ensure();
     std::shared_ptr<platform::Notifier> notifier;

@@ -1,8 +1,8 @@
 #pragma once
 // Desktop notifications of the program: what the phone reports (SMS codes,
 // app notifications) and the test notification, the list of phone apps that
-// sent notifications and their mute switches, and the registration of the
-// program's icon and menu entry that notifications refer to.
+// sent notifications and their mute switches, and the program's icon and menu
+// entry that notifications refer to.
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,16 +25,23 @@ std::vector<std::string> process_names(const std::filesystem::path& process_fold
 // process_names of /proc.
 std::vector<std::string> running_process_names();
 
-// Writes the icon (unless a file of its size is there) and the program's menu
-// entry; the icon's path. Failures are contained.
+// The icon of the notifications and the menu entry: toast-icon.png in the
+// local folder (program::local_base), whatever the data folder.
+std::filesystem::path notification_icon_path(const App& app);
+// Writes the icon unless a file of its size is there; the icon's path.
+// Failures are contained.
 std::optional<std::filesystem::path> register_notification_app(App& app);
+// Writes the program's menu entry, naming that icon, when this instance is on
+// the default data folder (DesktopEntries::write_app_entry); a failure is one
+// line on standard error.
+void write_menu_entry(App& app);
 // Fills show_toast and register_notification_app with the session bus's
 // notification service (one connection for the run, calls within
-// App::limits.notify_call), and makes App::toasts, the one thread that shows
-// notifications, with a queue of App::limits.toast_queue. Dropped
-// notifications are counted in one log line per
+// App::limits.notify_call), and write_menu_entry; makes App::toasts, the one
+// thread that shows notifications, with a queue of App::limits.toast_queue.
+// Dropped notifications are counted in one log line per
 // App::limits.toast_report_period at most. Called again (tests with other
-// limits), it replaces both.
+// limits), it replaces them.
 void wire_notifications(App& app);
 
 // Every notification goes through App::toasts: these queue one and return at

@@ -6,6 +6,7 @@
 #include "core/engine/handshakes.hpp"
 #include "core/engine/inbound.hpp"
 #include "core/engine/outbound.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/protocol/stream_io.hpp"
 #include "core/rt/spawn.hpp"
@@ -13,7 +14,15 @@
 namespace zelto {
 
 std::shared_ptr<Engine> start_engine_core(rt::Runtime& runtime, EngineOptions options) {
-  Config config = load_config(options.data_dir);
+  Config config;
+  try {
+    config = load_config(options.data_dir);
+  } catch (const json::DecodeError& e) {
+    // As read_regular_file names its failures: "read <path>: <what>".
+    throw ConfigUnusable("read " + (options.data_dir / "config.json").string(), e);
+  } catch (const std::exception& e) {
+    throw ConfigUnusable(full_error_text(e));
+  }
 
   auto address = net::ip::make_address(options.bind_address);
   auto listener = std::make_shared<tcp::acceptor>(runtime.executor());
@@ -25,13 +34,15 @@ std::shared_ptr<Engine> start_engine_core(rt::Runtime& runtime, EngineOptions op
   // connections sit in TIME_WAIT unless this is set; a port that another
   // listener holds is still refused.
   if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener->bind(where, ec);
+  if (ec) throw Error("open tcp", std::vector<std::string>{system_error_text(ec)});
+  // With SO_REUSEADDR on both sides a taken port fails at listen, not at bind.
+  listener->bind(where, ec);
   // A flood that fills the kernel's queue of connections not yet accepted
   // makes every other newcomer's SYN go unanswered for a second or more: a
   // long queue, which the accept loop empties in order, keeps a phone's
   // connection reaching the admission rule.
   if (!ec) listener->listen(1024, ec);
-  if (ec) throw Error("bind tcp", std::vector<std::string>{system_error_text(ec)});
+  if (ec) throw PortUnavailable("bind tcp", std::vector<std::string>{system_error_text(ec)});
   tcp::endpoint local = listener->local_endpoint(ec);
   if (ec) throw Error(system_error_text(ec));
 

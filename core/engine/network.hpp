@@ -12,11 +12,26 @@ namespace zelto {
 
 using udp = net::ip::udp;
 
-// Loads config.json from the data folder, binds the TCP listener (error
-// "bind tcp" with the system error as its cause) and the UDP discovery socket
-// (failure only disables discovery, with a line on the diagnostics stream),
-// builds the Engine and starts the accept loop, the discovery responder and,
-// last, the outbound dialer.
+// The TCP listener could not take its port (bind or listen failed): "bind
+// tcp" with the system error as its cause. Only this failure is the port's.
+class PortUnavailable : public Error {
+ public:
+  using Error::Error;
+};
+
+// config.json could not be used: read (not there counts as new), decoded or
+// written back. The text names the file: "read <path>: <what>" for what is
+// there and cannot be read or decoded.
+class ConfigUnusable : public Error {
+ public:
+  using Error::Error;
+};
+
+// Loads config.json from the data folder (ConfigUnusable), binds the TCP
+// listener (PortUnavailable) and the UDP discovery socket (failure only
+// disables discovery, with a line on the diagnostics stream), builds the
+// Engine and starts the accept loop, the discovery responder and, last, the
+// outbound dialer. Any other failure is a zelto::Error of its own.
 std::shared_ptr<Engine> start_engine_core(rt::Runtime& runtime, EngineOptions options);
 
 net::awaitable<void> accept_loop(std::shared_ptr<Engine> engine, std::shared_ptr<tcp::acceptor> listener);

@@ -94,10 +94,15 @@ fs::path local_base(const EnvLookup& env) {
   return xdg_base(env, "XDG_DATA_HOME", fs::path(".local") / "share");
 }
 
-fs::path data_dir(const std::vector<std::string>& args, const EnvLookup& env, const std::optional<fs::path>& exe) {
-  if (auto p = data_argument(args)) return *p;
+std::optional<fs::path> named_data_dir(const std::vector<std::string>& args, const EnvLookup& env) {
+  if (auto p = data_argument(args)) return p;
   // An empty ZORVIK_DATA would make the working folder the data directory.
   if (auto v = non_empty(env, "ZORVIK_DATA")) return fs::path(*v);
+  return std::nullopt;
+}
+
+fs::path data_dir(const std::vector<std::string>& args, const EnvLookup& env, const std::optional<fs::path>& exe) {
+  if (auto named = named_data_dir(args, env)) return *named;
 
   fs::path roaming = roaming_base(env) / DATA_FOLDER_NAME;
   if (make_folder(roaming)) return roaming;

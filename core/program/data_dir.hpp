@@ -36,6 +36,13 @@ inline constexpr const char* DATA_FOLDER_NAME = "Kelvornad";
 // place data_dir looks; parse_command_line), none when it is missing or blank.
 std::optional<std::filesystem::path> data_argument(const std::vector<std::string>& args);
 
+// The folder a launch names itself, rules 1 and 2: the --data argument, else
+// ZORVIK_DATA; none for a launch on the default folder. As given (a relative
+// one is relative to the launch's working folder). A launch that names one
+// hands nothing to an instance on another folder, and leaves the menu entry
+// to the instance on the default folder.
+std::optional<std::filesystem::path> named_data_dir(const std::vector<std::string>& args, const EnvLookup& env);
+
 std::filesystem::path data_dir(const std::vector<std::string>& args, const EnvLookup& env,
                                const std::optional<std::filesystem::path>& exe);
 

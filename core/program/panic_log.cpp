@@ -19,6 +19,17 @@ namespace {
 
 std::mutex hook_mutex;
 std::optional<fs::path> hook_path;
+std::function<void()> panic_cleanup;  // under hook_mutex
+
+// Runs the cleanup, once, on the way out of a panic.
+void run_panic_cleanup() {
+  std::function<void()> cleanup;
+  {
+    std::lock_guard lock(hook_mutex);
+    cleanup.swap(panic_cleanup);
+  }
+  if (cleanup) cleanup();
+}
 
 // A panic line, written whole; before a hook exists it goes to standard error.
 void write_panic_line(std::string_view line) {
@@ -48,6 +59,7 @@ std::string current_exception_text() {
 
 [[noreturn]] void on_terminate() {
   write_panic_line("[panic] uncaught exception, program ended:\n" + current_exception_text());
+  run_panic_cleanup();
   std::_Exit(PANIC_EXIT_STATUS);
 }
 
@@ -100,8 +112,14 @@ void run_thread_body(std::string_view name, const std::function<void()>& body) {
   }
 }
 
+void set_panic_cleanup(std::function<void()> cleanup) {
+  std::lock_guard lock(hook_mutex);
+  panic_cleanup = std::move(cleanup);
+}
+
 void fatal_panic(std::string_view message, std::source_location where) {
   record_panic(message, where);
+  run_panic_cleanup();
   std::_Exit(PANIC_EXIT_STATUS);
 }
 

@@ -47,6 +47,12 @@ void record_panic(std::string_view message, std::source_location where = std::so
 // as "[panic] <name>: <text>" and ends only that thread.
 void run_thread_body(std::string_view name, const std::function<void()>& body);
 
+// Runs `cleanup` when the program ends by a panic (fatal_panic, an uncaught
+// exception), right before it exits: what the run made outside its data
+// folder and must not leave behind. One at a time: a later call replaces it,
+// an empty one clears it. It runs once, on the thread that ends the program.
+void set_panic_cleanup(std::function<void()> cleanup);
+
 // Records a failure of the event-loop thread and ends the program with status 101.
 [[noreturn]] void fatal_panic(std::string_view message,
                               std::source_location where = std::source_location::current());

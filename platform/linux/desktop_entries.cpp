@@ -147,8 +147,9 @@ std::optional<fs::path> entry_executable(const std::optional<fs::path>& running,
   return std::nullopt;
 }
 
-std::vector<std::string> kept_options(const std::vector<std::string>& args, const fs::path& cwd) {
-  auto data = program::data_argument(args);
+std::vector<std::string> kept_options(const std::vector<std::string>& args, const program::EnvLookup& env,
+                                      const fs::path& cwd) {
+  auto data = program::named_data_dir(args, env);
   if (!data) return {};
   return {"--data", (data->is_absolute() || cwd.empty() ? *data : cwd / *data).string()};
 }

@@ -16,7 +16,8 @@
 //   app entry  $XDG_DATA_HOME/applications/zelto.desktop, the program in the
 //              menus (Categories=Network;Utility;), named by the
 //              desktop-entry hint of its notifications; written only by an
-//              instance on the default data folder (no kept options).
+//              instance on the default data folder (no kept options), once
+//              it has started.
 // Every command line keeps the options of the running instance that the
 // started program needs (its "--data FOLDER"). Entries are written
 // atomically. Exec is quoted by the desktop-entry rules, the scripts' command
@@ -52,8 +53,11 @@ std::optional<std::filesystem::path> entry_executable(const std::optional<std::f
                                                       const std::filesystem::path& cwd, const program::EnvLookup& env);
 
 // The options of this process that a start from an entry keeps: "--data" and
-// its folder, made absolute against `cwd`, when the process was given one.
-std::vector<std::string> kept_options(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+// the folder the launch named (its --data, else ZORVIK_DATA:
+// program::named_data_dir), made absolute against `cwd`. None on the default
+// folder.
+std::vector<std::string> kept_options(const std::vector<std::string>& args, const program::EnvLookup& env,
+                                      const std::filesystem::path& cwd);
 
 // The entries of `launch` below the folders `env` names.
 std::shared_ptr<DesktopEntries> make_xdg_desktop_entries(ProgramLaunch launch, program::EnvLookup env);

@@ -17,9 +17,11 @@
 #include <cstring>
 #include <list>
 
+#include "core/json/atomic_file.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
+#include "core/util/read_all.hpp"
 
 namespace zelto::platform::linux_desktop {
 
@@ -55,18 +57,28 @@ std::optional<LaunchMessage> decode_launch(std::string_view body) {
   return out;
 }
 
-fs::path instance_dir(const program::EnvLookup& env) {
-  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/')
-    return fs::path(*runtime) / std::string(APP_ID);
-  return fs::path("/tmp") / (std::string(APP_ID) + "-" + std::to_string(::geteuid()));
+namespace {
+
+std::optional<fs::path> absolute_variable(const program::EnvLookup& env, const char* name) {
+  auto value = env(name);
+  if (!value || value->empty() || value->front() != '/') return std::nullopt;
+  return fs::path(*value);
 }
 
-std::optional<fs::path> fallback_instance_dir(const program::EnvLookup& env) {
-  if (auto cache = env("XDG_CACHE_HOME"); cache && !cache->empty() && cache->front() == '/')
-    return fs::path(*cache) / std::string(APP_ID);
-  if (auto home = env("HOME"); home && !home->empty() && home->front() == '/')
-    return fs::path(*home) / ".cache" / std::string(APP_ID);
-  return std::nullopt;
+}  // namespace
+
+std::vector<fs::path> instance_places(const program::EnvLookup& env) {
+  std::vector<fs::path> places;
+  if (auto runtime = absolute_variable(env, "XDG_RUNTIME_DIR")) places.push_back(*runtime / std::string(APP_ID));
+  if (auto cache = absolute_variable(env, "XDG_CACHE_HOME"))
+    places.push_back(*cache / std::string(APP_ID));
+  else if (auto home = absolute_variable(env, "HOME"))
+    places.push_back(*home / ".cache" / std::string(APP_ID));
+  return places;
+}
+
+fs::path private_folder_parent(const program::EnvLookup& env) {
+  return absolute_variable(env, "TMPDIR").value_or(fs::path("/tmp"));
 }
 
 namespace {
@@ -88,11 +100,16 @@ struct Fd {
   }
 };
 
+// Whether the socket's path fits a socket address, with its NUL.
+bool socket_path_fits(const fs::path& dir) {
+  return (dir / "instance.sock").native().size() < sizeof(sockaddr_un::sun_path);
+}
+
 sockaddr_un socket_address(const fs::path& dir) {
   fs::path path = dir / "instance.sock";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) throw Error("instance socket path too long: " + path.string());
+  if (!socket_path_fits(dir)) throw Error("instance socket path too long: " + path.string());
   std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
   return addr;
 }
@@ -182,30 +199,44 @@ void prepare_instance_dir(const fs::path& dir) {
   remove_foreign_entries(fd.fd, dir);
 }
 
-AcquiredGuard acquire_instance_guard(const fs::path& dir, const std::optional<fs::path>& fallback,
-                                     const fs::path& private_parent) {
+AcquiredGuard acquire_instance_guard(const std::vector<fs::path>& places, const fs::path& private_parent) {
   AcquiredGuard out;
-  std::vector<fs::path> places = {dir};
-  if (fallback) places.push_back(*fallback);
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    try {
-      if (i > 0) {
-        std::error_code ignored;  // the home's cache folder may not be there yet
-        fs::create_directories(places[i].parent_path(), ignored);
-      }
-      prepare_instance_dir(places[i]);
-    } catch (const Error& e) {
-      out.refused = out.refused ? *out.refused + "; " + e.what() : std::string(e.what());
+  auto refuse = [&out](const std::string& why) { out.refused = out.refused ? *out.refused + "; " + why : why; };
+  if (places.empty())
+    refuse("no place for it: neither XDG_RUNTIME_DIR nor XDG_CACHE_HOME nor HOME is an absolute path");
+  for (const fs::path& place : places) {
+    // Refused before anything is made there: every launch refuses it alike.
+    if (!socket_path_fits(place)) {
+      refuse((place / "instance.sock").string() + " is longer than a socket address holds (" +
+             std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes)");
       continue;
     }
-    out.dir = places[i];
-    out.guard = InstanceGuard::acquire(places[i]);
+    try {
+      std::error_code ignored;  // the home's cache folder may not be there yet
+      fs::create_directories(place.parent_path(), ignored);
+      prepare_instance_dir(place);
+    } catch (const Error& e) {
+      refuse(e.what());
+      continue;
+    }
+    out.dir = place;
+    out.guard = InstanceGuard::acquire(place);
     return out;
   }
-  std::string templ = (private_parent / (std::string(APP_ID) + "-" + std::to_string(::geteuid()) + "-XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) fail("cannot create a private folder in " + private_parent.string(), errno);
-  out.dir = templ;
   out.reachable = false;
+  const std::string name = std::string(APP_ID) + "-" + std::to_string(::geteuid()) + "-XXXXXX";
+  int err = 0;
+  std::vector<fs::path> parents = {private_parent};
+  if (private_parent != "/tmp") parents.emplace_back("/tmp");
+  for (const fs::path& parent : parents) {
+    std::string templ = (parent / name).string();
+    if (::mkdtemp(templ.data()) != nullptr) {
+      out.dir = templ;
+      break;
+    }
+    err = errno;
+  }
+  if (out.dir.empty()) fail("cannot create a private folder in " + private_parent.string(), err);
   try {
     out.guard = InstanceGuard::acquire(out.dir, true);
   } catch (...) {
@@ -226,6 +257,13 @@ std::unique_ptr<InstanceGuard> InstanceGuard::acquire(const fs::path& dir, bool 
     if (errno == EWOULDBLOCK) return nullptr;
     fail("cannot lock " + lock_path.string(), errno);
   }
+  if (owns_dir) {
+    // A run that ends by a panic (a start that fails: status 101) leaves no folder behind either.
+    program::set_panic_cleanup([dir] {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    });
+  }
   return std::unique_ptr<InstanceGuard>(new InstanceGuard(dir, lock.release(), owns_dir));
 }
 
@@ -240,6 +278,7 @@ InstanceGuard::~InstanceGuard() {
   if (stop_fd_ >= 0) ::close(stop_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
   if (owns_dir_) {
+    program::set_panic_cleanup({});
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -369,38 +408,80 @@ void InstanceGuard::listen_loop(std::function<void(LaunchMessage)> on_launch, In
   }
 }
 
-std::optional<std::string> hand_over(const fs::path& dir, const LaunchMessage& message, InstanceTimings timings) {
-  const std::string body = encode_launch(message);
-  if (body.size() > LAUNCH_MESSAGE_MAX) return "the arguments are larger than 4 MiB";
+void publish_data_folder(const fs::path& dir, const fs::path& data) {
+  const fs::path file = dir / std::string(DATA_FOLDER_FILE);
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(data, ec);
+  try {
+    if (ec) throw Error("cannot make " + data.string() + " absolute: " + os_error_text(ec));
+    json::write_file_atomic(file, absolute.native(), 0600);
+  } catch (const std::exception& e) {
+    // A later launch must not read a dead instance's folder as this one's.
+    ::unlink(file.c_str());
+    throw Error("cannot publish the data folder in " + file.string() + ": " + e.what());
+  }
+}
+
+std::optional<fs::path> published_data_folder(const fs::path& dir) {
+  try {
+    std::optional<std::string> text = read_regular_file(dir / std::string(DATA_FOLDER_FILE), 64 * 1024);
+    if (!text || text->empty()) return std::nullopt;
+    return fs::path(*text);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::unique_ptr<InstanceLink> InstanceLink::reach(const fs::path& dir, InstanceTimings timings, std::string& error) {
   sockaddr_un addr{};
   try {
     addr = socket_address(dir);
   } catch (const Error& e) {
-    return e.what();
+    error = e.what();
+    return nullptr;
   }
   const auto connect_deadline = Clock::now() + timings.connect_for;
-  Fd fd;
   for (;;) {
     Fd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (attempt.fd < 0) return "socket: " + os_error_text(errno);
-    if (::connect(attempt.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      fd.fd = attempt.release();
-      break;
+    if (attempt.fd < 0) {
+      error = "socket: " + os_error_text(errno);
+      return nullptr;
     }
+    if (::connect(attempt.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      return std::unique_ptr<InstanceLink>(new InstanceLink(attempt.release(), timings));
     int err = errno;
     // The running instance may not listen yet.
-    if ((err != ENOENT && err != ECONNREFUSED && err != EINTR) || Clock::now() >= connect_deadline)
-      return "connect to " + std::string(addr.sun_path) + ": " + os_error_text(err);
+    if ((err != ENOENT && err != ECONNREFUSED && err != EINTR) || Clock::now() >= connect_deadline) {
+      error = "connect to " + std::string(addr.sun_path) + ": " + os_error_text(err);
+      return nullptr;
+    }
     std::this_thread::sleep_for(timings.retry_every);
   }
-  const auto deadline = Clock::now() + timings.answer_within;
+}
+
+InstanceLink::~InstanceLink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> InstanceLink::hand_over(const LaunchMessage& message) {
+  const std::string body = encode_launch(message);
+  if (body.size() > LAUNCH_MESSAGE_MAX) return "the arguments are larger than 4 MiB";
+  const auto deadline = Clock::now() + timings_.answer_within;
   std::string frame(4, '\0');
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
   frame += body;
-  if (!write_exact(fd.fd, frame.data(), frame.size(), deadline)) return "the running instance did not take the arguments";
+  if (!write_exact(fd_, frame.data(), frame.size(), deadline)) return "the running instance did not take the arguments";
   char ack = 0;
-  if (!read_exact(fd.fd, &ack, 1, deadline) || ack != ACK) return "the running instance did not answer";
+  if (!read_exact(fd_, &ack, 1, deadline) || ack != ACK) return "the running instance did not answer";
   return std::nullopt;
+}
+
+std::optional<std::string> hand_over(const fs::path& dir, const LaunchMessage& message, InstanceTimings timings) {
+  if (encode_launch(message).size() > LAUNCH_MESSAGE_MAX) return "the arguments are larger than 4 MiB";
+  std::string error;
+  std::unique_ptr<InstanceLink> link = InstanceLink::reach(dir, timings, error);
+  if (!link) return error;
+  return link->hand_over(message);
 }
 
 }  // namespace zelto::platform::linux_desktop

@@ -5,24 +5,31 @@
 // its working folder and arguments over that socket and ends.
 //
 // The folder is $XDG_RUNTIME_DIR/app.kelvornad.desktop, else
-// /tmp/app.kelvornad.desktop-<uid>. It is created with mode 0700; one that
-// exists must be a real directory (not a link) owned by this user. One of
-// this user's that is open to others is closed to 0700 first, then whatever
-// another user put in it is removed. Any other folder there (another user's,
-// squatted in /tmp; a link; a file) is refused: every launch then uses the
-// same place in this user's home, $XDG_CACHE_HOME/app.kelvornad.desktop
-// (else ~/.cache/...), which no other user can take first, so later launches
-// still find the running instance. Only when that is refused too does the
-// run guard itself in a private folder made for it (mkdtemp in /tmp, removed
-// at the end), where later launches do not find it. Both descriptors are
+// $XDG_CACHE_HOME/app.kelvornad.desktop (else ~/.cache/...): places of this
+// user alone, so no other user can take one first or give it up later and
+// make two launches of this user look in different places. Nothing of it is
+// in /tmp. The folder is created with mode 0700; one that exists must be a
+// real directory (not a link) owned by this user. One of this user's that is
+// open to others is closed to 0700 first, then whatever another user put in
+// it is removed. Any other folder there (a link, a file) is refused, and so
+// is a place whose socket path does not fit a socket address: the run and
+// every later launch then go to the next place. Only when none is left does
+// the run guard itself in a private folder made for it (mkdtemp in $TMPDIR,
+// else /tmp), where later launches do not find it; that folder goes when the
+// run ends, also when it ends by a panic (status 101). Both descriptors are
 // close-on-exec, so no child process keeps the lock.
+//
+// Beside the socket the instance publishes its data folder (data-folder, its
+// absolute path), written before it listens: a later launch that reached the
+// socket reads the running instance's own.
 //
 // A message: a 4-byte little-endian length, then the working folder and each
 // argument, separated by NUL bytes (arguments keep their bytes); at most
 // 4 MiB. The instance takes messages only from a peer of its own user id
 // (SO_PEERCRED), reads each connection on its own within its time limit (a
 // silent one delays no other), hands each complete message on, and only then
-// answers it with one byte; messages are handed on one at a time.
+// answers it with one byte; messages are handed on one at a time. A
+// connection that closes before its message is dropped unheard.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -64,10 +71,15 @@ std::string encode_launch(const LaunchMessage& message);
 // None when the body holds no working folder.
 std::optional<LaunchMessage> decode_launch(std::string_view body);
 
-std::filesystem::path instance_dir(const program::EnvLookup& env);
-// The place in this user's home used when instance_dir is refused; none
-// without an absolute XDG_CACHE_HOME or HOME.
-std::optional<std::filesystem::path> fallback_instance_dir(const program::EnvLookup& env);
+inline constexpr std::string_view DATA_FOLDER_FILE = "data-folder";
+
+// The places of the instance folder, in the order they are tried:
+// $XDG_RUNTIME_DIR/app.kelvornad.desktop when XDG_RUNTIME_DIR is absolute,
+// then $XDG_CACHE_HOME/app.kelvornad.desktop when that is absolute, else
+// $HOME/.cache/app.kelvornad.desktop when HOME is. Empty without any of them.
+std::vector<std::filesystem::path> instance_places(const program::EnvLookup& env);
+// Where a private folder is made: $TMPDIR when absolute, else /tmp.
+std::filesystem::path private_folder_parent(const program::EnvLookup& env);
 
 // Creates the folder or checks an existing one of this user, closing it to
 // others and removing what they put in it; throws zelto::Error naming what is
@@ -80,26 +92,26 @@ class InstanceGuard;
 struct AcquiredGuard {
   std::unique_ptr<InstanceGuard> guard;  // null: another instance holds `dir`
   std::filesystem::path dir;
-  // Why the usual folder (and the fallback) was refused, when the guard is
-  // in another place.
+  // Why the places before `dir` were refused (or that there was none), when
+  // the guard is not in the first place.
   std::optional<std::string> refused;
   // False in a private folder, which no later launch finds.
   bool reachable = true;
 };
 
-// Takes the guard in `dir`, or, when that folder is refused, in `fallback`
-// (its parents made as needed), or, when that is refused too, in a new
-// private folder under `private_parent`. Throws zelto::Error when none can be
-// used.
-AcquiredGuard acquire_instance_guard(const std::filesystem::path& dir,
-                                     const std::optional<std::filesystem::path>& fallback,
+// Takes the guard in the first of `places` that can be used (its parents
+// made as needed), or, when none can, in a new private folder under
+// `private_parent` (else /tmp when that cannot hold one). Throws zelto::Error
+// when no folder can be used.
+AcquiredGuard acquire_instance_guard(const std::vector<std::filesystem::path>& places,
                                      const std::filesystem::path& private_parent = "/tmp");
 
 class InstanceGuard {
  public:
   // Prepares the folder and takes the lock. Null when another instance holds
   // it; throws zelto::Error when the folder or the lock cannot be used. A
-  // guard that `owns_dir` removes the folder when it ends.
+  // guard that `owns_dir` removes the folder when it ends, and when the
+  // program ends by a panic before that (program::set_panic_cleanup).
   static std::unique_ptr<InstanceGuard> acquire(const std::filesystem::path& dir, bool owns_dir = false);
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;
@@ -125,8 +137,38 @@ class InstanceGuard {
   std::thread thread_;
 };
 
-// The later launch's side: hands the message over and waits for the answer.
-// An error text when that did not happen.
+// Writes `data` (made absolute) as the instance's DATA_FOLDER_FILE in `dir`,
+// mode 0600, in one rename. Call before serve(). Throws zelto::Error, after
+// removing what an earlier instance left there.
+void publish_data_folder(const std::filesystem::path& dir, const std::filesystem::path& data);
+// What the instance in `dir` published; none when nothing readable is there
+// (a regular file, not a link). Meaningful once the instance was reached: it
+// publishes before it listens.
+std::optional<std::filesystem::path> published_data_folder(const std::filesystem::path& dir);
+
+// A later launch's connection to the running instance. Dropped without
+// handing over, it sends nothing: the instance hears nothing of it.
+class InstanceLink {
+ public:
+  // Connects to the instance in `dir`, trying for timings.connect_for (the
+  // instance may still be starting). Null, with `error` set, when it cannot.
+  static std::unique_ptr<InstanceLink> reach(const std::filesystem::path& dir, InstanceTimings timings,
+                                             std::string& error);
+  ~InstanceLink();
+  InstanceLink(const InstanceLink&) = delete;
+  InstanceLink& operator=(const InstanceLink&) = delete;
+
+  // Hands the message over and waits for the answer. An error text when
+  // that did not happen. Once per link.
+  std::optional<std::string> hand_over(const LaunchMessage& message);
+
+ private:
+  InstanceLink(int fd, InstanceTimings timings) : fd_(fd), timings_(timings) {}
+  int fd_ = -1;
+  InstanceTimings timings_;
+};
+
+// reach() and hand_over() in one.
 std::optional<std::string> hand_over(const std::filesystem::path& dir, const LaunchMessage& message,
                                      InstanceTimings timings = {});
 

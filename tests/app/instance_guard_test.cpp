@@ -1,6 +1,6 @@
-// The single-instance guard: its private folder, the lock, and handing a
-// later launch's arguments over its socket, with the bounds that keep other
-// users and stuck clients out.
+// The single-instance guard: its places and private folder, the lock, the
+// data folder it publishes, and handing a later launch's arguments over its
+// socket, with the bounds that keep other users and stuck clients out.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -12,11 +12,14 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/json/atomic_file.hpp"
+#include "core/program/panic_log.hpp"
 #include "core/util/error.hpp"
 #include "platform/linux/instance_guard.hpp"
 #include "tests/support/child_process.hpp"
@@ -75,19 +78,37 @@ mode_t mode_of(const fs::path& p) {
 
 }  // namespace
 
-TEST(InstanceFolder, IsPrivateAndCheckedBeforeUse) {
-  EXPECT_EQ(instance_dir(program::env_table({{"XDG_RUNTIME_DIR", "/run/user/7"}})),
-            "/run/user/7/app.kelvornad.desktop");
-  EXPECT_EQ(instance_dir(program::env_table({})), "/tmp/app.kelvornad.desktop-" + std::to_string(::geteuid()));
-  EXPECT_EQ(instance_dir(program::env_table({{"XDG_RUNTIME_DIR", "relative"}})),
-            "/tmp/app.kelvornad.desktop-" + std::to_string(::geteuid()));
-  EXPECT_EQ(fallback_instance_dir(program::env_table({{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}})),
-            fs::path("/c/app.kelvornad.desktop"));
-  EXPECT_EQ(fallback_instance_dir(program::env_table({{"XDG_CACHE_HOME", "rel"}, {"HOME", "/h"}})),
-            fs::path("/h/.cache/app.kelvornad.desktop"));
-  EXPECT_EQ(fallback_instance_dir(program::env_table({{"HOME", "rel"}})), std::nullopt);
-  EXPECT_EQ(fallback_instance_dir(program::env_table({})), std::nullopt);
+// The places are this user's alone: the runtime folder, then the home's
+// cache. Nothing in /tmp, where another user could take a name first or give
+// it up later and so decide where a launch looks.
+TEST(InstanceFolder, ThePlacesAreTheUsersOwn) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::vector<fs::path> places;
+  } cases[] = {
+      {{{"XDG_RUNTIME_DIR", "/run/user/7"}, {"HOME", "/h"}},
+       {"/run/user/7/app.kelvornad.desktop", "/h/.cache/app.kelvornad.desktop"}},
+      {{{"XDG_RUNTIME_DIR", "/run/user/7"}}, {"/run/user/7/app.kelvornad.desktop"}},
+      {{{"HOME", "/h"}}, {"/h/.cache/app.kelvornad.desktop"}},
+      {{{"XDG_RUNTIME_DIR", "relative"}, {"HOME", "/h"}}, {"/h/.cache/app.kelvornad.desktop"}},
+      {{{"XDG_RUNTIME_DIR", ""}, {"HOME", "/h"}}, {"/h/.cache/app.kelvornad.desktop"}},
+      {{{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}}, {"/c/app.kelvornad.desktop"}},
+      {{{"XDG_CACHE_HOME", "rel"}, {"HOME", "/h"}}, {"/h/.cache/app.kelvornad.desktop"}},
+      {{{"HOME", "rel"}}, {}},
+      {{{"TMPDIR", "/t"}}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& [k, v] : c.env) shown += k + "=" + v + " ";
+    EXPECT_EQ(instance_places(program::env_table(c.env)), c.places) << shown;
+  }
+  EXPECT_EQ(private_folder_parent(program::env_table({{"TMPDIR", "/t/x"}})), fs::path("/t/x"));
+  EXPECT_EQ(private_folder_parent(program::env_table({{"TMPDIR", "rel"}})), fs::path("/tmp"));
+  EXPECT_EQ(private_folder_parent(program::env_table({})), fs::path("/tmp"));
+}
 
+TEST(InstanceFolder, IsPrivateAndCheckedBeforeUse) {
   TempDir t;
   prepare_instance_dir(t / "new");
   EXPECT_EQ(mode_of(t / "new"), 0700u);
@@ -155,39 +176,73 @@ TEST(InstanceFolder, TheUsersOwnOpenFolderIsClosedAndCleared) {
   EXPECT_EQ(mode_of(d), 0700u);  // closed all the same
 }
 
-// A place at the usual folder that this user cannot trust (squatted in /tmp
-// by another user, a link, a file) is refused with its reason; the run and
-// every later launch use the same place in the home, so later launches still
-// find the running instance. Only when that is refused too does the run
-// guard itself in a private folder that goes with it.
-TEST(InstanceFolder, AnUntrustedFolderIsRefusedForTheHomeOne) {
+namespace {
+
+// A path whose instance.sock is one byte longer than a socket address holds.
+fs::path too_long_for_a_socket(const fs::path& under) {
+  const std::size_t limit = sizeof(sockaddr_un::sun_path) - 1;  // bytes before the NUL
+  const std::size_t taken = under.native().size() + 1 + std::string("/instance.sock").size();
+  return under / std::string(limit + 1 - taken, 'x');
+}
+
+}  // namespace
+
+// A place at the first folder that cannot be used (a link, a file, another
+// user's folder, a socket path longer than a socket address) is refused with
+// its reason; the run and every later launch use the next place, the home's,
+// so later launches still find the running instance. Only when that is
+// refused too does the run guard itself in a private folder that goes with it.
+TEST(InstanceFolder, AnUnusablePlaceIsRefusedForTheNextOne) {
   struct Case {
     const char* name;
-    std::function<void(const fs::path&, const fs::path&)> squat;  // (usual folder, a spare folder)
+    // Makes the first place unusable; its path (spare: a folder to point at).
+    std::function<fs::path(const fs::path& t, const fs::path& spare)> squat;
+    std::string reason;  // after the place's path
   };
   std::vector<Case> cases = {
-      {"a link to a folder", [](const fs::path& d, const fs::path& spare) { fs::create_directory_symlink(spare, d); }},
-      {"a dangling link", [](const fs::path& d, const fs::path& spare) { fs::create_directory_symlink(spare / "gone", d); }},
-      {"a file", [](const fs::path& d, const fs::path&) { write_file(d, "x"); }},
+      {"a link to a folder",
+       [](const fs::path& t, const fs::path& spare) {
+         fs::create_directory_symlink(spare, t / "usual");
+         return t / "usual";
+       },
+       " is not a directory of this user"},
+      {"a dangling link",
+       [](const fs::path& t, const fs::path& spare) {
+         fs::create_directory_symlink(spare / "gone", t / "usual");
+         return t / "usual";
+       },
+       " is not a directory of this user"},
+      {"a file",
+       [](const fs::path& t, const fs::path&) {
+         write_file(t / "usual", "x");
+         return t / "usual";
+       },
+       " is not a directory of this user"},
+      {"a socket path too long",
+       [](const fs::path& t, const fs::path&) { return too_long_for_a_socket(t); },
+       "/instance.sock is longer than a socket address holds (107 bytes)"},
   };
   if (::geteuid() == 0) {
-    cases.push_back({"another user's folder", [](const fs::path& d, const fs::path&) {
-                       fs::create_directory(d);
-                       ::chmod(d.c_str(), 0700);
-                       ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
-                     }});
+    cases.push_back({"another user's folder",
+                     [](const fs::path& t, const fs::path&) {
+                       fs::create_directory(t / "usual");
+                       ::chmod((t / "usual").c_str(), 0700);
+                       EXPECT_EQ(::chown((t / "usual").c_str(), 65534, 65534), 0);
+                       return t / "usual";
+                     },
+                     " is not a directory of this user"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
     fs::create_directory(t / "spare");
     fs::create_directory(t / "tmp");
-    c.squat(t / "usual", t / "spare");
+    const fs::path usual = c.squat(t.path(), t / "spare");
     const fs::path home_place = t / "home" / ".cache" / "app.kelvornad.desktop";  // its parents made as needed
-    AcquiredGuard acquired = acquire_instance_guard(t / "usual", home_place, t / "tmp");
+    AcquiredGuard acquired = acquire_instance_guard({usual, home_place}, t / "tmp");
     ASSERT_TRUE(acquired.guard);
     ASSERT_TRUE(acquired.refused);
-    EXPECT_EQ(*acquired.refused, (t / "usual").string() + " is not a directory of this user");
+    EXPECT_EQ(*acquired.refused, usual.string() + c.reason);
     EXPECT_EQ(acquired.dir, home_place);
     EXPECT_TRUE(acquired.reachable);
     EXPECT_EQ(mode_of(home_place), 0700u);
@@ -196,7 +251,7 @@ TEST(InstanceFolder, AnUntrustedFolderIsRefusedForTheHomeOne) {
     Received got;
     acquired.guard->serve(got.sink(), quick());
     // A later launch goes the same way and finds the instance there.
-    AcquiredGuard later = acquire_instance_guard(t / "usual", home_place, t / "tmp");
+    AcquiredGuard later = acquire_instance_guard({usual, home_place}, t / "tmp");
     EXPECT_FALSE(later.guard);
     ASSERT_EQ(later.dir, home_place);
     EXPECT_EQ(hand_over(later.dir, LaunchMessage{"/w", {"zelto", "--files"}}, quick()), std::nullopt);
@@ -205,30 +260,90 @@ TEST(InstanceFolder, AnUntrustedFolderIsRefusedForTheHomeOne) {
     EXPECT_TRUE(fs::is_empty(t / "tmp"));
   }
 
-  // The home's place refused as well: a private folder, gone with its run.
+  // Every place refused (the home's socket path too long as well), or none at
+  // all: a private folder, gone with its run.
   TempDir t;
   fs::create_directory(t / "tmp");
   write_file(t / "usual", "x");
-  write_file(t / "home-file", "x");
-  AcquiredGuard last = acquire_instance_guard(t / "usual", t / "home-file", t / "tmp");
-  ASSERT_TRUE(last.guard);
-  EXPECT_FALSE(last.reachable);
-  EXPECT_EQ(*last.refused, (t / "usual").string() + " is not a directory of this user; " + (t / "home-file").string() +
-                               " is not a directory of this user");
-  EXPECT_EQ(last.dir.parent_path(), t / "tmp");
-  EXPECT_EQ(last.dir.filename().string().rfind("app.kelvornad.desktop-" + std::to_string(::geteuid()) + "-", 0), 0u);
-  EXPECT_EQ(mode_of(last.dir), 0700u);
-  last.guard.reset();
-  EXPECT_TRUE(fs::is_empty(t / "tmp"));
+  const fs::path long_home = too_long_for_a_socket(t / "home");
+  const struct {
+    std::vector<fs::path> places;
+    std::string refused;
+  } alone[] = {
+      {{t / "usual", long_home},
+       (t / "usual").string() + " is not a directory of this user; " + long_home.string() +
+           "/instance.sock is longer than a socket address holds (107 bytes)"},
+      {{}, "no place for it: neither XDG_RUNTIME_DIR nor XDG_CACHE_HOME nor HOME is an absolute path"},
+  };
+  for (const auto& c : alone) {
+    SCOPED_TRACE(c.refused);
+    AcquiredGuard last = acquire_instance_guard(c.places, t / "tmp");
+    ASSERT_TRUE(last.guard);
+    EXPECT_FALSE(last.reachable);
+    EXPECT_EQ(last.refused, c.refused);
+    EXPECT_EQ(last.dir.parent_path(), t / "tmp");
+    EXPECT_EQ(last.dir.filename().string().rfind("app.kelvornad.desktop-" + std::to_string(::geteuid()) + "-", 0), 0u);
+    EXPECT_EQ(mode_of(last.dir), 0700u);
+    last.guard.reset();
+    EXPECT_TRUE(fs::is_empty(t / "tmp"));
+  }
+  EXPECT_FALSE(fs::exists(t / "home"));  // nothing made at a place refused for its length
 
   // A trusted folder is used as it is and stays; the home is not touched.
-  AcquiredGuard usual = acquire_instance_guard(t / "usual-ok", t / "home" / "place", t / "tmp-missing");
+  AcquiredGuard usual = acquire_instance_guard({t / "usual-ok", t / "home" / "place"}, t / "tmp-missing");
   ASSERT_TRUE(usual.guard);
   EXPECT_FALSE(usual.refused);
   EXPECT_EQ(usual.dir, t / "usual-ok");
   usual.guard.reset();
   EXPECT_TRUE(fs::is_directory(t / "usual-ok"));
   EXPECT_FALSE(fs::exists(t / "home"));
+
+  // A socket path of exactly the most a socket address holds is used and served.
+  std::string longest = too_long_for_a_socket(t / "edge").string();
+  longest.pop_back();
+  AcquiredGuard edge = acquire_instance_guard({longest, t / "home" / "place"}, t / "tmp");
+  ASSERT_TRUE(edge.guard);
+  EXPECT_EQ(edge.dir, fs::path(longest));
+  EXPECT_FALSE(edge.refused);
+  Received got;
+  edge.guard->serve(got.sink(), quick());
+  EXPECT_EQ(hand_over(edge.dir, LaunchMessage{"/w", {"zelto"}}, quick()), std::nullopt);
+  EXPECT_EQ(got.copy().size(), 1u);
+}
+
+// A private folder goes with its run however the run ends: also by a panic
+// (a start that fails ends with status 101), and also when it was made in
+// /tmp because the folder for private ones cannot hold one.
+TEST(InstanceFolder, APrivateFolderGoesWhenTheRunEndsByAPanic) {
+  for (const bool unusable_parent : {false, true}) {
+    SCOPED_TRACE(unusable_parent ? "the parent cannot hold one" : "in its parent");
+    TempDir t;
+    fs::create_directory(t / "tmp");
+    write_file(t / "usual", "x");
+    const fs::path parent = unusable_parent ? t / "missing" : t / "tmp";
+    const fs::path noted = t / "made";
+    EXPECT_EXIT(
+        {
+          program::install_panic_hook(t / "kelvornad.log");
+          AcquiredGuard last = acquire_instance_guard({t / "usual"}, parent);
+          write_file(noted, last.dir.string());
+          program::fatal_panic("无法启动：bind tcp: Address already in use (os error 98)（端口 53317 是否被占用？）");
+        },
+        ::testing::ExitedWithCode(101), "");
+    const fs::path made = read_file(noted);
+    EXPECT_EQ(made.parent_path(), unusable_parent ? fs::path("/tmp") : t / "tmp");
+    EXPECT_EQ(made.filename().string().rfind("app.kelvornad.desktop-" + std::to_string(::geteuid()) + "-", 0), 0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(made))) << made;
+  }
+  // A guard in a place of the user's own is no private folder: a panic leaves it.
+  TempDir t;
+  EXPECT_EXIT(
+      {
+        AcquiredGuard usual = acquire_instance_guard({t / "usual"}, t.path());
+        program::fatal_panic("a failure");
+      },
+      ::testing::ExitedWithCode(101), "");
+  EXPECT_TRUE(fs::is_directory(t / "usual"));
 }
 
 TEST(InstanceGuard, OneHolderAtATimeAndNoChildKeepsTheLock) {
@@ -263,6 +378,63 @@ TEST(InstanceGuard, LaterLaunchesAreHandedOverInOrderWithTheirBytes) {
   };
   for (const LaunchMessage& m : sent) EXPECT_EQ(hand_over(t / "g", m, quick()), std::nullopt);
   EXPECT_EQ(got.copy(), sent);
+}
+
+// The instance's data folder, published beside its socket: absolute, the
+// user's alone, read back only from a regular file; a stale one goes when a
+// new instance cannot write its own.
+TEST(InstanceGuard, TheDataFolderIsPublishedBesideTheSocket) {
+  TempDir t;
+  auto guard = InstanceGuard::acquire(t / "g");
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(published_data_folder(t / "g"), std::nullopt);  // nothing yet
+  publish_data_folder(t / "g", t / "data");
+  EXPECT_EQ(published_data_folder(t / "g"), t / "data");
+  EXPECT_EQ(mode_of(t / "g" / "data-folder"), 0600u);
+  // A relative folder is the instance's own working folder's.
+  publish_data_folder(t / "g", "rel/data");
+  EXPECT_EQ(published_data_folder(t / "g"), fs::current_path() / "rel/data");
+
+  // An earlier instance's file, and this one cannot write its own: none is left.
+  const fs::path temporary = json::temp_path_for(t / "g" / "data-folder");
+  fs::create_directory(temporary);
+  EXPECT_THROW(publish_data_folder(t / "g", t / "data"), Error);
+  EXPECT_EQ(published_data_folder(t / "g"), std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "g" / "data-folder")));
+  fs::remove(temporary);
+
+  // Anything but a regular file in its place names nothing.
+  write_file(t / "elsewhere", (t / "data").string());
+  fs::create_symlink(t / "elsewhere", t / "g" / "data-folder");
+  EXPECT_EQ(published_data_folder(t / "g"), std::nullopt);
+  fs::remove(t / "g" / "data-folder");
+  ASSERT_EQ(::mkfifo((t / "g" / "data-folder").c_str(), 0600), 0);
+  EXPECT_EQ(published_data_folder(t / "g"), std::nullopt);  // at once, not waiting for a writer
+}
+
+// A later launch that reached the instance and then ends without handing
+// over (it was refused) is not heard; the next launch is.
+TEST(InstanceGuard, ALinkDroppedBeforeHandingOverIsNotHeard) {
+  TempDir t;
+  auto guard = InstanceGuard::acquire(t / "g");
+  ASSERT_TRUE(guard);
+  Received got;
+  guard->serve(got.sink(), quick());
+  std::string error;
+  std::unique_ptr<InstanceLink> link = InstanceLink::reach(t / "g", quick(), error);
+  ASSERT_TRUE(link) << error;
+  link.reset();
+  EXPECT_EQ(hand_over(t / "g", {"/w", {"zelto", "--files"}}, quick()), std::nullopt);
+  EXPECT_EQ(got.copy(), (std::vector<LaunchMessage>{{"/w", {"zelto", "--files"}}}));
+
+  // No instance: the error says why.
+  auto timings = quick();
+  timings.connect_for = 200ms;
+  fs::create_directory(t / "empty");
+  EXPECT_FALSE(InstanceLink::reach(t / "empty", timings, error));
+  EXPECT_NE(error.find("connect to " + (t / "empty" / "instance.sock").string() + ": No such file or directory"),
+            std::string::npos)
+      << error;
 }
 
 TEST(InstanceGuard, AnInstanceStillStartingIsWaitedFor) {

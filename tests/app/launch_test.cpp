@@ -1,5 +1,8 @@
 // A launch's command line: the one action it asks for, for the program's own
-// launch and for forwarded ones, and its --send files on the send queue.
+// launch and for forwarded ones, its --send files on the send queue, and the
+// later launch on another data folder that is refused.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "app/launch.hpp"
@@ -164,4 +167,59 @@ TEST(InfoRequest, HelpAndVersionAreOptionsOnlyBeforeSendAndNeverAnOptionsValue) 
   EXPECT_EQ(app::usage_text().rfind("Usage: zelto ", 0), 0u);
   for (const char* option : {"--hidden", "--files", "--data", "--setup-adb", "--send", "--help", "--version"})
     EXPECT_NE(app::usage_text().find(option), std::string::npos) << option;
+}
+
+// A later launch that names a data folder of its own (--data or ZORVIK_DATA)
+// ends instead of handing over when the running instance is on another one.
+// The same folder under another spelling or through a link is the same; a
+// launch that names none hands over to whichever instance runs.
+TEST(OtherDataFolder, OnlyALaunchNamingAnotherFolderIsRefused) {
+  TempDir t;
+  const fs::path running = t / "running", other = t / "other", missing = t / "missing";
+  fs::create_directories(running);
+  fs::create_directories(other);
+  fs::create_directories(t / "cwd");
+  fs::create_directory_symlink(running, t / "link");
+  const std::string cwd = (t / "cwd").string();
+  auto refusal = [&](const std::string& wanted) {
+    return "Zelto 已在运行，使用的数据文件夹是 " + running.string() + "；要使用数据文件夹 " + wanted +
+           "，请先退出正在运行的 Zelto";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::optional<fs::path> running;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"no folder named", {"zelto", "--files"}, {}, running, std::nullopt},
+      {"an empty ZORVIK_DATA names none", {"zelto"}, {{"ZORVIK_DATA", ""}}, running, std::nullopt},
+      {"the same", {"zelto", "--data", running.string()}, {}, running, std::nullopt},
+      {"with a slash", {"zelto", "--data", running.string() + "/"}, {}, running, std::nullopt},
+      {"through ..", {"zelto", "--data", (other / ".." / "running").string()}, {}, running, std::nullopt},
+      {"relative to the launch", {"zelto", "--data", "../running"}, {}, running, std::nullopt},
+      {"through a link", {"zelto", "--data", (t / "link").string()}, {}, running, std::nullopt},
+      {"the same by ZORVIK_DATA", {"zelto"}, {{"ZORVIK_DATA", running.string()}}, running, std::nullopt},
+      {"another", {"zelto", "--data", other.string()}, {}, running, refusal(other.string())},
+      {"another, relative", {"zelto", "--files", "--data", "../other"}, {}, running, refusal("../other")},
+      {"not made yet", {"zelto", "--data", missing.string()}, {}, running, refusal(missing.string())},
+      {"another by ZORVIK_DATA", {"zelto", "--hidden"}, {{"ZORVIK_DATA", other.string()}}, running,
+       refusal(other.string())},
+      {"--data before ZORVIK_DATA", {"zelto", "--data", other.string()}, {{"ZORVIK_DATA", running.string()}},
+       running, refusal(other.string())},
+      {"a blank --data leaves ZORVIK_DATA", {"zelto", "--data", " "}, {{"ZORVIK_DATA", other.string()}}, running,
+       refusal(other.string())},
+      {"files named like options", {"zelto", "--send", "--data", other.string()}, {}, running, std::nullopt},
+      {"the instance's folder not known", {"zelto", "--data", other.string()}, {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(app::other_data_folder_refusal(c.args, program::env_table(c.env), cwd, c.running), c.want);
+  }
+  // A folder the instance published that is gone is no longer the same as any.
+  EXPECT_EQ(app::other_data_folder_refusal({"zelto", "--data", (t / "gone").string()}, program::env_table({}), cwd,
+                                           t / "gone"),
+            "Zelto 已在运行，使用的数据文件夹是 " + (t / "gone").string() + "；要使用数据文件夹 " +
+                (t / "gone").string() + "，请先退出正在运行的 Zelto");
+  EXPECT_FALSE(fs::exists(missing));  // asking made nothing
 }

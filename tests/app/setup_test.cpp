@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -33,6 +34,7 @@ void record_slots(app::App& a) {
   app::App* ap = &a;
   s.window_tracker_thread = [ap] { ap->log("slot window_tracker_thread"); };
   s.register_notification_app = [ap] { ap->log("slot register_notification_app"); };
+  s.write_menu_entry = [ap] { ap->log("slot write_menu_entry"); };
   s.register_staged = [](app::App& x) { x.log("slot Staged"); };
   s.open_snippet_store = [](app::App& x, const fs::path& folder) -> std::optional<std::string> {
     x.log("slot open_snippet_store " + folder.filename().string() + (fs::is_directory(folder) ? " made" : ""));
@@ -75,7 +77,7 @@ TEST(SetupApp, RunsItsStepsInOrderAndCompletesTheApp) {
   const std::vector<std::string> in_order = {
       "slot register_notification_app", "slot Staged",           "slot open_snippet_store snippets made",
       "slot open_ai_store",             "slot set_win_v_takeover on", "slot register_hotkeys",
-      started,                          "slot start_relay"};
+      started,                          "slot write_menu_entry", "slot start_relay"};
   long last = -1;
   for (const std::string& step : in_order) {
     long at = position(lines, step);
@@ -118,6 +120,9 @@ TEST(SetupApp, AnEarlierVersionsDataFolderBecomesTheUsersAlone) {
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, file) << p;
 }
 
+// A failing step ends the set-up with its text, before the menu entry is
+// written. A start failure names the port only when the port could not be
+// taken; a config.json it cannot use says so instead.
 TEST(SetupApp, AFailingStepEndsTheSetUpWithItsText) {
   struct Case {
     const char* name;
@@ -135,6 +140,18 @@ TEST(SetupApp, AFailingStepEndsTheSetUpWithItsText) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   held_port = ntohs(a.sin_port);
 
+  auto config_path = [](AppFixture& f) { return (f.tmp / "data" / "config.json").string(); };
+  auto config_case = [config_path](const char* name, std::function<void(const fs::path&)> put, std::string detail) {
+    return Case{name,
+                [put](AppFixture& f) {
+                  fs::create_directories(f.tmp / "data");
+                  put(f.tmp / "data" / "config.json");
+                },
+                [config_path, detail](const std::string& e, AppFixture& f) {
+                  EXPECT_EQ(e, "无法启动：配置文件无法使用：read " + config_path(f) + detail);
+                  EXPECT_FALSE(f.app->engine);
+                }};
+  };
   const Case cases[] = {
       {"snippet folder",
        [](AppFixture& f) { write_file(f.tmp / "data", "a file where the data folder should be"); },
@@ -162,7 +179,7 @@ TEST(SetupApp, AFailingStepEndsTheSetUpWithItsText) {
          EXPECT_EQ(e, "ai.json is broken");
          EXPECT_FALSE(f.app->engine);
        }},
-      {"engine",
+      {"engine: port taken",
        [held_port](AppFixture& f) { f.app->engine_start.port = static_cast<std::uint16_t>(held_port); },
        [held_port](const std::string& e, AppFixture& f) {
          EXPECT_EQ(e, "无法启动：bind tcp: Address already in use (os error 98)（端口 " + std::to_string(held_port) +
@@ -170,6 +187,20 @@ TEST(SetupApp, AFailingStepEndsTheSetUpWithItsText) {
          EXPECT_FALSE(f.app->engine);
          EXPECT_FALSE(f.logged("slot set_win_v_takeover on"));
        }},
+      config_case(
+          "config: a field missing",
+          [](const fs::path& p) { write_file(p, R"({"name":"PC"})"); },
+          ": missing field `device_id` at line 1 column 13"),
+      config_case(
+          "config: a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+          ": not a regular file"),
+      config_case(
+          "config: a symbolic link",
+          [](const fs::path& p) {
+            write_file(p.parent_path() / "elsewhere.json", R"({"device_id":"d","name":"n"})");
+            fs::create_symlink(p.parent_path() / "elsewhere.json", p);
+          },
+          ": not a regular file (a symbolic link)"),
       {"tray",
        [](AppFixture& f) { f.fake.tray->fail_create = "the tray host refused the icon"; },
        [](const std::string& e, AppFixture& f) {
@@ -186,6 +217,8 @@ TEST(SetupApp, AFailingStepEndsTheSetUpWithItsText) {
     auto error = app::setup_app(f.app, {"zelto"}, "/");
     ASSERT_TRUE(error.has_value());
     c.check(*error, f);
+    // A start that failed gives the menu nothing to start.
+    EXPECT_FALSE(f.logged("slot write_menu_entry"));
   }
   ::close(holder);
 }

@@ -111,21 +111,33 @@ TEST(DesktopEntryExec, ShellWords) {
   EXPECT_EQ(shell_word(""), "''");
 }
 
+// The folder the instance was given, by --data or by ZORVIK_DATA, is what a
+// start from an entry keeps; only a run on the default folder keeps nothing.
 TEST(DesktopEntryExec, KeptOptionsAreTheDataFolder) {
   struct Case {
     std::vector<std::string> args;
+    std::optional<std::string> zorvik_data;
     std::vector<std::string> kept;
   } cases[] = {
-      {{"zelto"}, {}},
-      {{"zelto", "--hidden"}, {}},
-      {{"zelto", "--data", "/srv/zelto data"}, {"--data", "/srv/zelto data"}},
-      {{"zelto", "--hidden", "--data", "rel/dir"}, {"--data", "/work/here/rel/dir"}},
-      {{"zelto", "--data", "  "}, {}},
-      {{"zelto", "--data"}, {}},
-      {{"zelto", "--data", "/first", "--data", "/second"}, {"--data", "/first"}},
-      {{"zelto", "--send", "--data", "x"}, {}},  // files named --data and x
+      {{"zelto"}, std::nullopt, {}},
+      {{"zelto", "--hidden"}, std::nullopt, {}},
+      {{"zelto", "--data", "/srv/zelto data"}, std::nullopt, {"--data", "/srv/zelto data"}},
+      {{"zelto", "--hidden", "--data", "rel/dir"}, std::nullopt, {"--data", "/work/here/rel/dir"}},
+      {{"zelto", "--data", "  "}, std::nullopt, {}},
+      {{"zelto", "--data"}, std::nullopt, {}},
+      {{"zelto", "--data", "/first", "--data", "/second"}, std::nullopt, {"--data", "/first"}},
+      {{"zelto", "--send", "--data", "x"}, std::nullopt, {}},  // files named --data and x
+      {{"zelto", "--hidden"}, "/srv/env data", {"--data", "/srv/env data"}},
+      {{"zelto"}, "env/rel", {"--data", "/work/here/env/rel"}},
+      {{"zelto"}, "", {}},  // an empty ZORVIK_DATA names nothing
+      {{"zelto", "--data", "/given"}, "/env", {"--data", "/given"}},  // --data comes first
+      {{"zelto", "--data", " "}, "/env", {"--data", "/env"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(kept_options(c.args, "/work/here"), c.kept) << c.args.size();
+  for (const auto& c : cases) {
+    const program::EnvLookup env =
+        c.zorvik_data ? program::env_table({{"ZORVIK_DATA", *c.zorvik_data}}) : program::env_table({});
+    EXPECT_EQ(kept_options(c.args, env, "/work/here"), c.kept) << c.args.size() << " " << c.zorvik_data.value_or("-");
+  }
 }
 
 // Only an entry that starts this executable, with the data folder of this

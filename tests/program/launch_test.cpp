@@ -1,8 +1,10 @@
 // The whole program and its later launches: a second launch hands its
 // arguments to the running instance (a relative --send path meaning the file
-// in the second launch's own folder), a killed instance is replaced by the next
-// start, and the guard's folder and socket refuse what is not the user's own
-// (a run then guards itself in a private folder).
+// in the second launch's own folder) unless it names another data folder, a
+// killed instance is replaced by the next start, and the guard's folder and
+// socket refuse what is not the user's own or cannot hold a socket (a run then
+// guards itself in the home's place, else in a private folder that goes with
+// it however it ends).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 
 #include "app/launch.hpp"
 #include "core/json/reader.hpp"
+#include "core/util/text.hpp"
 #include "platform/linux/desktop_entries.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/page_client.hpp"
@@ -150,8 +153,8 @@ TEST(SecondLaunch, AnInstanceThatDoesNotAnswerEndsTheLaunchWithAnError) {
   ::close(lock);
 }
 
-// A guard folder this user cannot trust (squatted in /tmp by another user, a
-// link, a file) is refused with a log line naming why; the program and every
+// A guard folder this user cannot trust (another user's, a link, a file) is
+// refused with a log line naming why; the program and every
 // later launch use the place in the home instead, so the later launches (the
 // file manager, the right-click send) are handed to the running program.
 // This user's own folder open to others is closed and used.
@@ -224,6 +227,186 @@ TEST(StartGuard, AnUntrustedGuardFolderMovesToTheHomeWhereLaterLaunchesFindIt) {
     zelto.signal(SIGTERM);
     ChildResult ended = zelto.wait(20000ms);
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  }
+}
+
+// A later launch that names another data folder (by --data or ZORVIK_DATA;
+// the README's test-phone command beside a running Zelto) is refused by the
+// launch itself: it says which folder the running Zelto uses, ends non-zero,
+// hands nothing over and makes nothing in the folder it named. The running
+// instance's own folder, however spelt, is handed over as any launch is.
+TEST(SecondLaunch, OnAnotherDataFolderIsRefusedAndMakesNothingThere) {
+  ProgramPlace p;
+  const fs::path cwd = p.t / "cwd", missing = p.t / "demo", empty = p.t / "empty";
+  fs::create_directories(cwd);
+  fs::create_directories(empty);
+  fs::create_directory_symlink(p.data, p.t / "link");
+  auto zelto = start(p);
+  ChildProcess* z = zelto.get();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // after the program
+    std::vector<std::string> env;
+    std::optional<fs::path> other;  // refused: the folder it named, as given
+  } cases[] = {
+      {"the README's demo", {"--data", missing.string()}, {"ZORVIK_PRINT_PAIR_URI=1"}, missing},
+      {"a folder made beforehand", {"--files", "--data", empty.string()}, {}, empty},
+      {"ZORVIK_DATA", {"--hidden"}, {"ZORVIK_DATA=" + missing.string()}, missing},
+      {"the same, relative", {"--hidden", "--data", "../data"}, {}, std::nullopt},
+      {"the same through a link", {"--hidden", "--data", (p.t / "link").string() + "/"}, {}, std::nullopt},
+      {"the same by ZORVIK_DATA", {"--hidden"}, {"ZORVIK_DATA=" + p.data.string()}, std::nullopt},
+      {"none named", {"--hidden"}, {"ZORVIK_DATA="}, std::nullopt},
+  };
+  std::size_t handed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {program_binary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string line = "[app] args [";
+    for (std::size_t i = 0; i < argv.size(); ++i) line += (i ? ", " : "") + text::debug_quoted(argv[i]);
+    line += "] first=false";
+    const std::size_t before = count_lines(z->err_so_far(), line);
+    ChildResult r = run_child(argv, 30000ms, p.headless_env(c.env), cwd.string());
+    if (c.other) {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.err, "[app] Zelto 已在运行，使用的数据文件夹是 " + p.data.string() + "；要使用数据文件夹 " +
+                           c.other->string() + "，请先退出正在运行的 Zelto\n");
+      EXPECT_EQ(r.out, "");
+      if (*c.other == missing) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+      } else {
+        EXPECT_TRUE(fs::is_empty(*c.other));
+      }
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      ++handed;
+      // Handed over: the instance runs it.
+      EXPECT_TRUE(wait_until([&] { return count_lines(z->err_so_far(), line) == before + 1; }, 30000ms))
+          << z->err_so_far();
+    }
+  }
+  // Only the launches handed over reached the instance.
+  const std::string heard = z->err_so_far();
+  std::size_t later = 0;
+  for (std::size_t at = 0; (at = heard.find("] first=false", at)) != std::string::npos; ++at) ++later;
+  EXPECT_EQ(later, handed) << heard;
+  EXPECT_EQ(heard.find(missing.string()), std::string::npos) << heard;
+  EXPECT_EQ(heard.find(empty.string()), std::string::npos) << heard;
+  zelto->signal(SIGTERM);
+  EXPECT_EQ(zelto->wait(20000ms).exit_code, 0);
+}
+
+// Without XDG_RUNTIME_DIR every launch uses the place in the home, never
+// /tmp, so the file manager and the right-click send still reach the running
+// program. A runtime folder whose socket path is too long for a socket
+// address sends every launch to the home place as well.
+TEST(StartGuard, WithoutAUsableRuntimeFolderEveryLaunchUsesTheHomePlace) {
+  const struct {
+    const char* name;
+    std::function<std::string(const ProgramPlace&)> runtime;  // XDG_RUNTIME_DIR
+    bool refused;
+  } cases[] = {
+      {"no runtime folder", [](const ProgramPlace&) { return std::string(); }, false},
+      {"a runtime folder too long",
+       [](const ProgramPlace& p) {
+         const fs::path deep = p.t / std::string(120, 'r');
+         fs::create_directories(deep);
+         ::chmod(deep.c_str(), 0700);
+         return deep.string();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramPlace p;
+    const std::string runtime = c.runtime(p);
+    const std::vector<std::string> env = p.headless_env({"XDG_RUNTIME_DIR=" + runtime});
+    const fs::path home_place = p.home / ".cache" / "app.kelvornad.desktop";
+    ChildProcess zelto({program_binary(), "--data", p.data.string()}, env);
+    wait_for_line(zelto, "[app] engine started, port ", 60000ms);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(home_place / "instance.sock")));
+    const std::string log = read_file(p.data / "app.log");
+    if (c.refused) {
+      EXPECT_TRUE(has_line(log, "[app] refused the instance folder: " + runtime +
+                                    "/app.kelvornad.desktop/instance.sock is longer than a socket address holds "
+                                    "(107 bytes); this run and later launches use " + home_place.string()))
+          << log;
+      EXPECT_FALSE(fs::exists(fs::path(runtime) / "app.kelvornad.desktop"));
+    } else {
+      EXPECT_EQ(log.find("refused the instance folder"), std::string::npos) << log;
+    }
+    const fs::path shown = p.t / "shown";
+    fs::create_directories(shown);
+    write_file(shown / "a.txt", "a");
+    for (const std::vector<std::string>& later : {std::vector<std::string>{program_binary(), "--files"},
+                                                  std::vector<std::string>{program_binary(), "--send", "a.txt"}}) {
+      ChildResult r = run_child(later, 30000ms, env, shown.string());
+      EXPECT_EQ(r.exit_code, 0) << later[1] << r.err;
+    }
+    EXPECT_TRUE(wait_until(
+        [&] { return zelto.err_so_far().find("\"--send\", \"a.txt\"] first=false") != std::string::npos; }, 30000ms))
+        << zelto.err_so_far();
+    EXPECT_NE(zelto.err_so_far().find("\"--files\"] first=false"), std::string::npos) << zelto.err_so_far();
+    zelto.signal(SIGTERM);
+    ChildResult ended = zelto.wait(20000ms);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  }
+}
+
+// Neither the runtime folder nor the home can hold the instance folder (the
+// home's cache is a file, or its socket path is too long): the run guards
+// itself in a private folder under TMPDIR and starts. A later launch cannot
+// find it and fails on the port; it leaves no folder of its own behind, and
+// the run's own goes when it ends.
+TEST(StartGuard, APrivateFolderIsLeftBehindByNoLaunch) {
+  const struct {
+    const char* name;
+    std::function<fs::path(const ProgramPlace&)> cache;  // XDG_CACHE_HOME
+    std::function<std::string(const fs::path&)> why;     // the home place refused
+  } cases[] = {
+      {"the home's cache is a file",
+       [](const ProgramPlace& p) {
+         write_file(p.home / "cache-file", "x");
+         return p.home / "cache-file";
+       },
+       [](const fs::path& place) { return "cannot create " + place.string() + ": Not a directory (os error 20)"; }},
+      {"the home's place is too long", [](const ProgramPlace& p) { return p.home / std::string(120, 'c'); },
+       [](const fs::path& place) {
+         return place.string() + "/instance.sock is longer than a socket address holds (107 bytes)";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramPlace p;
+    const fs::path tmp = p.t / "tmp", cache = c.cache(p), home_place = cache / "app.kelvornad.desktop";
+    fs::create_directories(tmp);
+    const std::vector<std::string> env =
+        p.headless_env({"XDG_RUNTIME_DIR=", "XDG_CACHE_HOME=" + cache.string(), "TMPDIR=" + tmp.string()});
+    ChildProcess zelto({program_binary(), "--data", p.data.string(), "--hidden"}, env);
+    wait_for_line(zelto, "[app] engine started, port ", 60000ms);
+    auto entries = [&tmp] {
+      std::vector<fs::path> found;
+      for (const auto& e : fs::directory_iterator(tmp)) found.push_back(e.path());
+      return found;
+    };
+    const std::vector<fs::path> made = entries();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].filename().string().rfind("app.kelvornad.desktop-" + std::to_string(::geteuid()) + "-", 0), 0u);
+    const std::string log = read_file(p.data / "app.log");
+    EXPECT_TRUE(has_line(log, "[app] refused the instance folder: " + c.why(home_place) +
+                                  "; this run uses the private folder " + made[0].string() +
+                                  ", where a later launch does not find it"))
+        << log;
+
+    ChildResult later = run_child({program_binary(), "--data", p.data.string(), "--hidden"}, 60000ms, env);
+    EXPECT_EQ(later.exit_code, 101) << later.err;
+    EXPECT_NE(later.err.find("无法启动：bind tcp: Address already in use"), std::string::npos) << later.err;
+    EXPECT_EQ(entries(), made);  // the later launch's own private folder went with it
+
+    zelto.signal(SIGTERM);
+    ChildResult ended = zelto.wait(20000ms);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_TRUE(entries().empty());
   }
 }
 

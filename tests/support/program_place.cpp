@@ -98,7 +98,12 @@ std::vector<std::string> ProgramPlace::env(std::vector<std::string> more) const 
                                 "XDG_CACHE_HOME=" + (home / ".cache").string(),
                                 "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                 "XDG_DATA_HOME=" + (home / ".local" / "share").string()};
-  e.insert(e.end(), more.begin(), more.end());
+  // A variable given again replaces the place's own: the child sees the first of a name.
+  for (std::string& entry : more) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(e, [&name](const std::string& own) { return own.rfind(name, 0) == 0; });
+    e.push_back(std::move(entry));
+  }
   return e;
 }
 

@@ -126,11 +126,36 @@ TEST_F(Notifications, NotifyArgumentsAndPlainBody) {
                                    {"actions", json::Value::array()},
                                    {"hints", {{"desktop-entry", "zelto"}}},
                                    {"expire_timeout", -1}}));
-  // The registration wrote the icon and the program's menu entry.
+  // The registration wrote the icon; the menu entry waits for a start that succeeded.
   EXPECT_TRUE(fs::is_regular_file(icon));
   EXPECT_GT(fs::file_size(icon), 0u);
-  std::string entry = test::read_file(home.path() / "data" / "applications" / "zelto.desktop");
-  EXPECT_NE(entry.find("Icon=" + icon.string() + "\n"), std::string::npos) << entry;
+  EXPECT_FALSE(fs::exists(home.path() / "data" / "applications" / "zelto.desktop"));
+}
+
+// The menu entry names the icon, and only an instance on the default data
+// folder writes it: one on a folder of ZORVIK_DATA leaves it alone, as one
+// given --data does.
+TEST_F(Notifications, TheMenuEntryIsTheDefaultDataFoldersOnly) {
+  const fs::path entry = home.path() / "data" / "applications" / "zelto.desktop";
+  const fs::path icon = home.path() / "data" / "Kelvornad" / "toast-icon.png";
+  const struct {
+    const char* zorvik_data;  // nullptr: unset
+    bool written;
+  } cases[] = {{nullptr, true}, {"", true}, {"/srv/zelto-demo", false}, {"relative/demo", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zorvik_data ? c.zorvik_data : "(unset)");
+    fs::remove(entry);
+    std::map<std::string, std::string> vars = env;
+    if (c.zorvik_data) vars["ZORVIK_DATA"] = c.zorvik_data;
+    app->env = program::env_table(vars);
+    app->services.write_menu_entry();
+    EXPECT_EQ(fs::exists(entry), c.written);
+    if (c.written) {
+      const std::string text = test::read_file(entry);
+      EXPECT_NE(text.find("Icon=" + icon.string() + "\n"), std::string::npos) << text;
+      EXPECT_EQ(text.find("--data"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(Notifications, MarkupServerGetsAnEscapedBody) {

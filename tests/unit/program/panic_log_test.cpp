@@ -139,3 +139,43 @@ TEST(PanicExit, AnExceptionThatEscapesAThreadIsRecordedBeforeTheProcessEnds) {
       ::testing::ExitedWithCode(101), "");
   EXPECT_EQ(read_file(tmp / "kelvornad.log"), "[panic] uncaught exception, program ended:\nworker broke: bad state\n");
 }
+
+// What a run must not leave behind is cleaned up on either way a panic ends
+// the program, once, after the entry; only the cleanup set last runs, and
+// none once it was cleared.
+TEST(PanicExit, TheCleanupRunsBeforeThePanicEndsTheProgram) {
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } ways[] = {
+      {"fatal_panic", [] { fatal_panic("the start failed"); }},
+      {"an escaped exception", [] { std::thread([] { throw Error("worker broke"); }).join(); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    TempDir tmp;
+    const fs::path marks = tmp / "marks";
+    EXPECT_EXIT(
+        {
+          install_panic_hook(tmp / "kelvornad.log");
+          set_panic_cleanup([marks] { write_file(marks, read_file(marks) + "earlier\n"); });
+          set_panic_cleanup([marks, log = tmp / "kelvornad.log"] {
+            write_file(marks, read_file(marks) + (fs::exists(log) ? "after the entry\n" : "before the entry\n"));
+          });
+          way.end();
+        },
+        ::testing::ExitedWithCode(101), "");
+    EXPECT_EQ(read_file(marks), "after the entry\n");
+
+    TempDir cleared;
+    EXPECT_EXIT(
+        {
+          install_panic_hook(cleared / "kelvornad.log");
+          set_panic_cleanup([m = cleared / "marks"] { write_file(m, "ran"); });
+          set_panic_cleanup({});
+          way.end();
+        },
+        ::testing::ExitedWithCode(101), "");
+    EXPECT_FALSE(fs::exists(cleared / "marks"));
+  }
+}
