@@ -17,6 +17,7 @@
 
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/desktop/support/openbox_suite.hpp"
+#include "tests/desktop/support/processes.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
 #include "tests/desktop/support/x_recorder.hpp"
 #include "tests/support/child_process.hpp"
@@ -166,6 +167,11 @@ class QuickProgram : public OpenboxSuite {
 
   std::optional<PageClient::Reply> call(const std::string& command, const nlohmann::json& args) {
     return page->invoke(command, args);
+  }
+
+  void set_theme(const std::string& theme) {
+    auto reply = call("set_settings", {{"patch", {{"theme", theme}}}});
+    ASSERT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "no reply");
   }
 
   void set_win_v(bool on) {
@@ -370,6 +376,33 @@ TEST_F(QuickProgram, ASnippetClickedInThePanelIsPastedWithItsDateFilledIn) {
   std::strftime(today, sizeof today, "%Y-%m-%d", &local);
   EXPECT_TRUE(a.wait_line("paste \"Date " + std::string(today) + "\"", 30s)) << err();
   EXPECT_TRUE(wait_quick(false));
+}
+
+// The panel's window is mapped once its page is drawn in its theme: in the
+// dark theme its first picture is dark and holds its list, at its first show
+// and when shown again after its page went.
+TEST_F(QuickProgram, InTheDarkThemeThePanelIsFirstSeenDarkWithItsList) {
+  constexpr std::uint32_t DARK_SURFACE = 0x232220, LIGHT_SURFACE = 0xfdfdfe;  // each palette's --surface
+  start({"ZELTO_QUICK_PAGE_RELEASE_MS=0"});
+  set_theme("dark");
+  XRecorder a("typing A");
+  bring_in_front(a);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    open_panel_over(a);
+    const unsigned long panel = viewable_windows_titled(QUICK_TITLE).at(0);
+    const fs::path shot = fs::path(ZELTO_BINARY_DIR) / ("program-quick-dark-" + std::to_string(round) + ".png");
+    ASSERT_TRUE(pump_until([&] { return save_screenshot(panel, shot) == 2; }, 60s)) << "the page never drew";
+    const Size size = window_size(panel);
+    const Area whole{0, 0, size.width, size.height};
+    EXPECT_TRUE(find_block(panel, DARK_SURFACE, 40, 40, whole).has_value()) << "first seen not dark: " << shot;
+    EXPECT_FALSE(find_block(panel, LIGHT_SURFACE, 40, 40, whole).has_value()) << "first seen light: " << shot;
+    EXPECT_TRUE(accent_at(panel, 30, 165)) << "first seen without its list: " << shot;
+    xdotool({"key", "alt+v"});
+    ASSERT_TRUE(wait_quick(false)) << err();
+    // Hidden, the panel lets its page go at once: the next show loads it anew.
+    ASSERT_TRUE(pump_until([&] { return web_processes_below(zelto->pid()).empty(); }, 30s)) << err();
+  }
 }
 
 TEST_F(QuickProgram, NothingIsTypedWhenTheWindowIsGoneOrOnlyACopyIsAsked) {

@@ -3,7 +3,7 @@
 // the user was typing in (or only copied). The window is shown without the
 // keyboard; a press outside the list asks for it. Every text of the history,
 // the snippets and the AI enters the page through textContent only.
-import { invoke, listen, appWindow } from "../lib/bridge.js";
+import { invoke, listen, appWindow, ignore } from "../lib/bridge.js";
 import { $ } from "../lib/dom.js";
 import { render as renderSnippet } from "../lib/snippets.js";
 import { applyTheme } from "../lib/theme.js";
@@ -392,6 +392,9 @@ function followTheme(snapshot) {
 listen("clipHistory", refresh);
 listen("snippetsChanged", refresh);
 listen("state", (e) => followTheme(e.payload));
-invoke("get_state").then(followTheme, () => {});
 search.focus();
-refresh();
+// The window is shown once the page is drawn in its theme with its list, never
+// in the bare page's light colours first.
+Promise.all([invoke("get_state").then(followTheme, ignore), refresh()])
+  .catch(ignore)
+  .then(() => appWindow.ready());
