@@ -81,16 +81,19 @@ std::string clipboard_text() {
   return r.exit_code == 0 ? r.out : std::string("<xclip failed: ") + r.err + ">";
 }
 
-// Whether the pixel at (x, y) of the window is the accent pink of a pinned
-// snippet's badge: the page has drawn its list.
+// Whether a pixel (0xRRGGBB) is the accent pink of a pinned snippet's badge.
+bool accent_pink(unsigned long p) {
+  const unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+  return r > 200 && g < 160 && b > 90 && b < 190;
+}
+
+// Whether the pixel at (x, y) of the window is that pink: the page has drawn its list.
 bool accent_at(unsigned long window, int x, int y) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return false;
   bool pink = false;
   if (XImage* image = XGetImage(dpy, window, x, y, 1, 1, AllPlanes, ZPixmap)) {
-    const unsigned long p = XGetPixel(image, 0, 0);
-    const unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-    pink = r > 200 && g < 160 && b > 90 && b < 190;
+    pink = accent_pink(XGetPixel(image, 0, 0));
     XDestroyImage(image);
   }
   XCloseDisplay(dpy);
@@ -391,13 +394,17 @@ TEST_F(QuickProgram, InTheDarkThemeThePanelIsFirstSeenDarkWithItsList) {
     SCOPED_TRACE("round " + std::to_string(round));
     open_panel_over(a);
     const unsigned long panel = viewable_windows_titled(QUICK_TITLE).at(0);
+    // The first image that is not one plain colour, all checks on that one frame.
     const fs::path shot = fs::path(ZELTO_BINARY_DIR) / ("program-quick-dark-" + std::to_string(round) + ".png");
-    ASSERT_TRUE(pump_until([&] { return save_screenshot(panel, shot) == 2; }, 60s)) << "the page never drew";
-    const Size size = window_size(panel);
-    const Area whole{0, 0, size.width, size.height};
-    EXPECT_TRUE(find_block(panel, DARK_SURFACE, 40, 40, whole).has_value()) << "first seen not dark: " << shot;
-    EXPECT_FALSE(find_block(panel, LIGHT_SURFACE, 40, 40, whole).has_value()) << "first seen light: " << shot;
-    EXPECT_TRUE(accent_at(panel, 30, 165)) << "first seen without its list: " << shot;
+    WindowImage first;
+    ASSERT_TRUE(pump_until([&] { return save_image(first = take_image(panel), shot) == 2; }, 60s))
+        << "the page never drew";
+    const Area whole{0, 0, first.width, first.height};
+    EXPECT_TRUE(find_block(first, DARK_SURFACE, 40, 40, whole).has_value()) << "first seen not dark: " << shot;
+    EXPECT_FALSE(find_block(first, LIGHT_SURFACE, 40, 40, whole).has_value()) << "first seen light: " << shot;
+    ASSERT_GT(first.width, 30);
+    ASSERT_GT(first.height, 165);
+    EXPECT_TRUE(accent_pink(first.pixels[165 * first.width + 30])) << "first seen without its list: " << shot;
     xdotool({"key", "alt+v"});
     ASSERT_TRUE(wait_quick(false)) << err();
     // Hidden, the panel lets its page go at once: the next show loads it anew.
