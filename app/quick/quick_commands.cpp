@@ -138,6 +138,9 @@ platform::WindowSpec quick_window_spec(const program::EnvLookup& env) {
   spec.focusable = false;
   spec.always_on_top = true;
   spec.utility = true;
+  // Mapped once its page is drawn in its theme, never light first in the
+  // dark theme.
+  spec.page_says_ready = true;
   // Used now and then, the panel keeps its page for quick shows; left hidden
   // long, it lets the page and its web process go. A page with an open
   // editor, settings or AI answer holds itself.

@@ -16,7 +16,8 @@ inline constexpr const char* SNIPPET_GONE = "这个常用片段已经不存在";
 // "quick": quick.html, "Zelto Quick", 430 x 560 (at least 340 x 400), without
 // the system frame, always on top, not focusable when first shown; its page
 // goes after PAGE_KEPT_WHILE_HIDDEN hidden (ZELTO_QUICK_PAGE_RELEASE_MS in
-// `env` replaces that wait).
+// `env` replaces that wait); a new page is shown once it says it has drawn
+// in its theme.
 platform::WindowSpec quick_window_spec(const program::EnvLookup& env);
 
 // UI thread. Shows the panel without taking the focus (remembering the window

@@ -1,5 +1,7 @@
 #include "core/lan/lan_help.hpp"
 
+#include <algorithm>
+
 #include "core/lan/discovery.hpp"
 
 namespace zelto::lan {
@@ -53,6 +55,10 @@ void LanScanner::start(Report report, Report progress) {
     } catch (const std::exception&) {
       // No worker thread could be started: the page still hears the scan end.
     }
+    // This PC's own engine answers on each of its networks: it is no other PC.
+    std::erase_if(hosts, [&](const std::string& host) {
+      return std::any_of(networks.begin(), networks.end(), [&](const LocalNet& n) { return n.addr == host; });
+    });
     if (report) report(json::Value{{"hosts", hosts}});
     *done = true;
   });
@@ -103,7 +109,8 @@ json::Value diagnostics_object(const DiagnosticsInput& in) {
   out["cloudBound"] = cloud;
 
   json::Value hints = json::Value::array();
-  if (in.networks.empty()) hints.push_back("没有检测到可用的 IPv4 局域网接口，请先连接 Wi-Fi 或热点。");
+  const bool lan = has_real_network(in.networks);
+  if (!lan) hints.push_back("没有检测到可用的 IPv4 局域网接口，请先连接 Wi-Fi 或热点。");
   if (!in.self_probe) hints.push_back("本机 Zelto 引擎没有回应探测，请检查端口是否被占用。");
   // The ports the firewall must let in: the LAN port on TCP and UDP, discovery on UDP.
   if (online == 0)
@@ -112,7 +119,7 @@ json::Value diagnostics_object(const DiagnosticsInput& in) {
         "（ufw：sudo ufw allow 53317/tcp && sudo ufw allow 53317/udp && sudo ufw allow 53319/udp；"
         "firewalld：sudo firewall-cmd --permanent --add-port=53317/tcp --add-port=53317/udp "
         "--add-port=53319/udp && sudo firewall-cmd --reload）。");
-  if (!in.networks.empty()) hints.push_back("仍然发现不了时，确认路由器未开启 AP/客户端隔离，或尝试手动扫描本网段。");
+  if (lan) hints.push_back("仍然发现不了时，确认路由器未开启 AP/客户端隔离，或尝试手动扫描本网段。");
   out["hints"] = hints;
   return out;
 }

@@ -19,7 +19,8 @@ namespace zelto::lan {
 using NetworkList = std::function<std::vector<LocalNet>()>;
 
 // Scans run on threads of their own; each reports {"hosts":[...]} (sorted by
-// bytes, also when empty) once all its probes are done. Meanwhile it tells
+// bytes, also when empty; this PC's own addresses on the scanned networks left
+// out) once all its probes are done. Meanwhile it tells
 // its progress, {"done": addresses probed, "total": addresses to probe}: once
 // at the start and then at most once per `progress_every` as probes end.
 class LanScanner {
@@ -58,7 +59,8 @@ struct DiagnosticsInput {
   std::size_t found_count = 0;
 };
 
-// The summary object (keys sorted) with its hints in order.
+// The summary object (keys sorted) with its hints in order. Networks of virtual
+// adapters alone count as no network (has_real_network).
 json::Value diagnostics_object(const DiagnosticsInput& in);
 
 }  // namespace zelto::lan

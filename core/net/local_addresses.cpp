@@ -21,13 +21,14 @@ using Ipv4 = boost::asio::ip::address_v4;
 
 // Words in adapter names of virtual switches, VPN and proxy tunnels and the
 // loopback adapter: their addresses rarely reach a phone on the same Wi-Fi, so
-// they go to the end of the list a phone tries in turn.
-constexpr std::array<std::string_view, 9> SECONDARY_WORDS = {
+// they go to the end of the list a phone tries in turn, and alone they are no
+// network.
+constexpr std::array<std::string_view, 9> VIRTUAL_WORDS = {
     "vethernet", "vmware", "virtualbox", "tun", "tap", "clash", "meta", "wsl", "loopback"};
 
 // How Linux names the same kinds of adapter (container and VM bridges, their
 // veth ends, VPN and overlay tunnels): at the start of the name.
-constexpr std::array<std::string_view, 16> SECONDARY_PREFIXES = {
+constexpr std::array<std::string_view, 16> VIRTUAL_PREFIXES = {
     "docker", "br-",  "virbr", "veth", "vmnet", "vboxnet", "lxcbr", "lxdbr",
     "podman", "cni",  "flannel", "tun", "tap",  "wg",      "tailscale", "zt"};
 
@@ -53,25 +54,31 @@ std::optional<Ipv4> usable_ipv4(const IfAddr& entry) {
   return ip;
 }
 
-bool is_secondary(const std::string& adapter_name, const Ipv4& ip) {
-  if (ip.to_bytes()[0] == 198) return true;
-  const std::string lower = text::ascii_lower(adapter_name);
-  if (std::any_of(SECONDARY_PREFIXES.begin(), SECONDARY_PREFIXES.end(),
+}  // namespace
+
+bool is_virtual_adapter(std::string_view name) {
+  const std::string lower = text::ascii_lower(name);
+  if (std::any_of(VIRTUAL_PREFIXES.begin(), VIRTUAL_PREFIXES.end(),
                   [&](std::string_view prefix) { return lower.starts_with(prefix); }))
     return true;
-  return std::any_of(SECONDARY_WORDS.begin(), SECONDARY_WORDS.end(),
+  return std::any_of(VIRTUAL_WORDS.begin(), VIRTUAL_WORDS.end(),
                      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
-}  // namespace
-
 std::vector<std::string> local_ipv4s(const InterfaceLister& lister) {
   std::vector<std::pair<bool, std::string>> found;  // (secondary, dotted text)
+  bool real = false;
   for (const IfAddr& entry : read_list(lister)) {
     auto ip = usable_ipv4(entry);
     if (!ip) continue;
-    found.emplace_back(is_secondary(entry.name, *ip), ip->to_string());
+    const bool virtual_adapter = is_virtual_adapter(entry.name);
+    real = real || !virtual_adapter;
+    // 198.x (a proxy's fake-IP range) goes last, yet on a real adapter it is
+    // still a network.
+    found.emplace_back(virtual_adapter || ip->to_bytes()[0] == 198, ip->to_string());
   }
+  // Docker's or libvirt's bridge without Wi-Fi or cable leads no phone here.
+  if (!real) return {};
   // false < true puts primary addresses first; texts compare byte by byte.
   std::sort(found.begin(), found.end());
   std::vector<std::string> out;
@@ -107,6 +114,10 @@ std::vector<LocalNet> local_networks(const InterfaceLister& lister) {
     return a.addr < b.addr;
   });
   return out;
+}
+
+bool has_real_network(const std::vector<LocalNet>& networks) {
+  return std::any_of(networks.begin(), networks.end(), [](const LocalNet& n) { return !is_virtual_adapter(n.name); });
 }
 
 }  // namespace zelto::lan

@@ -4,17 +4,25 @@
 // (local_networks).
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/net/interfaces.hpp"
 
 namespace zelto::lan {
 
+// Whether an adapter is a virtual one by its name: a VM or container switch,
+// its veth ends, a VPN, overlay or proxy tunnel, the loopback adapter
+// (Windows' names, and Linux's docker*, br-*, virbr*, veth*, tun*, wg*, ...).
+// A phone on the same Wi-Fi rarely reaches such an address.
+bool is_virtual_adapter(std::string_view name);
+
 // Dotted IPv4 addresses of the adapters, loopback (127.x) and link-local
-// (169.254.x) left out. Addresses of virtual adapters (Windows' names, and
-// Linux's docker*, br-*, virbr*, veth*, tun*, wg*, ...) and of 198.x come
-// after the others; each group is sorted by text. An address on two adapters is
-// listed twice. Empty when the adapter list cannot be read.
+// (169.254.x) left out. Addresses of virtual adapters and of 198.x come after
+// the others; each group is sorted by text. Virtual adapters are listed only
+// beside an address of a real one: alone they are no network, and the list is
+// empty. An address on two adapters is listed twice. Empty when the adapter
+// list cannot be read.
 std::vector<std::string> local_ipv4s(const InterfaceLister& lister);
 
 // One usable IPv4 address of one adapter.
@@ -33,5 +41,9 @@ struct LocalNet {
 // address text. Adapter names filter nothing here. Empty when the list cannot
 // be read.
 std::vector<LocalNet> local_networks(const InterfaceLister& lister);
+
+// Whether the networks hold one of a real adapter, the rule of local_ipv4s:
+// networks of virtual adapters alone are no network.
+bool has_real_network(const std::vector<LocalNet>& networks);
 
 }  // namespace zelto::lan

@@ -53,10 +53,18 @@ TEST_F(AddressPush, AChangedListIsToldOnceAndTheSameListNever) {
   EXPECT_NE(call("pairing_qr").value()["uri"].get<std::string>().find("&h=192.168.50.10,172.17.0.1&"),
             std::string::npos);
 
-  // The Wi-Fi goes again.
-  adapters->set({LOOPBACK, adapter("docker0", "172.17.0.1", "255.255.0.0", 16)});
+  // The Wi-Fi goes again: the bridges left alone are no network.
+  adapters->set({LOOPBACK, adapter("docker0", "172.17.0.1", "255.255.0.0", 16), adapter("virbr0", "192.168.122.1")});
   addresses_changed(*app);
-  EXPECT_EQ(told(), (std::vector<json::Value>{json::Value::array(), both, json::Value::array({"172.17.0.1"})}));
+  EXPECT_EQ(told(), (std::vector<json::Value>{json::Value::array(), both, json::Value::array()}));
+  EXPECT_EQ(call("get_state").value()["ips"], json::Value::array());
+  EXPECT_NE(call("pairing_qr").value()["uri"].get<std::string>().find("&h=&p="), std::string::npos);
+
+  // A bridge that comes up while there is no network changes nothing the pages know.
+  adapters->set({LOOPBACK, adapter("docker0", "172.17.0.1", "255.255.0.0", 16), adapter("virbr0", "192.168.122.1"),
+                 adapter("veth1a2b3c4", "10.10.0.1")});
+  addresses_changed(*app);
+  EXPECT_EQ(told().size(), 3u);
 }
 
 TEST_F(AddressPush, AStateSentForAnotherReasonCountsAsTold) {

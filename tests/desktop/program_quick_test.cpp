@@ -17,6 +17,7 @@
 
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/desktop/support/openbox_suite.hpp"
+#include "tests/desktop/support/processes.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
 #include "tests/desktop/support/x_recorder.hpp"
 #include "tests/support/child_process.hpp"
@@ -80,16 +81,19 @@ std::string clipboard_text() {
   return r.exit_code == 0 ? r.out : std::string("<xclip failed: ") + r.err + ">";
 }
 
-// Whether the pixel at (x, y) of the window is the accent pink of a pinned
-// snippet's badge: the page has drawn its list.
+// Whether a pixel (0xRRGGBB) is the accent pink of a pinned snippet's badge.
+bool accent_pink(unsigned long p) {
+  const unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+  return r > 200 && g < 160 && b > 90 && b < 190;
+}
+
+// Whether the pixel at (x, y) of the window is that pink: the page has drawn its list.
 bool accent_at(unsigned long window, int x, int y) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return false;
   bool pink = false;
   if (XImage* image = XGetImage(dpy, window, x, y, 1, 1, AllPlanes, ZPixmap)) {
-    const unsigned long p = XGetPixel(image, 0, 0);
-    const unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-    pink = r > 200 && g < 160 && b > 90 && b < 190;
+    pink = accent_pink(XGetPixel(image, 0, 0));
     XDestroyImage(image);
   }
   XCloseDisplay(dpy);
@@ -166,6 +170,11 @@ class QuickProgram : public OpenboxSuite {
 
   std::optional<PageClient::Reply> call(const std::string& command, const nlohmann::json& args) {
     return page->invoke(command, args);
+  }
+
+  void set_theme(const std::string& theme) {
+    auto reply = call("set_settings", {{"patch", {{"theme", theme}}}});
+    ASSERT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "no reply");
   }
 
   void set_win_v(bool on) {
@@ -370,6 +379,37 @@ TEST_F(QuickProgram, ASnippetClickedInThePanelIsPastedWithItsDateFilledIn) {
   std::strftime(today, sizeof today, "%Y-%m-%d", &local);
   EXPECT_TRUE(a.wait_line("paste \"Date " + std::string(today) + "\"", 30s)) << err();
   EXPECT_TRUE(wait_quick(false));
+}
+
+// The panel's window is mapped once its page is drawn in its theme: in the
+// dark theme its first picture is dark and holds its list, at its first show
+// and when shown again after its page went.
+TEST_F(QuickProgram, InTheDarkThemeThePanelIsFirstSeenDarkWithItsList) {
+  constexpr std::uint32_t DARK_SURFACE = 0x232220, LIGHT_SURFACE = 0xfdfdfe;  // each palette's --surface
+  start({"ZELTO_QUICK_PAGE_RELEASE_MS=0"});
+  set_theme("dark");
+  XRecorder a("typing A");
+  bring_in_front(a);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    open_panel_over(a);
+    const unsigned long panel = viewable_windows_titled(QUICK_TITLE).at(0);
+    // The first image that is not one plain colour, all checks on that one frame.
+    const fs::path shot = fs::path(ZELTO_BINARY_DIR) / ("program-quick-dark-" + std::to_string(round) + ".png");
+    WindowImage first;
+    ASSERT_TRUE(pump_until([&] { return save_image(first = take_image(panel), shot) == 2; }, 60s))
+        << "the page never drew";
+    const Area whole{0, 0, first.width, first.height};
+    EXPECT_TRUE(find_block(first, DARK_SURFACE, 40, 40, whole).has_value()) << "first seen not dark: " << shot;
+    EXPECT_FALSE(find_block(first, LIGHT_SURFACE, 40, 40, whole).has_value()) << "first seen light: " << shot;
+    ASSERT_GT(first.width, 30);
+    ASSERT_GT(first.height, 165);
+    EXPECT_TRUE(accent_pink(first.pixels[165 * first.width + 30])) << "first seen without its list: " << shot;
+    xdotool({"key", "alt+v"});
+    ASSERT_TRUE(wait_quick(false)) << err();
+    // Hidden, the panel lets its page go at once: the next show loads it anew.
+    ASSERT_TRUE(pump_until([&] { return web_processes_below(zelto->pid()).empty(); }, 30s)) << err();
+  }
 }
 
 TEST_F(QuickProgram, NothingIsTypedWhenTheWindowIsGoneOrOnlyACopyIsAsked) {

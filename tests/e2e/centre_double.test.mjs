@@ -191,6 +191,54 @@ test("seven history items: five shown, all on request; an unchanged clipHistory 
   assert.equal(await c.page.isHidden("#badge-clipboard"), true);
 });
 
+// The window system hides and shows the centre's window; headless Chromium
+// never hides a page, so the change is made here as WebKitGTK reports it.
+async function setShown(shown) {
+  await c.page.evaluate((visible) => {
+    const state = visible ? "visible" : "hidden";
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => !visible });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, shown);
+}
+
+test("ages in the history and on the snippets go on while the page is shown, and catch up when it is shown again", async () => {
+  const now = await c.page.evaluate(() => Date.now());
+  const MINUTE = 60000, HOUR = 60 * MINUTE;
+  const item = (id, at) => ({ id, kind: "text", text: "第 " + id + " 条", from: "pc", at, hash: "a" + id });
+  c.wire.answer("clip_history", { value: [item(4, now), item(3, now - 61000), item(2, now - 59 * MINUTE), item(1, now - 23 * HOUR - 30 * MINUTE)] });
+  const snippet = { id: "s1", title: "邮箱", text: "me@example.com", pinned: false, created_at: now - 30000, updated_at: now - 30000, version: 1, deleted: false, deleted_at: null };
+  c.wire.answer("snippet_list", { value: [snippet] });
+  c.wire.emit("clipHistory", {});
+  c.wire.emit("snippetsChanged", {});
+  await go("clipboard");
+  const ages = () => c.page.evaluate(() => ({
+    history: [...document.querySelectorAll("#history-list .history-item .row-sub")].map((n) => n.textContent),
+    snippet: document.querySelector("#snippet-list .snippet-age")?.textContent,
+  }));
+  await waitInPage(c.page, () => document.querySelector("#snippet-list .snippet-age")?.textContent === "刚刚" && document.querySelectorAll("#history-list .history-item").length === 4);
+  assert.deepEqual(await ages(), { history: ["电脑 · 刚刚", "电脑 · 1 分钟前", "电脑 · 59 分钟前", "电脑 · 23 小时前"], snippet: "刚刚" });
+
+  // Half a minute on the snippet's first minute is up; the history's newest is not.
+  await c.page.clock.runFor(30000);
+  assert.deepEqual(await ages(), { history: ["电脑 · 刚刚", "电脑 · 1 分钟前", "电脑 · 59 分钟前", "电脑 · 23 小时前"], snippet: "1 分钟前" });
+  await c.page.clock.runFor(30000);
+  assert.deepEqual(await ages(), { history: ["电脑 · 1 分钟前", "电脑 · 2 分钟前", "电脑 · 1 小时前", "电脑 · 23 小时前"], snippet: "1 分钟前" });
+
+  // Hidden, nothing changes; shown again, every age is brought up to date at once.
+  const reads = c.wire.callsOf("clip_history").length;
+  await setShown(false);
+  await c.page.clock.runFor(HOUR);
+  assert.deepEqual(await ages(), { history: ["电脑 · 1 分钟前", "电脑 · 2 分钟前", "电脑 · 1 小时前", "电脑 · 23 小时前"], snippet: "1 分钟前" });
+  await setShown(true);
+  assert.deepEqual(await ages(), { history: ["电脑 · 1 小时前", "电脑 · 1 小时前", "电脑 · 2 小时前", "电脑 · 2026/3/9"], snippet: "1 小时前" });
+  assert.equal(c.wire.callsOf("clip_history").length, reads, "the ages came from the page, not a new read");
+  c.wire.passThrough("clip_history");
+  c.wire.passThrough("snippet_list");
+  c.wire.emit("clipHistory", {});
+  c.wire.emit("snippetsChanged", {});
+});
+
 test("a snippet copies its text with the date filled in under a fixed clock", async () => {
   await go("clipboard");
   await c.page.click("#snippet-new");

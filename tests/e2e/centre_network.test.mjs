@@ -14,6 +14,7 @@ let c, standIn, adapters;
 const LOOPBACK = { name: "lo", ip: "127.0.0.1", prefix: 8 };
 const WIFI = { name: "wlp2s0", ip: "192.0.2.7", prefix: 24 };
 const DOCKER = { name: "docker0", ip: "172.17.0.1", prefix: 16 };
+const VIRBR = { name: "virbr0", ip: "192.168.122.1", prefix: 24 };
 const NO_NETWORK = "没有网络：这台电脑没有局域网地址。连上 Wi-Fi 或网线后，这里会显示二维码。";
 
 function setAdapters(list) {
@@ -128,5 +129,37 @@ test("手动扫描本网段 shows its progress, then the PC that answered; a sca
   await waitInPage(c.page, () => !!document.querySelector("#lan-list .lan-nobody"));
   const sub = await c.page.$$eval("#lan-list .lan-nobody-sub", (d) => d.map((x) => x.textContent));
   assert.equal(sub[0], "手动扫描已完成：本网段没有其他电脑回应。");
+  await c.page.click("#add-close");
+});
+
+test("Docker's and libvirt's bridges alone are no network: no code, no address, 未联网; beside the Wi-Fi they come last", async () => {
+  const noAddress = "（未检测到局域网地址）";
+  const seen = () =>
+    c.page.evaluate(() => ({
+      home: document.getElementById("m-net").textContent,
+      app: document.getElementById("ips-app").textContent,
+      wifi: document.getElementById("ips-wifi").textContent,
+    }));
+  setAdapters([LOOPBACK, DOCKER, VIRBR]);
+  await c.page.click("#add-device");
+  await waitInPage(c.page, (t) => document.querySelector("#qr-app ~ .qr-why")?.textContent === t, NO_NETWORK);
+  const port = (await c.page.evaluate(() => window.zelto.invoke("get_state"))).port;
+  assert.deepEqual(await seen(), { home: "未联网", app: noAddress + " · 端口 " + port, wifi: noAddress });
+  assert.deepEqual((await c.page.evaluate(() => window.zelto.invoke("get_state"))).ips, []);
+  const link = await c.page.evaluate(() => window.zelto.invoke("pairing_qr"));
+  assert.match(link.uri, /\?v=1&h=&p=/);
+  // The LAN tab says there is no network to search.
+  await c.page.click('#add-tabs [data-tab="lan"]');
+  await waitInPage(c.page, () => document.querySelector("#lan-list .lan-problem")?.textContent === "没有可用的网络接口（未检测到局域网地址），无法搜索附近的电脑");
+  await shot(c.page, "sheet-add-bridges-only");
+
+  // The Wi-Fi comes: its address first, the bridges after it.
+  setAdapters([LOOPBACK, DOCKER, VIRBR, WIFI]);
+  await c.page.click('#add-tabs [data-tab="app"]');
+  await waitInPage(c.page, () => !document.getElementById("qr-app").hidden);
+  const both = "192.0.2.7 或 172.17.0.1 或 192.168.122.1";
+  await waitInPage(c.page, (t) => document.getElementById("ips-wifi").textContent === t, both);
+  assert.deepEqual(await seen(), { home: "LAN 就绪", app: both + " · 端口 " + port, wifi: both });
+  assert.match(c.wire.callsOf("pairing_qr").at(-1).reply.value.uri, /&h=192\.0\.2\.7,172\.17\.0\.1,192\.168\.122\.1&/);
   await c.page.click("#add-close");
 });

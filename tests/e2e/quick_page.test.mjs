@@ -108,9 +108,11 @@ before(async () => {
   const context = await browser.newContext({ viewport: { width: 430, height: 560 }, locale: "zh-CN", timezoneId: "Asia/Shanghai", colorScheme: "light" });
   await context.clock.setFixedTime(new Date(NOW));
   await context.addInitScript(() => {
-    // What the page asks of its window's holdPage (in a browser the bridge's
-    // own does nothing): recorded as the bridge defines window.zelto.
+    // What the page asks of its window's holdPage and ready (in a browser the
+    // bridge's own do nothing): recorded as the bridge defines window.zelto;
+    // each ready with what the page looks like at that moment.
     window.__holds = [];
+    window.__readies = [];
     const define = Object.defineProperty;
     Object.defineProperty = function (target, key, desc) {
       if (target === window && key === "zelto" && desc && desc.value && desc.value.window) {
@@ -119,7 +121,15 @@ before(async () => {
           window.__holds.push(hold);
           own.holdPage(hold);
         };
-        desc = { ...desc, value: Object.freeze({ ...desc.value, window: Object.freeze({ ...own, holdPage }) }) };
+        const ready = () => {
+          window.__readies.push({
+            theme: document.documentElement.dataset.theme,
+            surface: getComputedStyle(document.querySelector(".quick-card")).backgroundColor,
+            entries: document.querySelectorAll("#quickList .quick-item").length,
+          });
+          own.ready();
+        };
+        desc = { ...desc, value: Object.freeze({ ...desc.value, window: Object.freeze({ ...own, holdPage, ready }) }) };
       }
       return define.call(Object, target, key, desc);
     };
@@ -614,8 +624,9 @@ test("the page holds itself while an editor, the settings, an AI answer or a typ
 });
 
 // 外观 reaches the panel as the other windows: a change at once, and a page
-// loaded afresh (as after a restart) reads the stored theme.
-test("the panel follows the theme setting at once and when loaded again", async () => {
+// loaded afresh (as after a restart) reads the stored theme before it tells
+// its window it may be shown.
+test("the panel follows the theme setting at once and when loaded again, and says ready only once drawn in it", async () => {
   const setTheme = (theme) => page.evaluate((t) => window.zelto.invoke("set_settings", { patch: { theme: t } }), theme);
   const looks = () => page.evaluate(() => [document.documentElement.dataset.theme, getComputedStyle(document.querySelector(".quick-card")).backgroundColor]);
   const LIGHT = "rgb(253, 253, 254)"; // --surface of each palette
@@ -630,6 +641,23 @@ test("the panel follows the theme setting at once and when loaded again", async 
     await waitInPage(page, () => document.querySelectorAll("#quickList .label").length > 0);
     await waitInPage(page, () => document.documentElement.dataset.theme === "dark");
     assert.deepEqual(await looks(), ["dark", DARK]);
+
+    // Its window is mapped on the page's ready sign: the page gives it once,
+    // drawn in the dark theme with its list, never before the program's state
+    // has come, although the list was there first.
+    const state = await page.evaluate(() => window.zelto.invoke("get_state"));
+    const entries = await page.$$eval("#quickList .quick-item", (items) => items.length);
+    assert.ok(entries > 0);
+    wire.hold("get_state");
+    await page.reload();
+    await waitInPage(page, (n) => document.querySelectorAll("#quickList .quick-item").length === n, entries);
+    await wire.waitForCall("get_state", (x) => x.scripted && !x.reply);
+    assert.deepEqual(await page.evaluate(() => window.__readies), []);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "system");
+    wire.release("get_state", { value: state });
+    wire.passThrough("get_state");
+    await waitInPage(page, () => window.__readies.length > 0);
+    assert.deepEqual(await page.evaluate(() => window.__readies), [{ theme: "dark", surface: DARK, entries }]);
     await setTheme("light");
     await waitInPage(page, () => document.documentElement.dataset.theme === "light");
     await page.emulateMedia({ colorScheme: "dark" });

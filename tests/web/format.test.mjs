@@ -3,7 +3,7 @@
 // TZ=Asia/Shanghai (ctest sets it).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { age, formatSize, monthDayTime } from "../../web/lib/format.js";
+import { age, ageChangesIn, formatSize, monthDayTime } from "../../web/lib/format.js";
 import { transferLine } from "../../web/centre/rules.js";
 import { footerText, freeText, itemLine, panelHead, sizeText } from "../../web/files/rules.js";
 
@@ -87,6 +87,42 @@ test("ages: the centre's rule and the quick panel's, where they agree and where 
   for (const [at, centre, quick] of cases) {
     assert.equal(age(at, now), centre, "centre " + String(at));
     assert.equal(age(at, now, { dates: false }), quick, "quick panel " + String(at));
+  }
+});
+
+test("ages: when each text next changes, by both rules, and that it does change then", () => {
+  const now = Date.UTC(2026, 2, 10, 4, 0, 0);
+  const S = 1000, M = 60 * S, H = 60 * M;
+  // [at, centre, quick panel]: milliseconds until the text reads otherwise.
+  const cases = [
+    [now, M, M],
+    [now - 59999, 1, 1],
+    [now + 5 * S, M + 5 * S, M + 5 * S], // ahead of the clock: "刚刚" until a minute past it
+    [now - M, M, M],
+    [now - 90 * S, 30 * S, 30 * S],
+    [now - 59 * M - 59 * S, S, S], // then "1 小时前"
+    [now - H, H, H],
+    [now - 5 * H - 10 * M, 50 * M, 50 * M],
+    [now - 23 * H - 30 * M, 30 * M, 30 * M], // then the date, or "24 小时前"
+    // A date never changes; the quick panel counts hours on.
+    [now - 24 * H, Infinity, H],
+    [now - 50 * H - 1, Infinity, H - 1],
+    [undefined, Infinity, H - (now % H)],
+    ["x", Infinity, Infinity],
+    [null, Infinity, H - (now % H)], // the centre dates null as 1970
+  ];
+  for (const [at, centre, quick] of cases) {
+    for (const [rule, want, what] of [[{}, centre, "centre"], [{ dates: false }, quick, "quick panel"]]) {
+      const label = what + " " + String(at);
+      const d = ageChangesIn(at, now, rule);
+      assert.equal(d, want, label);
+      if (d === Infinity) {
+        assert.equal(age(at, now + 400 * 24 * H, rule), age(at, now, rule), label);
+        continue;
+      }
+      assert.equal(age(at, now + d - 1, rule), age(at, now, rule), label + ": not before");
+      assert.notEqual(age(at, now + d, rule), age(at, now, rule), label + ": then");
+    }
   }
 });
 

@@ -74,12 +74,12 @@ test('selection wraps around at both ends and is clamped after filtering', () =>
 
 test('what each entry shows', () => {
   const render = (t) => t.replace('{{date}}', '2025-01-05');
-  assert.deepEqual(plain(M.describe(all[0], NOW, render)), { badge: '常用', label: '工作邮箱', preview: 'me@example.com', meta: '置顶 · 刚刚' });
-  assert.deepEqual(plain(M.describe(all[1], NOW, render)), { badge: '常用', label: '日期', preview: 'Today 2025-01-05', meta: '常用 · 5 分钟前' });
-  assert.deepEqual(plain(M.describe(all[2], NOW)), { badge: 'TXT', label: 'fresh  text\n\nhere', preview: 'fresh text here', meta: '电脑 · 刚刚' });
-  assert.deepEqual(plain(M.describe(all[3], NOW)), { badge: null, thumb: 'data:image/png;base64,AA==', label: '图片', preview: '图片记录', meta: '手机 · 5 分钟前' });
-  assert.equal(M.describe({ source: 'history', kind: 'image', at: NOW }, NOW).badge, 'IMG');
-  assert.equal(M.describe(all[4], NOW).label, '<b>markup</b>');  // shown as text by the page
+  assert.deepEqual(plain(M.describe(all[0], render)), { badge: '常用', label: '工作邮箱', preview: 'me@example.com', meta: '置顶' });
+  assert.deepEqual(plain(M.describe(all[1], render)), { badge: '常用', label: '日期', preview: 'Today 2025-01-05', meta: '常用' });
+  assert.deepEqual(plain(M.describe(all[2])), { badge: 'TXT', label: 'fresh  text\n\nhere', preview: 'fresh text here', meta: '电脑' });
+  assert.deepEqual(plain(M.describe(all[3])), { badge: null, thumb: 'data:image/png;base64,AA==', label: '图片', preview: '图片记录', meta: '手机' });
+  assert.equal(M.describe({ source: 'history', kind: 'image', at: NOW }).badge, 'IMG');
+  assert.equal(M.describe(all[4]).label, '<b>markup</b>');  // shown as text by the page
 });
 
 test('the AI bar needs a visible text or snippet', () => {

@@ -3,7 +3,7 @@
 // newest five, or all of them), with the sidebar's count.
 import { call, invoke, ignore } from "../lib/bridge.js";
 import { $, el, str, toast } from "../lib/dom.js";
-import { age } from "../lib/format.js";
+import { ageText } from "../lib/ages.js";
 import { render as renderSnippet } from "../lib/snippets.js";
 import { historyPrint, preview, snippetPrint } from "./rules.js";
 import { openSnippetEditor } from "./sheets/snippet.js";
@@ -45,7 +45,7 @@ function drawSnippets() {
     card.appendChild(title);
     card.appendChild(el("div", "snippet-preview", preview(s.text)));
     const foot = el("div", "snippet-foot");
-    foot.appendChild(el("span", "snippet-age", age(s.updated_at, now)));
+    foot.appendChild(ageText(s.updated_at, now, {}, "snippet-age"));
     const edit = el("button", { class: "link", type: "button" }, "编辑");
     edit.addEventListener("click", (e) => {
       e.stopPropagation();
@@ -111,7 +111,9 @@ function drawHistory(force) {
     }
     const text = el("div", "row-text");
     text.appendChild(el("div", "row-title history-text", h.kind === "image" ? "图片" : str(h.text)));
-    text.appendChild(el("div", "row-sub", (h.from === "phone" ? "手机" : "电脑") + " · " + age(h.at, now)));
+    const sub = el("div", "row-sub", (h.from === "phone" ? "手机" : "电脑") + " · ");
+    sub.appendChild(ageText(h.at, now));
+    text.appendChild(sub);
     row.appendChild(text);
     row.addEventListener("click", () => {
       call("clip_recopy_id", { id: h.id })

@@ -60,6 +60,18 @@ export function age(at, now, { dates = true } = {}) {
   return localDate(from);
 }
 
+// How many milliseconds after `now` age(at, ...) first reads otherwise, by the
+// same rule; Infinity when it never will (a date, or what is no time).
+export function ageChangesIn(at, now, { dates = true } = {}) {
+  const from = Number(dates ? at : at || 0);
+  const diff = Number(now) - from;
+  if (!isFinite(diff) || (dates && diff >= DAY)) return Infinity;
+  // "刚刚", also for a time ahead of the clock, lasts until a minute past it.
+  if (diff < MINUTE) return MINUTE - diff;
+  const step = diff < HOUR ? MINUTE : HOUR;
+  return (Math.floor(diff / step) + 1) * step - diff;
+}
+
 // "MM-DD HH:MM" in local time; "" for what is no time.
 export function monthDayTime(ms) {
   const d = new Date(Number(ms));

@@ -3,7 +3,8 @@
 // the user was typing in (or only copied). The window is shown without the
 // keyboard; a press outside the list asks for it. Every text of the history,
 // the snippets and the AI enters the page through textContent only.
-import { invoke, listen, appWindow } from "../lib/bridge.js";
+import { invoke, listen, appWindow, ignore } from "../lib/bridge.js";
+import { ageText } from "../lib/ages.js";
 import { $ } from "../lib/dom.js";
 import { render as renderSnippet } from "../lib/snippets.js";
 import { applyTheme } from "../lib/theme.js";
@@ -77,7 +78,7 @@ function renderList() {
   }
   const now = Date.now();
   state.visible.forEach((entry, index) => {
-    const shown = M.describe(entry, now, render);
+    const shown = M.describe(entry, render);
     const item = document.createElement("button");
     item.type = "button";
     item.className = "quick-item" + (index === state.selected ? " selected" : "") + (entry.pinned ? " pinned" : "");
@@ -103,7 +104,7 @@ function renderList() {
     preview.textContent = shown.preview;
     const meta = document.createElement("span");
     meta.className = "meta";
-    meta.textContent = shown.meta;
+    meta.append(shown.meta + " · ", ageText(entry.at, now, M.AGE_RULE));
     body.append(label, preview, meta);
     item.append(badge, body);
     item.addEventListener("click", (e) => activate(entry, !e.shiftKey));
@@ -392,6 +393,9 @@ function followTheme(snapshot) {
 listen("clipHistory", refresh);
 listen("snippetsChanged", refresh);
 listen("state", (e) => followTheme(e.payload));
-invoke("get_state").then(followTheme, () => {});
 search.focus();
-refresh();
+// The window is shown once the page is drawn in its theme with its list, never
+// in the bare page's light colours first.
+Promise.all([invoke("get_state").then(followTheme, ignore), refresh()])
+  .catch(ignore)
+  .then(() => appWindow.ready());

@@ -52,30 +52,32 @@ export function status(visible) {
 }
 
 // The panel counts hours past a day, never a date.
+export const AGE_RULE = { dates: false };
+
 export function age(at, nowMs) {
-  return formatAge(at, nowMs, { dates: false });
+  return formatAge(at, nowMs, AGE_RULE);
 }
 
 export function oneLine(text) {
   return String(text || "").replace(/\s+/g, " ").trim();
 }
 
-// What an entry shows: badge, label, preview and meta line.
-export function describe(entry, nowMs, render) {
-  const when = age(entry.at, nowMs);
+// What an entry shows: badge, label, preview and what its meta line says
+// before the entry's age ("置顶 · 5 分钟前"), which the page keeps current.
+export function describe(entry, render) {
   if (entry.source === "snippet") {
     return {
       badge: "常用",
       label: entry.title || "",
       preview: oneLine(render ? render(entry.text) : entry.text),
-      meta: (entry.pinned ? "置顶" : "常用") + " · " + when,
+      meta: entry.pinned ? "置顶" : "常用",
     };
   }
   const from = entry.from === "phone" ? "手机" : "电脑";
   if (entry.kind === "image") {
-    return { badge: entry.thumb ? null : "IMG", thumb: entry.thumb || null, label: "图片", preview: "图片记录", meta: from + " · " + when };
+    return { badge: entry.thumb ? null : "IMG", thumb: entry.thumb || null, label: "图片", preview: "图片记录", meta: from };
   }
-  return { badge: "TXT", label: entry.text || "", preview: oneLine(entry.text), meta: from + " · " + when };
+  return { badge: "TXT", label: entry.text || "", preview: oneLine(entry.text), meta: from };
 }
 
 // Whether the AI bar is shown: a visible text or snippet.

@@ -1,9 +1,15 @@
 // The tray menu and its actions, the management hotkey, and what closing and
 // destroying windows does, on fake desktop facilities.
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "app/desktop/tray.hpp"
 #include "app/desktop/windows.hpp"
+#include "app/quick/quick_commands.hpp"
 #include "app/setup.hpp"
 #include "app/wiring.hpp"
 #include "core/engine/receive.hpp"
@@ -166,6 +172,32 @@ TEST(Windows, SpecsOfMainAndFiles) {
   EXPECT_EQ(files.page, "files.html");
   EXPECT_EQ(std::make_tuple(files.width, files.height, files.min_width, files.min_height), std::make_tuple(1120, 720, 620, 420));
   EXPECT_FALSE(files.framed);
+}
+
+// A window that waits for its page's ready sign is mapped only once the page
+// gives it (or after the safety wait): each window waits exactly when its
+// page gives the sign, the management centre and the quick panel once they
+// are drawn in their theme.
+TEST(Windows, EachWindowWaitsForItsPagesReadySignExactlyWhenThePageGivesIt) {
+  auto text_of = [](const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  const auto env = program::env_table({});
+  const platform::WindowSpec specs[] = {app::main_window_spec(env), app::files_window_spec(), app::quick_window_spec(env)};
+  const std::map<std::string, bool> waits = {{"main", true}, {"files", false}, {"quick", true}};
+  for (const platform::WindowSpec& spec : specs) {
+    SCOPED_TRACE(spec.label);
+    const std::string page = text_of(ZELTO_SOURCE_DIR "/web/" + spec.page);
+    std::smatch module;
+    ASSERT_TRUE(std::regex_search(page, module, std::regex(R"re(<script type="module" src="([^"]+)")re")));
+    const std::string code = text_of(ZELTO_SOURCE_DIR "/web/" + module[1].str());
+    ASSERT_FALSE(code.empty()) << module[1].str();
+    EXPECT_EQ(code.find("appWindow.ready()") != std::string::npos, spec.page_says_ready);
+    EXPECT_EQ(spec.page_says_ready, waits.at(spec.label));
+  }
 }
 
 TEST(Windows, WithoutADisplayNothingIsBuilt) {

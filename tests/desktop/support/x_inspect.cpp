@@ -206,17 +206,26 @@ void send_delete_request(unsigned long window) {
   XFlush(c.dpy);
 }
 
-int save_screenshot(unsigned long window, const std::filesystem::path& png) {
+WindowImage take_image(unsigned long window) {
   Connection c;
   XWindowAttributes attrs{};
   if (!XGetWindowAttributes(c.dpy, window, &attrs)) throw Error("no such window");
-  XImage* image = XGetImage(c.dpy, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-  if (!image) throw Error("XGetImage failed");
+  XImage* x_image = XGetImage(c.dpy, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  if (!x_image) throw Error("XGetImage failed");
   struct Free {
     void operator()(XImage* i) const { XDestroyImage(i); }
   };
-  std::unique_ptr<XImage, Free> hold(image);
+  std::unique_ptr<XImage, Free> hold(x_image);
+  WindowImage image;
+  image.width = attrs.width;
+  image.height = attrs.height;
+  image.pixels.reserve(static_cast<std::size_t>(attrs.width) * attrs.height);
+  for (int y = 0; y < attrs.height; ++y)
+    for (int x = 0; x < attrs.width; ++x) image.pixels.push_back(rgb_at(x_image, x, y));
+  return image;
+}
 
+int save_image(const WindowImage& image, const std::filesystem::path& png) {
   std::filesystem::create_directories(png.parent_path());
   FILE* f = std::fopen(png.c_str(), "wb");
   if (!f) throw Error("cannot write " + png.string());
@@ -228,15 +237,15 @@ int save_screenshot(unsigned long window, const std::filesystem::path& png) {
     throw Error("PNG encoding failed");
   }
   png_init_io(p, f);
-  png_set_IHDR(p, info, attrs.width, attrs.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_IHDR(p, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(p, info);
-  std::vector<unsigned char> row(static_cast<std::size_t>(attrs.width) * 3);
-  const std::uint32_t first = rgb_at(image, 0, 0);
+  std::vector<unsigned char> row(static_cast<std::size_t>(image.width) * 3);
+  const std::uint32_t first = image.pixels.empty() ? 0 : image.pixels.front();
   int colours = 1;
-  for (int y = 0; y < attrs.height; ++y) {
-    for (int x = 0; x < attrs.width; ++x) {
-      const std::uint32_t px = rgb_at(image, x, y);
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const std::uint32_t px = image.pixels[static_cast<std::size_t>(y) * image.width + x];
       if (px != first) colours = 2;
       row[x * 3] = static_cast<unsigned char>(px >> 16);
       row[x * 3 + 1] = static_cast<unsigned char>(px >> 8);
@@ -250,25 +259,21 @@ int save_screenshot(unsigned long window, const std::filesystem::path& png) {
   return colours;
 }
 
-std::optional<Point> find_block(unsigned long window, std::uint32_t rgb, int width, int height, Area area) {
-  Connection c;
-  XWindowAttributes attrs{};
-  if (!XGetWindowAttributes(c.dpy, window, &attrs)) throw Error("no such window");
+int save_screenshot(unsigned long window, const std::filesystem::path& png) {
+  return save_image(take_image(window), png);
+}
+
+std::optional<Point> find_block(const WindowImage& image, std::uint32_t rgb, int width, int height, Area area) {
   const int x0 = std::max(area.x, 0), y0 = std::max(area.y, 0);
-  const int x1 = std::min(area.x + area.width, attrs.width), y1 = std::min(area.y + area.height, attrs.height);
+  const int x1 = std::min(area.x + area.width, image.width), y1 = std::min(area.y + area.height, image.height);
   if (x1 - x0 < width || y1 - y0 < height) return std::nullopt;
-  XImage* image = XGetImage(c.dpy, window, x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
-  if (!image) throw Error("XGetImage failed");
-  struct Free {
-    void operator()(XImage* i) const { XDestroyImage(i); }
-  };
-  std::unique_ptr<XImage, Free> hold(image);
   const int w = x1 - x0, h = y1 - y0;
+  auto at = [&](int x, int y) { return image.pixels[static_cast<std::size_t>(y0 + y) * image.width + x0 + x]; };
   // run[y][x]: how many pixels of the colour end at (x, y) in row y.
   std::vector<int> run(static_cast<std::size_t>(w) * h, 0);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      if (rgb_at(image, x, y) == rgb) run[y * w + x] = (x ? run[y * w + x - 1] : 0) + 1;
+      if (at(x, y) == rgb) run[y * w + x] = (x ? run[y * w + x - 1] : 0) + 1;
     }
   for (int y = height - 1; y < h; ++y)
     for (int x = width - 1; x < w; ++x) {
@@ -277,6 +282,10 @@ std::optional<Point> find_block(unsigned long window, std::uint32_t rgb, int wid
       if (all) return Point{x0 + x - width / 2, y0 + y - height / 2};
     }
   return std::nullopt;
+}
+
+std::optional<Point> find_block(unsigned long window, std::uint32_t rgb, int width, int height, Area area) {
+  return find_block(take_image(window), rgb, width, height, area);
 }
 
 OtherXClient::OtherXClient() : dpy_(XOpenDisplay(nullptr)) {

@@ -41,8 +41,17 @@ std::string window_facts(unsigned long window);
 // Sends WM_DELETE_WINDOW as a window manager's close button does.
 void send_delete_request(unsigned long window);
 
-// Saves the window's pixels as a PNG; returns how many colours it found (up
-// to 2: one means a blank picture).
+// The window's pixels at one moment, 0xRRGGBB row by row, so that what a
+// test checks of one frame is all of the same frame.
+struct WindowImage {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+WindowImage take_image(unsigned long window);
+
+// Saves the image (the window's pixels now) as a PNG; returns how many
+// colours it found (up to 2: one means a blank picture).
+int save_image(const WindowImage& image, const std::filesystem::path& png);
 int save_screenshot(unsigned long window, const std::filesystem::path& png);
 
 // An area of a window, in its own pixels.
@@ -51,8 +60,10 @@ struct Area {
 };
 
 // The centre of the topmost (then leftmost) block of `width` x `height` pixels
-// all of the colour 0xRRGGBB that lies inside `area` of the window; none when
-// there is no such block. Finds what a page drew where no layout is known.
+// all of the colour 0xRRGGBB that lies inside `area` of the image (of the
+// window now); none when there is no such block. Finds what a page drew where
+// no layout is known.
+std::optional<Point> find_block(const WindowImage& image, std::uint32_t rgb, int width, int height, Area area);
 std::optional<Point> find_block(unsigned long window, std::uint32_t rgb, int width, int height, Area area);
 
 // Another X client, as another program would be: it can hold passive key

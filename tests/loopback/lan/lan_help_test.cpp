@@ -73,6 +73,25 @@ TEST(LanScan, ReportsTheListeningEngineOnly) {
   EXPECT_EQ(*got, (json::Value{{"hosts", {"127.77.1.20"}}}));
 }
 
+// This PC's own engine answers on every network it scans: it is no other PC,
+// whether or not its address is one the pages are told of.
+TEST(LanScan, LeavesThisPcsOwnAddressesOut) {
+  lan::LanScanner scanner(
+      [] {
+        return std::vector<lan::LocalNet>{local_net("docker0", "10.9.8.1"), local_net("wlan0", "10.7.7.21"),
+                                          local_net("wlan0", "10.7.7.22")};
+      },
+      [](const lan::Ipv4& a) {
+        const std::string t = a.to_string();
+        return t == "10.9.8.1" || t == "10.9.8.2" || t == "10.7.7.21" || t == "10.7.7.22" || t == "10.7.7.30";
+      });
+  ScanReports reports;
+  scanner.start(reports.callback());
+  std::optional<json::Value> got = reports.wait(60s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (json::Value{{"hosts", {"10.7.7.30", "10.9.8.2"}}}));
+}
+
 TEST(LanScan, NoNetworkReportsAnEmptyListAtOnce) {
   std::atomic<int> probes{0};
   lan::LanScanner scanner([] { return std::vector<lan::LocalNet>{}; },
@@ -200,6 +219,14 @@ TEST(LanDiagnostics, SummaryAndHints) {
   EXPECT_EQ(best["foundCount"], 2);
   EXPECT_EQ(best["cloudBound"], true);
   EXPECT_EQ(best["listeningPort"], 6000);
+
+  // Docker's and libvirt's bridges alone are no network: hint 1 again, not hint 4.
+  lan::DiagnosticsInput bridges = good;
+  bridges.networks = {local_net("docker0", "172.17.0.1"), local_net("virbr0", "192.168.122.1")};
+  EXPECT_EQ(lan::diagnostics_object(bridges)["hints"], (json::Value{no_interface}));
+  EXPECT_EQ(lan::diagnostics_object(bridges)["interfaces"].size(), 2u);  // still shown as they are
+  bridges.networks.push_back(local_net("wlan0", "192.168.1.37"));
+  EXPECT_EQ(lan::diagnostics_object(bridges)["hints"], (json::Value{still_nothing}));
 
   // Only a boolean true counts as online.
   lan::DiagnosticsInput odd = good;

@@ -84,11 +84,13 @@ TEST(LocalIpv4s, EveryVirtualAdapterWordMarksSecondaryInAnyCase) {
   for (const char* name : names) {
     auto got = local_ipv4s(table({v4(name, "10.1.1.1"), v4("Wi-Fi", "192.168.0.2")}));
     EXPECT_EQ(got, (Texts{"192.168.0.2", "10.1.1.1"})) << name;
+    EXPECT_TRUE(is_virtual_adapter(name)) << name;
   }
   // Names without those words stay primary and sort by text.
   for (const char* name : {"Ethernet 2", "Wi-Fi", "eth0", "wlan0", "enp3s0", "wlp2s0", "br0", "bond0", "usb0"}) {
     auto got = local_ipv4s(table({v4(name, "10.1.1.1"), v4("Wi-Fi", "192.168.0.2")}));
     EXPECT_EQ(got, (Texts{"10.1.1.1", "192.168.0.2"})) << name;
+    EXPECT_FALSE(is_virtual_adapter(name)) << name;
   }
 }
 
@@ -99,16 +101,53 @@ TEST(LocalIpv4s, LinuxVirtualAdaptersGoLastByTheStartOfTheirName) {
   for (const char* name : names) {
     auto got = local_ipv4s(table({v4(name, "172.17.0.1"), v4("wlp2s0", "192.168.50.10")}));
     EXPECT_EQ(got, (Texts{"192.168.50.10", "172.17.0.1"})) << name;
+    EXPECT_TRUE(local_ipv4s(table({v4(name, "172.17.0.1")})).empty()) << name;
   }
   // Those words inside a name are no Linux virtual adapter's name.
   for (const char* name : {"enp0s31f6", "wlan-docker", "mybr-1", "eth-wg"}) {
     auto got = local_ipv4s(table({v4(name, "172.17.0.1"), v4("wlp2s0", "192.168.50.10")}));
     EXPECT_EQ(got, (Texts{"172.17.0.1", "192.168.50.10"})) << name;
+    EXPECT_EQ(local_ipv4s(table({v4(name, "172.17.0.1")})), (Texts{"172.17.0.1"})) << name;
   }
   // Docker's and libvirt's bridges beside the Wi-Fi: the Wi-Fi address first.
   auto got = local_ipv4s(table({v4("lo", "127.0.0.1", "255.0.0.0", 8), v4("docker0", "172.17.0.1", "255.255.0.0", 16),
                                 v4("virbr0", "192.168.122.1"), v4("wlp2s0", "192.168.50.10")}));
   EXPECT_EQ(got, (Texts{"192.168.50.10", "172.17.0.1", "192.168.122.1"}));
+}
+
+// Virtual adapters are listed only beside a real one: alone they are the
+// state without a network, whatever else the list holds.
+TEST(LocalIpv4s, VirtualAdaptersAloneAreNoNetwork) {
+  const IfAddr lo = v4("lo", "127.0.0.1", "255.0.0.0", 8);
+  const IfAddr docker = v4("docker0", "172.17.0.1", "255.255.0.0", 16);
+  const IfAddr virbr = v4("virbr0", "192.168.122.1");
+  const IfAddr wifi = v4("wlp2s0", "192.168.50.10");
+  const Ipv4sCase cases[] = {
+      {"a real adapter alone", {lo, wifi}, {"192.168.50.10"}},
+      {"Docker's and libvirt's bridges alone", {lo, docker, virbr}, {}},
+      {"both: the real address first", {lo, docker, virbr, wifi}, {"192.168.50.10", "172.17.0.1", "192.168.122.1"}},
+      {"nothing but loopback", {lo}, {}},
+      {"no adapters at all", {}, {}},
+      {"veth ends, a WireGuard and a Tailscale tunnel alone",
+       {v4("veth1a2b3c4", "10.10.0.1"), v4("wg0", "10.8.0.2"), v4("tailscale0", "100.101.102.103")},
+       {}},
+      {"Windows' virtual switch, VMware and a proxy tunnel alone",
+       {v4("vEthernet (WSL)", "172.20.0.1"), v4("VMware Network Adapter VMnet8", "192.168.80.1"), v4("Meta", "198.18.0.1")},
+       {}},
+      {"a real adapter with only a link-local address is no network either",
+       {v4("wlp2s0", "169.254.3.4", "255.255.0.0", 16), docker},
+       {}},
+      {"a real adapter with only IPv6 beside a bridge", {v6("wlp2s0", "fe80::1"), v6("wlp2s0", "2001:db8::5"), docker}, {}},
+      {"198.x on a real adapter is a network, after the others", {v4("eth0", "198.51.100.7"), docker},
+       {"172.17.0.1", "198.51.100.7"}},
+      {"a real adapter with a private bridge address beside Docker", {v4("br0", "172.18.0.5"), docker},
+       {"172.18.0.5", "172.17.0.1"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(local_ipv4s(table(c.entries)), c.expected) << c.what;
+    // The LAN diagnostics, which see every network, come to the same answer.
+    EXPECT_EQ(has_real_network(local_networks(table(c.entries))), !c.expected.empty()) << c.what;
+  }
 }
 
 TEST(LocalIpv4s, UnreadableListGivesEmpty) {
