@@ -348,22 +348,26 @@ TEST_F(Program, TheTrayShowsItsMenuAndQuitEndsTheProgram) {
   Daemon watcher({"/usr/bin/python3", WATCHER, (place.t / "items").string()}, -1);
   ASSERT_TRUE(pump_until([&] { return fs::exists(place.t / "items"); }, 20s));
   start({"--hidden"});
-  std::string registered;
+  // The first registration, once its line is whole.
+  std::string entry;
   ASSERT_TRUE(pump_until(
       [&] {
-        registered = read_file(place.t / "items");
-        return registered.find('/') != std::string::npos;
+        const std::string registered = read_file(place.t / "items");
+        const std::size_t after = registered.find("ready\n");
+        entry = after == std::string::npos ? std::string() : registered.substr(after + 6);
+        return entry.find('\n') != std::string::npos;
       },
       30s))
       << err();
-  const std::string entry = registered.substr(registered.find("ready\n") + 6);
   const std::string bus = entry.substr(0, entry.find(' '));
   const std::string path = entry.substr(entry.find(' ') + 1, entry.find('\n') - entry.find(' ') - 1);
 
+  // Read as a host reads it: the menu once its object is on the bus, which
+  // may be after the registration.
   GVariant* menu = dbus_property(bus, path, "org.kde.StatusNotifierItem", "Menu");
   const std::string menu_path = g_variant_get_string(menu, nullptr);
   g_variant_unref(menu);
-  GVariant* reply = dbusmenu_layout(bus, menu_path);
+  GVariant* reply = dbusmenu_layout_when_exported(bus, menu_path);
   const std::vector<MenuEntry> entries = parse_layout(reply);
   g_variant_unref(reply);
   EXPECT_EQ(shown(entries), (std::vector<std::string>{
