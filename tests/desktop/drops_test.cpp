@@ -31,6 +31,22 @@ class Drops : public ::testing::Test {
     pump_for(200ms);
   }
 
+  // Whether the page has heard of the drag moving over it to this place.
+  bool over_at(int x, int y) {
+    for (std::size_t n = 1; n <= f.reports(); ++n) {
+      json::Value r = f.report(n);
+      if (r["event"] == "window:drag-over" && r["payload"]["position"] == json::Value{{"x", x}, {"y", y}}) return true;
+    }
+    return false;
+  }
+
+  // Moves the dragging pointer and waits until the page has heard of it
+  // there: what the button does next happens at that place.
+  void drag_to(int x, int y) {
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    ASSERT_TRUE(pump_until([&] { return over_at(x, y); }, 10s)) << "the page never heard of the drag at " << x << "," << y;
+  }
+
   bool noted(const std::string& what) {
     std::error_code ec;
     if (!fs::exists(dir / "log", ec)) return false;
@@ -48,8 +64,7 @@ class Drops : public ::testing::Test {
     ASSERT_TRUE(noted("begin")) << "the source did not start its drag";
     xdotool({"mousemove", "--sync", "300", "200"});
     ASSERT_TRUE(pump_until([&] { return f.reports() >= 2; }, 10s)) << "no drag-enter";
-    xdotool({"mousemove", "--sync", "310", "205"});
-    pump_for(150ms);
+    drag_to(310, 205);
   }
 
   TempDir dir;
@@ -61,8 +76,7 @@ class Drops : public ::testing::Test {
 
 TEST_F(Drops, AFileDroppedOnAWindowReachesItsPage) {
   ASSERT_NO_FATAL_FAILURE(drag_in());
-  xdotool({"mousemove", "--sync", "320", "210"});
-  pump_for(150ms);
+  ASSERT_NO_FATAL_FAILURE(drag_to(320, 210));
   xdotool({"mouseup", "1"});
 
   const std::vector<std::string> paths{(dir / "a b.txt").string(), (dir / "中文.png").string()};
@@ -87,9 +101,9 @@ TEST_F(Drops, AFileDroppedOnAWindowReachesItsPage) {
 TEST_F(Drops, ADragThatLeavesTellsThePage) {
   ASSERT_NO_FATAL_FAILURE(drag_in());
   xdotool({"mousemove", "--sync", "1000", "600"});
-  pump_for(200ms);
-  xdotool({"mouseup", "1"});
+  // Released once the page has heard that the drag left: not a drop then.
   ASSERT_TRUE(pump_until([&] { return f.reports() >= 3 && f.report(f.reports())["event"] == "window:drag-leave"; }, 10s));
+  xdotool({"mouseup", "1"});
   EXPECT_EQ(f.report(2)["event"], "window:drag-enter");
   json::Value leave = f.report(f.reports());
   EXPECT_EQ(leave["payload"], json::Value::object());

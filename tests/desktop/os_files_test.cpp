@@ -120,7 +120,8 @@ class Dragging : public ::testing::Test {
   void SetUp() override {
     f.open("files", "drop.html");
     f.report(1);
-    target = Daemon({"/usr/bin/python3", DROP_TARGET, "800", "100", (dir / "dropped").string()}, -1);
+    target = Daemon({"/usr/bin/python3", DROP_TARGET, "800", "100", (dir / "dropped").string(), (dir / "over").string()},
+                    -1);
     ASSERT_TRUE(pump_until([] {
       auto w = test::windows_titled("drop target");
       return !w.empty() && test::is_mapped(w[0]);
@@ -157,7 +158,9 @@ TEST_F(Dragging, TheTargetGetsTheFilesBeforeTheReply) {
     pump_for(80ms);
   }
   test::xdotool({"mousemove", "--sync", "870", "190"});
-  pump_for(150ms);
+  // Released once the target has taken the drag: its answer to a move over
+  // it is on the way here before it says so.
+  ASSERT_TRUE(pump_until([&] { return fs::exists(dir / "over"); }, 20s)) << "the drag never reached the target";
   test::xdotool({"mouseup", "1"});
   ASSERT_TRUE(pump_until([&] { return result.has_value(); }, 20s));
   EXPECT_EQ(result, true);
