@@ -71,6 +71,13 @@ class Program : public ::testing::Test {
     return r.exit_code;
   }
 
+  // What a window manager reads of a window, once it says `want` (it may
+  // follow the map).
+  std::string facts_once(unsigned long window, const std::string& want) {
+    pump_until([&] { return window_facts(window) == want; }, 10s);
+    return window_facts(window);
+  }
+
   // The first mapped top-level window with this title, waiting for it.
   unsigned long mapped(const std::string& title, std::chrono::milliseconds limit = 30s) {
     unsigned long found = 0;
@@ -107,8 +114,7 @@ TEST_F(Program, TheManagementWindowClosesToTheTrayAndComesBackOnASecondLaunch) {
   start();
   const unsigned long main = mapped("Zelto");
   ASSERT_NE(main, 0u) << err();
-  pump_for(1s);
-  EXPECT_EQ(window_facts(main), "1120x760 min 860x620 frameless");
+  EXPECT_EQ(facts_once(main, "1120x760 min 860x620 frameless"), "1120x760 min 860x620 frameless");
   EXPECT_TRUE(drawn(main, "program-main.png")) << "the page never drew";
 
   send_delete_request(main);  // the window manager's close button
@@ -125,8 +131,7 @@ TEST_F(Program, WithPlainWindowTheSystemFrameStays) {
   start({}, {"ZORVIK_PLAIN_WINDOW=1"});
   const unsigned long main = mapped("Zelto");
   ASSERT_NE(main, 0u) << err();
-  pump_for(1s);
-  EXPECT_EQ(window_facts(main), "1120x760 min 860x620 framed");
+  EXPECT_EQ(facts_once(main, "1120x760 min 860x620 framed"), "1120x760 min 860x620 framed");
 }
 
 TEST_F(Program, HiddenStartMapsNothingAndTheHotkeyTogglesTheWindow) {
@@ -151,8 +156,7 @@ TEST_F(Program, ASecondLaunchOpensTheFileManagerWhoseCloseDestroysIt) {
   EXPECT_EQ(second({"--files"}), 0) << last_second;
   const unsigned long files = mapped("Zelto 文件管理");
   ASSERT_NE(files, 0u) << err();
-  pump_for(1s);
-  EXPECT_EQ(window_facts(files), "1120x720 min 620x420 frameless");
+  EXPECT_EQ(facts_once(files, "1120x720 min 620x420 frameless"), "1120x720 min 620x420 frameless");
   EXPECT_TRUE(drawn(files, "program-files.png")) << "the page never drew";
 
   send_delete_request(files);
