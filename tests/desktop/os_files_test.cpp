@@ -129,6 +129,9 @@ class Dragging : public ::testing::Test {
     pump_for(200ms);
   }
 
+  // A test that failed mid-drag leaves no button down for the next.
+  void TearDown() override { test::xdotool({"mouseup", "1"}); }
+
   test::TempDir dir;
   test::PageFixture f;
   Daemon target;
@@ -159,7 +162,7 @@ TEST_F(Dragging, TheTargetGetsTheFilesBeforeTheReply) {
   }
   test::xdotool({"mousemove", "--sync", "870", "190"});
   // Released once the target has taken the drag: its answer to a move over
-  // it is on the way here before it says so.
+  // it comes here before the release.
   ASSERT_TRUE(pump_until([&] { return fs::exists(dir / "over"); }, 20s)) << "the drag never reached the target";
   test::xdotool({"mouseup", "1"});
   ASSERT_TRUE(pump_until([&] { return result.has_value(); }, 20s));

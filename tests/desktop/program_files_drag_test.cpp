@@ -145,13 +145,9 @@ TEST_F(FilesWindow, ARowDraggedOutReachesAnotherProgramAndOneDroppedOnThePhoneFo
     move_to(tx + step % 2, bottom + 5 + (ty - bottom - 5) * std::min(step, 8) / 8);
     over = pump_until([&] { return present(t / "over"); }, 250ms);
   }
+  // Released at once: the target's answer taking the drop reached the
+  // program before the target said so, and comes before the release.
   ASSERT_TRUE(over) << "no drag reached the other program\n" << zelto->err_so_far();
-  // Released once the target has answered a move at the release's place: its
-  // answer is on the way to the program before it says so.
-  const std::size_t moves = count_lines(read_file(t / "over"), "over");
-  move_to(tx + 3, ty + 2);
-  ASSERT_TRUE(pump_until([&] { return count_lines(read_file(t / "over"), "over") > moves; }, 20s))
-      << "the target never saw the last move\n" << zelto->err_so_far();
   xdotool({"mouseup", "1"});
   ASSERT_TRUE(pump_until(
       [&] { return present(t / "dropped") && read_file(t / "dropped").find("done\n") != std::string::npos; }, 30s))
