@@ -154,7 +154,10 @@ TEST_F(Dialogs, AMessageBoxFromAnotherThreadDoesNotWait) {
   EXPECT_EQ(shown.wait_for(5s), std::future_status::ready) << "message_box must not wait for the user";
   const unsigned long box = dialog("Zelto 提示");
   ASSERT_NE(box, 0u);
-  EXPECT_EQ(save_screenshot(box, fs::path(ZELTO_BINARY_DIR) / "desktop-message-box.png"), 2);
+  // Drawn some time after the map.
+  EXPECT_TRUE(pump_until([&] { return save_screenshot(box, fs::path(ZELTO_BINARY_DIR) / "desktop-message-box.png") == 2; },
+                         20s))
+      << "the box never drew";
   // Its one button is the program's own word, whatever the desktop's locale.
   std::vector<std::string> buttons;
   GList* tops = gtk_window_list_toplevels();

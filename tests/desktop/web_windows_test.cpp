@@ -122,7 +122,8 @@ TEST(WebWindows, AWindowShowsItsPageAndItsAttributes) {
   EXPECT_EQ(window_facts(win), "640x480 min 320x240 frameless");
 
   const fs::path shot = fs::path(ZELTO_BINARY_DIR) / "desktop-window.png";
-  EXPECT_EQ(save_screenshot(win, shot), 2) << "the window shows one colour only: " << shot;
+  EXPECT_TRUE(pump_until([&] { return save_screenshot(win, shot) == 2; }, 20s))
+      << "the window shows one colour only: " << shot;
 
   f.open("framed", "ops.html", true);
   f.report(2);
