@@ -1,5 +1,6 @@
 #include "app/quick/win_v.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/program/panic_log.hpp"
@@ -9,6 +10,10 @@ namespace zelto::app {
 namespace {
 
 using Kind = platform::SuperVGrab::Event::Kind;
+
+// How long a switch waits for the hook thread; it follows within a round
+// trip to the X server unless that server no longer answers.
+constexpr std::chrono::seconds SWITCH_LIMIT{5};
 
 void log_line(const WinVState& state, std::string_view line) {
   if (state.log)
@@ -36,6 +41,29 @@ std::shared_ptr<platform::SuperVGrab> WinVState::current_grab() const {
 void WinVState::set_grab(std::shared_ptr<platform::SuperVGrab> grab) {
   std::lock_guard lock(mutex_);
   grab_ = std::move(grab);
+}
+
+std::uint64_t WinVState::switched() {
+  std::lock_guard lock(mutex_);
+  return ++switches_;
+}
+
+std::uint64_t WinVState::switches() const {
+  std::lock_guard lock(mutex_);
+  return switches_;
+}
+
+void WinVState::followed(std::uint64_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    followed_ = std::max(followed_, count);
+  }
+  followed_cv_.notify_all();
+}
+
+bool WinVState::wait_followed(std::uint64_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return followed_cv_.wait_for(lock, limit, [&] { return followed_ >= n; });
 }
 
 bool win_v_hook_proc(WinVState& state, const platform::SuperVGrab::Event& event) {
@@ -67,6 +95,7 @@ bool win_v_hook_proc(WinVState& state, const platform::SuperVGrab::Event& event)
 
 void set_win_v_takeover(const std::shared_ptr<WinVState>& state, bool enabled) {
   state->enabled = enabled;
+  const std::uint64_t n = state->switched();
   if (!enabled) {
     state->pending = false;
     state->held = false;
@@ -75,7 +104,11 @@ void set_win_v_takeover(const std::shared_ptr<WinVState>& state, bool enabled) {
     std::thread([state] { program::run_thread_body("win-v", [&] { win_v_hook_thread(state); }); }).detach();
     return;
   }
-  if (auto grab = state->current_grab()) grab->wake();
+  // A thread still making its first grab reads the setting when it has it.
+  if (auto grab = state->current_grab()) {
+    grab->wake();
+    state->wait_followed(n, SWITCH_LIMIT);
+  }
 }
 
 void win_v_hook_thread(const std::shared_ptr<WinVState>& state) {
@@ -91,6 +124,7 @@ void win_v_hook_thread(const std::shared_ptr<WinVState>& state) {
   log_line(*state, "[win-v] optional takeover hook installed");
   bool grabbed = true;
   while (!state->stop) {
+    const std::uint64_t seen = state->switches();
     const bool want = state->enabled;
     if (want != grabbed) {
       if (want) {
@@ -100,11 +134,13 @@ void win_v_hook_thread(const std::shared_ptr<WinVState>& state) {
       }
       grabbed = want;
     }
+    state->followed(seen);
     std::optional<platform::SuperVGrab::Event> event = grab->next(state->pending && !state->held, state->poll);
     if (event && !state->stop) win_v_hook_proc(*state, *event);
   }
   grab->ungrab();
   state->set_grab(nullptr);
+  state->followed(state->switches());
 }
 
 }  // namespace zelto::app

@@ -6,6 +6,8 @@
 // once while the thread stays, and switching it on again reuses that thread.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,18 +38,34 @@ struct WinVState {
   std::shared_ptr<platform::SuperVGrab> current_grab() const;
   void set_grab(std::shared_ptr<platform::SuperVGrab> grab);
 
+  // Switches of the setting, counted, and how far the hook thread has
+  // followed them. A switch takes its number after `enabled` is set; the
+  // thread reads the count before `enabled`, and once its grab agrees with
+  // what it read it has followed every switch up to that count.
+  std::uint64_t switched();
+  std::uint64_t switches() const;
+  void followed(std::uint64_t count);
+  // Until the thread has followed switch `n`, at most `limit`.
+  bool wait_followed(std::uint64_t n, std::chrono::milliseconds limit);
+
   std::atomic<bool> stop{false};
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable followed_cv_;
   std::shared_ptr<platform::SuperVGrab> grab_;
+  std::uint64_t switches_ = 0;
+  std::uint64_t followed_ = 0;
 };
 
 // One key event of the grab; returns whether it is swallowed.
 bool win_v_hook_proc(WinVState& state, const platform::SuperVGrab::Event& event);
 
 // Follows the setting: off clears a pending press and lets every key pass;
-// on starts the hook thread unless one runs (or is starting).
+// on starts the hook thread unless one runs (or is starting). With a thread
+// holding its grab, it returns once the thread has followed the switch (at
+// most a few seconds): when the setting's answer comes, Super+V already goes
+// to the quick panel, or to the window in front.
 void set_win_v_takeover(const std::shared_ptr<WinVState>& state, bool enabled);
 
 // The hook thread's body: grabs, logs "[win-v] optional takeover hook

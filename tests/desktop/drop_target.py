@@ -3,7 +3,9 @@
 writes the URIs it got (one per line) to a file, then "done".
 
 Usage: drop_target.py X Y RECORD_FILE [MOTION_FILE]  (the window's position)
-MOTION_FILE, when given, is created once a drag of files moves over the window.
+MOTION_FILE, when given, gets a line "over" for every move of a drag of files
+over the window, written once the X server has passed the answer to that move
+(the drop accepted) on to the drag's source: a release after the line is a drop.
 """
 import sys
 
@@ -25,7 +27,10 @@ def on_data(widget, context, wx, wy, data, info, time):
 
 
 def on_motion(widget, context, wx, wy, time):
+    # GTK has answered the move (DestDefaults.MOTION) before this handler
+    # runs; a round trip to the X server has it delivered before the line.
     if motion:
+        widget.get_display().sync()
         with open(motion, "a", encoding="utf-8") as f:
             f.write("over\n")
     return False

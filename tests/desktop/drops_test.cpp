@@ -1,5 +1,7 @@
 // Files dragged from another program onto a window reach its page as the
 // shell's events, with host paths and positions in physical pixels.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "tests/desktop/support/desktop_session.hpp"
@@ -31,6 +33,40 @@ class Drops : public ::testing::Test {
     pump_for(200ms);
   }
 
+  // A test that failed mid-drag leaves no button down for the next.
+  void TearDown() override { xdotool({"mouseup", "1"}); }
+
+  // Whether the page has heard of the drag moving over it to this place.
+  bool over_at(int x, int y) {
+    for (std::size_t n = 1; n <= f.reports(); ++n) {
+      json::Value r = f.report(n);
+      if (r["event"] == "window:drag-over" && r["payload"]["position"] == json::Value{{"x", x}, {"y", y}}) return true;
+    }
+    return false;
+  }
+
+  // Moves the dragging pointer to (x, y) until the page has heard what
+  // `heard` asks (of the pointer at x or at the pixel beside it), at (x, y)
+  // itself when `exact`. A GTK source sends its next position only once the
+  // last one is answered, and holds a move made meanwhile until the pointer
+  // moves again: a place not heard of is moved to again by way of its
+  // neighbour, each move once the one before could be answered.
+  void drag_until(int x, int y, const std::function<bool(int)>& heard, bool exact, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int k = 0; std::chrono::steady_clock::now() < deadline; ++k) {
+      const int px = x + k % 2;
+      xdotool({"mousemove", "--sync", std::to_string(px), std::to_string(y)});
+      if (pump_until([&] { return heard(px); }, 1s) && (!exact || px == x)) return;
+    }
+    FAIL() << what;
+  }
+
+  // What the button does next happens at (x, y) over the page.
+  void drag_to(int x, int y) {
+    drag_until(x, y, [&](int px) { return over_at(px, y); }, true,
+               "the page never heard of the drag at " + std::to_string(x) + "," + std::to_string(y));
+  }
+
   bool noted(const std::string& what) {
     std::error_code ec;
     if (!fs::exists(dir / "log", ec)) return false;
@@ -46,10 +82,9 @@ class Drops : public ::testing::Test {
       if (pump_until([&] { return noted("begin"); }, 2s)) break;
     }
     ASSERT_TRUE(noted("begin")) << "the source did not start its drag";
-    xdotool({"mousemove", "--sync", "300", "200"});
-    ASSERT_TRUE(pump_until([&] { return f.reports() >= 2; }, 10s)) << "no drag-enter";
-    xdotool({"mousemove", "--sync", "310", "205"});
-    pump_for(150ms);
+    ASSERT_NO_FATAL_FAILURE(drag_until(300, 200, [&](int) { return f.reports() >= 2; }, false, "no drag-enter"));
+    ASSERT_EQ(f.report(2)["event"], "window:drag-enter");
+    ASSERT_NO_FATAL_FAILURE(drag_to(310, 205));
   }
 
   TempDir dir;
@@ -61,8 +96,7 @@ class Drops : public ::testing::Test {
 
 TEST_F(Drops, AFileDroppedOnAWindowReachesItsPage) {
   ASSERT_NO_FATAL_FAILURE(drag_in());
-  xdotool({"mousemove", "--sync", "320", "210"});
-  pump_for(150ms);
+  ASSERT_NO_FATAL_FAILURE(drag_to(320, 210));
   xdotool({"mouseup", "1"});
 
   const std::vector<std::string> paths{(dir / "a b.txt").string(), (dir / "中文.png").string()};
@@ -86,10 +120,11 @@ TEST_F(Drops, AFileDroppedOnAWindowReachesItsPage) {
 
 TEST_F(Drops, ADragThatLeavesTellsThePage) {
   ASSERT_NO_FATAL_FAILURE(drag_in());
-  xdotool({"mousemove", "--sync", "1000", "600"});
-  pump_for(200ms);
+  // Released once the page has heard that the drag left: not a drop then.
+  ASSERT_NO_FATAL_FAILURE(drag_until(
+      1000, 600, [&](int) { return f.reports() >= 3 && f.report(f.reports())["event"] == "window:drag-leave"; }, false,
+      "the page never heard that the drag left"));
   xdotool({"mouseup", "1"});
-  ASSERT_TRUE(pump_until([&] { return f.reports() >= 3 && f.report(f.reports())["event"] == "window:drag-leave"; }, 10s));
   EXPECT_EQ(f.report(2)["event"], "window:drag-enter");
   json::Value leave = f.report(f.reports());
   EXPECT_EQ(leave["payload"], json::Value::object());

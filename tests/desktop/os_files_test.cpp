@@ -120,13 +120,17 @@ class Dragging : public ::testing::Test {
   void SetUp() override {
     f.open("files", "drop.html");
     f.report(1);
-    target = Daemon({"/usr/bin/python3", DROP_TARGET, "800", "100", (dir / "dropped").string()}, -1);
+    target = Daemon({"/usr/bin/python3", DROP_TARGET, "800", "100", (dir / "dropped").string(), (dir / "over").string()},
+                    -1);
     ASSERT_TRUE(pump_until([] {
       auto w = test::windows_titled("drop target");
       return !w.empty() && test::is_mapped(w[0]);
     }, 20s));
     pump_for(200ms);
   }
+
+  // A test that failed mid-drag leaves no button down for the next.
+  void TearDown() override { test::xdotool({"mouseup", "1"}); }
 
   test::TempDir dir;
   test::PageFixture f;
@@ -157,7 +161,9 @@ TEST_F(Dragging, TheTargetGetsTheFilesBeforeTheReply) {
     pump_for(80ms);
   }
   test::xdotool({"mousemove", "--sync", "870", "190"});
-  pump_for(150ms);
+  // Released once the target has taken the drag: its answer to a move over
+  // it comes here before the release.
+  ASSERT_TRUE(pump_until([&] { return fs::exists(dir / "over"); }, 20s)) << "the drag never reached the target";
   test::xdotool({"mouseup", "1"});
   ASSERT_TRUE(pump_until([&] { return result.has_value(); }, 20s));
   EXPECT_EQ(result, true);

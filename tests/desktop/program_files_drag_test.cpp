@@ -145,9 +145,9 @@ TEST_F(FilesWindow, ARowDraggedOutReachesAnotherProgramAndOneDroppedOnThePhoneFo
     move_to(tx + step % 2, bottom + 5 + (ty - bottom - 5) * std::min(step, 8) / 8);
     over = pump_until([&] { return present(t / "over"); }, 250ms);
   }
+  // Released at once: the target's answer taking the drop reached the
+  // program before the target said so, and comes before the release.
   ASSERT_TRUE(over) << "no drag reached the other program\n" << zelto->err_so_far();
-  move_to(tx + 3, ty + 2);
-  pump_for(100ms);
   xdotool({"mouseup", "1"});
   ASSERT_TRUE(pump_until(
       [&] { return present(t / "dropped") && read_file(t / "dropped").find("done\n") != std::string::npos; }, 30s))

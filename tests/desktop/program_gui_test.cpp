@@ -71,6 +71,13 @@ class Program : public ::testing::Test {
     return r.exit_code;
   }
 
+  // What a window manager reads of a window, once it says `want` (it may
+  // follow the map).
+  std::string facts_once(unsigned long window, const std::string& want) {
+    pump_until([&] { return window_facts(window) == want; }, 10s);
+    return window_facts(window);
+  }
+
   // The first mapped top-level window with this title, waiting for it.
   unsigned long mapped(const std::string& title, std::chrono::milliseconds limit = 30s) {
     unsigned long found = 0;
@@ -107,8 +114,7 @@ TEST_F(Program, TheManagementWindowClosesToTheTrayAndComesBackOnASecondLaunch) {
   start();
   const unsigned long main = mapped("Zelto");
   ASSERT_NE(main, 0u) << err();
-  pump_for(1s);
-  EXPECT_EQ(window_facts(main), "1120x760 min 860x620 frameless");
+  EXPECT_EQ(facts_once(main, "1120x760 min 860x620 frameless"), "1120x760 min 860x620 frameless");
   EXPECT_TRUE(drawn(main, "program-main.png")) << "the page never drew";
 
   send_delete_request(main);  // the window manager's close button
@@ -125,8 +131,7 @@ TEST_F(Program, WithPlainWindowTheSystemFrameStays) {
   start({}, {"ZORVIK_PLAIN_WINDOW=1"});
   const unsigned long main = mapped("Zelto");
   ASSERT_NE(main, 0u) << err();
-  pump_for(1s);
-  EXPECT_EQ(window_facts(main), "1120x760 min 860x620 framed");
+  EXPECT_EQ(facts_once(main, "1120x760 min 860x620 framed"), "1120x760 min 860x620 framed");
 }
 
 TEST_F(Program, HiddenStartMapsNothingAndTheHotkeyTogglesTheWindow) {
@@ -151,8 +156,7 @@ TEST_F(Program, ASecondLaunchOpensTheFileManagerWhoseCloseDestroysIt) {
   EXPECT_EQ(second({"--files"}), 0) << last_second;
   const unsigned long files = mapped("Zelto 文件管理");
   ASSERT_NE(files, 0u) << err();
-  pump_for(1s);
-  EXPECT_EQ(window_facts(files), "1120x720 min 620x420 frameless");
+  EXPECT_EQ(facts_once(files, "1120x720 min 620x420 frameless"), "1120x720 min 620x420 frameless");
   EXPECT_TRUE(drawn(files, "program-files.png")) << "the page never drew";
 
   send_delete_request(files);
@@ -348,22 +352,26 @@ TEST_F(Program, TheTrayShowsItsMenuAndQuitEndsTheProgram) {
   Daemon watcher({"/usr/bin/python3", WATCHER, (place.t / "items").string()}, -1);
   ASSERT_TRUE(pump_until([&] { return fs::exists(place.t / "items"); }, 20s));
   start({"--hidden"});
-  std::string registered;
+  // The first registration, once its line is whole.
+  std::string entry;
   ASSERT_TRUE(pump_until(
       [&] {
-        registered = read_file(place.t / "items");
-        return registered.find('/') != std::string::npos;
+        const std::string registered = read_file(place.t / "items");
+        const std::size_t after = registered.find("ready\n");
+        entry = after == std::string::npos ? std::string() : registered.substr(after + 6);
+        return entry.find('\n') != std::string::npos;
       },
       30s))
       << err();
-  const std::string entry = registered.substr(registered.find("ready\n") + 6);
   const std::string bus = entry.substr(0, entry.find(' '));
   const std::string path = entry.substr(entry.find(' ') + 1, entry.find('\n') - entry.find(' ') - 1);
 
+  // Read as a host reads it: the menu once its object is on the bus, which
+  // may be after the registration.
   GVariant* menu = dbus_property(bus, path, "org.kde.StatusNotifierItem", "Menu");
   const std::string menu_path = g_variant_get_string(menu, nullptr);
   g_variant_unref(menu);
-  GVariant* reply = dbusmenu_layout(bus, menu_path);
+  GVariant* reply = dbusmenu_layout_when_exported(bus, menu_path);
   const std::vector<MenuEntry> entries = parse_layout(reply);
   g_variant_unref(reply);
   EXPECT_EQ(shown(entries), (std::vector<std::string>{

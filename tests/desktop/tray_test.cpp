@@ -79,12 +79,15 @@ class Tray : public ::testing::Test {
     return {};
   }
 
+  // Reads the item of a registration as a host does: its menu is read once
+  // the menu object is on the bus, which may be after the registration.
   void take(const std::string& entry) {
     bus_name = entry.substr(0, entry.find(' '));
     path = entry.substr(entry.find(' ') + 1);
     GVariant* menu = dbus_property(bus_name, path, ITEM, "Menu");
     menu_path = g_variant_get_string(menu, nullptr);
     g_variant_unref(menu);
+    g_variant_unref(dbusmenu_layout_when_exported(bus_name, menu_path));
   }
 
   std::vector<std::string> lines() {

@@ -117,15 +117,18 @@ TEST(WebWindows, AWindowShowsItsPageAndItsAttributes) {
   f.open("main", "calls.html");
   f.report(1);
   const unsigned long win = wait_for_window("Zelto test main");
-  pump_for(300ms);
+  // What a window manager reads may follow the map: read once it is there.
+  pump_until([&] { return window_facts(win) == "640x480 min 320x240 frameless"; }, 10s);
   EXPECT_EQ(window_facts(win), "640x480 min 320x240 frameless");
 
   const fs::path shot = fs::path(ZELTO_BINARY_DIR) / "desktop-window.png";
-  EXPECT_EQ(save_screenshot(win, shot), 2) << "the window shows one colour only: " << shot;
+  EXPECT_TRUE(pump_until([&] { return save_screenshot(win, shot) == 2; }, 20s))
+      << "the window shows one colour only: " << shot;
 
   f.open("framed", "ops.html", true);
   f.report(2);
   const unsigned long framed = wait_for_window("Zelto test framed");
+  pump_until([&] { return window_facts(framed) == "640x480 min 320x240 framed"; }, 10s);
   EXPECT_EQ(window_facts(framed), "640x480 min 320x240 framed");
 }
 
@@ -171,8 +174,10 @@ TEST(WebWindows, ClosingAsksTheProgramFirst) {
 
   for (const char* op : {"minimize", "toggleMaximize", "startDragging"})
     f.shell().send_frame("main", std::string(R"({"k":"event","event":"do","payload":")") + op + "\"}");
-  pump_for(300ms);
-  EXPECT_EQ(f.commands(), std::vector<std::string>{"report"}) << "window operations are not commands";
+  // The page reports each operation after asking for it: by the last report
+  // every operation has reached the shell.
+  EXPECT_EQ(f.report(5)["done"], "startDragging");
+  EXPECT_EQ(f.commands(), std::vector<std::string>(5, "report")) << "window operations are not commands";
 
   f.allow_close = true;
   EXPECT_TRUE(f.shell().request_close("main"));
@@ -180,7 +185,7 @@ TEST(WebWindows, ClosingAsksTheProgramFirst) {
   EXPECT_EQ(f.destroyed(), std::vector<std::string>{"main"});
   EXPECT_FALSE(f.shell().exists("main"));
   f.open("main", "ops.html");  // the label is free again
-  f.report(2);
+  EXPECT_EQ(f.report(6)["ready"], true);
 }
 
 TEST(WebWindows, PagesNeverLeaveTheScheme) {
@@ -219,7 +224,9 @@ TEST(WebWindows, LocalStorageOutlivesARestart) {
     first.open("files", "storage.html");
     EXPECT_TRUE(first.report(1)["before"].is_null());
   }
-  pump_for(500ms);
+  // The first network process writes the storage to disk as it ends.
+  ASSERT_TRUE(pump_until([] { return webkit_processes_below(::getpid()).empty(); }, 30s))
+      << "the first pages' network process stayed";
   PageFixture second(data.path().string());
   second.open("files", "storage.html");
   EXPECT_EQ(second.report(1)["before"], "\"phone\"");
@@ -234,18 +241,19 @@ TEST(WebWindows, AFramelessWindowResizesAtItsEdgesAndMovesOnRequest) {
   ASSERT_EQ(window_origin(win).x, 0);
   ASSERT_EQ(window_size(win).width, 640);
 
-  // The bottom-right corner, dragged by 60 px both ways; each step is given
-  // time to arrive, however busy the machine.
+  // The bottom-right corner, dragged by 60 px both ways; each step once the
+  // window has followed the one before, however busy the machine.
+  auto sized = [&](int width, int height) {
+    return pump_until([&] { return window_size(win).width == width && window_size(win).height == height; }, 10s);
+  };
   xdotool({"mousemove", "--sync", "636", "476"});
-  pump_for(300ms);
   xdotool({"mousemove", "--sync", "638", "478", "mousedown", "1"});
-  pump_for(500ms);
   xdotool({"mousemove", "--sync", "668", "508"});
-  pump_for(300ms);
+  ASSERT_TRUE(sized(670, 510)) << window_size(win).width << "x" << window_size(win).height;
   xdotool({"mousemove", "--sync", "698", "538"});
-  pump_for(500ms);
+  ASSERT_TRUE(sized(700, 540)) << window_size(win).width << "x" << window_size(win).height;
   xdotool({"mouseup", "1"});
-  ASSERT_TRUE(pump_until([&] { return window_size(win).width == 700; }, 5s)) << window_size(win).width;
+  EXPECT_EQ(window_size(win).width, 700);
   EXPECT_EQ(window_size(win).height, 540);
 
   // Inside the page a press does not resize.
@@ -253,15 +261,16 @@ TEST(WebWindows, AFramelessWindowResizesAtItsEdgesAndMovesOnRequest) {
   pump_for(200ms);
   EXPECT_EQ(window_size(win).width, 700);
 
-  // zelto.window.startDragging() while the button is down moves the window.
+  // zelto.window.startDragging() while the button is down moves the window;
+  // the pointer moves once the page's report says the shell has it.
   xdotool({"mousemove", "--sync", "200", "200", "mousedown", "1"});
-  pump_for(100ms);
   f.shell().send_frame("main", R"({"k":"event","event":"do","payload":"startDragging"})");
-  pump_for(300ms);
+  EXPECT_EQ(f.report(2)["done"], "startDragging");
   xdotool({"mousemove", "--sync", "260", "230"});
-  pump_for(100ms);
+  ASSERT_TRUE(pump_until([&] { return window_origin(win).x == 60 && window_origin(win).y == 30; }, 10s))
+      << window_origin(win).x << "," << window_origin(win).y;
   xdotool({"mouseup", "1"});
-  ASSERT_TRUE(pump_until([&] { return window_origin(win).x == 60; }, 5s)) << window_origin(win).x;
+  EXPECT_EQ(window_origin(win).x, 60);
   EXPECT_EQ(window_origin(win).y, 30);
 }
 

@@ -8,6 +8,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "platform/linux/web_windows.hpp"
@@ -30,6 +31,36 @@ unsigned long wait_for_viewable(const std::string& title) {
   pump_until([&] { return !(found = viewable_windows_titled(title)).empty(); }, 20s);
   if (found.empty()) throw Error("no mapped window titled " + title);
   return found[0];
+}
+
+// Returns once openbox has handled everything asked of the X server before
+// (by this process or a finished xdotool) and this process has taken in what
+// openbox did meanwhile: openbox answers a window's
+// _NET_REQUEST_FRAME_EXTENTS in its turn, by setting its _NET_FRAME_EXTENTS.
+bool window_manager_caught_up() {
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_display_sync(display);
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  const ::Window probe = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XEvent ask{};
+  ask.xclient.type = ClientMessage;
+  ask.xclient.window = probe;
+  ask.xclient.message_type = XInternAtom(dpy, "_NET_REQUEST_FRAME_EXTENTS", False);
+  ask.xclient.format = 32;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
+  XSync(dpy, False);
+  const bool answered = pump_until([&] { return property_values(probe, "_NET_FRAME_EXTENTS").has_value(); }, 20s);
+  XDestroyWindow(dpy, probe);
+  XCloseDisplay(dpy);
+  gdk_display_sync(display);
+  return answered && pump_until([] { return !gdk_events_pending(); }, 10s);
+}
+
+// Waits until `settled` holds, and holds still once openbox has handled what
+// came before (a window manager moves a new window right after the map).
+bool placed_as(const std::function<bool()>& settled) {
+  return pump_until(settled, 10s) && window_manager_caught_up() && settled();
 }
 
 bool on_top(unsigned long window) {
@@ -127,7 +158,7 @@ TEST_F(WindowsUnderOpenbox, AnAlwaysOnTopWindowIsAboveEveryWindowOnEachShow) {
       EXPECT_EQ(active_window(), main_id) << "the panel took the keyboard";
       // Another window brought forward stays below it.
       f.shell().focus("main");
-      pump_for(200ms);
+      ASSERT_TRUE(window_manager_caught_up());
       EXPECT_TRUE(on_top(quick_id));
     }
   }
@@ -158,7 +189,7 @@ TEST_F(WindowsUnderOpenbox, AWindowShownAgainComesBackWhereItStoodAtItsSize) {
     // Moved and sized by the user (through the window manager).
     xdotool({"windowsize", std::to_string(win), "700", "520"});
     xdotool({"windowmove", std::to_string(win), "300", "200"});
-    ASSERT_TRUE(pump_until([&] { return !f.placed().empty() && f.placed().back().second.width == 700; }, 10s));
+    ASSERT_TRUE(placed_as([&] { return !f.placed().empty() && f.placed().back().second.width == 700; }));
     const WindowPlace left = f.placed().back().second;
     EXPECT_EQ(left.height, 520);
     const Point origin = window_origin(win);
@@ -172,8 +203,14 @@ TEST_F(WindowsUnderOpenbox, AWindowShownAgainComesBackWhereItStoodAtItsSize) {
       }
       ASSERT_TRUE(step.by_focus ? f.shell().focus("main") : f.shell().show("main"));
       const WindowPlace want = step.put.value_or(left);
-      ASSERT_TRUE(pump_until([&] { return is_mapped(win) && window_size(win).width == want.width; }, 10s));
-      pump_for(300ms);  // a window manager that moves a new window does so right after the map
+      placed_as([&] {
+        const Size size = window_size(win);
+        const Point at = window_origin(win);
+        return is_mapped(win) && size.width == want.width && size.height == want.height &&
+               (step.put ? f.shell().place("main") == *step.put : at.x == origin.x && at.y == origin.y);
+      });
+      ASSERT_TRUE(is_mapped(win));
+      EXPECT_EQ(window_size(win).width, want.width);
       EXPECT_EQ(window_size(win).height, want.height);
       if (step.put) {
         EXPECT_EQ(f.shell().place("main"), *step.put);
@@ -192,7 +229,9 @@ TEST_F(WindowsUnderOpenbox, ABuiltWindowStandsAtItsPlaceAndTheWorkAreaIsTheScree
   f.open(spec);
   f.report(1);
   const unsigned long win = wait_for_viewable("Zelto test files");
-  pump_for(300ms);
+  placed_as([&] {
+    return f.shell().place("files") == spec.place && window_size(win).width == 620 && window_size(win).height == 420;
+  });
   EXPECT_EQ(f.shell().place("files"), spec.place);
   EXPECT_EQ(window_size(win).width, 620);
   EXPECT_EQ(window_size(win).height, 420);
@@ -229,7 +268,12 @@ TEST_F(WindowsUnderOpenbox, AWindowWhoseMinimumExceedsTheWorkAreaFitsIt) {
     const unsigned long win = wait_for_viewable("Zelto test main");
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
-      pump_for(300ms);  // a window manager that moves a new window does so right after the map
+      placed_as([&] {
+        const Point at = window_origin(win);
+        const Size size = window_size(win);
+        return at.x >= area.x && at.y >= area.y && at.x + size.width <= area.x + area.width &&
+               at.y + size.height <= area.y + area.height;
+      });
       const Point at = window_origin(win);
       const Size size = window_size(win);
       EXPECT_GE(at.x, area.x);

@@ -509,6 +509,25 @@ TEST(WinVTakeover, OneHookThreadFollowsTheSettingAndIsInstalledOnce) {
   ASSERT_TRUE(h.wait([&] { return h.request_count() == 2; }));
 }
 
+// The page's answer to the setting follows the switch: a key pressed after
+// it finds the grab as the setting says, however late the thread runs.
+TEST(WinVTakeover, ASwitchReturnsOnceTheHookThreadHasFollowedIt) {
+  HookThread h;
+  set_win_v_takeover(h.state, true);
+  ASSERT_TRUE(h.wait([&] { return h.grab->grabbed(); }));
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    set_win_v_takeover(h.state, false);
+    EXPECT_FALSE(h.grab->grabbed()) << "switched off, still grabbed";
+    set_win_v_takeover(h.state, true);
+    EXPECT_TRUE(h.grab->grabbed()) << "switched on, not grabbed";
+    set_win_v_takeover(h.state, true);  // no change: the grab stays
+    EXPECT_TRUE(h.grab->grabbed());
+  }
+  EXPECT_EQ(h.grab->grabs(), 21);
+  EXPECT_EQ(h.count("[win-v] optional takeover hook installed"), 1u);
+}
+
 TEST(WinVTakeover, ARefusedGrabIsLoggedAndTheNextSwitchOnRetries) {
   HookThread h;
   h.grab->refuse = "Super+V is held by another program";

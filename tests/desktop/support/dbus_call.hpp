@@ -23,4 +23,14 @@ void dbusmenu_click(const std::string& bus_name, const std::string& menu_path, i
 // The layout of a com.canonical.dbusmenu menu: a GetLayout reply (owned by the caller).
 GVariant* dbusmenu_layout(const std::string& bus_name, const std::string& menu_path);
 
+// The layout of a menu named by an item that has just registered, read as a
+// tray host reads it. An indicator registers with the watcher and exports its
+// menu each on its own (the menu's server waits for a bus connection of its
+// own and exports the object when it has it, which a loaded machine delays),
+// so a host listens for the menu's LayoutUpdated before it asks and asks
+// again when the menu announces itself. This does the same until the object
+// answers or `limit` passes, and throws with the last error then.
+GVariant* dbusmenu_layout_when_exported(const std::string& bus_name, const std::string& menu_path,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 }  // namespace zelto::test
