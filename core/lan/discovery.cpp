@@ -164,218 +164,11 @@ class StopSignal {
   std::atomic<bool> raised_{false};
 };
 
-// Drops the oldest quarter of a map of stamps once it holds more than `limit`.
-template <class Map>
-void forget_oldest(Map& m, std::size_t limit) {
-  if (m.size() <= limit) return;
-  std::vector<std::uint64_t> stamps;
-  stamps.reserve(m.size());
-  for (const auto& entry : m) stamps.push_back(entry.second);
-  auto cut = stamps.begin() + static_cast<std::ptrdiff_t>(limit / 4);
-  std::nth_element(stamps.begin(), cut, stamps.end());
-  std::erase_if(m, [&](const auto& entry) { return entry.second <= *cut; });
-}
-
-// What an announcer is known by: a hash of address and id, so that long ids
-// cost no memory.
-std::uint64_t announcer_key(const std::string& addr, const std::string& id) {
-  std::string k = addr;
-  k += '\0';
-  k += id;
-  return std::hash<std::string>{}(k);
-}
-
-// The cycle in which each address, and each id at an address, was last
-// probed (0: never), kept by a loop across its cycles. Past the limit the
-// oldest entries are forgotten, and count as never probed again.
-class ProbeHistory {
- public:
-  static constexpr std::size_t LIMIT = 4096;
-
-  std::uint64_t address(const std::string& addr) const { return stamp(addresses_, addr); }
-  std::uint64_t announcer(std::uint64_t key) const { return stamp(announcers_, key); }
-  void record(const std::string& addr, std::uint64_t key, std::uint64_t cycle) {
-    addresses_[addr] = cycle;
-    announcers_[key] = cycle;
-    forget_oldest(addresses_, LIMIT);
-    forget_oldest(announcers_, LIMIT);
-  }
-
- private:
-  template <class Map, class Key>
-  static std::uint64_t stamp(const Map& m, const Key& k) {
-    auto it = m.find(k);
-    return it == m.end() ? 0 : it->second;
-  }
-
-  std::unordered_map<std::string, std::uint64_t> addresses_;
-  std::unordered_map<std::uint64_t, std::uint64_t> announcers_;
-};
-
-// Announcers that answered a probe, remembered by the process.
-constexpr std::size_t CONFIRMED_LIMIT = 4096;
 // Probes a listed PC fails in a row before it leaves the list: one may be
 // lost to a busy engine.
 constexpr unsigned FAILED_PROBES_TO_LEAVE = 2;
-// Addresses whose ids a cycle counts; enough for every listed address and a
-// pool's worth of others.
-constexpr std::size_t ADDRESSES_COUNTED = 1024;
-
-std::uint64_t mixed(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
 
 }  // namespace
-
-// One announcer heard in a cycle, or a listed PC, with what ranks it for
-// probing.
-struct Discovery::Candidate {
-  std::string addr;
-  Announce announce;
-  bool listed = false;  // listed from this address: probed every cycle, heard or not
-  bool heard = false;   // its announcement arrived in this cycle
-  // It answered a probe before, and nothing is listed from its address.
-  bool confirmed_before = false;
-  std::uint64_t address_probed = 0, announcer_probed = 0, key = 0;
-  std::uint64_t order = 0;  // drawn afresh every cycle; breaks ties
-  std::size_t turn = 0;     // its turn among its address's candidates (0: first)
-};
-
-// The announcers one cycle takes on, chosen from everything it hears rather
-// than the first ones heard: by turns over addresses (one of each before a
-// second of any), then those that answered before while nothing is listed
-// from their address, then the addresses probed longest ago (never probed
-// first), the ids probed longest ago, and an order drawn each cycle.
-// However many announce, and however long, a PC that starts announcing goes
-// before every address already probed, one confirmed before goes first, and
-// one address's ids share its turns. At most `size` are kept, and per
-// address at most `per_address` ids, those listed from it included. An
-// announcer is its address and id: the same id from two addresses is two.
-// The listed PCs are probed every cycle besides them.
-class Discovery::AnnouncerPool {
- public:
-  AnnouncerPool(std::size_t size, std::size_t per_address, const std::vector<LanDevice>& listed)
-      : size_(size), per_address_(per_address) {
-    for (const LanDevice& d : listed) {
-      Candidate c;
-      c.addr = d.addr;
-      c.announce = {1, d.id, d.name, d.platform, d.port};
-      c.listed = true;
-      c.key = announcer_key(d.addr, d.id);
-      ++listed_at_[d.addr];
-      count_id(c.addr, c.key);
-      listed_.push_back(std::move(c));
-    }
-  }
-
-  std::size_t listed_at(const std::string& addr) const {
-    auto it = listed_at_.find(addr);
-    return it == listed_at_.end() ? 0 : it->second;
-  }
-  // The ids heard from `addr` in this cycle (a listed one counts as heard),
-  // counted up to one past the limit per address.
-  std::size_t ids_heard(const std::string& addr) const {
-    auto it = ids_.find(addr);
-    return it == ids_.end() ? 1 : it->second.size();
-  }
-
-  void offer(Candidate c) {
-    count_id(c.addr, c.key);
-    c.heard = true;
-    for (Candidate& l : listed_)
-      if (same(l, c)) {
-        l.announce = std::move(c.announce);
-        l.heard = true;
-        return;
-      }
-    if (size_ == 0 || std::any_of(pool_.begin(), pool_.end(), [&](const Candidate& x) { return same(x, c); })) return;
-    // New ids share what the listed ones leave of the address's limit.
-    const std::size_t listed_count = listed_at(c.addr);
-    c.confirmed_before = c.confirmed_before && listed_count == 0;
-    const std::size_t room = per_address_ - std::min(per_address_, listed_count);
-    auto worst = pool_.end();
-    std::size_t here = 0;
-    for (auto it = pool_.begin(); it != pool_.end(); ++it)
-      if (it->addr == c.addr) {
-        ++here;
-        if (worst == pool_.end() || rank_at_address(*worst) < rank_at_address(*it)) worst = it;
-      }
-    if (here >= room) {
-      if (worst == pool_.end() || !(rank_at_address(c) < rank_at_address(*worst))) return;
-      pool_.erase(worst);
-    }
-    const std::string addr = c.addr;
-    pool_.push_back(std::move(c));
-    number_turns(addr);
-    if (pool_.size() > size_)
-      pool_.erase(std::max_element(pool_.begin(), pool_.end(),
-                                   [](const Candidate& a, const Candidate& b) { return rank(a) < rank(b); }));
-  }
-
-  // What to probe, in order: the listed PCs and the chosen ones in turn, so
-  // that listed PCs that stop answering hold up at most half the probes.
-  std::vector<Candidate> take() {
-    std::sort(pool_.begin(), pool_.end(), [](const Candidate& a, const Candidate& b) { return rank(a) < rank(b); });
-    std::vector<Candidate> out;
-    out.reserve(listed_.size() + pool_.size());
-    for (std::size_t i = 0; i < std::max(listed_.size(), pool_.size()); ++i) {
-      if (i < listed_.size()) out.push_back(std::move(listed_[i]));
-      if (i < pool_.size()) out.push_back(std::move(pool_[i]));
-    }
-    listed_.clear();
-    pool_.clear();
-    return out;
-  }
-
-  // What was heard, to be offered to the next cycle's pool.
-  std::vector<Candidate> heard() {
-    std::vector<Candidate> out = std::move(pool_);
-    for (Candidate& l : listed_)
-      if (l.heard) out.push_back(std::move(l));
-    for (Candidate& c : out) c.listed = false;
-    listed_.clear();
-    pool_.clear();
-    return out;
-  }
-
- private:
-  static bool same(const Candidate& a, const Candidate& b) {
-    return a.key == b.key && a.addr == b.addr && a.announce.id == b.announce.id;
-  }
-  static std::tuple<bool, std::uint64_t, std::uint64_t> rank_at_address(const Candidate& c) {
-    return {!c.confirmed_before, c.announcer_probed, c.order};
-  }
-  static std::tuple<std::size_t, bool, std::uint64_t, std::uint64_t, std::uint64_t> rank(const Candidate& c) {
-    return {c.turn, !c.confirmed_before, c.address_probed, c.announcer_probed, c.order};
-  }
-  void number_turns(const std::string& addr) {
-    std::vector<Candidate*> here;
-    for (Candidate& c : pool_)
-      if (c.addr == addr) here.push_back(&c);
-    std::sort(here.begin(), here.end(),
-              [](const Candidate* a, const Candidate* b) { return rank_at_address(*a) < rank_at_address(*b); });
-    for (std::size_t i = 0; i < here.size(); ++i) here[i]->turn = i;
-  }
-  void count_id(const std::string& addr, std::uint64_t key) {
-    auto it = ids_.find(addr);
-    if (it == ids_.end()) {
-      if (ids_.size() >= ADDRESSES_COUNTED) return;
-      it = ids_.emplace(addr, std::vector<std::uint64_t>{}).first;
-    }
-    std::vector<std::uint64_t>& keys = it->second;
-    if (keys.size() <= per_address_ && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-  }
-
-  std::size_t size_, per_address_;
-  std::vector<Candidate> listed_;
-  std::map<std::string, std::size_t> listed_at_;
-  std::unordered_map<std::string, std::vector<std::uint64_t>> ids_;
-  std::vector<Candidate> pool_;
-};
 
 bool probe_announcer(const std::string& addr, std::uint16_t port, std::chrono::milliseconds limit, int stop_fd) {
   const Clock::time_point deadline = Clock::now() + limit;
@@ -467,18 +260,43 @@ struct Discovery::Loop {
   // Raised by switching off (or by the next loop, or the destructor): every
   // wait of this loop, its probes' included, ends at once.
   StopSignal stop;
-  // Cycles begun so far (the stamps of the history), what was probed when,
-  // and the source of each cycle's order among equals.
+  // Cycles begun so far (the stamps of the history), what was heard and
+  // probed when, and the source of each cycle's order among equals.
   std::uint64_t cycles = 0;
-  ProbeHistory probed;
+  AnnouncerHistory history;
+  // When this cycle and the one before began, by the clock of the kernel's
+  // receive time stamps.
+  std::chrono::system_clock::time_point began[2];
   std::mt19937_64 random{std::random_device{}()};
   std::uint64_t salt = 0;
   // Announcers heard while the last cycle probed.
   std::vector<Candidate> carried;
+  // The PCs listed when discovery was last switched off: heard again, they
+  // go first.
+  std::unordered_set<std::uint64_t> listed_before;
 
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
+
+  // The cycle a datagram arrived in. One read late, behind a flood that
+  // fills the receive buffer, still counts in the cycle it arrived in:
+  // otherwise what an address sent before the cycle began would count as
+  // heard in it.
+  std::uint64_t arrived_in(msghdr& msg) const {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      using std::chrono::system_clock;
+      const system_clock::time_point at(std::chrono::duration_cast<system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+      if (at >= began[0] || cycles < 2) return cycles;
+      if (at >= began[1] || cycles < 3) return cycles - 1;
+      return cycles - 2;
+    }
+    return cycles;
+  }
 
   void mark_done() {
     std::lock_guard lock(m);
@@ -515,11 +333,12 @@ void Discovery::set_enabled(bool enable, const std::string& id, const std::strin
     return;
   }
   if (running_.exchange(true)) return;
+  auto loop = std::make_shared<Loop>();
   {
     std::lock_guard lock(devices_mutex_);
+    for (const ListedPc& l : devices_) loop->listed_before.insert(announcer_key(l.device.addr, l.device.id));
     devices_.clear();
   }
-  auto loop = std::make_shared<Loop>();
   loop->id = id;
   loop->name = name;
   loop->report = std::move(report);
@@ -562,6 +381,11 @@ void Discovery::run(std::shared_ptr<Loop> loop) {
       if (loop->report && !loop->stop.raised()) loop->report(payload());
     }
   }
+  if (loop->receive) {
+    // Each datagram's arrival time: see Loop::arrived_in.
+    const int on = 1;
+    ::setsockopt(loop->receive.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
   if (loop->receive && options_.group) {
     ip_mreq join{};
     std::optional<in_addr> group = ipv4(*options_.group);
@@ -594,12 +418,15 @@ void Discovery::run(std::shared_ptr<Loop> loop) {
 }
 
 void Discovery::cycle(Loop& loop) {
-  if (!announce(loop)) return;
   const std::uint64_t cycle_number = ++loop.cycles;
+  loop.began[1] = loop.began[0];
+  loop.began[0] = std::chrono::system_clock::now();
+  if (options_.cycle_began) options_.cycle_began();
+  if (!announce(loop)) return;
   loop.salt = loop.random();
-  AnnouncerPool pool = new_pool();
-  // What was heard while the last cycle probed counts as heard in this one.
-  for (Candidate& c : std::exchange(loop.carried, {})) offer(loop, pool, std::move(c));
+  AnnouncerPool pool = new_pool(loop);
+  // What was heard while the last cycle probed is probed in this one.
+  for (Candidate& c : std::exchange(loop.carried, {})) pool.offer(std::move(c));
   if (!loop.receive) {
     if (!loop.stop.pause(options_.no_socket_pause)) return;
   } else if (!listen(loop, pool, Clock::now() + options_.listen, -1)) {
@@ -608,9 +435,9 @@ void Discovery::cycle(Loop& loop) {
   const std::vector<Candidate> heard = pool.take();
   const std::vector<Probe> outcome = probe(loop, heard);
   for (std::size_t i = 0; i < heard.size(); ++i)
-    if (outcome[i] != Probe::not_started) loop.probed.record(heard[i].addr, heard[i].key, cycle_number);
+    if (outcome[i] == Probe::failed) loop.history.unanswered(heard[i].addr, heard[i].key, cycle_number);
   if (loop.stop.raised()) return;
-  if (update_list(heard, outcome, pool) && loop.report) loop.report(payload());
+  if (update_list(loop, heard, outcome) && loop.report) loop.report(payload());
 }
 
 bool Discovery::announce(Loop& loop) {
@@ -641,18 +468,9 @@ bool Discovery::announce(Loop& loop) {
   return true;
 }
 
-// What the list already holds per address: an address at its limit gets no
-// new id probed, so a flood from one host costs a few probes at most.
-Discovery::AnnouncerPool Discovery::new_pool() const {
-  return AnnouncerPool(options_.announcers_per_cycle, options_.devices_per_address, devices());
-}
-
-void Discovery::offer(Loop& loop, AnnouncerPool& pool, Candidate c) const {
-  c.address_probed = loop.probed.address(c.addr);
-  c.announcer_probed = loop.probed.announcer(c.key);
-  c.confirmed_before = confirmed_.contains(c.key);
-  c.order = mixed(c.key ^ loop.salt);
-  pool.offer(std::move(c));
+AnnouncerPool Discovery::new_pool(const Loop& loop) const {
+  return AnnouncerPool({options_.announcers_per_cycle, options_.devices_per_address}, loop.cycles, loop.salt,
+                       loop.history, devices(), loop.listed_before);
 }
 
 // One receive waits at most receive_timeout.
@@ -660,16 +478,23 @@ bool Discovery::listen(Loop& loop, AnnouncerPool& pool, Clock::time_point end, i
   char buf[DISCOVERY_DATAGRAM_MAX];
   while (Clock::now() < end) {
     pollfd p[3] = {{loop.receive.fd(), POLLIN, 0}, {loop.stop.fd(), POLLIN, 0}, {done_fd, POLLIN, 0}};
-    const int r = ::poll(p, done_fd >= 0 ? 3 : 2, ms_until(Clock::now() + options_.receive_timeout));
+    const int r = ::poll(p, done_fd >= 0 ? 3 : 2, ms_until(std::min(end, Clock::now() + options_.receive_timeout)));
     if (loop.stop.raised()) return false;
     if (r > 0 && done_fd >= 0 && (p[2].revents & POLLIN)) return true;
     if (r <= 0 || !(p[0].revents & POLLIN)) continue;
     sockaddr_in from{};
-    socklen_t from_len = sizeof from;
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     // MSG_TRUNC gives the datagram's real length: one that did not fit is
     // dropped rather than read cut off.
-    const ssize_t n = ::recvfrom(loop.receive.fd(), buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n = ::recvmsg(loop.receive.fd(), &msg, MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0 || static_cast<std::size_t>(n) > sizeof buf) continue;
     std::optional<Announce> a = parse_announce(std::string_view(buf, static_cast<std::size_t>(n)));
     if (!a || a->v != 1 || a->id == loop.id) continue;
@@ -679,7 +504,10 @@ bool Discovery::listen(Loop& loop, AnnouncerPool& pool, Clock::time_point end, i
     c.addr = text;
     c.key = announcer_key(c.addr, a->id);
     c.announce = std::move(*a);
-    offer(loop, pool, std::move(c));
+    // Heard while probing counts in this cycle: probed in the next, it has
+    // been heard in two only when it is heard there again.
+    loop.history.heard(c.addr, loop.arrived_in(msg));
+    pool.offer(std::move(c));
   }
   return true;
 }
@@ -726,7 +554,7 @@ std::vector<Discovery::Probe> Discovery::probe(Loop& loop, const std::vector<Can
   } else if (loop.receive && finished.fd() >= 0) {
     // Listening goes on while the probes run: a flood would otherwise fill
     // the receive buffer meanwhile, and a PC announcing then be dropped.
-    AnnouncerPool meanwhile = new_pool();
+    AnnouncerPool meanwhile = new_pool(loop);
     listen(loop, meanwhile, Clock::time_point::max(), finished.fd());
     loop.carried = meanwhile.heard();
   }
@@ -734,59 +562,49 @@ std::vector<Discovery::Probe> Discovery::probe(Loop& loop, const std::vector<Can
   return outcome;
 }
 
-bool Discovery::update_list(const std::vector<Candidate>& heard, const std::vector<Probe>& outcome,
-                            const AnnouncerPool& pool) {
+bool Discovery::update_list(const Loop& loop, const std::vector<Candidate>& heard, const std::vector<Probe>& outcome) {
   const auto now = Clock::now();
+  const ListLimits limits{options_.devices_per_address, options_.devices_sharing, options_.devices_max};
+  const auto standing_of = [&](const LanDevice& d) {
+    return standing(loop.history, loop.listed_before, loop.cycles, d.addr, announcer_key(d.addr, d.id));
+  };
+  const auto outranking = [&](const LanDevice& d) -> Outranks {
+    return [&, mine = standing_of(d)](const LanDevice& holder) { return mine < standing_of(holder); };
+  };
   bool report = false;
   std::lock_guard lock(devices_mutex_);
-  auto count_at = [&](const std::string& addr) {
-    return static_cast<std::size_t>(
-        std::count_if(devices_.begin(), devices_.end(), [&](const Listed& l) { return l.device.addr == addr; }));
-  };
-  // How crowded an address is: its entries, then the ids it announces.
-  auto crowding = [&](const std::string& addr) { return std::pair(count_at(addr), pool.ids_heard(addr)); };
+  // The listed PCs first, so that those leaving make room; then the
+  // newcomers in the order they were ranked.
   for (std::size_t i = 0; i < heard.size(); ++i) {
     const Candidate& h = heard[i];
-    if (outcome[i] == Probe::answered) {
-      confirmed_[h.key] = ++confirmations_;
-      report = true;
-    }
-    auto same = std::find_if(devices_.begin(), devices_.end(), [&](const Listed& l) {
+    if (!h.listed) continue;
+    auto same = std::find_if(devices_.begin(), devices_.end(), [&](const ListedPc& l) {
       return l.device.addr == h.addr && l.device.id == h.announce.id;
     });
-    LanDevice d{h.addr, h.announce.port, h.announce.id, h.announce.name, h.announce.platform};
-    if (same != devices_.end()) {
-      if (h.heard) same->heard = now;
-      if (outcome[i] == Probe::answered) {
-        same->device = std::move(d);
-        same->failed_probes = 0;
-      } else if (outcome[i] == Probe::failed && ++same->failed_probes >= FAILED_PROBES_TO_LEAVE) {
-        devices_.erase(same);
-        report = true;
-      }
-      continue;
+    if (same == devices_.end()) continue;
+    if (h.heard) same->heard = now;
+    if (outcome[i] == Probe::answered) {
+      report = true;
+      same->failed_probes = 0;
+      const LanDevice d{h.addr, h.announce.port, h.announce.id, h.announce.name, h.announce.platform};
+      reannounce(devices_, static_cast<std::size_t>(same - devices_.begin()), d, limits, outranking(d), now);
+    } else if (outcome[i] == Probe::failed && ++same->failed_probes >= FAILED_PROBES_TO_LEAVE) {
+      devices_.erase(same);
+      report = true;
     }
-    if (outcome[i] != Probe::answered) continue;
-    const std::size_t here = count_at(d.addr);
-    if (here >= options_.devices_per_address) continue;
-    if (devices_.size() >= options_.devices_max) {
-      // A full list makes room only for an address with nothing listed, in
-      // place of the longest unheard entry of the most crowded address, when
-      // that one is more crowded than this would be.
-      if (here > 0) continue;
-      auto weaker = [&](const Listed& a, const Listed& b) {
-        return std::pair(crowding(a.device.addr), b.heard) < std::pair(crowding(b.device.addr), a.heard);
-      };
-      auto out = std::max_element(devices_.begin(), devices_.end(), weaker);
-      if (out == devices_.end() || !(std::pair<std::size_t, std::size_t>(1, pool.ids_heard(d.addr)) < crowding(out->device.addr)))
-        continue;
-      devices_.erase(out);
-    }
-    devices_.push_back({std::move(d), now, 0});
   }
-  forget_oldest(confirmed_, CONFIRMED_LIMIT);
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    const Candidate& h = heard[i];
+    if (h.listed || outcome[i] != Probe::answered) continue;
+    report = true;
+    const bool listed = std::any_of(devices_.begin(), devices_.end(), [&](const ListedPc& l) {
+      return l.device.addr == h.addr && l.device.id == h.announce.id;
+    });
+    const LanDevice d{h.addr, h.announce.port, h.announce.id, h.announce.name, h.announce.platform};
+    if (!listed) admit(devices_, d, limits, outranking(d), now);
+  }
   // A PC that stopped announcing, or was heard once, leaves.
-  if (std::erase_if(devices_, [&](const Listed& l) { return now - l.heard > options_.forget_after; }) > 0)
+  if (std::erase_if(devices_, [&](const ListedPc& l) { return now - l.heard > options_.forget_after; }) > 0)
     report = true;
   return report;
 }
@@ -795,7 +613,7 @@ std::vector<LanDevice> Discovery::devices() const {
   std::lock_guard lock(devices_mutex_);
   std::vector<LanDevice> out;
   out.reserve(devices_.size());
-  for (const Listed& l : devices_) out.push_back(l.device);
+  for (const ListedPc& l : devices_) out.push_back(l.device);
   return out;
 }
 

@@ -13,6 +13,8 @@ let discoveryPort;
 let enginePort;
 let standIn;
 let announcer;
+let twinStandIn;
+let twinAnnouncer;
 
 // A free UDP port on loopback for the program's discovery.
 function freeUdpPort() {
@@ -38,6 +40,8 @@ before(async () => {
   discoveryPort = await freeUdpPort();
   standIn = await startHelloServer("127.0.0.4");
   announcer = await bindUdp("127.0.0.4");
+  twinStandIn = await startHelloServer("127.0.0.5");
+  twinAnnouncer = await bindUdp("127.0.0.5");
   enginePort = await closedPort();
   c = await openCentre({
     env: {
@@ -51,6 +55,8 @@ before(async () => {
 after(async () => {
   if (announcer) announcer.close();
   if (standIn) standIn.close();
+  if (twinAnnouncer) twinAnnouncer.close();
+  if (twinStandIn) twinStandIn.close();
   if (c) await c.close();
 });
 
@@ -88,6 +94,45 @@ test("the LAN tab lists a PC that announced itself and answered the probe; leavi
   await c.page.click('#add-tabs [data-tab="app"]');
   await eventually(async () => (await invoke("lan_state")).running === false, "discovery off");
   await c.page.click("#add-close");
+});
+
+test("two PCs that show the same name are both listed, each marked and showing its own address", async () => {
+  await c.page.click("#add-device");
+  await c.page.click('#add-tabs [data-tab="lan"]');
+  await eventually(async () => (await invoke("lan_state")).running === true, "discovery running");
+  // Another PC announcing the living-room PC's name (written otherwise) under an id of its own.
+  const twin = () => {
+    const body = JSON.stringify({ v: 1, id: "pc-other", name: "客厅 电脑", platform: "windows", port: twinStandIn.address().port });
+    twinAnnouncer.send(body, discoveryPort, "127.0.0.2");
+  };
+  const timer = setInterval(() => {
+    announce();
+    twin();
+  }, 300);
+  try {
+    await waitInPage(c.page, () => document.querySelectorAll("#lan-list .lan-entry").length === 2);
+  } finally {
+    clearInterval(timer);
+  }
+  const rows = await c.page.$$eval("#lan-list .lan-entry", (rs) =>
+    rs.map((r) => ({
+      name: r.querySelector(".row-title").firstChild.textContent,
+      tag: r.querySelector(".row-title .tag") && r.querySelector(".row-title .tag").textContent,
+      sub: r.querySelector(".row-sub").textContent,
+    }))
+  );
+  rows.sort((a, b) => a.sub.localeCompare(b.sub));
+  assert.deepEqual(rows, [
+    { name: "客厅电脑", tag: "重名", sub: "电脑 · 127.0.0.4:" + standIn.address().port },
+    { name: "客厅 电脑", tag: "重名", sub: "电脑 · 127.0.0.5:" + twinStandIn.address().port },
+  ]);
+  const devices = (await invoke("lan_state")).devices.map((d) => [d.addr, d.id, d.name, d.port]).sort();
+  assert.deepEqual(devices, [
+    ["127.0.0.4", "pc-living-room", "客厅电脑", standIn.address().port],
+    ["127.0.0.5", "pc-other", "客厅 电脑", twinStandIn.address().port],
+  ]);
+  await c.page.click("#add-close");
+  await eventually(async () => (await invoke("lan_state")).running === false, "discovery off");
 });
 
 test("a scan without a network reports nobody at once; the diagnostics show this engine answering", async () => {

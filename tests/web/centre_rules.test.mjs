@@ -169,6 +169,29 @@ test("small forms: theme, mirror preset, previews, binding codes, links, LAN add
   }
 });
 
+test("LAN entries that could be taken for one another are marked; names compare as they show", () => {
+  for (const [a, b, same] of [
+    ["Desk PC", "desk pc", true],
+    ["Desk PC", " Desk\u00a0PC\u3000", true],
+    ["Desk PC", "Desk\u200b\u200dPC\ufeff", true],
+    ["Desk PC", "De\u00adsk PC\ufe0f", true],
+    ["书房电脑", "书房 电脑", true],
+    ["Desk PC", "Desk PC 2", false],
+    ["ÉCOLE", "école", false], // only ASCII letters are folded, as discovery folds them
+  ]) {
+    assert.equal(R.lanNameKey(a) === R.lanNameKey(b), same, a + " | " + b);
+  }
+  const cases = [
+    ["nobody twice", [{ id: "a", name: "A" }, { id: "b", name: "B" }], [null, null]],
+    ["one name twice, written otherwise", [{ id: "a", name: "Genuine PC" }, { id: "b", name: "genuine\u200bpc" }, { id: "c", name: "C" }], ["重名", "重名", null]],
+    ["one id twice under other names", [{ id: "x", name: "A" }, { id: "x", name: "B" }], ["同一 ID", "同一 ID"]],
+    ["the same id and name", [{ id: "x", name: "N" }, { id: "x", name: "N" }], ["重名", "重名"]],
+    ["no name: the id shown is compared with the names", [{ id: "pc-1" }, { id: "y", name: "PC-1" }], ["重名", "重名"]],
+    ["nothing to show", [{}, { name: "" }], [null, null]],
+  ];
+  for (const [what, entries, marks] of cases) assert.deepEqual(R.lanTwins(entries), marks, what);
+});
+
 test("audio: the revision rule, error texts and the default shown", () => {
   assert.equal(R.takesSnapshot(null, { revision: 0 }), true);
   assert.equal(R.takesSnapshot({ revision: 5 }, { revision: 4 }), false);

@@ -232,6 +232,34 @@ export function lanEndpoint(entry) {
   return addr + ":" + (typeof port === "number" && port > 0 ? port : 53317);
 }
 
+// A name as discovery's limits compare names: without white space and the
+// characters that show nothing, ASCII letters in lower case.
+const UNSHOWN = /[\s\u0000-\u001f\u007f-\u009f\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0\u{e0000}-\u{e0fff}]/gu;
+export function lanNameKey(name) {
+  return (typeof name === "string" ? name : "").replace(UNSHOWN, "").replace(/[A-Z]/g, (c) => c.toLowerCase());
+}
+
+// What marks each LAN entry that another entry could be taken for: "重名"
+// when another shows the same name, else "同一 ID" when another announces
+// the same id; null otherwise. The entries show their addresses, which
+// tell them apart.
+export function lanTwins(entries) {
+  const count = (key) => {
+    const seen = new Map();
+    for (const e of entries) {
+      const k = key(e);
+      if (k !== null) seen.set(k, (seen.get(k) || 0) + 1);
+    }
+    return (e) => key(e) !== null && seen.get(key(e)) > 1;
+  };
+  const sameName = count((e) => {
+    const shown = lanNameKey(e && e.name) || (e && typeof e.id === "string" ? lanNameKey(e.id) : "");
+    return shown === "" ? null : shown;
+  });
+  const sameId = count((e) => (e && typeof e.id === "string" && e.id !== "" ? e.id : null));
+  return entries.map((e) => (sameName(e) ? "重名" : sameId(e) ? "同一 ID" : null));
+}
+
 export function lanKind(platform) {
   if (platform === "windows") return "电脑";
   if (platform === "android") return "手机";

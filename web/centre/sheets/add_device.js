@@ -4,7 +4,7 @@
 import { call, invoke, listen, ignore } from "../../lib/bridge.js";
 import { $, closesOnBackdrop, el, setText, str, toast } from "../../lib/dom.js";
 import { centre, getState, takeState } from "../state.js";
-import { lanEndpoint, lanKind } from "../rules.js";
+import { lanEndpoint, lanKind, lanTwins } from "../rules.js";
 
 const APP_QR_EVERY = 240000; // the pairing token lives 300 s
 const WIFI_QR_EVERY = 25 * 60000;
@@ -343,10 +343,14 @@ function drawLan() {
     if (!problem) settleLater();
     return;
   }
-  const rows = entries.map((entry) => {
+  // Entries that could be taken for one another say so; each shows its address.
+  const twins = lanTwins(entries);
+  const rows = entries.map((entry, i) => {
     const row = el("div", "row lan-entry");
     const text = el("div", "row-text");
-    text.appendChild(el("div", "row-title", str(entry.name) || str(entry.id)));
+    const title = el("div", "row-title", str(entry.name) || str(entry.id));
+    if (twins[i]) title.appendChild(el("span", "tag", twins[i]));
+    text.appendChild(title);
     const where = lanEndpoint(entry);
     text.appendChild(el("div", "row-sub", lanKind(entry.platform) + (where ? " · " + where : "")));
     row.appendChild(text);
