@@ -113,7 +113,8 @@ void register_shell_commands(App& app) {
     }
     return {};
   });
-  d.sync("open_downloads", [a] {
+  // The folder is made first: it may lie on a network mount.
+  d.blocking("open_downloads", [a] {
     std::filesystem::path folder = receive_dir(get_settings(*a->engine));
     a->services.reveal_in_file_manager(*a, folder.string());
   });
