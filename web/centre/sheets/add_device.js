@@ -390,7 +390,8 @@ function pairLan(entry, button) {
         getState().catch(ignore);
       },
       (error) => {
-        toast(str(error));
+        // The answer of a wait for the other PC: a failure stays long enough to read.
+        toast(str(error), "error");
       }
     )
     .then(() => {
@@ -424,7 +425,7 @@ function startScan() {
     A.scan = null;
     drawScanButton();
     if (A.open && A.tab === "lan") drawLan();
-    toast(str(error));
+    toast(str(error), "error");
   });
 }
 
