@@ -13,6 +13,8 @@ App::App(platform::Desktop desktop_in, rt::Runtime& runtime_in)
       bridge(std::make_shared<PageBridge>(desktop.ui, desktop.windows, dispatcher)),
       opener(platform::make_xdg_opener()) {
   services.log = [this](std::string_view message) { log(message); };
+  // App outlives its dispatcher and every handler in it.
+  dispatcher->set_log([this](std::string_view message) { log(message); });
 }
 
 void App::log(std::string_view message) const {

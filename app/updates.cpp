@@ -1,8 +1,26 @@
 #include "app/updates.hpp"
 
+#include "app/app.hpp"
 #include "core/rt/blocking.hpp"
 
 namespace zelto::app {
+
+update::Options update_options(App& app) {
+  update::Options opts;
+  opts.api_base = update::api_base(app.env);
+  opts.env = app.env;
+  if (auto ca = app.env("CURL_CA_BUNDLE"); ca && !ca->empty()) opts.curl_env.emplace_back("CURL_CA_BUNDLE", *ca);
+  if (auto tmp = app.env("TMPDIR"); tmp && !tmp->empty() && std::filesystem::path(*tmp).is_absolute())
+    opts.temp_base = *tmp;
+  opts.limits = app.updates->limits;
+  opts.stop = app.updates->stopper;
+  App* a = &app;  // the quit stops and joins the update threads before App goes
+  opts.progress = [a](std::uint64_t done, std::uint64_t total) {
+    a->emit("updateProgress", json::Value{{"done", done}, {"total", total}});
+  };
+  opts.log = [a](std::string_view line) { a->log(line); };
+  return opts;
+}
 
 UpdateHost::~UpdateHost() { stop(); }
 

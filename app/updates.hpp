@@ -17,6 +17,8 @@
 
 namespace zelto::app {
 
+class App;
+
 // The answer to an install while another one runs.
 inline constexpr const char* INSTALL_BUSY = "正在安装更新，请等待当前安装结束";
 // The answer to a command after the quit began.
@@ -52,7 +54,15 @@ class UpdateHost {
   std::unique_ptr<net::thread_pool> installs_;
 };
 
-// Runs `job` on the check thread and answers with its outcome.
+// The update client's options for this program: the server (ZELTO_API_BASE),
+// its trust (CURL_CA_BUNDLE), the temporary folder, the download limits, the
+// stopper of the quit, the "updateProgress" event and app.log for curl's own
+// words.
+update::Options update_options(App& app);
+
+// Runs `job` on the check thread and answers with its outcome: the update
+// check and everything else that reads the manifest (the app's download QR
+// code), so that none of them waits on the UI thread or on the blocking pool.
 net::awaitable<ipc::Outcome> run_update_check(std::shared_ptr<UpdateHost> host, std::function<ipc::Outcome()> job);
 // Runs `job` on the install thread, or answers INSTALL_BUSY at once while
 // another install runs.

@@ -85,16 +85,11 @@ Outcome mirror(App& app, const std::optional<std::string>& peer, const std::opti
   return Outcome(json::Value(session->addr));
 }
 
-json::Value apk_qr(App& app) {
-  update::Options opts;
-  opts.api_base = update::api_base(app.env);
-  opts.env = app.env;
-  if (auto ca = app.env("CURL_CA_BUNDLE"); ca && !ca->empty()) opts.curl_env.emplace_back("CURL_CA_BUNDLE", *ca);
+json::Value apk_qr(const update::Options& opts) {
   std::string url = opts.api_base + "/v1/update";
   auto manifest = update::fetch_update_manifest(opts);
   if (manifest.ok()) {
-    const json::Value& data = *manifest.value;
-    if (data.is_object() && data.contains("page") && data["page"].is_string()) url = data["page"].get<std::string>();
+    if (auto page = update::download_page(*manifest.value)) url = std::move(*page);
   }
   return json::Value{{"apk", "Zelto-" + std::string(program::VERSION) + ".apk"}, {"svg", qr_svg(url)}, {"url", url}};
 }
@@ -212,7 +207,12 @@ void register_phone_setup_commands(App& app) {
   d.sync("mirror", [a](std::optional<std::string> peer, std::optional<std::string> preset) {
     return mirror(*a, peer, preset);
   });
-  d.sync("apk_qr", [a] { return apk_qr(*a); });
+  // The manifest is fetched on the update check's thread: the page shows its
+  // placeholder meanwhile, and the rest of the program answers at once.
+  d.async("apk_qr", [a] {
+    std::function<Outcome()> answer = [opts = update_options(*a)] { return Outcome(apk_qr(opts)); };
+    return run_update_check(a->updates, std::move(answer));
+  });
 }
 
 }  // namespace zelto::app

@@ -40,8 +40,9 @@ void setup_cancel(App& app);
 // Mirrors the phone of a live session (the given one, else the first); its
 // address, or the error text.
 ipc::Outcome mirror(App& app, const std::optional<std::string>& peer, const std::optional<std::string>& preset);
-// {"apk", "svg", "url"}: the download page of the manifest, else the update endpoint.
-json::Value apk_qr(App& app);
+// {"apk", "svg", "url"}: the manifest's download page (update::download_page),
+// else the update endpoint. Waits for the manifest: run off the UI thread.
+json::Value apk_qr(const update::Options& opts);
 
 // The tray's start: the result in an information box.
 void tray_service_start(App& app, const std::optional<std::string>& adb_path);

@@ -26,22 +26,6 @@ using ipc::Outcome;
 
 Outcome answer(const std::optional<std::string>& error) { return error ? Outcome::error(*error) : Outcome(); }
 
-update::Options update_options(App& app) {
-  update::Options opts;
-  opts.api_base = update::api_base(app.env);
-  opts.env = app.env;
-  if (auto ca = app.env("CURL_CA_BUNDLE"); ca && !ca->empty()) opts.curl_env.emplace_back("CURL_CA_BUNDLE", *ca);
-  if (auto tmp = app.env("TMPDIR"); tmp && !tmp->empty() && std::filesystem::path(*tmp).is_absolute())
-    opts.temp_base = *tmp;
-  opts.limits = app.updates->limits;
-  opts.stop = app.updates->stopper;
-  App* a = &app;
-  opts.progress = [a](std::uint64_t done, std::uint64_t total) {
-    a->emit("updateProgress", json::Value{{"done", done}, {"total", total}});
-  };
-  return opts;
-}
-
 Outcome install_update(App& app, const std::string& version) {
   auto installed = update::install_update(version, update_options(app));
   if (!installed.ok()) return Outcome::error(installed.error);
@@ -129,7 +113,8 @@ void register_shell_commands(App& app) {
     }
     return {};
   });
-  d.sync("open_downloads", [a] {
+  // The folder is made first: it may lie on a network mount.
+  d.blocking("open_downloads", [a] {
     std::filesystem::path folder = receive_dir(get_settings(*a->engine));
     a->services.reveal_in_file_manager(*a, folder.string());
   });

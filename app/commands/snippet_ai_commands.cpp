@@ -80,8 +80,9 @@ void register_snippet_ai_commands(App& app, ai::ExchangeOptions exchange) {
     snippets::snippet_activate(*a->snippets, snippet_hooks(*a), id, text);
   });
   d.sync("ai_status", [a] { return ai::ai_status(*a->ai); });
-  d.sync("ai_save", [a](std::string provider, std::string base_url, std::string model,
-                        std::optional<std::string> api_key) {
+  // Sealing a key asks the keyring (another program, up to its time limit).
+  d.blocking("ai_save", [a](std::string provider, std::string base_url, std::string model,
+                            std::optional<std::string> api_key) {
     return ai::ai_save(*a->ai, provider, base_url, model, api_key);
   });
   d.async("ai_run", [a, exchange](std::string action, std::string input, std::optional<std::string> instruction,

@@ -7,6 +7,7 @@
 #include "app/ui_thread.hpp"
 #include "core/files/local_ops.hpp"
 #include "core/files/page_path.hpp"
+#include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/error.hpp"
 
@@ -134,6 +135,23 @@ net::awaitable<std::vector<std::string>> stage_phone(std::shared_ptr<FileDesk> d
   co_return staged_host_paths(desk->disk.drives(), std::move(staged));
 }
 
+net::awaitable<json::Value> clip_files(std::shared_ptr<platform::UiLoop> ui,
+                                       std::shared_ptr<platform::WindowShell> windows, std::shared_ptr<FileDesk> desk,
+                                       std::optional<ports::ClipboardHandle> clipboard, std::uint64_t since) {
+  if (windows) {
+    // A page's own copy holds no files; whose copy it is, the toolkit of the
+    // UI thread knows.
+    auto owned = [windows] { return windows->owns_clipboard(); };
+    const bool own = co_await run_on_main_thread(std::move(ui), std::move(owned));
+    if (own) co_return nullptr;
+  }
+  auto read = [desk, clipboard = std::move(clipboard), since] {
+    return os_clip_files(clipboard, desk->disk.drives(), since, host_name());
+  };
+  json::Value paths = co_await rt::run_blocking(std::move(read));
+  co_return paths;
+}
+
 void run_file_jobs(std::shared_ptr<App> app) {
   auto ctx = std::make_shared<files::JobContext>();
   ctx->engine = files::engine_phone_access(app->engine);
@@ -168,14 +186,16 @@ void register_file_commands(App& app) {
     local_paste(*desk, paths, dir, mv);
   });
   d.blocking("local_delete", [desk](std::vector<std::string> paths) { local_delete(*desk, paths); });
-  d.sync("local_rename", [desk](std::string path, std::string to) { local_rename(*desk, path, to); });
-  d.sync("local_mkdir", [desk](std::string path) { local_mkdir(*desk, path); });
+  // Every command that touches the user's folders (a network mount may hang)
+  // runs on the blocking pool, never on the UI thread.
+  d.blocking("local_rename", [desk](std::string path, std::string to) { local_rename(*desk, path, to); });
+  d.blocking("local_mkdir", [desk](std::string path) { local_mkdir(*desk, path); });
+  d.blocking("local_places", [desk] { return local_places(*desk); });
   d.sync("local_open", [desk](std::string path) { local_open(*desk, path); });
   // The file manager's answer may take a moment: the page is answered first.
   d.sync("local_reveal", [desk, a](std::string path) {
     net::post(a->runtime.pool_executor(), [desk, path] { local_reveal(*desk, path); });
   });
-  d.sync("local_places", [desk] { return local_places(*desk); });
 
   d.async("phone_list", [desk, phones](std::string peer, std::string path) {
     return files::phone_list(phones(), desk->phone_timings, std::move(peer), std::move(path));
@@ -202,10 +222,9 @@ void register_file_commands(App& app) {
   d.blocking("os_copy", [desk, clipboard](std::vector<std::string> paths) {
     return os_copy(clipboard(), desk->disk.drives(), paths);
   });
-  d.sync("os_clip_files", [desk, a, clipboard](std::uint32_t since) -> json::Value {
-    // A page's own copy is served by this very loop: it holds no files.
-    if (a->desktop.windows && a->desktop.windows->owns_clipboard()) return nullptr;
-    return os_clip_files(clipboard(), desk->disk.drives(), since, host_name());
+  // The clipboard's owner, another program, may take seconds to answer.
+  d.async("os_clip_files", [desk, a, clipboard](std::uint32_t since) {
+    return clip_files(a->desktop.ui, a->desktop.windows, desk, clipboard(), since);
   });
   d.async("stage_phone", [desk, phones](std::string peer, std::vector<ipc::PhoneFile> list) {
     return stage_phone(desk, phones(), std::move(peer), std::move(list));

@@ -1,13 +1,17 @@
 #pragma once
 // The file manager's commands on PC files and on a connected phone's files,
 // and their registration with the dispatcher.
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/files/file_desk.hpp"
 #include "app/ipc/records.hpp"
 #include "core/json/reader.hpp"
+#include "core/ports/clipboard.hpp"
 #include "core/rt/net.hpp"
+#include "platform/desktop.hpp"
 
 namespace zelto::app {
 
@@ -37,6 +41,12 @@ void local_reveal(FileDesk& desk, const std::string& path);
 net::awaitable<std::vector<std::string>> stage_phone(std::shared_ptr<FileDesk> desk,
                                                      std::shared_ptr<files::PhoneEngine> engine, std::string peer,
                                                      std::vector<ipc::PhoneFile> list);
+// The file list of the clipboard for a paste (os_clip_files), or null; null
+// too while a page of this program owns the clipboard (asked on the UI
+// thread). The read waits for the owner's answer: on the blocking pool.
+net::awaitable<json::Value> clip_files(std::shared_ptr<platform::UiLoop> ui,
+                                       std::shared_ptr<platform::WindowShell> windows, std::shared_ptr<FileDesk> desk,
+                                       std::optional<ports::ClipboardHandle> clipboard, std::uint64_t since);
 // The host paths of stage_phone's drive-form answers; a path it gave as a
 // host path already (outside every drive) is kept.
 std::vector<std::string> staged_host_paths(const files::DriveMap& drives, std::vector<std::string> staged);

@@ -4,15 +4,18 @@
 
 #include "core/program/panic_log.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/util/clean_text.hpp"
 
 namespace zelto::app::ipc {
 
 namespace detail {
 
-std::string failure_text(std::string_view command, std::exception_ptr error) {
+std::string failure_text(std::string_view command, std::exception_ptr error, const LogFn& log) {
   try {
     std::rethrow_exception(error);
   } catch (const Error& e) {
+    // The page reads the program's words; the tool's own words are for the log.
+    if (log && !e.causes().empty()) log("[ipc] " + std::string(command) + " failed: " + text::clean_text(e.full_text()));
     return e.what();
   } catch (const std::exception& e) {
     program::record_panic("command " + std::string(command) + ": " + e.what());
@@ -61,7 +64,8 @@ class Responder {
 Outcome not_built(std::string_view name) { return Outcome::error("`" + std::string(name) + "` is not built yet"); }
 
 net::awaitable<void> run_async_call(std::shared_ptr<Responder> responder, const CommandSpec* spec,
-                                    Dispatcher::AsyncFn handler, Caller caller, Arguments args) {
+                                    Dispatcher::AsyncFn handler, Caller caller, Arguments args,
+                                    std::shared_ptr<const detail::LogFn> log) {
   Outcome out;
   try {
     ReadArguments read = read_arguments(*spec, args);
@@ -76,9 +80,9 @@ net::awaitable<void> run_async_call(std::shared_ptr<Responder> responder, const 
   } catch (const boost::system::system_error& e) {
     // The runtime is going away: the responder answers as it is dropped.
     if (e.code() == net::error::operation_aborted) throw;
-    out = Outcome::error(detail::failure_text(spec->name, std::current_exception()));
+    out = Outcome::error(detail::failure_text(spec->name, std::current_exception(), *log));
   } catch (...) {
-    out = Outcome::error(detail::failure_text(spec->name, std::current_exception()));
+    out = Outcome::error(detail::failure_text(spec->name, std::current_exception(), *log));
   }
   responder->send(std::move(out));
 }
@@ -124,7 +128,7 @@ bool Dispatcher::dispatch_command(Call call) {
   if (spec->runs == Runs::async) {
     rt::spawn(executor_,
               run_async_call(std::move(responder), spec, std::move(entry.async), std::move(caller),
-                             std::move(call.args)),
+                             std::move(call.args), log_),
               "command " + call.command);
     return true;
   }
@@ -138,7 +142,7 @@ bool Dispatcher::dispatch_command(Call call) {
     try {
       out = entry.sync(caller, read.values);
     } catch (...) {
-      out = Outcome::error(detail::failure_text(spec->name, std::current_exception()));
+      out = Outcome::error(detail::failure_text(spec->name, std::current_exception(), *log_));
     }
     responder->send(std::move(out));
   }

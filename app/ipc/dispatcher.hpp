@@ -29,8 +29,10 @@
 // registration.
 //
 // Results: void answers null; Outcome is sent as is; any other result is
-// converted to JSON. A thrown zelto::Error answers its text; any other
-// exception answers its text too and is recorded in the panic log.
+// converted to JSON. A thrown zelto::Error answers its text (the program's
+// words); when it has causes (a tool's or library's own text), the error in
+// full goes to the log given by set_log. Any other exception answers its text
+// too and is recorded in the panic log.
 //
 // Async handlers: the function registered is called on the runtime thread and
 // returns the awaitable; it must not itself be a coroutine lambda with
@@ -39,6 +41,7 @@
 //
 // Register everything before the UI loop runs; rows without a handler answer
 // "`<name>` is not built yet" (after their arguments were read).
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -164,9 +167,12 @@ decltype(auto) apply_values(F& fn, const Caller& caller, std::vector<ArgValue>& 
     return fn(std::move(std::get<std::tuple_element_t<I, args>>(values[I]))...);
 }
 
+using LogFn = std::function<void(std::string_view line)>;
+
 // Text of a handler's exception; anything but zelto::Error is also a failure
-// of the program and goes to the panic log.
-std::string failure_text(std::string_view command, std::exception_ptr error);
+// of the program and goes to the panic log. An Error's causes go to `log`
+// (when set) in a "[ipc] <command> failed: <full text>" line.
+std::string failure_text(std::string_view command, std::exception_ptr error, const LogFn& log);
 
 template <class F>
 Outcome run_plain(F& fn, const Caller& caller, std::vector<ArgValue>& values) {
@@ -217,6 +223,10 @@ class Dispatcher {
   // Sync handlers run on the loop's thread; async tasks on `executor`, their
   // answers posted back to the loop.
   Dispatcher(std::shared_ptr<platform::UiLoop> ui, rt::Executor executor);
+
+  // Where the full text of a failed command's error goes (app.log); called
+  // from any thread. Set it before the UI loop runs.
+  void set_log(detail::LogFn log) { log_ = std::make_shared<const detail::LogFn>(std::move(log)); }
 
   template <class F>
   void sync(std::string_view name, F handler) {
@@ -286,6 +296,7 @@ class Dispatcher {
   };
   std::shared_ptr<platform::UiLoop> ui_;
   rt::Executor executor_;
+  std::shared_ptr<const detail::LogFn> log_ = std::make_shared<const detail::LogFn>();
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> handlers_;
 };

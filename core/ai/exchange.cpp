@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/crypto/base64.hpp"
+#include "core/net/transport_reason.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
 
@@ -84,6 +85,8 @@ struct ListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+constexpr std::string_view NOT_HTTP = "地址不是 http 或 https";
+
 bool has_control_character(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -159,8 +162,13 @@ HttpReply post_ai_request(const AiRequest& request, const ExchangeOptions& optio
     if (sink.over_cap || code == CURLE_FILESIZE_EXCEEDED) throw Error(request_error_text("回复超过 4 MiB"));
     long redirects = 0;
     curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
-    std::string kind = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    throw Error(is_transport_failure(code, redirects) ? network_error_text(kind) : request_error_text(kind));
+    // The page reads why in the program's words; libcurl's own text is the
+    // cause, for the log.
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    // Any scheme but http and https: the endpoint's own, or a redirect's.
+    const std::string why = code == CURLE_UNSUPPORTED_PROTOCOL ? std::string(NOT_HTTP) : transport::curl_reason(code);
+    throw Error(is_transport_failure(code, redirects) ? network_error_text(why) : request_error_text(why), {detail});
   }
   HttpReply reply;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -42,7 +42,9 @@ std::string choose_proxy(const std::string& endpoint, const program::EnvLookup& 
 
 // Sends the request. Transport failures (name lookup, connect, TLS, time-out,
 // redirects) throw "AI 请求失败: 网络错误：<kind>", every other failure
-// "AI 请求失败: <cause>". Any status is returned as it came.
+// "AI 请求失败: <cause>", kind and cause in the program's words
+// (transport::curl_reason) with libcurl's own text as the error's cause, for
+// the log. Any status is returned as it came.
 HttpReply post_ai_request(const AiRequest& request, const ExchangeOptions& options);
 
 struct AiResult {

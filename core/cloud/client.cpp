@@ -11,6 +11,7 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/crypto/hash.hpp"
+#include "core/net/transport_reason.hpp"
 #include "core/program/product.hpp"
 #include "core/util/clean_text.hpp"
 #include "core/util/memory.hpp"
@@ -166,7 +167,7 @@ std::string sign_text(const crypto::SigningKey& key, std::string_view text) {
 HttpOutcome http_send(const HttpRequest& request, const Trust& trust, const CloudTimings& timings) {
   curl_init_once();
   Easy easy;
-  if (!easy.h) return {std::nullopt, "curl_easy_init failed", 0, transport_reason(CURLE_FAILED_INIT)};
+  if (!easy.h) return {std::nullopt, "curl_easy_init failed", 0, transport::curl_reason(CURLE_FAILED_INIT)};
   CURL* h = easy.h;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Sink sink;
@@ -206,47 +207,19 @@ HttpOutcome http_send(const HttpRequest& request, const Trust& trust, const Clou
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
-      return {std::nullopt, "服务器的回复超过 " + std::to_string(sink.cap) + " 字节", sink.body.size(),
-              transport_reason(CURLE_FILESIZE_EXCEEDED)};
+      // The limit is this program's own: its words say it exactly.
+      std::string over = "服务器的回复超过 " + std::to_string(sink.cap) + " 字节";
+      return {std::nullopt, over, sink.body.size(), over};
     }
     std::string text = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return {std::nullopt, text, sink.body.size(), transport_reason(rc)};
+    return {std::nullopt, text, sink.body.size(), transport::curl_reason(rc)};
   }
   HttpReply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(sink.body);
   const std::size_t received = reply.body.size();
   return {std::move(reply), {}, received, {}};
-}
-
-std::string transport_reason(int curl_code) {
-  switch (static_cast<CURLcode>(curl_code)) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "无法解析服务器地址";
-    case CURLE_COULDNT_CONNECT:
-      return "无法连接服务器";
-    case CURLE_OPERATION_TIMEDOUT:
-      return "连接服务器超时";
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-      return "服务器证书无法验证";
-    case CURLE_SSL_CONNECT_ERROR:
-      return "无法建立安全连接";
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return "服务器地址不是 HTTPS";
-    case CURLE_TOO_MANY_REDIRECTS:
-      return "服务器重定向次数过多";
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return "与服务器的连接中断";
-    case CURLE_FILESIZE_EXCEEDED:
-      return "服务器回复过大";
-    default:
-      return "网络错误";
-  }
 }
 
 namespace {
@@ -271,7 +244,13 @@ std::string short_reason(const HttpOutcome& outcome) {
 }  // namespace
 
 HttpReply check_response(HttpOutcome outcome) {
-  if (!outcome.reply) throw Error("网络错误：" + outcome.failure);
+  if (!outcome.reply) {
+    // The page reads why in the program's words; the client's own text is the
+    // cause, for the log.
+    std::vector<std::string> causes;
+    if (outcome.failure != outcome.reason) causes.push_back(outcome.failure);
+    throw Error("网络错误：" + outcome.reason, std::move(causes));
+  }
   HttpReply reply = std::move(*outcome.reply);
   if (reply.status < 400) return reply;
   std::string status = std::to_string(reply.status);

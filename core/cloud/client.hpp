@@ -121,16 +121,14 @@ struct HttpReply {
 };
 
 // A reply, or the transport's own description of why there is none
-// (`failure`, for logs) with a short reason a person can read (`reason`).
+// (`failure`, for logs) with a short reason a person can read (`reason`,
+// transport::curl_reason; the limit's own text for a reply past it).
 struct HttpOutcome {
   std::optional<HttpReply> reply;
   std::string failure;
   std::size_t received = 0;  // bytes of the reply body read, also of a failed transfer
-  std::string reason;        // without a reply: in a few words, for the page (transport_reason)
+  std::string reason;        // without a reply: in a few words, for the page
 };
-
-// The short reason for a libcurl result code ("无法解析服务器地址", "无法连接服务器", ...).
-std::string transport_reason(int curl_code);
 
 // HTTPS only, redirects followed to HTTPS only, certificate and host name
 // always verified, no 100-continue pause. A reply body past the limit ends
@@ -140,7 +138,7 @@ HttpOutcome http_send(const HttpRequest& request, const Trust& trust, const Clou
 // A reply below 400 passes; 400 and above: "{message}（HTTP {status}）" when the
 // body is a JSON object with a text `message` inside `error` (the message
 // cleaned and capped), else "服务器返回 HTTP {status}"; no reply:
-// "网络错误：{failure}".
+// "网络错误：{reason}", with the transport's own text as the error's cause.
 HttpReply check_response(HttpOutcome outcome);
 
 }  // namespace zelto::cloud

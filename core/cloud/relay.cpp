@@ -13,6 +13,7 @@
 
 #include "core/cloud/envelopes.hpp"
 #include "core/cloud/status.hpp"
+#include "core/net/transport_reason.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/rt/timeout.hpp"
@@ -116,7 +117,15 @@ void forget_connection() {
   loop_state().current.reset();
 }
 
-std::string error_text(const std::exception& e) {
+// Why the push channel could not be opened, in the program's words (the
+// page shows it); the library's own words are for the log.
+std::string failure_reason(const std::exception& e) {
+  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) return transport::socket_reason(sys->code());
+  if (dynamic_cast<const rt::TimeoutError*>(&e)) return transport::socket_reason(net::error::timed_out);
+  return e.what();
+}
+
+std::string library_text(const std::exception& e) {
   if (auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) return sys->code().message();
   return e.what();
 }
@@ -144,7 +153,7 @@ net::awaitable<std::shared_ptr<Connection>> open_connection(std::shared_ptr<Clou
   const CloudEnv& env = cloud->env();
   const CloudTimings& t = env.timings;
   std::optional<UrlParts> url = env.endpoints.ws ? parse_url(*env.endpoints.ws) : std::nullopt;
-  if (!url || url->scheme != "wss") throw Error("the relay address is not an https address");
+  if (!url || url->scheme != "wss") throw Error("中继地址不是 HTTPS");
   auto ex = co_await net::this_coro::executor;
   auto conn = std::make_shared<Connection>(ex, tls_context(env.trust));
   beast::tcp_stream& tcp = beast::get_lowest_layer(conn->ws);
@@ -159,11 +168,11 @@ net::awaitable<std::shared_ptr<Connection>> open_connection(std::shared_ptr<Clou
   SSL* ssl_handle = conn->ws.next_layer().native_handle();
   if (url->host_is_ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), url->host.c_str()) != 1) {
-      throw Error("cannot check the relay's address " + url->host);
+      throw Error("无法校验中继的地址 " + url->host);
     }
   } else {
     if (SSL_set_tlsext_host_name(ssl_handle, url->host.c_str()) != 1 || SSL_set1_host(ssl_handle, url->host.c_str()) != 1) {
-      throw Error("cannot check the relay's name " + url->host);
+      throw Error("无法校验中继的名称 " + url->host);
     }
   }
   tcp.expires_after(t.ws_connect);
@@ -338,7 +347,10 @@ net::awaitable<void> run_connection(std::shared_ptr<CloudService> cloud, std::sh
     if (ec) {
       const bool end_of_stream =
           ec == websocket::error::closed || ec == net::error::eof || ec == ssl::error::stream_truncated;
-      if (!end_of_stream && !conn->closed_by_us) set_relay_error("连接中断：" + ec.message());
+      if (!end_of_stream && !conn->closed_by_us) {
+        cloud->log("[cloud] ws read failed: " + ec.message());
+        set_relay_error("连接中断：" + transport::socket_reason(ec));
+      }
       break;
     }
     if (!conn->ws.got_text()) continue;  // binary data is not for us
@@ -384,7 +396,8 @@ net::awaitable<void> relay_loop(std::shared_ptr<CloudService> cloud, [[maybe_unu
     try {
       conn = co_await open_connection(cloud, client->device());
     } catch (const std::exception& e) {
-      failure = error_text(e);
+      failure = failure_reason(e);
+      cloud->log("[cloud] ws connect failed: " + library_text(e));
     }
     if (!conn) {
       set_relay_error("无法连接中继：" + failure);

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include "core/crypto/hash.hpp"
+#include "core/net/transport_reason.hpp"
 #include "core/proc/child.hpp"
 #include "core/program/data_dir.hpp"
 #include "core/program/product.hpp"
 #include "core/update/leftover.hpp"
+#include "core/util/clean_text.hpp"
 #include "core/util/os_error.hpp"
 #include "core/util/text.hpp"
 
@@ -57,6 +59,33 @@ proc::Command curl_command(const Options& opts, std::vector<std::string> args) {
 }
 
 const char* const STOPPED = "已取消";
+
+// curl's exit status for an HTTP error under -f, whose message names the status.
+constexpr int CURL_HTTP_ERROR = 22;
+// curl's exit status for a time limit: --connect-timeout, -m, and the speed floor.
+constexpr int CURL_TIMED_OUT = 28;
+
+// curl's own words of a failed run, into the log (they may carry what a
+// server sent: cleaned as any text from outside).
+void log_curl(const Options& opts, std::string_view what, std::string_view detail) {
+  if (opts.log) opts.log("[update] " + std::string(what) + ": " + text::clean_text(detail));
+}
+
+void log_failed_run(const Options& opts, const proc::Finished& f) {
+  log_curl(opts, "curl failed (exit status " + std::to_string(f.exit_code) + ")", trim_ascii(text::utf8_lossy(f.err)));
+}
+
+// The status in curl's message of an HTTP error ("... returned error: 404").
+std::optional<std::string> returned_status(std::string_view err) {
+  constexpr std::string_view MARK = "returned error: ";
+  std::size_t at = err.find(MARK);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += MARK.size();
+  std::size_t end = at;
+  while (end < err.size() && end - at < 3 && err[end] >= '0' && err[end] <= '9') ++end;
+  if (end - at != 3) return std::nullopt;
+  return std::string(err.substr(at, 3));
+}
 
 program::EnvLookup env_of(const Options& opts) { return opts.env ? opts.env : program::process_env(); }
 
@@ -183,7 +212,8 @@ std::optional<std::string> download(const std::string& url, const fs::path& part
     try {
       result = proc::run(cmd);
     } catch (const proc::StartError& e) {
-      last = e.what();
+      log_curl(opts, "curl cannot start", e.what());
+      last = curl_start_failure_text(e);
       continue;
     }
     if (result.stopped) return STOPPED;
@@ -194,7 +224,9 @@ std::optional<std::string> download(const std::string& url, const fs::path& part
       if (opts.progress) opts.progress(written, total);
       return std::nullopt;
     }
-    last = trim_ascii(text::utf8_lossy(result.err));
+    log_failed_run(opts, result);
+    // Past a time limit of curl's own: the connection, or the speed floor.
+    last = result.exit_code == CURL_TIMED_OUT ? std::string("下载超时") : curl_failure_text(result);
   }
   return last;
 }
@@ -371,6 +403,17 @@ std::string api_base(const program::EnvLookup& env) {
   return std::string(program::API_BASE);
 }
 
+std::string curl_failure_text(const proc::Finished& finished) {
+  if (finished.exit_code == CURL_HTTP_ERROR) {
+    if (auto status = returned_status(finished.err)) return "服务器返回 HTTP " + *status;
+  }
+  return transport::curl_reason(finished.exit_code);
+}
+
+std::string curl_start_failure_text(const proc::StartError& error) {
+  return error.code() == ENOENT ? std::string(CURL_MISSING) : std::string("无法启动 curl");
+}
+
 Result<CurlOutput> run_curl(const std::vector<std::string>& args, const Options& opts) {
   std::string last;
   for (const auto& candidate : proxy_candidates(env_of(opts))) {
@@ -383,12 +426,14 @@ Result<CurlOutput> run_curl(const std::vector<std::string>& args, const Options&
     try {
       f = proc::run(cmd);
     } catch (const proc::StartError& e) {
-      return Result<CurlOutput>::fail(e.what());
+      log_curl(opts, "curl cannot start", e.what());
+      return Result<CurlOutput>::fail(curl_start_failure_text(e));
     }
     if (f.stopped) return Result<CurlOutput>::fail(STOPPED);
     if (f.output_cut) return Result<CurlOutput>{CurlOutput{std::move(f.out), true}, {}};
     if (f.success()) return Result<CurlOutput>{CurlOutput{std::move(f.out), false}, {}};
-    last = trim_ascii(text::utf8_lossy(f.err));
+    log_failed_run(opts, f);
+    last = curl_failure_text(f);
   }
   return Result<CurlOutput>::fail(last);
 }
@@ -403,7 +448,7 @@ Result<json::Value> fetch_update_manifest(const Options& opts) {
   try {
     doc = json::parse(got.value->out);
   } catch (const json::DecodeError& e) {
-    return Result<json::Value>::fail("更新清单格式错误：" + std::string(e.what()));
+    return Result<json::Value>::fail("更新清单格式错误：" + text::clean_text(e.what()));
   }
   if (!doc.is_object() || !doc.contains("data")) return Result<json::Value>::fail("更新清单缺少 data");
   return Result<json::Value>{doc["data"], {}};
@@ -415,13 +460,24 @@ Result<json::Value> check_update(const Options& opts) {
   const json::Value& data = *manifest.value;
   std::string latest = "0.0.0";
   if (data.is_object() && data.contains("version") && data["version"].is_string())
-    latest = data["version"].get<std::string>();
+    latest = text::clean_text(data["version"].get_ref<const std::string&>());
   if (version_runs(latest).empty()) return Result<json::Value>::fail("服务器尚未发布桌面更新");
   json::Value answer = json::Value::object();
   answer["current"] = std::string(program::VERSION);
   answer["latest"] = latest;
   answer["newer"] = version_newer(latest, program::VERSION);
   return Result<json::Value>{answer, {}};
+}
+
+std::optional<std::string> download_page(const json::Value& data) {
+  constexpr std::size_t MOST_BYTES = 1000;
+  if (!data.is_object() || !data.contains("page") || !data["page"].is_string()) return std::nullopt;
+  const std::string& page = data["page"].get_ref<const std::string&>();
+  if (page.size() > MOST_BYTES || !page.starts_with("https://") || page.size() == 8) return std::nullopt;
+  // Cleaning leaves a text that a phone may open unchanged: no control or
+  // bidi character, valid UTF-8; and an address has no white space.
+  if (text::clean_text(page) != page || page.find(' ') != std::string::npos) return std::nullopt;
+  return page;
 }
 
 Result<Installed> install_update(const std::string& version, const Options& opts) {
@@ -434,7 +490,7 @@ Result<Installed> install_update(const std::string& version, const Options& opts
     return data[key].get<std::string>();
   };
   auto v = text_of("version");
-  if (!v || *v != version) return R::fail("请求的版本不是当前桌面发布版本");
+  if (!v || text::clean_text(*v) != version) return R::fail("请求的版本不是当前桌面发布版本");
   // Only a version above the running one is installed: a manifest that names
   // this release or an older one is refused. The manifest is not signed, so
   // this does not stop whoever answers for the server from offering an old

@@ -90,6 +90,9 @@ struct Options {
   // Ends a running curl from another thread (the program's quit): the
   // command then fails at once and its download folder is removed.
   std::shared_ptr<proc::Stopper> stop;
+  // Where curl's own words go when a run fails (app.log): the error texts
+  // say why in the program's words only.
+  std::function<void(std::string_view line)> log;
 };
 
 // The base of the update service: ZELTO_API_BASE when set and not empty,
@@ -105,9 +108,19 @@ struct Result {
   static Result fail(std::string text) { return Result{std::nullopt, std::move(text)}; }
 };
 
-// curl's standard output, or the error text: the system text when curl cannot
-// be started, else curl's trimmed error output of the last candidate. The
-// output is read up to MANIFEST_LIMIT bytes; `cut` is set when there was more.
+// The answer to a curl that is not there.
+inline constexpr std::string_view CURL_MISSING = "找不到 curl。请安装 Debian 软件包 curl（sudo apt install curl）";
+
+// Why a curl run failed, in the program's words: CURL_MISSING, "无法启动 curl",
+// "服务器返回 HTTP {status}" for an HTTP error (curl's -f), else
+// transport::curl_reason of its exit status ("无法解析服务器地址", "连接服务器超时",
+// ...). `err` is curl's error output.
+std::string curl_failure_text(const proc::Finished& finished);
+std::string curl_start_failure_text(const proc::StartError& error);
+
+// curl's standard output, or the error text (curl_failure_text of the last
+// candidate); curl's own error output goes to Options::log. The output is
+// read up to MANIFEST_LIMIT bytes; `cut` is set when there was more.
 struct CurlOutput {
   std::string out;
   bool cut = false;
@@ -118,24 +131,32 @@ Result<CurlOutput> run_curl(const std::vector<std::string>& args, const Options&
 // "更新清单格式错误：…", "更新清单缺少 data".
 Result<json::Value> fetch_update_manifest(const Options& opts);
 
-// {"current", "latest", "newer"} or the error text.
+// {"current", "latest", "newer"} or the error text. `latest` is the server's
+// text as a person may read it: cleaned and capped as every text from outside
+// (core/util/clean_text.hpp), and compared in that form.
 Result<json::Value> check_update(const Options& opts);
+
+// The manifest's "page" when a phone may be sent there by a QR code: an
+// https:// address of at most 1,000 bytes with no white space, control or
+// bidi character; none otherwise.
+std::optional<std::string> download_page(const json::Value& data);
 
 // What a successful install leaves: the replaced executable; the old one is
 // its leftover ("<name>.old").
 struct Installed {
   std::filesystem::path exe;
 };
-// Downloads, checks and swaps; the error texts of the table. Only a version
-// newer than the running one is installed ("请求的版本不比当前版本新（当前 vX）").
+// Downloads, checks and swaps; the error texts of the table. `version` is
+// what check_update answered: the manifest's version in its cleaned form.
+// Only a version newer than the running one is installed ("请求的版本不比当前版本新（当前 vX）").
 // Nothing is installed before the digest matches; the download folder is
 // always removed. A manifest "size" (an unsigned integer) over the cap is
 // refused before anything is fetched, with "下载失败：文件大小超出上限（cap 字节）".
 // The download stays within `opts.limits`: past the manifest's "size" (when
 // there is one) or else the cap it fails with
-// "下载失败：文件大小超出上限（N 字节）", past the total time with
-// "下载失败：下载超时", too slow with curl's own text after "下载失败：",
-// stopped with "下载失败：已取消".
+// "下载失败：文件大小超出上限（N 字节）", past the total time or too slow
+// with "下载失败：下载超时", another failure of curl with curl_failure_text
+// after "下载失败：", stopped with "下载失败：已取消".
 Result<Installed> install_update(const std::string& version, const Options& opts);
 
 // Replaces `exe` by the bytes of `source` atomically: the new file is written

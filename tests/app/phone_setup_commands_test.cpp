@@ -22,6 +22,7 @@
 #include "tests/app/shell_app_fixture.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/peer/peer_messages.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/qr_read.hpp"
 #include "tests/support/tool_standin.hpp"
 
@@ -524,13 +525,18 @@ TEST_F(PhoneSetup, AppQrCodeLinksTheDownloadPage) {
 
   test::HttpsServer server;
   app->env = program::env_table({{"ZELTO_API_BASE", server.base_url()}, {"CURL_CA_BUNDLE", server.ca_file()}});
+  const std::string fallback = server.base_url() + "/v1/update";
   struct Case {
     json::Value data;
     std::string url;
   } cases[] = {
       {{{"version", "0.7.0"}, {"page", "https://example.invalid/app"}}, "https://example.invalid/app"},
-      {{{"version", "0.7.0"}, {"page", 7}}, server.base_url() + "/v1/update"},
-      {{{"version", "0.7.0"}}, server.base_url() + "/v1/update"},
+      {{{"version", "0.7.0"}, {"page", 7}}, fallback},
+      {{{"version", "0.7.0"}}, fallback},
+      // A page the phone would not be shown as it is, or one no QR code holds.
+      {{{"version", "0.7.0"}, {"page", "https://example.invalid/\x1b[2J\xE2\x80\xAE" "kpa.exe"}}, fallback},
+      {{{"version", "0.7.0"}, {"page", "http://example.invalid/app"}}, fallback},
+      {{{"version", "0.7.0"}, {"page", "https://example.invalid/" + std::string(100000, 'a')}}, fallback},
   };
   for (const auto& c : cases) {
     server.set_routes({{"/v1/update?platform=linux", {{"body", json::Value{{"code", 0}, {"data", c.data}}.dump()}}}});
@@ -540,6 +546,45 @@ TEST_F(PhoneSetup, AppQrCodeLinksTheDownloadPage) {
     EXPECT_EQ(test::read_qr_svg(got.value()["svg"], tmp.path()), c.url);
     EXPECT_EQ(got.value()["apk"], apk);
   }
+}
+
+// The manifest may be slow to come (a network whose DNS never answers): the
+// download QR code waits on the update check's thread while every other
+// command answers, and it is answered once the fetch ends, however it ends.
+TEST_F(PhoneSetup, AppQrCodeWaitsOffTheUiThread) {
+  test::HttpsServer server;
+  const std::filesystem::path gate = tmp / "gate";
+  const std::string manifest = "/v1/update?platform=linux";
+  server.set_routes({{manifest,
+                      {{"hold", gate.string()},
+                       {"body", json::Value{{"data", {{"version", "0.7.0"}, {"page", "https://example.invalid/app"}}}}
+                                    .dump()}}}});
+  app->env = program::env_table({{"ZELTO_API_BASE", server.base_url()}, {"CURL_CA_BUNDLE", server.ca_file()}});
+
+  Answer qr = start_call("apk_qr");
+  ASSERT_TRUE(fake.ui->drain_until([&] { return server.requests().find("GET " + manifest) != std::string::npos; }, 30s));
+  // The server holds its answer: the rest of the program answers meanwhile.
+  for (const char* command : {"get_state", "pairing_qr", "queue_state", "notif_apps"}) {
+    ipc::Outcome o = call(command);
+    EXPECT_TRUE(o.ok()) << command << ": " << o.error_text();
+  }
+  fake.ui->drain();
+  EXPECT_FALSE(qr->has_value()) << "answered before the manifest came";
+  test::write_file(gate, "");
+  ASSERT_TRUE(fake.ui->drain_until([&] { return qr->has_value(); }, 30s));
+  ASSERT_TRUE((*qr)->ok()) << (*qr)->error_text();
+  EXPECT_EQ((*qr)->value()["url"], "https://example.invalid/app");
+
+  // A fetch that never ends is ended by the quit: the endpoint's own link.
+  server.set_routes({{manifest, {{"hold", (tmp / "never").string()}, {"body", "{}"}}}});
+  qr = start_call("apk_qr");
+  ASSERT_TRUE(fake.ui->drain_until([&] { return test::count_lines(server.requests(), "GET " + manifest) >= 2; }, 30s));
+  fake.ui->drain();
+  EXPECT_FALSE(qr->has_value());
+  app->updates->stop();
+  ASSERT_TRUE(fake.ui->drain_until([&] { return qr->has_value(); }, 10s));
+  ASSERT_TRUE((*qr)->ok()) << (*qr)->error_text();
+  EXPECT_EQ((*qr)->value()["url"], server.base_url() + "/v1/update");
 }
 
 }  // namespace

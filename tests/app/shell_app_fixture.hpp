@@ -90,6 +90,20 @@ class ShellApp : public ::testing::Test {
     }, limit);
   }
 
+  // Calls a command as a page does without waiting: the answer lands in the
+  // slot once the UI thread has run it (fake.ui->drain...).
+  using Answer = std::shared_ptr<std::optional<ipc::Outcome>>;
+  Answer start_call(const std::string& command, json::Value args = json::Value::object()) {
+    auto answer = std::make_shared<std::optional<ipc::Outcome>>();
+    ipc::Call c;
+    c.label = "main";
+    c.command = command;
+    c.args = std::move(args);
+    c.reply = [answer](ipc::Outcome o) { *answer = std::move(o); };
+    app->dispatcher->dispatch_command(std::move(c));
+    return answer;
+  }
+
   // Calls a command as a page does and waits for its one answer.
   ipc::Outcome call(const std::string& command, json::Value args = json::Value::object()) {
     return call_as("main", false, command, std::move(args));

@@ -148,6 +148,59 @@ test("without a LAN address the app tab's box says there is no network, and show
   }
 });
 
+test("the install tab says it is fetching the link while apk_qr waits on the server, and takes the late answer", async () => {
+  const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>';
+  const box = () =>
+    c.page.evaluate(() => {
+      const img = document.getElementById("qr-install");
+      const why = img.parentNode.querySelector(".qr-why");
+      return { qr: !img.hidden && !!img.getAttribute("src"), why: why && !why.hidden ? why.textContent : "" };
+    });
+  const asked = () => c.wire.callsOf("apk_qr").length;
+  c.wire.hold("apk_qr");
+  try {
+    // A new page life: the tab asks once per life, and an earlier test has asked.
+    await c.page.reload();
+    await waitInPage(c.page, () => document.documentElement.dataset.started === "1");
+    // A failure says why in the box, and the tab asks again when it is shown again.
+    const from = asked();
+    const seq = c.wire.seq();
+    await openSheet();
+    await c.page.click('#add-tabs [data-tab="install"]');
+    await c.wire.waitForCall("apk_qr", (x) => x.scripted, { after: seq });
+    assert.deepEqual(await box(), { qr: false, why: "正在获取下载链接…" });
+    await shot(c.page, "sheet-add-install-waiting");
+    c.wire.release("apk_qr", { error: "程序正在退出" });
+    await waitInPage(c.page, () => document.querySelector("#qr-install ~ .qr-why").textContent === "程序正在退出");
+    assert.equal(await c.page.textContent(".toast.error"), "程序正在退出");
+
+    // Waiting: the box says so, the rest of the page answers, and showing the
+    // tab again meanwhile asks no second time.
+    await c.page.click('#add-tabs [data-tab="app"]');
+    await c.page.click('#add-tabs [data-tab="install"]');
+    await waitInPage(c.page, () => document.querySelector("#qr-install ~ .qr-why").textContent === "正在获取下载链接…");
+    const state = await c.page.evaluate(() => window.zelto.invoke("get_state"));
+    assert.equal(typeof state.version, "string");
+    await c.page.click('#add-tabs [data-tab="wifi"]');
+    await c.page.click('#add-tabs [data-tab="install"]');
+    assert.equal(asked() - from, 2);
+    assert.deepEqual(await box(), { qr: false, why: "正在获取下载链接…" });
+
+    // The answer after the sheet was closed still fills the tab.
+    await c.page.click("#add-close");
+    c.wire.release("apk_qr", { value: { svg: SVG, apk: "Zelto-0.6.14.apk", url: "https://example.invalid/app" } });
+    await waitInPage(c.page, () => !document.getElementById("qr-install").hidden);
+    await openSheet();
+    await c.page.click('#add-tabs [data-tab="install"]');
+    assert.deepEqual(await box(), { qr: true, why: "" });
+    assert.equal(await c.page.textContent("#apk-name-1"), "Zelto-0.6.14.apk");
+    assert.equal(await c.page.textContent("#apk-name-2"), "Zelto-0.6.14.apk");
+    assert.equal(asked() - from, 2);
+  } finally {
+    c.wire.passThrough("apk_qr");
+  }
+});
+
 test("screenshots of the sheet at two sizes in both themes", async () => {
   for (const [width, height] of [[860, 620], [1600, 1000]]) {
     for (const colorScheme of ["light", "dark"]) {

@@ -403,6 +403,49 @@ function audioSnap(revision, volume = 40) {
   };
 }
 
+// A failure that ends a wait (a silent server, a PC that never answers) is
+// an error toast, and it stays its 5 s of page time: long enough to read.
+test("failures that end a wait stay 5 s as error toasts: cloud binding, LAN pairing and scan", async () => {
+  const stays = async (text) => {
+    await waitInPage(c.page, (t) => document.querySelector(".toast.error")?.textContent === t, text);
+    await c.page.clock.runFor(4900);
+    assert.equal(await c.page.textContent(".toast.error"), text);
+    await c.page.clock.runFor(200);
+    await waitInPage(c.page, (t) => !Array.from(document.querySelectorAll(".toast")).some((n) => n.textContent === t), text);
+  };
+
+  await go("cloud");
+  await waitInPage(c.page, () => !document.getElementById("cloud-body").hidden);
+  c.wire.hold("cloud_enroll");
+  if (await c.page.isHidden("#cloud-code-row")) await c.page.click("#cloud-bind");
+  await c.page.fill("#cloud-code", "654321");
+  const from = c.wire.seq();
+  await c.page.click("#cloud-code-ok");
+  await c.wire.waitForCall("cloud_enroll", (x) => x.scripted, { after: from });
+  await c.page.clock.runFor(10000);
+  c.wire.release("cloud_enroll", { error: "绑定失败：无法解析服务器地址" });
+  await stays("绑定失败：无法解析服务器地址");
+  c.wire.passThrough("cloud_enroll");
+
+  await c.page.click("#add-device");
+  await c.page.click('#add-tabs [data-tab="lan"]');
+  c.wire.emit("lan", { devices: [{ id: "a", name: "客厅电脑", platform: "windows", addr: "10.0.0.9" }] });
+  await waitInPage(c.page, () => document.querySelectorAll("#lan-list .lan-entry").length === 1);
+  c.wire.hold("lan_pair");
+  await c.page.click("#lan-list .lan-entry button");
+  await c.wire.waitForCall("lan_pair", (x) => x.scripted, { after: from });
+  await c.page.clock.runFor(10000);
+  c.wire.release("lan_pair", { error: "配对失败：对方没有回应" });
+  await stays("配对失败：对方没有回应");
+  c.wire.passThrough("lan_pair");
+
+  c.wire.answer("lan_scan", { error: "无法开始扫描" });
+  await c.page.click("#lan-scan");
+  await stays("无法开始扫描");
+  c.wire.passThrough("lan_scan");
+  await c.page.click("#add-close");
+});
+
 test("the audio panel: revision rule from events and answers, one setVolume after a drag, error texts", async () => {
   c.wire.answer("audio_status", { value: audioSnap(5) });
   // Opening its page reads the devices; 刷新 is not needed.

@@ -88,7 +88,7 @@ test("the LAN tab lists a PC that announced itself and answered the probe; leavi
 
   // The stand-in answers a pairing request with a hello: the page shows the failure.
   await c.page.click("#lan-list .lan-entry button");
-  await waitInPage(c.page, () => document.querySelector(".toast") && document.querySelector(".toast").textContent === "配对失败：missing id");
+  await waitInPage(c.page, () => document.querySelector(".toast.error") && document.querySelector(".toast.error").textContent === "配对失败：missing id");
   assert.deepEqual(c.wire.callsOf("lan_pair").map((x) => [x.scripted, x.args, x.reply]), [[false, { addr: endpoint }, { error: "配对失败：missing id" }]]);
 
   await c.page.click('#add-tabs [data-tab="app"]');

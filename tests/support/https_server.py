@@ -11,8 +11,9 @@ standard error. Every request reads DIR/routes.json afresh:
 A route without "length" (or with true) announces Content-Length; false sends
 the body without one and closes the connection. "repeat": N makes the body N
 bytes of "x"; "rate": B sends the body at B bytes a second; "endless": true
-(without a length) repeats the body, or "x" without one, until the client goes.
-Every request line is appended to DIR/requests.log.
+(without a length) repeats the body, or "x" without one, until the client goes;
+"hold": PATH answers only once a file is at PATH (a server that does not answer
+until the test lets it). Every request line is appended to DIR/requests.log.
 """
 import datetime
 import time
@@ -83,6 +84,9 @@ def main():
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+            if "hold" in route:
+                while not os.path.exists(route["hold"]):
+                    time.sleep(0.02)
             if "body_file" in route:
                 with open(route["body_file"], "rb") as f:
                     body = f.read()

@@ -3,6 +3,7 @@
 // handlers run.
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -338,6 +339,54 @@ TEST_F(DispatcherTest, EveryPathAnswersExactlyOnce) {
     EXPECT_EQ(a->replies, 1);
     EXPECT_EQ(a->outcome.ok(), c.ok);
     EXPECT_EQ(c.ok ? a->outcome.value().dump() : a->outcome.error_text(), c.text);
+  }
+}
+
+// A page reads an error in the program's words; the words of the tool or
+// library beneath (its causes) go to the log, whichever kind of handler threw.
+TEST_F(DispatcherTest, AnErrorsCausesGoToTheLogNotToThePage) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  d.set_log([&](std::string_view line) {
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
+  });
+  d.sync("pairing_qr", []() -> json::Value { throw Error("网络错误：无法解析服务器地址", {"Could not resolve host: x"}); });
+  d.sync("get_state", []() -> json::Value { throw Error("没有原因"); });
+  d.blocking("local_list", [](std::string) -> json::Value {
+    throw Error("网络错误：连接服务器超时", {"Operation timed out\x1b[31m"});
+  });
+  d.async("adb_start", []() -> net::awaitable<std::string> {
+    throw Error("AI 请求失败: 网络错误：无法连接服务器", {"Failed to connect", "Connection refused"});
+    co_return "";
+  });
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* answer;
+    const char* logged;  // none: no line
+  } cases[] = {
+      {"pairing_qr", "{}", "网络错误：无法解析服务器地址",
+       "[ipc] pairing_qr failed: 网络错误：无法解析服务器地址: Could not resolve host: x"},
+      {"get_state", "{}", "没有原因", nullptr},
+      {"local_list", R"({"path":"/"})", "网络错误：连接服务器超时",
+       "[ipc] local_list failed: 网络错误：连接服务器超时: Operation timed out"},
+      {"adb_start", "{}", "AI 请求失败: 网络错误：无法连接服务器",
+       "[ipc] adb_start failed: AI 请求失败: 网络错误：无法连接服务器: Failed to connect: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    {
+      std::lock_guard lock(m);
+      lines.clear();
+    }
+    EXPECT_EQ(error_of(ask(c.command, c.args)), c.answer);
+    std::lock_guard lock(m);
+    if (c.logged) {
+      EXPECT_EQ(lines, std::vector<std::string>{c.logged});
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    }
   }
 }
 

@@ -43,8 +43,6 @@ std::uint16_t closed_port() {
   return ntohs(a.sin_port);
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
 AiArgs summary(std::string input = "  需要总结的文字  ") {
   return AiArgs{"summary", std::move(input), std::nullopt, std::nullopt};
 }
@@ -217,16 +215,13 @@ TEST_F(AiRunTest, Answers) {
 TEST_F(AiRunTest, TransportFailures) {
   timings.ai_total = std::chrono::milliseconds(500);
   std::string stalled = call(standin.base("stall"));
-  EXPECT_TRUE(starts_with(stalled, "AI 请求失败: 网络错误：")) << stalled;
-  EXPECT_NE(stalled.find("timed out"), std::string::npos) << stalled;
+  EXPECT_EQ(stalled, "AI 请求失败: 网络错误：连接服务器超时");
 
   timings.ai_total = std::chrono::milliseconds(10000);
   std::string refused = call("http://127.0.0.1:" + std::to_string(closed_port()) + "/v1");
-  EXPECT_TRUE(starts_with(refused, "AI 请求失败: 网络错误：")) << refused;
+  EXPECT_EQ(refused, "AI 请求失败: 网络错误：无法连接服务器");
 
-  std::string closed = call(standin.base("close"));
-  EXPECT_TRUE(starts_with(closed, "AI 请求失败: ")) << closed;
-  EXPECT_FALSE(starts_with(closed, "AI 请求失败: 网络错误")) << closed;
+  EXPECT_EQ(call(standin.base("close")), "AI 请求失败: 与服务器的连接中断");
 
   EXPECT_TRUE(delivered.empty());
 }
@@ -255,24 +250,18 @@ TEST_F(AiRunTest, Redirects) {
   ASSERT_EQ(loop.size(), 3u);
   EXPECT_EQ(loop[2].header("Authorization"), std::string("Bearer ") + KEY);
 
-  std::string to_file = call(standin.base("tofile"));
-  EXPECT_TRUE(starts_with(to_file, "AI 请求失败: 网络错误：")) << to_file;
-  std::string base_file = call("file:///etc");
-  EXPECT_TRUE(starts_with(base_file, "AI 请求失败: ")) << base_file;
+  EXPECT_EQ(call(standin.base("tofile")), "AI 请求失败: 网络错误：地址不是 http 或 https");
+  EXPECT_EQ(call("file:///etc"), "AI 请求失败: 地址不是 http 或 https");
 
   EXPECT_EQ(call(standin.base("loop-10")), "绕了一圈");
-  std::string eleven = call(standin.base("loop-11"));
-  EXPECT_TRUE(starts_with(eleven, "AI 请求失败: 网络错误：")) << eleven;
-  EXPECT_NE(eleven.find("10"), std::string::npos) << eleven;
+  EXPECT_EQ(call(standin.base("loop-11")), "AI 请求失败: 网络错误：服务器重定向次数过多");
   EXPECT_EQ(delivered, (std::vector<std::string>{"这是回答。", "绕了一圈", "绕了一圈"}));
 }
 
 TEST_F(AiRunTest, CertificatesAreChecked) {
   TempDir certs;
   ChatStandin secure(make_self_signed(certs.path()));
-  std::string out = call(secure.base("ok"));
-  EXPECT_TRUE(starts_with(out, "AI 请求失败: 网络错误：")) << out;
-  EXPECT_NE(out.find("certificate"), std::string::npos) << out;
+  EXPECT_EQ(call(secure.base("ok")), "AI 请求失败: 网络错误：服务器证书无法验证");
   EXPECT_TRUE(secure.requests().empty());
 }
 
@@ -301,7 +290,7 @@ TEST_F(AiRunTest, Proxies) {
 
   // NO_PROXY exempts a host: the request goes straight to 127.0.0.2, where nothing listens.
   std::string exempt = call(other, summary(), {{"ALL_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.2"}});
-  EXPECT_TRUE(starts_with(exempt, "AI 请求失败: 网络错误：")) << exempt;
+  EXPECT_EQ(exempt, "AI 请求失败: 网络错误：无法连接服务器");
   EXPECT_EQ(proxy.requests().size(), 2u);
 }
 

@@ -3,7 +3,6 @@
 // kind of reply and transport failure comes back.
 #include "core/cloud/client.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "core/crypto/base64.hpp"
@@ -136,7 +135,7 @@ TEST_F(CloudTest, RedirectsAreFollowedOverHttpsOnly) {
   std::string plain = "http://127.0.0.1:" + std::to_string(relay().port()) + "/moved/here";
   relay().script("/v1/mail/test", {{"status", 307}, {"headers", {{"Location", plain}}}});
   std::string err = error_of([&] { cloud_request(c, "POST", "/v1/mail/test", Json{{"pass", "p"}}); });
-  EXPECT_EQ(err.rfind("网络错误：", 0), 0u) << err;
+  EXPECT_EQ(err, "网络错误：服务器地址不是 HTTPS");
   EXPECT_EQ(http_entries(relay()).size(), 1u);
 }
 
@@ -228,7 +227,7 @@ TEST_F(CloudTest, SlowReplyEndsAtTheTotalLimit) {
   // Spaces only: a reply read to its end would be "not JSON", not a network error.
   relay().script("/v1/devices", {{"text", std::string(60, ' ')}, {"drip", {{"chunk", 1}, {"interval", 0.05}}}});
   std::string err = error_of([&] { cloud_request(c, "GET", "/v1/devices", std::nullopt); });
-  EXPECT_EQ(err.rfind("网络错误：", 0), 0u) << err;
+  EXPECT_EQ(err, "网络错误：连接服务器超时");
 }
 
 TEST_F(CloudTest, ServerThatNeverSpeaksTlsEndsAtTheTotalLimit) {
@@ -237,7 +236,7 @@ TEST_F(CloudTest, ServerThatNeverSpeaksTlsEndsAtTheTotalLimit) {
   relay().post("/accept", {{"mode", "hold"}});
   std::string err = error_of([&] { cloud_request(c, "GET", "/v1/devices", std::nullopt); });
   relay().post("/accept", {{"mode", "serve"}});
-  EXPECT_EQ(err.rfind("网络错误：", 0), 0u) << err;
+  EXPECT_EQ(err, "网络错误：连接服务器超时");
   EXPECT_TRUE(http_entries(relay()).empty());
 }
 
@@ -245,22 +244,31 @@ TEST_F(CloudTest, SystemStoreDoesNotTrustTheTestCa) {
   env_.trust.ca_file.reset();
   CloudClient c = client();
   std::string err = error_of([&] { cloud_request(c, "GET", "/v1/devices", std::nullopt); });
-  EXPECT_EQ(err.rfind("网络错误：", 0), 0u) << err;
+  EXPECT_EQ(err, "网络错误：服务器证书无法验证");
   EXPECT_TRUE(http_entries(relay()).empty());
 }
 
 TEST_F(CloudTest, ConnectionRefusedIsANetworkError) {
   env_.endpoints = relay_endpoints("https://127.0.0.1:1");
   CloudClient c = client();
-  std::string err = error_of([&] { cloud_request(c, "GET", "/v1/devices", std::nullopt); });
-  EXPECT_EQ(err.rfind("网络错误：", 0), 0u) << err;
+  // The page reads the cause in the program's words; libcurl's own text is
+  // kept as the error's cause, for the log line.
+  try {
+    cloud_request(c, "GET", "/v1/devices", std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "网络错误：无法连接服务器");
+    ASSERT_EQ(e.causes().size(), 1u);
+    EXPECT_NE(e.causes()[0].find("127.0.0.1"), std::string::npos) << e.causes()[0];
+    EXPECT_EQ(e.full_text(), "网络错误：无法连接服务器: " + e.causes()[0]);
+  }
 }
 
 TEST_F(CloudTest, PlainHttpBaseIsRefused) {
   env_.endpoints = relay_endpoints("http://127.0.0.1:" + std::to_string(relay().port()));
   CloudClient c = client();
   std::string err = error_of([&] { cloud_request(c, "GET", "/v1/devices", std::nullopt); });
-  EXPECT_EQ(err.rfind("网络错误：", 0), 0u) << err;
+  EXPECT_EQ(err, "网络错误：服务器地址不是 HTTPS");
   EXPECT_TRUE(relay().entries().empty());
 }
 
@@ -271,7 +279,7 @@ class UntrustedLeafTest : public CloudTest {
 TEST_F(UntrustedLeafTest, RequestNeverReachesTheHandler) {
   CloudClient c = client();
   std::string err = error_of([&] { cloud_request(c, "GET", "/v1/devices", std::nullopt); });
-  EXPECT_EQ(err.rfind("网络错误：", 0), 0u) << err;
+  EXPECT_EQ(err, "网络错误：服务器证书无法验证");
   EXPECT_TRUE(http_entries(relay()).empty());
   EXPECT_FALSE(relay().entries("tls-fail").empty());
 }
@@ -390,17 +398,6 @@ TEST_F(CloudTest, FailedEnrolmentSaysWhyInAFewWords) {
       EXPECT_EQ(e.reason(), k.reason);
     }
   }
-}
-
-TEST(TransportReason, EachCurlFailureHasItsWords) {
-  const std::pair<int, const char*> cases[] = {
-      {CURLE_COULDNT_RESOLVE_HOST, "无法解析服务器地址"}, {CURLE_COULDNT_RESOLVE_PROXY, "无法解析服务器地址"},
-      {CURLE_COULDNT_CONNECT, "无法连接服务器"},          {CURLE_OPERATION_TIMEDOUT, "连接服务器超时"},
-      {CURLE_PEER_FAILED_VERIFICATION, "服务器证书无法验证"}, {CURLE_SSL_CONNECT_ERROR, "无法建立安全连接"},
-      {CURLE_TOO_MANY_REDIRECTS, "服务器重定向次数过多"},   {CURLE_GOT_NOTHING, "与服务器的连接中断"},
-      {CURLE_WRITE_ERROR, "网络错误"},
-  };
-  for (const auto& [code, words] : cases) EXPECT_EQ(transport_reason(code), words) << code;
 }
 
 TEST_F(CloudTest, EnvelopeUploadPostsTheFourTextsUnchanged) {

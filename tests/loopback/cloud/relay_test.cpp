@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "core/cloud/commands.hpp"
 #include "core/cloud/status.hpp"
 #include "core/crypto/base64.hpp"
@@ -286,7 +289,13 @@ TEST_F(RelayTest, BrokenMessagesEndTheConnectionUnhandled) {
     EXPECT_EQ(node().rec->with([&](Recorder& r) { return r.backoffs.at(waits); }), 2);
     if (c.read_error) {
       ASSERT_TRUE(error.has_value());
+      // The cause in the program's words: the library's text is in the log only.
       EXPECT_EQ(error->rfind("连接中断：", 0), 0u) << *error;
+      EXPECT_TRUE(std::none_of(error->begin(), error->end(), [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)); }))
+          << *error;
+      EXPECT_TRUE(node().rec->with([](Recorder& r) {
+        return std::any_of(r.logs.begin(), r.logs.end(), [](const std::string& l) { return l.starts_with("[cloud] ws read failed: "); });
+      }));
     }
     EXPECT_FALSE(acked("BAD"));
     EXPECT_TRUE(node().rec->with([](Recorder& r) { return r.clips; }).empty());
@@ -307,6 +316,8 @@ TEST_F(RelayTest, FailedConnectsBackOffTo60Seconds) {
   std::optional<std::string> error = RELAY_LAST_ERROR.copy();
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->rfind("无法连接中继：", 0), 0u) << *error;
+  EXPECT_TRUE(std::none_of(error->begin(), error->end(), [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)); }))
+      << *error;
   EXPECT_FALSE(node().rec->has_log("[cloud] ws closed"));
   EXPECT_TRUE(relay().entries("http").empty());
 }
@@ -405,9 +416,12 @@ TEST_F(RelayTest, UntrustedOrMisnamedRelayIsNeverConnected) {
     start();
     ASSERT_TRUE(eventually([&] { return node().rec->with([](Recorder& r) { return r.backoffs.size(); }) >= 2; }));
     EXPECT_TRUE(relay().entries("ws-open").empty());
-    std::optional<std::string> error = RELAY_LAST_ERROR.copy();
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->rfind("无法连接中继：", 0), 0u) << *error;
+    // The page reads the cause in the program's words, the log the library's.
+    EXPECT_EQ(RELAY_LAST_ERROR.copy(), std::optional<std::string>("无法连接中继：服务器证书无法验证"));
+    EXPECT_TRUE(node().rec->with([](Recorder& r) {
+      return std::any_of(r.logs.begin(), r.logs.end(),
+                         [](const std::string& l) { return l.starts_with("[cloud] ws connect failed: certificate verify failed"); });
+    }));
     node_.reset();
   }
 }
@@ -421,7 +435,7 @@ TEST_F(RelayTest, NoPushChannelWithoutHttps) {
   auto plain = std::make_shared<CloudService>(o);
   start_relay_loop(plain);
   ASSERT_TRUE(eventually([&] { return node().rec->with([](Recorder& r) { return r.backoffs.size(); }) >= 1; }));
-  EXPECT_EQ(RELAY_LAST_ERROR.copy(), std::optional<std::string>("无法连接中继：the relay address is not an https address"));
+  EXPECT_EQ(RELAY_LAST_ERROR.copy(), std::optional<std::string>("无法连接中继：中继地址不是 HTTPS"));
   EXPECT_TRUE(relay().entries().empty());
 }
 

@@ -179,6 +179,11 @@ TEST_F(Update, CheckAnswersTheVersions) {
       {json{{"version", "0.6.15-rc1"}}, "0.6.15-rc1", true},
       {json{{"version", 7}}, "0.0.0", false},
       {json::object(), "0.0.0", false},
+      // The server's text as the page shows it: no terminal escape, no bidi
+      // control turning "发现新版本 v…" around, at most 1,000 characters.
+      {json{{"version", "0.7.0\x1b[2J\xE2\x80\xAE" "evil"}}, "0.7.0evil", true},
+      {json{{"version", "0.7.0\x07\x1b]0;title\x07-rc1\xE2\x81\xA6"}}, "0.7.0-rc1", true},
+      {json{{"version", "0.7." + std::string(100000, '1') + "\n"}}, "0.7." + std::string(995, '1') + "…", true},
   };
   for (const auto& c : cases) {
     serve(c.data);
@@ -204,23 +209,58 @@ TEST_F(Update, CheckFailures) {
   EXPECT_EQ(answer({{path, {{"body", "{\"data\":{}} x"}}}}).rfind("更新清单格式错误：trailing characters", 0), 0u);
   std::string huge = "{\"data\":{\"version\":\"0.7\"},\"pad\":\"" + std::string(1 << 20, 'x') + "\"}";
   EXPECT_EQ(answer({{path, {{"body", huge}}}}).rfind("更新清单格式错误：", 0), 0u);
-  std::string missing = answer(json::object());
-  EXPECT_EQ(missing.rfind("无法连接更新服务器：", 0), 0u) << missing;
-  EXPECT_NE(missing.find("404"), std::string::npos) << missing;
-  EXPECT_EQ(answer({{path, {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/x"}}}}}})
-                .rfind("无法连接更新服务器：", 0),
-            0u);
+  EXPECT_EQ(answer(json::object()), "无法连接更新服务器：服务器返回 HTTP 404");
+  EXPECT_EQ(answer({{path, {{"status", 503}}}}), "无法连接更新服务器：服务器返回 HTTP 503");
+  EXPECT_EQ(answer({{path, {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/x"}}}}}}),
+            "无法连接更新服务器：服务器地址不是 HTTPS");
 }
 
-TEST_F(Update, UnreachableServerAndMissingCurl) {
-  Options closed = opts_;
-  closed.api_base = "https://127.0.0.1:9";
-  auto r = check_update(closed);
-  EXPECT_EQ(r.error.rfind("无法连接更新服务器：curl: (7)", 0), 0u) << r.error;
+// Why a check failed, in the program's words; curl's own words go to the log.
+TEST_F(Update, FailuresSayWhyAndCurlsWordsGoToTheLog) {
+  std::vector<std::string> lines;
+  opts_.log = [&](std::string_view line) { lines.emplace_back(line); };
+  // A server that answers TLS with plain text.
+  test::TempDir plain;
+  struct Case {
+    std::string base;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string error;
+    std::string logged;  // what curl's own line holds
+  } cases[] = {
+      {"https://127.0.0.1:9", {}, "无法连接更新服务器：无法连接服务器", "curl: (7)"},
+      {server_.base_url(), {{"CURL_CA_BUNDLE", std::nullopt}}, "无法连接更新服务器：服务器证书无法验证", "curl: (60)"},
+      {server_.base_url() + "/missing", {}, "无法连接更新服务器：服务器返回 HTTP 404", "curl: (22)"},
+      {server_.base_url(), {{"PATH", (dir_ / "empty").string()}},
+       "无法连接更新服务器：找不到 curl。请安装 Debian 软件包 curl（sudo apt install curl）", "No such file or directory"},
+  };
+  serve(json{{"version", "0.7.0"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Options o = opts_;
+    o.api_base = c.base;
+    for (const auto& e : c.env) o.curl_env.push_back(e);
+    lines.clear();
+    EXPECT_EQ(check_update(o).error, c.error);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[update] ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+  }
+}
 
-  Options no_curl = opts_;
-  no_curl.curl_env.emplace_back("PATH", (dir_ / "empty").string());
-  EXPECT_EQ(check_update(no_curl).error, "无法连接更新服务器：No such file or directory");
+// The page asks for the version it was shown, the cleaned one: that is the
+// release installed, and the server's raw text is no other version.
+TEST_F(Update, TheCleanedVersionIsTheOneInstalled) {
+  const std::string raw = "0.7.0\x1b[2J\xE2\x80\xAE" "evil";
+  serve(release(raw));
+  EXPECT_EQ(install_update(raw, opts_).error, "请求的版本不是当前桌面发布版本");
+  expect_untouched();
+  auto checked = check_update(opts_);
+  ASSERT_TRUE(checked.ok()) << checked.error;
+  const std::string shown = (*checked.value)["latest"];
+  EXPECT_EQ(shown, "0.7.0evil");
+  auto r = install_update(shown, opts_);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(test::read_file(exe_), release_);
 }
 
 TEST_F(Update, ClosedProxyFallsBackToDirect) {
@@ -263,17 +303,23 @@ TEST_F(Update, ManifestRefusals) {
 }
 
 TEST_F(Update, DownloadFailures) {
+  std::vector<std::string> lines;
+  opts_.log = [&](std::string_view line) { lines.emplace_back(line); };
   serve(release(), json{{"status", 404}});
   auto r = install_update("0.7.0", opts_);
-  EXPECT_EQ(r.error.rfind("下载失败：curl: (22)", 0), 0u) << r.error;
+  EXPECT_EQ(r.error, "下载失败：服务器返回 HTTP 404");
   expect_untouched();
 
   // A redirect to plain HTTP is not followed.
   serve(release(), json{{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/zelto"}}}});
   r = install_update("0.7.0", opts_);
-  EXPECT_EQ(r.error.rfind("下载失败：", 0), 0u) << r.error;
-  EXPECT_NE(r.error.find("http"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error, "下载失败：服务器地址不是 HTTPS");
   expect_untouched();
+  // curl's own words of both are in the log.
+  std::string logged;
+  for (const auto& l : lines) logged += l + "\n";
+  EXPECT_NE(logged.find("curl: (22)"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("curl: (1)"), std::string::npos) << logged;
 }
 
 TEST_F(Update, DigestMismatchInstallsNothing) {
@@ -342,7 +388,7 @@ TEST_F(Update, DownloadsEndAtTheirLimits) {
       // No length, and it never ends: the cap.
       {nullptr, {{"endless", true}, {"length", false}}, "下载失败：文件大小超出上限（1048576 字节）"},
       // One byte a second, never ending: below the speed floor.
-      {nullptr, {{"endless", true}, {"length", false}, {"rate", 1}}, "下载失败：curl: (28) Operation too slow…"},
+      {nullptr, {{"endless", true}, {"length", false}, {"rate", 1}}, "下载失败：下载超时"},
       // Larger than the manifest says: announced, and not announced.
       {release_.size() - 1, {{"body_file", body}}, "下载失败：文件大小超出上限（" + smaller + " 字节）"},
       {release_.size() - 1, {{"body_file", body}, {"length", false}}, "下载失败：文件大小超出上限（" + smaller + " 字节）"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "core/util/error.hpp"
@@ -50,8 +51,11 @@ std::string check_of(const Bytes& peer) {
 }
 
 Bytes compressed(const std::array<std::uint8_t, 65>& pub, std::uint8_t prefix) {
-  Bytes out{prefix};
-  out.insert(out.end(), pub.begin() + 1, pub.begin() + 33);
+  // Sized first: GCC 12 at -O3 misreads an insert after a one-byte vector
+  // as a write out of bounds (-Warray-bounds).
+  Bytes out(33);
+  out[0] = prefix;
+  std::copy(pub.begin() + 1, pub.begin() + 33, out.begin() + 1);
   return out;
 }
 

@@ -26,6 +26,7 @@ const A = {
   stage: "",
   doneTimer: null,
   installShown: false,
+  installAsked: false, // apk_qr is on its way
   lanEntries: null,
   lanProblem: null,
   lanSettled: false, // the search has run LAN_SETTLE without finding anybody
@@ -74,6 +75,7 @@ function ipsText() {
 // A phone finds this PC by its LAN addresses: without one no code can lead it here.
 const NO_NETWORK = "没有网络：这台电脑没有局域网地址。连上 Wi-Fi 或网线后，这里会显示二维码。";
 const NO_INTERFACE = "没有可用的网络接口（未检测到局域网地址），无法搜索附近的电脑";
+const INSTALL_WAIT = "正在获取下载链接…";
 
 function renderAddresses() {
   const st = centre.state || {};
@@ -223,17 +225,29 @@ function showWifiTab(seq) {
   }, WIFI_QR_EVERY);
 }
 
+// The download link comes from the update server, which may take its time
+// (a network without DNS): the box says so meanwhile, and the answer fills
+// it whenever it comes, the tab shown or not. One request at a time.
 function showInstallTab() {
-  if (A.installShown) return;
+  if (A.installShown || A.installAsked) return;
+  A.installAsked = true;
+  showQr("qr-install", null, INSTALL_WAIT);
   call("apk_qr")
-    .then((answer) => {
-      A.installShown = true;
-      showQr("qr-install", answer && answer.svg);
-      const apk = answer && typeof answer.apk === "string" && answer.apk ? answer.apk : "Zelto App";
-      setText("apk-name-1", apk);
-      setText("apk-name-2", apk);
-    })
-    .catch(ignore);
+    .then(
+      (answer) => {
+        A.installShown = true;
+        showQr("qr-install", answer && answer.svg);
+        const apk = answer && typeof answer.apk === "string" && answer.apk ? answer.apk : "Zelto App";
+        setText("apk-name-1", apk);
+        setText("apk-name-2", apk);
+      },
+      (error) => {
+        showQr("qr-install", null, error);
+      }
+    )
+    .then(() => {
+      A.installAsked = false;
+    });
 }
 
 function showHotspotTab(seq) {
@@ -380,7 +394,8 @@ function pairLan(entry, button) {
         getState().catch(ignore);
       },
       (error) => {
-        toast(str(error));
+        // The answer of a wait for the other PC: a failure stays long enough to read.
+        toast(str(error), "error");
       }
     )
     .then(() => {
@@ -414,7 +429,7 @@ function startScan() {
     A.scan = null;
     drawScanButton();
     if (A.open && A.tab === "lan") drawLan();
-    toast(str(error));
+    toast(str(error), "error");
   });
 }
 
