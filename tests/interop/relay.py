@@ -38,7 +38,8 @@ Control endpoints (JSON bodies, JSON answers):
   POST /script    {path, status?, body?|text?|body_b64?|raw_b64?, headers?, delay?,
                    drip?: {chunk, interval}, no_length?, times?,
                    repeat?: {text, count, before?, after?}}   repeat: the body is
-                                             before, the text count times, after
+                                             before, the text count times, after,
+                                             made while it is sent
   POST /script/clear
   POST /clock     {offset_ms}
   POST /tls       {mode: good|untrusted|wrong-name}
@@ -453,6 +454,37 @@ def refusal(code, message):
     return {"ok": False, "error": {"code": code, "message": message}}
 
 
+def script_body(s):
+    """A scripted reply's body as (length, blocks). A repeated text is made
+    block by block while it is sent: a reply of tens of megabytes starts at
+    once, its headers first, and never needs its size in memory (on a loaded
+    machine, building one whole took seconds before the first byte went)."""
+    if "repeat" not in s:
+        if "body" in s:
+            body = json.dumps(s["body"], separators=(",", ":"), ensure_ascii=False).encode()
+        elif "body_b64" in s:
+            body = base64.b64decode(s["body_b64"])
+        else:
+            body = s.get("text", "").encode()
+        return len(body), iter((body,))
+    r = s["repeat"]
+    before, text, after = r.get("before", "").encode(), r["text"].encode(), r.get("after", "").encode()
+    count = int(r["count"])
+
+    def blocks():
+        yield before
+        per_block = max(1, (64 << 10) // max(1, len(text)))
+        block = text * per_block
+        left = count
+        while left >= per_block:
+            yield block
+            left -= per_block
+        yield text * left
+        yield after
+
+    return len(before) + len(text) * count + len(after), blocks()
+
+
 class ApiHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "relay-standin"
@@ -600,19 +632,11 @@ class ApiHandler(BaseHTTPRequestHandler):
             self.wfile.write(base64.b64decode(s["raw_b64"]))
             self.close_connection = True
             return
-        if "body" in s:
-            body = json.dumps(s["body"], separators=(",", ":"), ensure_ascii=False).encode()
-        elif "body_b64" in s:
-            body = base64.b64decode(s["body_b64"])
-        else:
-            body = s.get("text", "").encode()
-        if "repeat" in s:
-            r = s["repeat"]
-            body = r.get("before", "").encode() + r["text"].encode() * int(r["count"]) + r.get("after", "").encode()
+        length, blocks = script_body(s)
         self.send_response(int(s.get("status", 200)))
         self.send_header("Content-Type", s.get("content_type", "application/json"))
         if not s.get("no_length"):
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(length))
         self.send_header("Connection", "close")
         for k, v in s.get("headers", {}).items():
             self.send_header(k, v)
@@ -622,14 +646,24 @@ class ApiHandler(BaseHTTPRequestHandler):
         try:
             if drip:
                 chunk = int(drip.get("chunk", 1))
-                for i in range(0, len(body), chunk):
-                    self.wfile.write(body[i:i + chunk])
-                    self.wfile.flush()
-                    time.sleep(float(drip.get("interval", 0.1)))
+                pending = b""
+                for block in blocks:
+                    pending += block
+                    while len(pending) >= chunk:
+                        self.drip_out(pending[:chunk], drip)
+                        pending = pending[chunk:]
+                if pending:
+                    self.drip_out(pending, drip)
             else:
-                self.wfile.write(body)
+                for block in blocks:
+                    self.wfile.write(block)
         except OSError:
             pass
+
+    def drip_out(self, piece, drip):
+        self.wfile.write(piece)
+        self.wfile.flush()
+        time.sleep(float(drip.get("interval", 0.1)))
 
     def ws_upgrade(self, split):
         query_device = parse_qs(split.query).get("device", [""])[0]

@@ -65,9 +65,13 @@ TEST_F(X11ClipboardTest, AnImageThatDoesNotDecodeIsNotWritten) {
 // the clipboard with another image, which comes in by INCR in its own steps:
 // 64 KiB, and 1 KiB, whose thousands of steps each give the owner's answer a
 // chance to arrive while the listener is between reading the connection and
-// waiting on it.
+// waiting on it. Those thousands of steps take tens of seconds on a loaded
+// machine: the whole read's limit, not under test here, is set above that,
+// and the wait for the change above the limit.
 TEST_F(X11ClipboardTest, SixMibImagesTravelByIncrBothWays) {
-  start();
+  ClipboardTimings t = patient();
+  t.whole_read = 150s;
+  start(t);
   const PngBytes png = six_mib_png();
   std::uint32_t seed = 43;
   for (const char* step : {"65536", "1024"}) {
@@ -76,7 +80,7 @@ TEST_F(X11ClipboardTest, SixMibImagesTravelByIncrBothWays) {
 
     const PngBytes other = pattern_png(1450, 1450, false, seed++);
     auto o = owner({"--target-file", "image/png=" + file_with(other), "--chunk", step});
-    std::optional<ClipContent> c = next_change();
+    std::optional<ClipContent> c = next_change(t.whole_read + 30s);
     ASSERT_TRUE(c) << step << "-byte steps";
     EXPECT_TRUE(*c == ClipContent::from_png(other)) << step << "-byte steps";
   }

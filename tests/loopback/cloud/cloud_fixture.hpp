@@ -1,6 +1,6 @@
 #pragma once
-// A relay stand-in with a client environment that trusts its test CA, short
-// time limits, and a device key the stand-in knows.
+// A relay stand-in with a client environment that trusts its test CA, and a
+// device key the stand-in knows.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,8 +20,11 @@ inline cloud::CloudEnv env_for(RelayStandin& relay) {
   cloud::CloudEnv env;
   env.endpoints = cloud::relay_endpoints(relay.api_base());
   env.trust.ca_file = relay.ca_file();
-  env.timings.http_connect = std::chrono::milliseconds(3000);
-  env.timings.http_total = std::chrono::milliseconds(6000);
+  // Generous: a loaded machine may keep the stand-in (Python) from answering
+  // for many seconds, and no test may end by a limit it does not test. The
+  // tests of the limits set their own.
+  env.timings.http_connect = std::chrono::seconds(60);
+  env.timings.http_total = std::chrono::seconds(120);
   return env;
 }
 

@@ -81,7 +81,9 @@ class CloudNode {
     o.config = this->config;
     o.env = env_for(relay);
     o.env.timings.backoff_second = std::chrono::milliseconds(20);
-    o.env.timings.ws_connect = std::chrono::milliseconds(3000);
+    // Not under test: a loaded machine may take seconds over a handshake with
+    // the stand-in, and a connection given up would be counted twice.
+    o.env.timings.ws_connect = std::chrono::seconds(60);
     if (tune) tune(o.env.timings);
     std::shared_ptr<Recorder> r = rec;
     o.hooks.log = [r](std::string_view m) { r->with([&](Recorder& x) { x.logs.emplace_back(m); return 0; }); };
