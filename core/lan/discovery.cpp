@@ -434,8 +434,13 @@ void Discovery::cycle(Loop& loop) {
   }
   const std::vector<Candidate> heard = pool.take();
   const std::vector<Probe> outcome = probe(loop, heard);
-  for (std::size_t i = 0; i < heard.size(); ++i)
+  for (std::size_t i = 0; i < heard.size(); ++i) {
     if (outcome[i] == Probe::failed) loop.history.unanswered(heard[i].addr, heard[i].key, cycle_number);
+    // A listed PC is probed whether heard or not; its answer tells as much
+    // as an announcement, so announcements lost to a flood or a lossy
+    // network do not end its run and drop it behind addresses heard all along.
+    if (outcome[i] == Probe::answered && heard[i].listed) loop.history.heard(heard[i].addr, cycle_number);
+  }
   if (loop.stop.raised()) return;
   if (update_list(loop, heard, outcome) && loop.report) loop.report(payload());
 }

@@ -16,7 +16,8 @@
 // and whom to list. Every announcer has a standing: first, when a probe of
 // its address last went unanswered, never best; then whether it was listed
 // when discovery was last switched off, is heard in two cycles or more of a
-// run that goes on, or neither; then the cycle its run began, the latest
+// run that goes on (a listed PC's answered probe counts as heard), or
+// neither; then the cycle its run began, the latest
 // best. Each cycle probes the best standing first, one id per address
 // before a second of any, and addresses of equal standing but for their
 // run's cycle take turns across those cycles, one of each (the latest

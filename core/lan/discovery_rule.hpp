@@ -46,7 +46,8 @@ std::string name_key(std::string_view name);
 
 // What one loop remembers of the addresses it hears, across its cycles: the
 // run of cycles in which each was heard (a run goes on while no more than
-// one cycle passes unheard), and when a probe of it, and of each of its ids,
+// one cycle passes unheard; the loop counts a listed PC's answered probe as
+// heard), and when a probe of it, and of each of its ids,
 // last went unanswered (0: never). Bounded: past LIMIT entries those heard
 // or probed longest ago are forgotten, and count as never heard again.
 class AnnouncerHistory {

@@ -27,3 +27,14 @@ TEST(LanDiscoveryFlood, ARealPcIsListedAmongAnsweringFakesByTheEndOfTheCycleAfte
     expect_listed_within_the_bound(shape);
   }
 }
+
+TEST(LanDiscoveryFlood, AListedPcThatAnswersItsProbesKeepsItsPlaceWhileItsAnnouncementsAreLost) {
+  const FloodShape shapes[] = {
+      {200, 1, false, Fakes::answer_as_themselves},
+      {200, 1, false, Fakes::answer_as_real},
+  };
+  for (const FloodShape& shape : shapes) {
+    SCOPED_TRACE(describe(shape));
+    expect_kept_while_unheard(shape);
+  }
+}

@@ -246,6 +246,9 @@ class FloodedLoop {
     real_.emplace("127.0.0.1", port, announce("real", "Real PC", REAL_PORT), QUARTER_SECOND);
     return before;
   }
+  // Its announcements are lost from now on (a full receive buffer, a lossy
+  // network); its engine still answers the probe.
+  void silence_real_pc() { real_.reset(); }
 
   // The cycles in which the real PC was probed.
   std::string real_probes() {
@@ -308,6 +311,27 @@ inline void expect_listed_within_the_bound(const FloodShape& shape) {
   // Begun after the flood, it stands above it: it keeps its place.
   const std::size_t from = loop.reports.count();
   ASSERT_TRUE(loop.reports.wait_cycles(loop.reports.cycles_ended() + 2));
+  std::lock_guard lock(loop.reports.m);
+  EXPECT_GT(loop.reports.got.size(), from);
+  for (std::size_t i = from; i < loop.reports.got.size(); ++i)
+    EXPECT_TRUE(real_at_home(loop.reports.got[i]["devices"])) << "left the list in report " << i;
+}
+
+// A listed PC whose announcements are lost for several cycles, while its
+// engine answers every probe, keeps its place among answering addresses
+// that announce all along: a probe it answered tells as much as an
+// announcement heard.
+inline void expect_kept_while_unheard(const FloodShape& shape) {
+  FloodedLoop loop(shape);
+  loop.start_flood();
+  ASSERT_TRUE(loop.reports.wait_cycles(loop.reports.cycles_ended() + 2));
+  const std::size_t reported = loop.reports.count();
+  const std::uint64_t before = loop.start_real_pc();
+  ASSERT_TRUE(loop.reports.wait_within_cycles(real_at_home, before + 2, reported))
+      << "not listed; probed in cycles " << loop.real_probes();
+  loop.silence_real_pc();
+  const std::size_t from = loop.reports.count();
+  ASSERT_TRUE(loop.reports.wait_cycles(loop.reports.cycles_ended() + 5));
   std::lock_guard lock(loop.reports.m);
   EXPECT_GT(loop.reports.got.size(), from);
   for (std::size_t i = from; i < loop.reports.got.size(); ++i)
