@@ -139,6 +139,12 @@ function takePause(st) {
   }
 }
 
+function stopPauseCountdown() {
+  pause.ends = 0;
+  if (pause.timer) clearInterval(pause.timer);
+  pause.timer = null;
+}
+
 function drawPause() {
   const st = pause.seen || {};
   const left = pause.ends ? Math.ceil((pause.ends - Date.now()) / 1000) : 0;
@@ -187,6 +193,10 @@ export function wireFrame() {
   });
   $("sync-on").addEventListener("change", (e) => {
     const on = e.target.checked;
+    // The user's choice shows at once, and a timed pause's countdown stops
+    // with it: ticking on from the state before, it would put the old pause
+    // back until the program's next state arrives.
+    stopPauseCountdown();
     setText("sync-label", on ? "同步已开启" : "同步已暂停");
     call("set_paused", { paused: !on, minutes: null }).catch(ignore);
   });
