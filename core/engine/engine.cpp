@@ -175,9 +175,15 @@ std::optional<std::string> last_authenticated_address(Engine& e, const std::stri
   if (here) return here;
   std::optional<Peer> p = find_peer_copy(e, id);
   if (!p || !p->last_addr || p->last_addr->empty()) return std::nullopt;
-  if (p->platform != "windows") return *p->last_addr;
-  // A PC's record keeps where it listens: the address, a colon and the port.
-  std::string host = p->last_addr->substr(0, p->last_addr->rfind(':'));
+  const std::string& stored = *p->last_addr;
+  // A session stores a phone's address alone; a pairing that named a port
+  // (a PC's always: where it listens) stores the address, a colon and the port.
+  boost::system::error_code ec;
+  if (p->platform != "windows") {
+    net::ip::make_address(stored, ec);
+    if (!ec) return stored;
+  }
+  std::string host = stored.substr(0, stored.rfind(':'));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return host;
 }

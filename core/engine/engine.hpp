@@ -355,11 +355,13 @@ void unpair_peer(Engine& e, const std::string& peer_id);
 // key_mismatch_period, or those from elsewhere reach that many over at least
 // key_mismatch_span: anyone who knows the id can send frames that do not open.
 void note_key_failure(Engine& e, const std::string& id, const std::string& name, const std::string& address);
-// The IP address the paired device `id` last authenticated from, when known:
-// in this run, else the one its record keeps.
+// The IP address the paired device `id` last authenticated or paired from,
+// when known: in this run, else the one its record keeps (without the port a
+// record may name beside it).
 std::optional<std::string> last_authenticated_address(Engine& e, const std::string& id);
-// Device `id` proved its key from `address`, on a connection it made or this
-// PC dialled: its mismatch and failed key checks go.
+// Device `id` proved its key from `address`, on a connection it made, one this
+// PC dialled or the pairing that gave it: its mismatch and failed key checks
+// go, and `address` is its last one.
 void note_authenticated(Engine& e, const std::string& id, const std::string& address);
 // The device proved its key or paired anew: its mismatch and failures go.
 void clear_key_mismatch(Engine& e, const std::string& id);

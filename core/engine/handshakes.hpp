@@ -22,7 +22,8 @@
 // A newcomer stands as silent, in its time, of its address, newest. Two kinds
 // never make room while they wait: a hello from the address its paired device
 // last authenticated from (within auth_grace), and a code pairing waiting for
-// the user.
+// the user. A device's last address is where it last authenticated or paired
+// from (last_authenticated_address); devices sharing one are each at home.
 //
 // Failing address. Every connection that ends without authenticating or
 // without what it came for (a probe answered, a pairing done, a wake taken)

@@ -333,8 +333,9 @@ net::awaitable<void> handle_pair_request(std::shared_ptr<Engine> engine, std::sh
     if (asked_req) emit_event(e, ev::PairFailed{REQUESTER_LEFT, asked_req});
     std::rethrow_exception(write_error);
   }
-  // Only a pairing the requester was told of clears a mismatch.
-  clear_key_mismatch(e, req.id);
+  // Only a pairing the requester was told of clears a mismatch; the address
+  // it paired from is its own until it authenticates from another.
+  note_authenticated(e, req.id, ip_text(remote));
   if (slot) slot->finished();
   emit_event(e, ev::Paired{req.id, req.name, asked_req});
 }

@@ -569,6 +569,96 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+struct HomeCase {
+  const char* what;
+  // Makes `me` a paired device whose last address is 127.0.0.1.
+  std::function<void(EngineHarness&, PeerIdentity&)> home;
+};
+
+// Pairs `me` by QR from 127.0.0.1, naming `port` as its own when given.
+void pair_here(EngineHarness& h, PeerIdentity& me, std::optional<std::uint64_t> port) {
+  ScriptedPeer p(me);
+  const crypto::Bytes token = crypto::base64url_decode(issue_pair_token(*h.engine, 300));
+  p.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", "127.0.0.1");
+  PairPlan plan;
+  plan.port = port;
+  ASSERT_TRUE(PairingRequester(p).pair_qr(token, plan));
+  EXPECT_EQ(h.wait_event<ev::Paired>().id, me.id);
+  me = p.identity();  // with the key it was given
+}
+
+}  // namespace
+
+// Several devices at one address (behind one router, or the test phones of
+// one machine) each know their way home, however that address was learned:
+// paired just now (with or without a port of their own), stored from an
+// earlier run, authenticated earlier in this one. Their hellos from there
+// hold no share of the claims from elsewhere, so none of them makes another
+// leave, even one share per address.
+TEST(HandshakeHome, EachDeviceAtTheAddressItLastProvedItsKeyFromKeepsItsPlace) {
+  const HomeCase cases[] = {
+      {"paired just now", [](EngineHarness& h, PeerIdentity& me) { pair_here(h, me, std::nullopt); }},
+      {"paired just now, naming its port", [](EngineHarness& h, PeerIdentity& me) { pair_here(h, me, 5555); }},
+      {"a phone stored with its address", [](EngineHarness& h, PeerIdentity& me) { h.add_peer(me, "127.0.0.1"); }},
+      {"a phone stored with its address and port",
+       [](EngineHarness& h, PeerIdentity& me) { h.add_peer(me, "127.0.0.1:5555"); }},
+      {"a PC stored with where it listens",
+       [](EngineHarness& h, PeerIdentity& me) {
+         me.platform = "windows";
+         h.add_peer(me, "127.0.0.1:53317");
+       }},
+      {"authenticated earlier in this run",
+       [](EngineHarness& h, PeerIdentity& me) {
+         h.add_peer(me);
+         ScriptedPeer p(me);
+         p.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", "127.0.0.1");
+         p.client_handshake();
+         EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, me.id);
+         p.close();
+         EXPECT_EQ(h.wait_event<ev::PeerDisconnected>().id, me.id);
+       }},
+  };
+  // Each case on an engine of its own; a fatal failure ends only its case.
+  for (const HomeCase& c : cases) [&] {
+    SCOPED_TRACE(c.what);
+    EngineHarness h([](EngineOptions& o) {
+      o.timings.first_frame = 60s;
+      o.timings.peer_auth = 60s;
+      o.timings.auth_grace = 60s;
+      o.limits.claims_per_address = 1;
+    });
+    std::vector<PeerIdentity> devices;
+    for (int i = 0; i < 3; ++i) {
+      devices.push_back(PeerIdentity::fresh("Phone " + std::to_string(i), "android"));
+      c.home(h, devices.back());
+    }
+    ASSERT_TRUE(becomes([&] { return handshakes_in_progress(*h.engine) == 0; }));
+
+    // All three hellos answered and waiting for their auth at once.
+    std::vector<std::unique_ptr<ScriptedPeer>> hellos;
+    for (const PeerIdentity& me : devices) {
+      auto p = std::make_unique<ScriptedPeer>(me);
+      p->connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", "127.0.0.1");
+      ASSERT_NO_THROW({
+        p->send_hello();
+        p->read_hello_answer();
+        p->start_sealed(Role::Client);
+        p->read_auth();
+      });
+      hellos.push_back(std::move(p));
+    }
+    ASSERT_TRUE(becomes([&] { return handshakes_in_progress(*h.engine) == 3; }));
+    for (auto& p : hellos) EXPECT_TRUE(open_after_reading(*p));
+    for (std::size_t i = 0; i < hellos.size(); ++i) {
+      ASSERT_NO_THROW(hellos[i]->send_auth());
+      EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, devices[i].id);
+    }
+    EXPECT_EQ(connected_peers(*h.engine).size(), 3u);
+  }();
+}
+
+namespace {
+
 struct FailureCase {
   const char* what;
   std::function<void(EngineHarness&, const PeerIdentity&, const std::string&)> connection;
