@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import dgram from "node:dgram";
-import { openCentre, waitInPage, eventually, closedPort } from "./harness.mjs";
+import { openCentre, waitInPage, eventually, closedPort, shot } from "./harness.mjs";
 import { startHelloServer } from "./support/hello.mjs";
 
 let c;
@@ -121,6 +121,7 @@ test("two PCs that show the same name are both listed, each marked and showing i
       sub: r.querySelector(".row-sub").textContent,
     }))
   );
+  await shot(c.page, "sheet-add-lan-same-name");
   rows.sort((a, b) => a.sub.localeCompare(b.sub));
   assert.deepEqual(rows, [
     { name: "客厅电脑", tag: "重名", sub: "电脑 · 127.0.0.4:" + standIn.address().port },
