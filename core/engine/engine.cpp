@@ -178,8 +178,8 @@ std::optional<std::string> last_authenticated_address(Engine& e, const std::stri
   const std::string& stored = *p->last_addr;
   // A session stores a phone's address alone; a pairing that named a port
   // (a PC's always: where it listens) stores the address, a colon and the port.
-  boost::system::error_code ec;
   if (p->platform != "windows") {
+    boost::system::error_code ec;
     net::ip::make_address(stored, ec);
     if (!ec) return stored;
   }

@@ -131,28 +131,25 @@ function takePause(st) {
     pause.ends = st.paused === true && typeof st.pauseLeft === "number" ? Date.now() + st.pauseLeft * 1000 : 0;
   }
   drawPause();
-  const ticking = pause.ends > Date.now();
-  if (ticking && !pause.timer) pause.timer = setInterval(drawPause, 1000);
-  if (!ticking && pause.timer) {
-    clearInterval(pause.timer);
-    pause.timer = null;
-  }
+  if (pause.ends <= Date.now()) stopTicking();
+  else if (!pause.timer) pause.timer = setInterval(drawPause, 1000);
+}
+
+function stopTicking() {
+  if (pause.timer) clearInterval(pause.timer);
+  pause.timer = null;
 }
 
 function stopPauseCountdown() {
   pause.ends = 0;
-  if (pause.timer) clearInterval(pause.timer);
-  pause.timer = null;
+  stopTicking();
 }
 
 function drawPause() {
   const st = pause.seen || {};
   const left = pause.ends ? Math.ceil((pause.ends - Date.now()) / 1000) : 0;
   setText("sync-label", syncLabel(st.paused, left));
-  if (pause.timer && left <= 0) {
-    clearInterval(pause.timer);
-    pause.timer = null;
-  }
+  if (left <= 0) stopTicking();
 }
 
 // ------------------------------------------------------------ dropped files
