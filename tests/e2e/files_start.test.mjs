@@ -1,7 +1,8 @@
 // The file manager's start without a downloads folder and without phones:
 // the PC pane opens at home, the phone pane says no phone is paired, the PC
 // pane speaks host paths (breadcrumbs, places, typed paths, drops, favourites
-// stored in the drive form), and stored values that do not parse behave.
+// stored in the drive form), stored values that do not parse behave, and
+// the PC's places that answer late hold up nothing else.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -182,5 +183,23 @@ test("stored values that do not parse count as empty", async () => {
   assert.ok(chips.includes("文档") && chips.includes("/"), chips.join(","));
   assert.equal(await page.isVisible("#pane-phone"), true);
   assert.equal(await page.isVisible("#pane-pc"), true);
+  assert.deepEqual(f.problems, []);
+});
+
+test("while the PC's places wait, the PC pane says it is loading and the rest of the page does not wait for them", async () => {
+  const after = f.wire.seq();
+  f.wire.keepReplies((c) => c.cmd === "local_places" && c.seq >= after);
+  await page.reload();
+  await f.wire.waitForCall("get_state", () => true, { replied: true, after });
+  await f.wire.waitForCall("queue_state", () => true, { replied: true, after });
+  await waitInPage(page, () => {
+    const s = document.querySelector("#pane-pc .status .loading");
+    return s !== null && s.textContent === "正在加载…";
+  });
+  assert.equal(f.wire.keptCount(), 1);
+  assert.equal(await page.textContent("#pane-phone .status-title"), "手机未连接");
+  await shot(page, "files-pc-places-waiting");
+  f.wire.letGo();
+  await waitPath(page, "pc", f.place.home);
   assert.deepEqual(f.problems, []);
 });

@@ -81,19 +81,23 @@ function start() {
   listen("window:drag-leave", hideHints);
   listen("window:drop", (e) => dropped(e.payload));
 
+  // The PC's places can wait on a slow mount: the PC pane says it is loading
+  // meanwhile, and the theme, the phone side and the queue do not wait.
+  panes.pc.loading = true;
   renderAll();
   invoke("local_places").then((places) => {
     S.pcPlaces = places && typeof places === "object" ? places : { home: "", places: [], drives: [] };
     convertStoredPcPaths(S.pcPlaces.drives);
     const dl = (S.pcPlaces.places || []).find((p) => p.name === "下载");
-    go(panes.pc, dl ? dl.path : String(S.pcPlaces.home || ""), { history: true });
+    // A folder the user opened meanwhile stays.
+    if (panes.pc.path == null) go(panes.pc, dl ? dl.path : String(S.pcPlaces.home || ""), { history: true });
+    else render(panes.pc);
   }, (err) => {
+    panes.pc.loading = false;
     panes.pc.error = String(err);
     render(panes.pc);
-  }).then(() => {
-    render(panes.phone);
-    return readState();
-  }).then(() => invoke("queue_state").then(drawPanel, (e) => console.warn("queue_state failed:", e)));
+  });
+  readState().then(() => invoke("queue_state").then(drawPanel, (e) => console.warn("queue_state failed:", e)));
 }
 
 start();
