@@ -1,7 +1,8 @@
 // The management centre's geometry in Chromium against the headless program:
 // the add-device sheet keeps its place and size whatever its tabs show, and at
 // the smallest window the sidebar's status card stays whole and clear of the
-// navigation. Screenshots of both themes go to build/test/page-shots/.
+// navigation, and LAN entries with long names keep their parts inside their
+// rows. Screenshots of both themes go to build/test/page-shots/.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { openCentre, waitInPage, shot } from "./harness.mjs";
@@ -141,6 +142,47 @@ test("at the smallest window the sidebar's status card is whole, in view and cle
     await c.page.click("#add-device");
     await setupText("等待手机 App 扫码…");
     await shot(c.page, "centre-add-device-smallest-" + theme);
+    await c.page.click("#add-close");
+    await waitInPage(c.page, () => document.getElementById("sheet-add").hidden);
+  }
+  await c.page.emulateMedia({ colorScheme: "light" });
+  await c.page.setViewportSize(USUAL);
+});
+
+test("LAN entries with long names of one name keep their mark, address and button inside the row at the smallest window, in both themes", async () => {
+  const long = "市场部三楼东侧会议室里那台用来投屏和开视频会议的公用电脑";
+  const twins = [
+    { id: "pc-a", name: long, platform: "windows", addr: "10.0.0.21", port: 53317 },
+    { id: "pc-b", name: long, platform: "windows", addr: "10.0.0.22", port: 53317 },
+  ];
+  await c.page.setViewportSize(SMALLEST);
+  for (const theme of ["light", "dark"]) {
+    await c.page.emulateMedia({ colorScheme: theme });
+    await c.page.click("#add-device");
+    await c.page.click('#add-tabs [data-tab="lan"]');
+    await tabShown("lan");
+    c.wire.emit("lan", { devices: twins });
+    await waitInPage(c.page, () => document.querySelectorAll("#lan-list .lan-entry .tag").length === 2);
+    const rows = await c.page.$$eval("#lan-list .lan-entry", (rs) => rs.map((row) => {
+      const r = (n) => {
+        const b = n.getBoundingClientRect();
+        return { top: b.top, bottom: b.bottom, left: b.left, right: b.right };
+      };
+      return {
+        row: r(row), text: r(row.querySelector(".row-text")), tag: r(row.querySelector(".tag")),
+        sub: r(row.querySelector(".row-sub")), button: r(row.querySelector("button")),
+        subText: row.querySelector(".row-sub").textContent,
+      };
+    }));
+    await shot(c.page, "sheet-add-lan-long-names-" + theme);
+    const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+    for (const [i, x] of rows.entries()) {
+      const where = theme + " row " + i + " " + JSON.stringify(x);
+      assert.ok(inside(x.text, x.row) && inside(x.button, x.row), "outside its row: " + where);
+      assert.ok(inside(x.tag, x.text) && inside(x.sub, x.text), "the mark or the address outside the text: " + where);
+      assert.ok(x.text.right <= x.button.left, "the text runs under the button: " + where);
+      assert.equal(x.subText, "电脑 · " + twins[i].addr + ":53317");
+    }
     await c.page.click("#add-close");
     await waitInPage(c.page, () => document.getElementById("sheet-add").hidden);
   }
