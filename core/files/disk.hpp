@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/files/drive_map.hpp"
+#include "core/files/folder_place.hpp"
 
 namespace zelto::files {
 
@@ -68,6 +70,11 @@ class Disk {
   explicit Disk(DriveMap drives = DriveMap(), FaultHook faults = {});
 
   const DriveMap& drives() const { return drives_; }
+  // Where work on a host path waits (FolderPlaces); the system's mounts
+  // unless set_places named more.
+  rt::Place place_of(const std::string& native) const { return places_->of(native); }
+  void set_places(FolderPlaces places) { places_ = std::make_shared<const FolderPlaces>(std::move(places)); }
+  const FolderPlaces& places() const { return *places_; }
   // The host path of a checked path; throws std::system_error "not found"
   // when its drive is not mapped (as Windows answers for a missing drive).
   std::string native(const WinPath& path) const;
@@ -100,6 +107,7 @@ class Disk {
 
   DriveMap drives_;
   FaultHook faults_;
+  std::shared_ptr<const FolderPlaces> places_ = std::make_shared<const FolderPlaces>();
 };
 
 // Joins a host folder and a name with one "/".

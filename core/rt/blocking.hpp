@@ -15,6 +15,7 @@
 // g++ 12 destroys a capturing lambda (or any braced temporary) that is written
 // inside a co_await expression twice when the suspended task is destroyed, as
 // happens to every task still waiting when its runtime goes away.
+#include "core/rt/outcome.hpp"
 #include "core/rt/runtime.hpp"
 
 #include <exception>
@@ -26,40 +27,6 @@
 namespace zelto::rt {
 
 namespace detail {
-
-template <typename R>
-struct BlockingOutcome {
-  std::optional<R> value;
-  std::exception_ptr error;
-  template <typename F>
-  void run(F& fn) {
-    try {
-      value.emplace(fn());
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }
-  R take() {
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-  }
-};
-
-template <>
-struct BlockingOutcome<void> {
-  std::exception_ptr error;
-  template <typename F>
-  void run(F& fn) {
-    try {
-      fn();
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }
-  void take() {
-    if (error) std::rethrow_exception(error);
-  }
-};
 
 // Posts fn to `pool`; the completion goes back to the waiting handler's own
 // executor, which is kept busy (outstanding work) meanwhile.

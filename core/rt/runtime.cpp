@@ -49,12 +49,12 @@ Executor blocking_pool_of(const Executor& ex) {
 
 }  // namespace detail
 
-Runtime::Runtime(std::size_t blocking_threads, std::size_t long_job_threads)
-    : pool_(blocking_threads), long_jobs_(long_job_threads) {
+Runtime::Runtime(std::size_t blocking_threads, OutsideWork::Options outside)
+    : pool_(blocking_threads), outside_(outside) {
   detail::attach_blocking_pool(ctx_, pool_.get_executor());
-  // The pools' own tasks may call run_blocking too.
+  // The pool's own tasks may call run_blocking too.
   detail::attach_blocking_pool(pool_, pool_.get_executor());
-  detail::attach_blocking_pool(long_jobs_, pool_.get_executor());
+  detail::attach_outside_work(ctx_, outside_);
 }
 
 Runtime::~Runtime() {
@@ -63,7 +63,6 @@ Runtime::~Runtime() {
   // Nothing runs any more; what is left is destroyed with the contexts.
   detail::begin_teardown(ctx_);
   detail::begin_teardown(pool_);
-  detail::begin_teardown(long_jobs_);
 }
 
 void Runtime::start() {
@@ -76,13 +75,12 @@ void Runtime::start() {
 void Runtime::stop() {
   ctx_.stop();
   pool_.stop();
-  long_jobs_.stop();
+  outside_.close();
 }
 
 void Runtime::join() {
   if (engine_.joinable()) engine_.join();
   pool_.join();
-  long_jobs_.join();
 }
 
 }  // namespace zelto::rt

@@ -1,13 +1,30 @@
 #pragma once
-// The engine's runtime: one io_context run by one thread (the engine thread)
-// for every network task, a thread pool for short blocking work (run_blocking:
-// chunk writes, opens, metadata), and a second pool for jobs that may run for
-// minutes (a peer's file-system requests, run_on), so that those never hold
-// up the short ones.
+// The engine's runtime, and which work runs where:
 //
-// Destroying a Runtime stops all three, waits for running jobs, and then
-// destroys every task that is still suspended, releasing what its frame holds.
+// - The engine thread (one io_context) runs every network task: sessions,
+//   handshakes, discovery, the page bridge's async commands. It never blocks.
+// - The blocking pool (run_blocking, a few threads) runs the short work whose
+//   time the program bounds itself: reading and writing its own data folder
+//   (config.json, the clip history, the send queue), hashing, decoding,
+//   encoding. The sessions' own short work (a received clip, the address a
+//   device connected from) waits only behind work of this kind.
+// - The outside pool (run_outside, OutsideWork) runs everything that waits on
+//   the outside world: a user's folder (the download folder, the folders a
+//   phone browses, the file manager's places, any of which may be a network
+//   mount that stops answering), a server, the keyring, the sound server, a
+//   desktop service, a child program. It grows a thread per job up to its
+//   bounds, each place holding at most its own share, and refuses a command
+//   beyond them rather than holding anyone.
+//
+// So nothing the outside world does can stop a session: the phone's texts,
+// clips and pings never wait behind a folder, a server or a keyring.
+//
+// Destroying a Runtime stops the engine thread and the blocking pool, waits
+// for their running jobs, and then destroys every task that is still
+// suspended, releasing what its frame holds. The outside pool is closed, not
+// waited for: a job stuck in a system call ends on its own thread later.
 #include "core/rt/net.hpp"
+#include "core/rt/outside.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -17,7 +34,7 @@ namespace zelto::rt {
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t blocking_threads = 4, std::size_t long_job_threads = 4);
+  explicit Runtime(std::size_t blocking_threads = 4, OutsideWork::Options outside = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -35,15 +52,15 @@ class Runtime {
   Executor executor() { return ctx_.get_executor(); }
   // The blocking pool's executor.
   Executor pool_executor() { return pool_.get_executor(); }
-  // The executor of the pool for long jobs.
-  Executor long_job_executor() { return long_jobs_.get_executor(); }
+  // The pool for work that waits on the outside world.
+  OutsideWork& outside() { return outside_; }
   net::io_context& context() { return ctx_; }
   bool on_engine_thread() { return ctx_.get_executor().running_in_this_thread(); }
 
  private:
   net::io_context ctx_;  // declared first: destroyed after the pool
   net::thread_pool pool_;
-  net::thread_pool long_jobs_;
+  OutsideWork outside_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> keep_running_;
   std::thread engine_;
 };

@@ -46,6 +46,12 @@ struct Timings {
   std::chrono::seconds wake_freshness{300};
   // Pause between passes of the outbound dialer.
   std::chrono::milliseconds dial_period{std::chrono::seconds(8)};
+  // How long a session waits for a user's folder (the download folder, a
+  // folder a device writes into or reads from) to answer one step of a
+  // transfer (a file made, a chunk taken, the last flush); then the transfer
+  // fails with "…没有响应" and the session goes on. A slow disk that moves
+  // at all never reaches it: it counts from the folder's last answer.
+  std::chrono::milliseconds folder_answer{std::chrono::seconds(5)};
   // Messages the outbound queue of one session holds before senders wait.
   std::size_t session_queue_capacity = 32;
   // Bytes of received chunks of one incoming file that wait to be hashed and

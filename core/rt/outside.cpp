@@ -1,0 +1,263 @@
+#include "core/rt/outside.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/rt/spawn.hpp"
+
+namespace zelto::rt {
+
+struct OutsideWork::State : std::enable_shared_from_this<State> {
+  explicit State(Options o) : options(o) {}
+
+  struct PlaceJobs {
+    std::size_t running = 0;  // admitted: on a thread or in `ready`
+    std::deque<Job> waiting;
+  };
+  struct Ready {
+    std::string place;
+    Job job;
+  };
+
+  const Options options;
+  mutable std::mutex m;
+  std::condition_variable cv;
+  std::condition_variable idle_cv;  // wait_idle's
+  std::unordered_map<std::string, PlaceJobs> places;
+  std::deque<Ready> ready;  // admitted, not yet taken by a thread
+  std::size_t running = 0;  // admitted jobs in all
+  std::size_t waiting = 0;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool closed = false;
+
+  bool has_room(const PlaceJobs& p) const { return p.running < options.per_place && running < options.threads; }
+
+  // With `m` held. Counts the job as running and makes sure a thread takes
+  // it: an idle one, the caller's own (`spare`), or a new one. False, with
+  // nothing changed, when no thread can be had.
+  bool admit(const std::string& place, PlaceJobs& p, Job& job, std::size_t spare) {
+    if (ready.size() + 1 > idle + spare && !spawn()) return false;
+    ++p.running;
+    ++running;
+    ready.push_back(Ready{place, std::move(job)});
+    cv.notify_one();
+    return true;
+  }
+
+  // With `m` held.
+  bool spawn() {
+    try {
+      std::thread([self = shared_from_this()] { self->loop(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++threads;
+    return true;
+  }
+
+  // With `m` held: moves waiting jobs to threads while their places and the
+  // pool allow, the place that just freed a thread first.
+  void promote(const std::string& first, std::size_t spare) {
+    auto take = [&](const std::string& key, PlaceJobs& p) {
+      while (!p.waiting.empty() && has_room(p)) {
+        if (!admit(key, p, p.waiting.front(), spare)) return false;
+        p.waiting.pop_front();
+        --waiting;
+        spare = 0;
+      }
+      return true;
+    };
+    if (auto it = places.find(first); it != places.end() && !take(it->first, it->second)) return;
+    for (auto& [key, p] : places) {
+      if (running >= options.threads) return;
+      if (!take(key, p)) return;
+    }
+  }
+
+  void forget_if_empty(const std::string& place) {
+    auto it = places.find(place);
+    if (it != places.end() && it->second.running == 0 && it->second.waiting.empty()) places.erase(it);
+  }
+
+  void loop() {
+    std::unique_lock lock(m);
+    for (;;) {
+      while (ready.empty() && !closed) {
+        ++idle;
+        const bool woken = cv.wait_for(lock, options.idle, [&] { return !ready.empty() || closed; });
+        --idle;
+        if (!woken) break;
+      }
+      if (ready.empty()) {
+        --threads;
+        return;
+      }
+      Ready r = std::move(ready.front());
+      ready.pop_front();
+      lock.unlock();
+      try {
+        r.job();
+      } catch (const std::exception& e) {
+        report_panic(std::string("[panic] outside work: ") + e.what());
+      } catch (...) {
+        report_panic("[panic] outside work: unknown exception");
+      }
+      r.job = nullptr;  // what the job holds goes before the next one starts
+      lock.lock();
+      --running;
+      auto it = places.find(r.place);
+      if (it != places.end()) --it->second.running;
+      if (!closed) promote(r.place, 1);
+      forget_if_empty(r.place);
+      if (running == 0 && waiting == 0) idle_cv.notify_all();
+    }
+  }
+
+  Start try_start(const std::string& place, Job& job) {
+    std::lock_guard lock(m);
+    if (closed) return Start::closed;
+    PlaceJobs& p = places[place];
+    if (has_room(p)) {
+      if (admit(place, p, job, 0)) return Start::started;
+      forget_if_empty(place);
+      return Start::all_busy;
+    }
+    if (p.running >= options.per_place) {
+      if (p.waiting.size() < options.waiting_per_place) {
+        p.waiting.push_back(std::move(job));
+        ++waiting;
+        return Start::waiting;
+      }
+      return Start::place_full;
+    }
+    forget_if_empty(place);
+    return Start::all_busy;
+  }
+
+  // False when the job was dropped (closed).
+  bool start(const std::string& place, Job& job) {
+    std::lock_guard lock(m);
+    if (closed) return false;
+    PlaceJobs& p = places[place];
+    if (has_room(p) && admit(place, p, job, 0)) return true;
+    p.waiting.push_back(std::move(job));
+    ++waiting;
+    return true;
+  }
+
+  void close(std::vector<Job>& dropped) {
+    std::lock_guard lock(m);
+    if (closed) return;
+    closed = true;
+    for (auto& [key, p] : places) {
+      for (Job& j : p.waiting) dropped.push_back(std::move(j));
+      p.waiting.clear();
+    }
+    waiting = 0;
+    for (Ready& r : ready) {
+      dropped.push_back(std::move(r.job));
+      --running;
+      --places[r.place].running;
+    }
+    ready.clear();
+    cv.notify_all();
+  }
+};
+
+OutsideWork::OutsideWork(Options options) : options_(options), state_(std::make_shared<State>(options)) {}
+
+OutsideWork::~OutsideWork() { close(); }
+
+OutsideWork::Start OutsideWork::try_start(const std::string& place, Job job) {
+  Start s = state_->try_start(place, job);
+  return s;  // a refused job is destroyed here, outside the lock
+}
+
+void OutsideWork::start(const std::string& place, Job job) { start_on(state_, place, std::move(job)); }
+
+void OutsideWork::start_on(const std::shared_ptr<State>& state, const std::string& place, Job job) {
+  state->start(place, job);
+}
+
+void OutsideWork::close() {
+  std::vector<Job> dropped;
+  state_->close(dropped);
+  // Their results' receivers learn now that nothing will come.
+  dropped.clear();
+}
+
+bool OutsideWork::wait_idle(Duration limit) const {
+  std::unique_lock lock(state_->m);
+  return state_->idle_cv.wait_for(lock, limit, [&] { return state_->running == 0 && state_->waiting == 0; });
+}
+
+OutsideWork::Counts OutsideWork::counts() const {
+  std::lock_guard lock(state_->m);
+  return Counts{state_->running, state_->waiting, state_->threads};
+}
+
+std::size_t OutsideWork::load(const std::string& place) const {
+  std::lock_guard lock(state_->m);
+  auto it = state_->places.find(place);
+  return it == state_->places.end() ? 0 : it->second.running + it->second.waiting.size();
+}
+
+std::string OutsideWork::refusal_text(const Place& place, Start refusal) const {
+  switch (refusal) {
+    case Start::place_full:
+      return "「" + place.name + "」没有响应，已有 " +
+             std::to_string(options_.per_place + options_.waiting_per_place) + " 项操作在等待它，请稍后再试";
+    case Start::closed:
+      return "程序正在退出";
+    default:
+      return "同时等待外部响应的操作太多，请稍后再试";
+  }
+}
+
+std::string silent_text(const Place& place, Duration waited) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+  return "无法访问「" + place.name + "」：" + std::to_string(std::max<long long>(seconds, 1)) + " 秒内没有响应";
+}
+
+namespace {
+
+class OutsideWorkService : public net::execution_context::service {
+ public:
+  using key_type = OutsideWorkService;
+  static net::execution_context::id id;
+  explicit OutsideWorkService(net::execution_context& ctx) : net::execution_context::service(ctx) {}
+  OutsideWork* work = nullptr;
+
+ private:
+  void shutdown() override { work = nullptr; }
+};
+
+net::execution_context::id OutsideWorkService::id;
+
+}  // namespace
+
+namespace detail {
+
+void attach_outside_work(net::execution_context& ctx, OutsideWork& work) {
+  net::use_service<OutsideWorkService>(ctx).work = &work;
+}
+
+OutsideWork& outside_work_of(const Executor& ex) {
+  auto& ctx = net::query(ex, net::execution::context);
+  if (net::has_service<OutsideWorkService>(ctx)) {
+    auto& service = net::use_service<OutsideWorkService>(ctx);
+    if (service.work) return *service.work;
+  }
+  throw std::logic_error("run_outside: the task's executor has no outside pool");
+}
+
+}  // namespace detail
+
+}  // namespace zelto::rt

@@ -1,0 +1,200 @@
+#pragma once
+// Work that waits on the outside world: a user's folder (which may be a
+// network mount that stops answering), a server, the keyring, the sound
+// server, a desktop service, a child program. None of it runs where the
+// sessions' own short work runs (Runtime's blocking pool): however many such
+// waits hang, the phone link goes on.
+//
+// Each job names the Place it waits on. A job runs on a thread of its own:
+// an idle thread of this pool, or a new one, up to Options::threads running at
+// once in all and Options::per_place for one place, so that a place that
+// stops answering holds only the jobs that asked it. Beyond its place's share
+// a job waits behind that place's running jobs, at most
+// Options::waiting_per_place of them; threads that are idle for
+// Options::idle end.
+//
+// Two ways in:
+// - try_start (run_outside): a command that someone is waiting for. It is
+//   refused, never held, when its place already has as many jobs running and
+//   waiting as it may, or when every thread is taken: the caller answers
+//   with the refusal's text (busy_text).
+// - start and executor(place) (a file's reads and writes): never refused;
+//   beyond the bounds the job waits for its place or for a free thread.
+//
+// The pool never waits for a running job: a job that is stuck in a system
+// call keeps its thread until it returns, which may be after the pool (and
+// the runtime) are gone. close() drops what waits; threads end as their jobs
+// return. A job must therefore hold what it uses (shared_ptr, by value) and
+// hand its result over through something that outlives the runtime, as
+// run_outside does with a OneShot.
+#include "core/rt/net.hpp"
+#include "core/rt/oneshot.hpp"
+#include "core/rt/outcome.hpp"
+#include "core/util/error.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace zelto::rt {
+
+// What a job waits on. Jobs with one key share that key's threads.
+struct Place {
+  std::string key;   // "folder:/mnt/docs", "server:api.example.com", "keyring"...
+  std::string name;  // as the user knows it, for the messages: "文档", "云服务器"
+};
+
+// A place that already holds its share of jobs, or a pool whose threads are
+// all taken: the command is answered with this, never held.
+class OutsideBusy : public Error {
+ public:
+  using Error::Error;
+};
+
+// A place that did not answer within the time the caller gives it.
+class PlaceSilent : public Error {
+ public:
+  using Error::Error;
+};
+
+class OutsideWork : public net::execution_context {
+  struct State;
+
+ public:
+  struct Options {
+    std::size_t threads = 128;            // jobs running at once, in all
+    std::size_t per_place = 8;            // jobs running at once for one place
+    std::size_t waiting_per_place = 32;   // try_start jobs waiting behind a full place
+    Duration idle = std::chrono::seconds(30);  // an idle thread ends after this
+  };
+  enum class Start { started, waiting, place_full, all_busy, closed };
+
+  struct Counts {
+    std::size_t running = 0;  // jobs running, in all
+    std::size_t waiting = 0;  // jobs waiting, in all
+    std::size_t threads = 0;  // threads alive (running or idle)
+  };
+
+  explicit OutsideWork(Options options);
+  OutsideWork() : OutsideWork(Options{}) {}
+  ~OutsideWork();
+  OutsideWork(const OutsideWork&) = delete;
+  OutsideWork& operator=(const OutsideWork&) = delete;
+
+  using Job = std::function<void()>;
+
+  // Runs `job` for `place` or queues it behind its place (started, waiting);
+  // otherwise the job is dropped unrun and the refusal returned. Any thread.
+  Start try_start(const std::string& place, Job job);
+  static bool taken(Start s) { return s == Start::started || s == Start::waiting; }
+  // The text a refused command is answered with.
+  std::string refusal_text(const Place& place, Start refusal) const;
+  // Runs `job` for `place` as soon as its place and a thread allow. Any thread.
+  void start(const std::string& place, Job job);
+
+  // Drops every waiting job and lets idle threads end. Later jobs are dropped
+  // unrun. Running jobs go on to their end. Any thread.
+  void close();
+
+  // Waits up to `limit` until no job runs or waits (what a quit lets finish:
+  // the removal of files it cut off). True when none is left. Any thread but
+  // the pool's own.
+  bool wait_idle(Duration limit) const;
+
+  Counts counts() const;
+  // Jobs running plus waiting for one place.
+  std::size_t load(const std::string& place) const;
+  const Options& options() const { return options_; }
+
+  // An executor whose work runs as start(place, work): for consumers that
+  // post their steps to an executor (a file's chunk reads or writes).
+  class executor_type {
+   public:
+    executor_type(OutsideWork& work, std::string place)
+        : work_(&work), state_(work.state_), place_(std::make_shared<const std::string>(std::move(place))) {}
+
+    net::execution_context& query(net::execution::context_t) const noexcept { return *work_; }
+    static constexpr net::execution::blocking_t query(net::execution::blocking_t) noexcept {
+      return net::execution::blocking.never;
+    }
+    executor_type require(net::execution::blocking_t::never_t) const { return *this; }
+    executor_type prefer(net::execution::outstanding_work_t::tracked_t) const { return *this; }
+    executor_type prefer(net::execution::outstanding_work_t::untracked_t) const { return *this; }
+    executor_type prefer(net::execution::relationship_t::fork_t) const { return *this; }
+    executor_type prefer(net::execution::relationship_t::continuation_t) const { return *this; }
+
+    template <class F>
+    void execute(F&& f) const {
+      // Asio hands over move-only function objects; the pool keeps copyable ones.
+      // The state, not the pool, takes it: a job may post its next step
+      // after the runtime is gone, and is dropped then.
+      auto held = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+      start_on(state_, *place_, [held] { (*held)(); });
+    }
+
+    bool operator==(const executor_type& other) const noexcept {
+      return state_ == other.state_ && *place_ == *other.place_;
+    }
+    bool operator!=(const executor_type& other) const noexcept { return !(*this == other); }
+
+   private:
+    OutsideWork* work_;  // for query(context) only
+    std::shared_ptr<State> state_;
+    std::shared_ptr<const std::string> place_;
+  };
+
+  Executor executor(std::string place) { return Executor(executor_type(*this, std::move(place))); }
+
+ private:
+  static void start_on(const std::shared_ptr<State>& state, const std::string& place, Job job);
+  const Options options_;
+  std::shared_ptr<State> state_;
+};
+
+// "无法访问「name」：N 秒内没有响应"
+std::string silent_text(const Place& place, Duration waited);
+
+namespace detail {
+// Makes `work` the pool of run_outside for tasks of `ctx`.
+void attach_outside_work(net::execution_context& ctx, OutsideWork& work);
+// The pool attached to the context of `ex`; throws std::logic_error when none.
+OutsideWork& outside_work_of(const Executor& ex);
+}  // namespace detail
+
+// Runs fn on a thread of the outside pool of the calling task's runtime, for
+// `place`, and resumes the task with fn's result (or rethrows fn's exception).
+// Throws OutsideBusy at once when the pool refuses the job (see try_start),
+// and PlaceSilent when `give_up` is given and passes first; fn then runs on
+// to its end unobserved. As with run_blocking, name fn before the co_await.
+template <typename F, typename R = std::invoke_result_t<F&>>
+net::awaitable<R> run_outside(Place place, F fn, std::optional<Duration> give_up = std::nullopt) {
+  OutsideWork& work = detail::outside_work_of(co_await net::this_coro::executor);
+  using Outcome = std::shared_ptr<detail::BlockingOutcome<R>>;
+  auto [tx, rx] = make_oneshot<Outcome>();
+  auto sender = std::make_shared<OneShotSender<Outcome>>(std::move(tx));
+  auto held = std::make_shared<F>(std::move(fn));
+  auto job = [sender, held] {
+    auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
+    outcome->run(*held);
+    sender->send(std::move(outcome));
+  };
+  const OutsideWork::Start started = work.try_start(place.key, std::move(job));
+  if (!OutsideWork::taken(started)) throw OutsideBusy(work.refusal_text(place, started));
+  TimedRecv<Outcome> got;
+  if (give_up) {
+    got = co_await rx.recv_for(*give_up);
+    if (got.is_timed_out()) throw PlaceSilent(silent_text(place, *give_up));
+  } else {
+    std::optional<Outcome> value = co_await rx.recv();
+    got = TimedRecv<Outcome>::from(std::move(value));
+  }
+  // Dropped unrun: the pool was closed, as the program ends.
+  if (!got.has_value()) throw OutsideBusy(work.refusal_text(place, OutsideWork::Start::closed));
+  co_return (*got.value)->take();
+}
+
+}  // namespace zelto::rt

@@ -1,0 +1,304 @@
+// The outside pool: a place that stops answering holds only the jobs that
+// asked it; the pool's bounds refuse commands instead of holding them; the
+// sessions' blocking pool and the outside pool never wait on each other; a
+// job stuck past the runtime's end does no harm.
+#include "core/rt/blocking.hpp"
+#include "core/rt/outside.hpp"
+#include "core/rt/spawn.hpp"
+#include "tests/unit/rt/rt_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace zelto;
+using namespace zelto::rt;
+using namespace zelto::rt::testing;
+
+namespace {
+
+// Where a job waits until the test lets it go; gives up by itself so that a
+// wrong test ends with a failure instead of a hang.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(m_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(lock, kHang, [&] { return open_; });
+    --waiting_;
+  }
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` jobs wait at the gate.
+  bool reached(int n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, kHang, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// Waits until `done` holds, checking now and then.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + kHang;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+const Place STUCK{"folder:/mnt/stuck", "文档"};
+const Place OTHER{"folder:/home", "主文件夹"};
+
+OutsideWork::Options small(std::size_t threads, std::size_t per_place, std::size_t waiting) {
+  OutsideWork::Options o;
+  o.threads = threads;
+  o.per_place = per_place;
+  o.waiting_per_place = waiting;
+  return o;
+}
+
+}  // namespace
+
+TEST(OutsideWork, AStuckPlaceHoldsOnlyTheJobsThatAskedIt) {
+  OutsideWork work(small(16, 2, 3));
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> stuck_done{0};
+  auto stuck = [gate, &stuck_done] {
+    gate->wait();
+    ++stuck_done;
+  };
+  // Its share runs and hangs; the next ones wait behind it, up to their
+  // limit; the one after is refused at once.
+  std::vector<OutsideWork::Start> starts;
+  for (int i = 0; i < 6; ++i) starts.push_back(work.try_start(STUCK.key, stuck));
+  using S = OutsideWork::Start;
+  EXPECT_EQ(starts, (std::vector<S>{S::started, S::started, S::waiting, S::waiting, S::waiting, S::place_full}));
+  ASSERT_TRUE(gate->reached(2));
+  EXPECT_EQ(work.load(STUCK.key), 5u);
+
+  // Other places go on, many at once.
+  std::atomic<int> other_done{0};
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(work.try_start(OTHER.key + std::to_string(i), [&other_done] { ++other_done; }), S::started);
+  EXPECT_TRUE(eventually([&] { return other_done == 10; }));
+  EXPECT_EQ(stuck_done, 0);
+
+  // A quit's wait for what is left ends by its limit.
+  EXPECT_FALSE(work.wait_idle(20ms));
+
+  // Released, every job that was taken runs, the waiting ones included.
+  gate->open();
+  EXPECT_TRUE(work.wait_idle(kHang));
+  EXPECT_EQ(stuck_done, 5);
+  EXPECT_EQ(work.load(STUCK.key), 0u);
+}
+
+TEST(OutsideWork, AtItsThreadBoundCommandsAreRefusedAndLanesWait) {
+  OutsideWork work(small(3, 8, 8));
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(work.try_start("place:" + std::to_string(i), [gate] { gate->wait(); }), OutsideWork::Start::started);
+  ASSERT_TRUE(gate->reached(3));
+  // A command for a fourth place: refused, not held.
+  EXPECT_EQ(work.try_start("place:new", [] {}), OutsideWork::Start::all_busy);
+  // A lane's step for it: taken, and run once a thread is free.
+  std::atomic<bool> lane_ran{false};
+  work.start("place:new", [&lane_ran] { lane_ran = true; });
+  EXPECT_EQ(work.counts().waiting, 1u);
+  EXPECT_FALSE(lane_ran);
+  gate->open();
+  EXPECT_TRUE(work.wait_idle(kHang));
+  EXPECT_TRUE(lane_ran);
+}
+
+TEST(OutsideWork, IdleThreadsEndAndComeBackWhenNeeded) {
+  OutsideWork::Options o = small(8, 8, 0);
+  o.idle = 20ms;
+  OutsideWork work(o);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) work.try_start("p" + std::to_string(i), [&ran] { ++ran; });
+  EXPECT_TRUE(eventually([&] { return ran == 4; }));
+  EXPECT_TRUE(eventually([&] { return work.counts().threads == 0; }));
+  EXPECT_EQ(work.try_start("p", [&ran] { ++ran; }), OutsideWork::Start::started);
+  EXPECT_TRUE(eventually([&] { return ran == 5; }));
+}
+
+TEST(OutsideWork, ClosingDropsWhatWaitsAndLeavesRunningJobsToEnd) {
+  auto gate = std::make_shared<Gate>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto dropped_ran = std::make_shared<std::atomic<bool>>(false);
+  {
+    OutsideWork work(small(4, 1, 4));
+    work.try_start(STUCK.key, [gate, ended] {
+      gate->wait();
+      ended->store(true);
+    });
+    ASSERT_TRUE(gate->reached(1));
+    EXPECT_EQ(work.try_start(STUCK.key, [dropped_ran] { dropped_ran->store(true); }), OutsideWork::Start::waiting);
+    // The pool goes while its job is stuck: nothing waits for it.
+  }
+  gate->open();
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
+  EXPECT_FALSE(dropped_ran->load());
+}
+
+TEST(OutsideWork, ItsExecutorRunsALanesStepsForItsPlace) {
+  OutsideWork work(small(8, 1, 0));
+  auto gate = std::make_shared<Gate>();
+  work.try_start(STUCK.key, [gate] { gate->wait(); });
+  ASSERT_TRUE(gate->reached(1));
+  std::atomic<int> steps{0};
+  Executor other = work.executor(OTHER.key);
+  Executor stuck = work.executor(STUCK.key);
+  net::post(other, [&steps] { ++steps; });
+  net::post(stuck, [&steps] { steps += 10; });
+  EXPECT_TRUE(eventually([&] { return steps == 1; }));
+  EXPECT_EQ(work.load(STUCK.key), 2u);  // the post waits behind the stuck job
+  gate->open();
+  EXPECT_TRUE(eventually([&] { return steps == 11; }));
+}
+
+namespace {
+
+net::awaitable<std::thread::id> engine_id() { co_return std::this_thread::get_id(); }
+
+net::awaitable<std::string> outside_value(Place place, std::shared_ptr<Gate> gate) {
+  auto job = [gate] {
+    if (gate) gate->wait();
+    return std::string("done");
+  };
+  co_return co_await run_outside(std::move(place), std::move(job));
+}
+
+net::awaitable<std::string> outside_failure() {
+  auto job = []() -> int { throw Error("磁盘已满"); };
+  try {
+    co_await run_outside(OTHER, std::move(job));
+  } catch (const Error& e) {
+    co_return e.what();
+  }
+  co_return "no error";
+}
+
+// The text the task sees, or "done".
+net::awaitable<std::string> outside_text(Place place, std::shared_ptr<Gate> gate, std::optional<Duration> give_up) {
+  auto job = [gate] {
+    if (gate) gate->wait();
+    return std::string("done");
+  };
+  try {
+    co_return co_await run_outside(std::move(place), std::move(job), give_up);
+  } catch (const OutsideBusy& e) {
+    co_return std::string("busy: ") + e.what();
+  } catch (const PlaceSilent& e) {
+    co_return std::string("silent: ") + e.what();
+  }
+}
+
+net::awaitable<std::thread::id> blocking_id() {
+  auto job = [] { return std::this_thread::get_id(); };
+  co_return co_await run_blocking(std::move(job));
+}
+
+net::awaitable<void> hold_blocking(std::shared_ptr<Gate> gate) {
+  auto job = [gate] { gate->wait(); };
+  co_await run_blocking(std::move(job));
+}
+
+}  // namespace
+
+TEST(RunOutside, GivesTheResultOrTheErrorOnTheTasksOwnThread) {
+  Runtime rt(2);
+  rt.start();
+  EXPECT_EQ(run_on(rt.executor(), outside_value(OTHER, nullptr)), "done");
+  EXPECT_EQ(run_on(rt.executor(), outside_failure()), "磁盘已满");
+}
+
+TEST(RunOutside, AnswersEachWayThatAStuckPlaceEnds) {
+  OutsideWork::Options o = small(16, 1, 1);
+  Runtime rt(2, o);
+  rt.start();
+  auto gate = std::make_shared<Gate>();
+  // One runs into the stuck place, one waits behind it, a third is refused.
+  auto first = net::co_spawn(rt.executor(), outside_text(STUCK, gate, std::nullopt), net::use_future);
+  ASSERT_TRUE(gate->reached(1));
+  auto second = net::co_spawn(rt.executor(), outside_text(STUCK, gate, std::nullopt), net::use_future);
+  EXPECT_TRUE(eventually([&] { return rt.outside().load(STUCK.key) == 2; }));
+  EXPECT_EQ(run_on(rt.executor(), outside_text(STUCK, gate, std::nullopt)),
+            "busy: 「文档」没有响应，已有 2 项操作在等待它，请稍后再试");
+  // With a time to give up: the caller is answered, the job goes on alone.
+  auto other_gate = std::make_shared<Gate>();
+  EXPECT_EQ(run_on(rt.executor(), outside_text(OTHER, other_gate, 30ms)),
+            "silent: 无法访问「主文件夹」：1 秒内没有响应");
+  other_gate->open();
+  EXPECT_TRUE(eventually([&] { return rt.outside().load(OTHER.key) == 0; }));
+  gate->open();
+  EXPECT_EQ(first.get(), "done");
+  EXPECT_EQ(second.get(), "done");
+}
+
+TEST(RunOutside, TheBlockingPoolAndTheOutsidePoolNeverWaitOnEachOther) {
+  Runtime rt(1, small(4, 4, 0));
+  rt.start();
+  const std::thread::id engine = run_on(rt.executor(), engine_id());
+  const std::thread::id blocking = run_on(rt.executor(), blocking_id());
+
+  // The blocking pool's only thread held: outside work runs.
+  auto held = std::make_shared<Gate>();
+  spawn(rt.executor(), hold_blocking(held), "hold");
+  ASSERT_TRUE(held->reached(1));
+  EXPECT_EQ(run_on(rt.executor(), outside_value(OTHER, nullptr)), "done");
+  held->open();
+
+  // Every outside thread held: the blocking pool and the engine go on.
+  auto stuck = std::make_shared<Gate>();
+  std::vector<std::future<std::string>> hung;
+  for (int i = 0; i < 4; ++i)
+    hung.push_back(net::co_spawn(rt.executor(), outside_value(Place{"p" + std::to_string(i), "p"}, stuck), net::use_future));
+  ASSERT_TRUE(stuck->reached(4));
+  EXPECT_EQ(run_on(rt.executor(), blocking_id()), blocking);
+  EXPECT_EQ(run_on(rt.executor(), engine_id()), engine);
+  EXPECT_EQ(run_on(rt.executor(), outside_text(Place{"p9", "声音服务"}, nullptr, std::nullopt)),
+            "busy: 同时等待外部响应的操作太多，请稍后再试");
+  stuck->open();
+  for (auto& f : hung) EXPECT_EQ(f.get(), "done");
+}
+
+TEST(RunOutside, ARuntimeEndsWhileAJobIsStuckAndTheJobEndsLaterUnharmed) {
+  auto gate = std::make_shared<Gate>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt(1, small(4, 1, 2));
+    rt.start();
+    auto job = [gate, ended] {
+      gate->wait();
+      ended->store(true);
+      return 1;
+    };
+    auto task = [](std::function<int()> job) -> net::awaitable<void> { co_await run_outside(STUCK, std::move(job)); };
+    spawn(rt.executor(), task(job), "stuck");
+    ASSERT_TRUE(gate->reached(1));
+    // One more waits behind it: dropped with the pool, unrun.
+    spawn(rt.executor(), task([] { return 2; }), "behind");
+    EXPECT_TRUE(eventually([&] { return rt.outside().load(STUCK.key) == 2; }));
+    rt.stop();
+    rt.join();
+  }
+  gate->open();
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
+}
