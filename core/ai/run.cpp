@@ -1,6 +1,6 @@
 #include "core/ai/run.hpp"
 
-#include "core/rt/blocking.hpp"
+#include "core/rt/outside_places.hpp"
 
 namespace zelto::ai {
 
@@ -8,7 +8,10 @@ net::awaitable<json::Ordered> ai_run(std::shared_ptr<const AiStore> store, AiArg
   auto job = [store, args = std::move(args), exchange = options.exchange] {
     return run_ai_action(*store, args, exchange);
   };
-  AiResult result = co_await rt::run_blocking(std::move(job));
+  // The key comes from the keyring and the answer from the server: both wait
+  // on the outside, the server for up to its time limit.
+  const rt::Place server = rt::places::ai_server();
+  AiResult result = co_await rt::run_outside(server, std::move(job));
   if (options.deliver_answer) options.deliver_answer(result.text);
   co_return ai_result_record(result);
 }

@@ -1,5 +1,7 @@
 #include "core/engine/engine.hpp"
 
+#include <unistd.h>
+
 #include "core/crypto/crypto.hpp"
 #include "core/engine/fs_requests.hpp"
 #include "core/engine/tables.hpp"
@@ -11,12 +13,38 @@
 
 namespace zelto {
 
+namespace {
+
+files::Disk disk_of(const EngineOptions& options) {
+  files::Disk disk(options.drives);
+  disk.set_places(options.places);
+  return disk;
+}
+
+}  // namespace
+
 Engine::Engine(rt::Runtime& rt_, EngineOptions opts, Config cfg)
     : runtime(rt_),
       options(std::move(opts)),
       config(std::move(cfg)),
-      pcfs_host(std::shared_ptr<const files::PcfsHost>(
-          std::make_shared<files::PlainHost>(files::Disk(options.drives)))) {}
+      pcfs_host(std::shared_ptr<const files::PcfsHost>(std::make_shared<files::PlainHost>(disk_of(options)))) {}
+
+rt::Place Engine::folder_place(const std::string& native) {
+  return current_pcfs_host(*this)->disk().place_of(native);
+}
+
+void Engine::unlink_later(const std::string& native) {
+  std::shared_ptr<void> counted = removals->hold();
+  runtime.outside().start(folder_place(native).key, [native, counted] { ::unlink(native.c_str()); });
+}
+
+void Engine::close_later(int fd, const std::string& unlink) {
+  std::shared_ptr<void> counted = removals->hold();
+  runtime.outside().start(folder_place(unlink.empty() ? "/" : unlink).key, [fd, unlink, counted] {
+    if (fd >= 0) ::close(fd);
+    if (!unlink.empty()) ::unlink(unlink.c_str());
+  });
+}
 
 void Engine::diag(const std::string& line) const {
   // Lines carry texts a peer sent (device ids, names): one line each, always.

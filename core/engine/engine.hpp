@@ -31,6 +31,7 @@
 #include "core/rt/clock.hpp"
 #include "core/rt/event_queue.hpp"
 #include "core/rt/guarded.hpp"
+#include "core/rt/job_count.hpp"
 #include "core/rt/oneshot.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/session_queue.hpp"
@@ -267,6 +268,9 @@ struct EngineOptions {
   // Hands freed memory back to the system once a burst of unauthenticated
   // connections is over; empty: malloc_trim(3). Runs on the blocking pool.
   std::function<void()> trim_memory;
+  // Where work on the user's folders waits (the outside pool's places) for
+  // the engine's own file host: the system's mounts unless tests name others.
+  files::FolderPlaces places;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -310,6 +314,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A line on the diagnostics stream (standard error unless a test captures it).
   void diag(const std::string& line) const;
   net::any_io_executor executor() { return runtime.executor(); }
+  // The place of the outside world a user's file lies on: by the places of the
+  // file host's disk (the known folders and the mounts; options.places until
+  // the program sets its own host).
+  rt::Place folder_place(const std::string& native);
+  // Removes a file of a user's folder on the outside pool, never on the
+  // engine thread (its folder may be a mount that stops answering); counted
+  // in `removals` until done.
+  void unlink_later(const std::string& native);
+  const std::shared_ptr<rt::JobCount> removals = std::make_shared<rt::JobCount>();
+  // Closes `fd` (a file of a user's folder: a close may flush) and, when
+  // `unlink` is not empty, removes that file, on the outside pool.
+  void close_later(int fd, const std::string& unlink);
 };
 
 // ---------------------------------------------------------------- operations

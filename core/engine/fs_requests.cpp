@@ -12,7 +12,7 @@
 #include "core/files/pcfs.hpp"
 #include "core/files/tree_ops.hpp"
 #include "core/files/validate_path.hpp"
-#include "core/rt/blocking.hpp"
+#include "core/rt/outside.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/os_error.hpp"
 #include "core/util/unix_time.hpp"
@@ -103,13 +103,22 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
       });
     }
   }
+  // Its folder may be a mount that does not answer: the session waits for
+  // it only so long.
   auto create = [dest = record.dest] { return create_pull_target(dest); };
-  PullTarget target = co_await rt::run_blocking(std::move(create));
+  const rt::Place place = e.folder_place(record.dest.string());
+  FolderStep<PullTarget> created = co_await folder_step(place, std::move(create), e.options.timings.folder_answer);
+  if (!created.value) {
+    json::Value cancel{{"t", "file.cancel"}, {"id", rid}};
+    co_await send_header(ctx.sender, std::move(cancel));
+    emit_event(e, ev::FileFailed{rid, record.name, created.failure});
+    co_return;
+  }
+  PullTarget target = std::move(*created.value);
   // Cancelled while the file was being created: whoever cancelled may have
   // cleaned up before the file existed, so it goes now, before any byte.
   if (target.fd && e.cancelled_transfers.with([&](std::set<std::string>& c) { return c.count(rid) > 0; })) {
-    target.fd.reset();
-    ::unlink(record.dest.c_str());
+    e.close_later(target.fd.release(), record.dest.string());
     co_return;
   }
   if (!target.fd) {
@@ -120,7 +129,7 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
   }
   IncomingTransfer t;
   t.kind = IncomingTransfer::Kind::File;
-  t.writer = start_incoming_writer(ctx, target.fd.release());
+  t.writer = start_incoming_writer(ctx, target.fd.release(), record.dest);
   t.path = record.dest;
   t.name = record.name;
   t.size = size;
@@ -253,10 +262,7 @@ net::awaitable<void> handle_fs(SessionContext& ctx, const WireMessage& m) {
     std::string path = header_str(m, "path").value_or("");
     rt::spawn(ex, answer_pull_request(ctx.peer_id, rid, std::move(path), ctx.engine, ctx.sender), "pull answer");
   } else {
-    rt::spawn(ex,
-              answer_fs_request(rid, current_pcfs_host(*ctx.engine), m.header, ctx.sender,
-                                ctx.engine->runtime.long_job_executor()),
-              "fs answer");
+    rt::spawn(ex, answer_fs_request(rid, current_pcfs_host(*ctx.engine), m.header, ctx.sender), "fs answer");
   }
   co_return;
 }
@@ -299,10 +305,12 @@ net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std:
   Engine& e = *engine;
   std::shared_ptr<const files::PcfsHost> host = current_pcfs_host(e);
   auto open = [host, path] { return open_pulled(*host, path); };
+  const json::Value named{{"op", "pull"}, {"path", path}};
+  const rt::Place place = files::pcfs_request_place(*host, named);
   std::optional<PulledFile> f;
   std::string error;
   try {
-    f = co_await rt::run_blocking(std::move(open));
+    f = co_await rt::run_outside(place, std::move(open));
   } catch (const std::exception& err) {
     error = err.what();
   }
@@ -319,7 +327,7 @@ net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std:
   json::Value res{{"t", "fs.res"}, {"rid", rid}, {"ok", true}, {"size", f->size}, {"name", f->name}, {"m", mtime}};
   WireMessage answer(std::move(res));
   if (co_await sender.send(std::move(answer))) {
-    co_await stream_open_file(engine, sender, rid, f->file, f->name, f->size, 0);
+    co_await stream_open_file(engine, sender, rid, f->file, place, f->name, f->size, 0);
   }
   f.reset();
   e.active_pulls.with([&](std::set<std::pair<std::string, std::string>>& a) { a.erase(key); });
@@ -329,12 +337,15 @@ net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std:
 }
 
 net::awaitable<void> answer_fs_request(std::string rid, std::shared_ptr<const files::PcfsHost> host,
-                                       json::Value request, SessionSender sender, rt::Executor pool) {
+                                       json::Value request, SessionSender sender) {
+  // A folder that does not answer holds only the requests for its place; a
+  // request beyond that place's share is answered with the refusal at once.
+  rt::Place place = files::pcfs_request_place(*host, request);
   auto job = [host, request = std::move(request)] { return files::pcfs_handle(*host, request); };
   std::optional<files::PcfsReply> reply;
   std::string error;
   try {
-    reply = co_await rt::run_on(std::move(pool), std::move(job));
+    reply = co_await rt::run_outside(std::move(place), std::move(job));
   } catch (const Error& err) {
     error = err.what();
   } catch (const std::exception&) {

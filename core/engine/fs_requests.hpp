@@ -39,11 +39,11 @@ net::awaitable<void> handle_fs(SessionContext& ctx, const proto::WireMessage& m)
 // only), "fs.res" {ok, size, name, m}, then the stream under the rid.
 net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std::string path,
                                          std::shared_ptr<Engine> engine, SessionSender sender);
-// Any other op: the PC file-system service on `pool`, then "fs.res". The
-// engine gives it the runtime's pool for long jobs: a copy of a large folder
-// must not hold up the chunk writes of every session.
+// Any other op: the PC file-system service on the outside pool, in the share
+// of the place the request names, then "fs.res": a folder that does not
+// answer holds only the requests for it, never a session.
 net::awaitable<void> answer_fs_request(std::string rid, std::shared_ptr<const files::PcfsHost> host,
-                                       json::Value request, SessionSender sender, rt::Executor pool);
+                                       json::Value request, SessionSender sender);
 // A reply to a request of this PC.
 net::awaitable<void> handle_fs_res(SessionContext& ctx, const proto::WireMessage& m);
 

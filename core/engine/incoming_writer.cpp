@@ -35,10 +35,12 @@ int write_fully(int fd, const std::uint8_t* data, std::size_t n) {
 
 }  // namespace
 
-IncomingWriter::IncomingWriter(rt::Executor pool, int fd, std::size_t limit, ChunkWrite write,
+IncomingWriter::IncomingWriter(rt::Executor cpu, rt::Executor disk, int fd, std::size_t limit, ChunkWrite write,
                                std::function<void(const std::string&)> on_error, std::shared_ptr<BufferBin> spare,
-                               std::uint64_t sync_every, FileSync sync)
-    : pool_(std::move(pool)),
+                               std::uint64_t sync_every, FileSync sync, std::shared_ptr<rt::JobCount> removals)
+    : cpu_(std::move(cpu)),
+      disk_(std::move(disk)),
+      removals_(std::move(removals)),
       fd_(fd),
       limit_(limit),
       write_(write ? std::move(write) : ChunkWrite(write_fully)),
@@ -48,15 +50,40 @@ IncomingWriter::IncomingWriter(rt::Executor pool, int fd, std::size_t limit, Chu
       sync_(sync ? std::move(sync) : FileSync([](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; })) {}
 
 IncomingWriter::~IncomingWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  // A close may flush (a network mount): never on the thread that lets go.
+  if (fd_ >= 0) net::post(disk_, [fd = fd_] { ::close(fd); });
 }
 
-net::awaitable<bool> IncomingWriter::push(proto::Bytes chunk, std::size_t at) {
+net::awaitable<IncomingWriter::Pushed> IncomingWriter::wait_for_disk(std::function<std::optional<bool>()> ready,
+                                                                     rt::Duration silence) {
+  std::shared_ptr<IncomingWriter> self = shared_from_this();
+  for (;;) {
+    std::chrono::steady_clock::time_point answered;
+    {
+      std::lock_guard lock(m);
+      answered = answered_;
+    }
+    const auto deadline = answered + std::chrono::duration_cast<std::chrono::steady_clock::duration>(silence);
+    std::optional<bool> done = co_await rt::detail::park_until<bool>(self, ready, deadline);
+    if (done) co_return *done ? Pushed::queued : Pushed::failed;
+    std::lock_guard lock(m);
+    // The disk answered meanwhile: it is slow, not silent.
+    if (answered_ == answered) co_return Pushed::silent;
+  }
+}
+
+net::awaitable<IncomingWriter::Pushed> IncomingWriter::push(proto::Bytes chunk, std::size_t at, rt::Duration silence) {
   std::shared_ptr<IncomingWriter> self = shared_from_this();
   IncomingWriter* w = self.get();
   at = std::min(at, chunk.size());
   const std::size_t size = chunk.size() - at;
-  auto poll = [w, &chunk, at, size]() -> std::optional<bool> {
+  {
+    std::lock_guard lock(m);
+    // A disk with nothing to do has answered all it was asked.
+    if (queue_.empty() && idle()) answered_ = std::chrono::steady_clock::now();
+  }
+  auto chunk_held = std::make_shared<proto::Bytes>(std::move(chunk));
+  std::function<std::optional<bool>()> poll = [w, chunk_held, at, size]() -> std::optional<bool> {
     if (w->stopped_ || w->error_) return false;
     // A session that had to wait goes on once half the bound is free, not at
     // each freed chunk: fewer hand-overs between the threads.
@@ -69,25 +96,25 @@ net::awaitable<bool> IncomingWriter::push(proto::Bytes chunk, std::size_t at) {
     }
     w->waited_ = false;
     w->queued_bytes_ += size;
-    w->queue_.push_back(Queued{std::move(chunk), at, size});
+    w->queue_.push_back(Queued{std::move(*chunk_held), at, size});
     w->start_jobs(BATCH);
     return true;
   };
-  std::optional<bool> queued = co_await rt::detail::park_until<bool>(self, poll, std::nullopt);
-  co_return queued.value_or(false);
+  Pushed pushed = co_await wait_for_disk(std::move(poll), silence);
+  co_return pushed;
 }
 
-net::awaitable<bool> IncomingWriter::drain() {
+net::awaitable<IncomingWriter::Pushed> IncomingWriter::drain(rt::Duration silence) {
   std::shared_ptr<IncomingWriter> self = shared_from_this();
   IncomingWriter* w = self.get();
-  auto poll = [w]() -> std::optional<bool> {
+  std::function<std::optional<bool>()> poll = [w]() -> std::optional<bool> {
     if (w->stopped_ || w->error_) return false;
     w->start_jobs(1);
     if (w->queue_.empty() && w->idle()) return true;
     return std::nullopt;
   };
-  std::optional<bool> drained = co_await rt::detail::park_until<bool>(self, poll, std::nullopt);
-  co_return drained.value_or(false);
+  Pushed drained = co_await wait_for_disk(std::move(poll), silence);
+  co_return drained;
 }
 
 std::optional<std::string> IncomingWriter::error() {
@@ -100,15 +127,23 @@ std::string IncomingWriter::finish_hex() {
   return hash_.finish_hex();
 }
 
+void IncomingWriter::close_when_free() {
+  if (fd_busy() || fd_ < 0) return;
+  net::post(disk_, [fd = fd_] { ::close(fd); });
+  fd_ = -1;
+}
+
+void IncomingWriter::remove_file(std::string path, std::shared_ptr<void> counted) {
+  std::shared_ptr<void> quit = removals_ ? removals_->hold() : nullptr;
+  net::post(disk_, [path = std::move(path), counted = std::move(counted), quit] { ::unlink(path.c_str()); });
+}
+
 void IncomingWriter::stop() {
   std::deque<Queued> dropped;  // freed after the lock is released
   {
     std::lock_guard lock(m);
     stopped_ = true;
-    if (!fd_busy() && fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    close_when_free();
     if (idle()) {
       dropped.swap(queue_);
       queued_bytes_ = hash_next_ = write_next_ = 0;
@@ -120,11 +155,11 @@ void IncomingWriter::stop() {
 void IncomingWriter::start_jobs(std::size_t least) {
   if (!hashing_ && queue_.size() - hash_next_ >= least) {
     hashing_ = true;
-    net::post(pool_, [self = shared_from_this()] { self->hash_job(); });
+    net::post(cpu_, [self = shared_from_this()] { self->hash_job(); });
   }
   if (!writing_ && queue_.size() - write_next_ >= least) {
     writing_ = true;
-    net::post(pool_, [self = shared_from_this()] { self->write_job(); });
+    net::post(disk_, [self = shared_from_this()] { self->write_job(); });
   }
 }
 
@@ -142,10 +177,7 @@ void IncomingWriter::pop_finished(proto::Bytes& spent) {
 void IncomingWriter::end_job(bool& running) {
   running = false;
   // A stopped writer's file is closed by whoever is last to leave it.
-  if (stopped_ && !fd_busy() && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (stopped_) close_when_free();
   if ((stopped_ || error_) && idle()) {
     queue_.clear();
     queued_bytes_ = hash_next_ = write_next_ = 0;
@@ -167,7 +199,7 @@ void IncomingWriter::start_sync() {
   if (syncing_ || stopped_ || written_ - synced_ < sync_every_) return;
   syncing_ = true;
   synced_ = written_;
-  net::post(pool_, [self = shared_from_this()] { self->sync_job(); });
+  net::post(disk_, [self = shared_from_this()] { self->sync_job(); });
 }
 
 void IncomingWriter::sync_job() {
@@ -182,6 +214,7 @@ void IncomingWriter::sync_job() {
   }
   (void)sync_(fd);  // the flush after the last chunk reports errors
   std::lock_guard lock(m);
+  answered_ = std::chrono::steady_clock::now();
   end_job(syncing_);
 }
 
@@ -234,6 +267,7 @@ void IncomingWriter::write_job() {
         failed = error_;
         notify_consumer();
       } else {
+        answered_ = std::chrono::steady_clock::now();
         q->written = true;
         ++write_next_;
         pop_finished(spent);

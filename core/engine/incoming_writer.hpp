@@ -1,8 +1,9 @@
 #pragma once
 // The disk side of one incoming file: its chunks are hashed and written in
-// arrival order off the engine thread, by two jobs on the blocking pool (one
-// hashes, one writes, each taking the chunks in order), so the session goes
-// on reading and opening frames meanwhile. The chunks waiting for either job
+// arrival order off the engine thread, by two jobs (one hashes, on the
+// blocking pool; one writes, on the outside pool in the share of the file's
+// folder, which may be a mount that stops answering), each taking the chunks
+// in order, so the session goes on reading and opening frames meanwhile. The chunks waiting for either job
 // are bounded in bytes; a session that would exceed the bound waits for room,
 // and since it reads nothing meanwhile, TCP slows the sender down.
 // Written bytes are handed to the disk as they accumulate and flushed every
@@ -19,33 +20,39 @@
 #include "core/engine/buffer_bin.hpp"
 #include "core/engine/engine.hpp"
 #include "core/rt/consumer.hpp"
+#include "core/rt/job_count.hpp"
 
 namespace zelto {
 
 class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_shared_from_this<IncomingWriter> {
  public:
-  // Takes `fd` (the created file). `write` does the writing (write(2) when
-  // empty); `on_error` is told the text of the first write error, on the
-  // pool's thread. Chunks written and hashed go to `spare` for reuse. Every
-  // `sync_every` bytes written, `sync` (fdatasync(2) when empty) flushes the
-  // file beside the writes.
-  IncomingWriter(rt::Executor pool, int fd, std::size_t limit, ChunkWrite write,
+  // Takes `fd` (the created file). Hashing runs on `cpu`; writes, flushes,
+  // the close and the removal of the file on `disk`. `write` does the
+  // writing (write(2) when empty); `on_error` is told the text of the first
+  // write error, on the disk job's thread. Chunks written and hashed go to
+  // `spare` for reuse. Every `sync_every` bytes written, `sync` (fdatasync(2)
+  // when empty) flushes the file beside the writes. A removal of the file is
+  // counted in `removals` until it is done.
+  IncomingWriter(rt::Executor cpu, rt::Executor disk, int fd, std::size_t limit, ChunkWrite write,
                  std::function<void(const std::string&)> on_error, std::shared_ptr<BufferBin> spare = {},
-                 std::uint64_t sync_every = std::uint64_t(32) << 20, FileSync sync = {});
+                 std::uint64_t sync_every = std::uint64_t(32) << 20, FileSync sync = {},
+                 std::shared_ptr<rt::JobCount> removals = {});
   ~IncomingWriter();
   IncomingWriter(const IncomingWriter&) = delete;
   IncomingWriter& operator=(const IncomingWriter&) = delete;
 
+  enum class Pushed { queued, failed, silent };
   // Engine thread, one caller at a time. Waits while the queued chunks and
   // this one would exceed the bound (an empty queue always takes a chunk),
   // and once it has waited, until half the bound is free; then queues it.
-  // False when the writer failed or was stopped: the chunk is dropped.
-  // The chunk is chunk[at, end): the record it arrived in, its header left
-  // in front, so its bytes are never moved on their way to the disk.
-  net::awaitable<bool> push(proto::Bytes chunk, std::size_t at = 0);
-  // Engine thread. Waits until every queued chunk is hashed and written.
-  // False when a write failed or the writer was stopped.
-  net::awaitable<bool> drain();
+  // failed: the writer failed or was stopped; silent: the disk has taken
+  // nothing for `silence` (its folder does not answer). The chunk is dropped
+  // then. The chunk is chunk[at, end): the record it arrived in, its header
+  // left in front, so its bytes are never moved on their way to the disk.
+  net::awaitable<Pushed> push(proto::Bytes chunk, std::size_t at, rt::Duration silence);
+  // Engine thread. Waits until every queued chunk is hashed and written, as
+  // push does.
+  net::awaitable<Pushed> drain(rt::Duration silence);
 
   // The text of the first write error, if any.
   std::optional<std::string> error();
@@ -54,9 +61,12 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   // After a successful drain: the file, still open (for flush and times).
   int fd() const { return fd_; }
 
-  // Drops the queued chunks and ends the jobs; the file is closed now, or by
-  // the write job as soon as its current write returns. Any thread.
+  // Drops the queued chunks and ends the jobs; the file is closed on the
+  // disk's side, once no job uses it. Any thread.
   void stop();
+  // Removes the file, on the disk's side; `counted` is held until it is done.
+  // Any thread.
+  void remove_file(std::string path, std::shared_ptr<void> counted = {});
 
  private:
   struct Queued {
@@ -80,6 +90,10 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   bool fd_busy() const { return writing_ || syncing_; }
   // A job finds no more work: `running` is its flag.
   void end_job(bool& running);
+  // With `m` held: closes the file on the disk's side once no job uses it.
+  void close_when_free();
+  // Waits for `ready` as push and drain do (see there).
+  net::awaitable<Pushed> wait_for_disk(std::function<std::optional<bool>()> ready, rt::Duration silence);
 
   void hash_job();
   void write_job();
@@ -90,7 +104,9 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   void start_sync();
   void sync_job();
 
-  const rt::Executor pool_;
+  const rt::Executor cpu_;
+  const rt::Executor disk_;
+  const std::shared_ptr<rt::JobCount> removals_;
   int fd_;
   const std::size_t limit_;
   const ChunkWrite write_;
@@ -108,6 +124,9 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   bool writing_ = false;
   bool stopped_ = false;
   bool waited_ = false;  // the session found the queue full and waits for room
+  // When the disk last answered: a write or a flush ended, or the session
+  // found it with nothing to do.
+  std::chrono::steady_clock::time_point answered_ = std::chrono::steady_clock::now();
   std::optional<std::string> error_;
   crypto::Sha256 hash_;  // used by the hash job alone while it runs
   bool syncing_ = false;

@@ -26,9 +26,9 @@ struct ReadFailed {
 
 }  // namespace
 
-ReadAhead::ReadAhead(rt::Executor pool, std::shared_ptr<files::UniqueFd> file, std::size_t slots, std::size_t chunk,
-                     const std::string& id)
-    : pool_(std::move(pool)), file_(std::move(file)), chunk_(chunk) {
+ReadAhead::ReadAhead(rt::Executor cpu, rt::Executor disk, std::shared_ptr<files::UniqueFd> file, std::size_t slots,
+                     std::size_t chunk, const std::string& id)
+    : cpu_(std::move(cpu)), disk_(std::move(disk)), file_(std::move(file)), chunk_(chunk) {
   header_prefix_ = "{\"id\":" + json::to_compact(json::Value(id)) + ",\"seq\":";
   room_ = 4 + header_prefix_.size() + MAX_DIGITS + HEADER_SUFFIX.size();
   slots_.resize(slots);
@@ -76,11 +76,11 @@ bool ReadAhead::can_read() const {
 void ReadAhead::start_jobs() {
   if (!reading_ && can_read()) {
     reading_ = true;
-    net::post(pool_, [self = shared_from_this()] { self->read_job(); });
+    net::post(disk_, [self = shared_from_this()] { self->read_job(); });
   }
   if (!hashing_ && !stopped_ && hash_next_ < read_next_) {
     hashing_ = true;
-    net::post(pool_, [self = shared_from_this()] { self->hash_job(); });
+    net::post(cpu_, [self = shared_from_this()] { self->hash_job(); });
   }
 }
 
@@ -121,7 +121,7 @@ void ReadAhead::read_job() {
       // sealing and need not pass the word on.
       if (!hashing_ && !stopped_) {
         hashing_ = true;
-        net::post(pool_, [self = shared_from_this()] { self->hash_job(); });
+        net::post(cpu_, [self = shared_from_this()] { self->hash_job(); });
       }
     }
     notify_consumer();
@@ -148,7 +148,7 @@ void ReadAhead::hash_job() {
     free_if_done(*s);
     if (!reading_ && can_read()) {
       reading_ = true;
-      net::post(pool_, [self = shared_from_this()] { self->read_job(); });
+      net::post(disk_, [self = shared_from_this()] { self->read_job(); });
     }
     notify_consumer();
   }

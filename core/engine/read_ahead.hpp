@@ -1,7 +1,8 @@
 #pragma once
 // The file side of one outgoing stream: the file is read ahead into a fixed
-// set of chunk buffers by one job on the blocking pool and hashed, in the same
-// order, by another, while the engine thread seals and writes the chunks read
+// set of chunk buffers by one job on the outside pool (in the share of the
+// file's folder, which may be a mount that stops answering) and hashed, in
+// the same order, by another on the blocking pool, while the engine thread seals and writes the chunks read
 // before. Each buffer keeps room in front of its chunk for the chunk message's
 // encoded header, so the message borrows the buffer as its whole plaintext and
 // the bytes are never copied on their way to the cipher. A buffer is read into
@@ -23,9 +24,10 @@ class ReadAhead final : public rt::detail::ConsumerBase,
                         public proto::PlaintextLender,
                         public std::enable_shared_from_this<ReadAhead> {
  public:
-  // `slots` buffers of `chunk` bytes each, for the chunks of transfer `id`.
-  ReadAhead(rt::Executor pool, std::shared_ptr<files::UniqueFd> file, std::size_t slots, std::size_t chunk,
-            const std::string& id);
+  // `slots` buffers of `chunk` bytes each, for the chunks of transfer `id`;
+  // reads on `disk`, hashing on `cpu`.
+  ReadAhead(rt::Executor cpu, rt::Executor disk, std::shared_ptr<files::UniqueFd> file, std::size_t slots,
+            std::size_t chunk, const std::string& id);
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
@@ -77,7 +79,8 @@ class ReadAhead final : public rt::detail::ConsumerBase,
   // Reads up to `n` bytes into `dst`; fewer only at the end of the file.
   std::size_t read_fully(std::uint8_t* dst, std::size_t n);
 
-  const rt::Executor pool_;
+  const rt::Executor cpu_;
+  const rt::Executor disk_;
   std::shared_ptr<files::UniqueFd> file_;
   const std::size_t chunk_;
   std::string header_prefix_;  // {"id":<id>,"seq":

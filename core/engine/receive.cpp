@@ -12,7 +12,7 @@
 #include "core/engine/tables.hpp"
 #include "core/files/received_names.hpp"
 #include "core/files/validate_path.hpp"
-#include "core/rt/blocking.hpp"
+#include "core/rt/outside.hpp"
 #include "core/util/os_error.hpp"
 #include "core/util/unix_time.hpp"
 
@@ -51,22 +51,27 @@ void IncomingTransfer::close_file() {
   }
 }
 
-void IncomingTransfer::discard() {
-  close_file();
+void IncomingTransfer::discard(std::shared_ptr<void> counted) {
   // The writer may still be inside a write to the file; it goes with the
-  // name all the same, and the descriptor is closed when that write returns.
-  if (kind == Kind::File && !path.empty()) ::unlink(path.c_str());
+  // name all the same (on the disk's side, never on the engine thread), and
+  // the descriptor is closed when that write returns.
+  if (kind == Kind::File && !path.empty() && writer) writer->remove_file(path.string(), std::move(counted));
+  close_file();
 }
 
-std::shared_ptr<IncomingWriter> start_incoming_writer(SessionContext& ctx, int fd) {
+std::shared_ptr<IncomingWriter> start_incoming_writer(SessionContext& ctx, int fd, const std::filesystem::path& path) {
   Engine& e = *ctx.engine;
   auto on_error = [stop = ctx.stop, ex = e.executor()](const std::string& text) {
     net::post(ex, [stop, text] { stop->request(text); });
   };
-  return std::make_shared<IncomingWriter>(e.runtime.pool_executor(), fd, e.options.timings.incoming_queue_bytes,
-                                          e.options.write_chunk, std::move(on_error), ctx.spare_buffers,
-                                          e.options.timings.incoming_sync_bytes, e.options.sync_file);
+  return std::make_shared<IncomingWriter>(e.runtime.pool_executor(),
+                                          e.runtime.outside().executor(e.folder_place(path.string()).key), fd,
+                                          e.options.timings.incoming_queue_bytes, e.options.write_chunk,
+                                          std::move(on_error), ctx.spare_buffers, e.options.timings.incoming_sync_bytes,
+                                          e.options.sync_file, e.removals);
 }
+
+std::string folder_silent_text(const rt::Place& place) { return "无法写入：「" + place.name + "」没有响应"; }
 
 std::filesystem::path receive_dir(const Settings& settings) {
   if (settings.download_dir) return std::filesystem::path(*settings.download_dir);
@@ -85,28 +90,90 @@ net::awaitable<void> reject(SessionContext& ctx, const std::string& id, std::opt
   co_await send_header(ctx.sender, std::move(h));
 }
 
-// Creates the file under a free name; the result or the I/O error.
+// The file created under a free name, the I/O error, or the refusal text
+// (a folder that does not answer, or that is not there to write into).
 struct Created {
   std::optional<files::CreatedFile> file;
   std::error_code error;
+  std::optional<std::string> refused;
 };
 
-net::awaitable<Created> create_in(std::filesystem::path folder, std::string name, bool make_folder) {
-  auto job = [folder = std::move(folder), name = std::move(name), make_folder]() -> Created {
-    Created out;
+// A file created for an offer. When the offer has stopped waiting for it (its
+// folder answered too late) nobody takes it, and it goes again.
+struct Creation {
+  Created created;
+  bool taken = false;
+  ~Creation() {
+    if (taken || !created.file) return;
+    created.file->fd.reset();
+    ::unlink(created.file->path.c_str());
+  }
+};
+
+// Makes the file in `folder`, on the outside pool in the folder's share:
+// `make_folder` makes the folder first (its failure ends the session, as
+// before), `check` first requires an existing folder ("目标文件夹不存在").
+// A folder that does not answer within Timings::folder_answer refuses it.
+net::awaitable<Created> create_in(std::shared_ptr<Engine> engine, std::filesystem::path folder, std::string name,
+                                  bool make_folder, std::optional<files::Disk> check) {
+  Engine& e = *engine;
+  rt::Place place = e.folder_place(folder.string());
+  auto job = [folder, name = std::move(name), make_folder, check = std::move(check)]() {
+    auto out = std::make_shared<Creation>();
+    if (check) {
+      struct stat st;
+      if (check->stat(folder.string(), st) != 0 || !S_ISDIR(st.st_mode)) {
+        out->created.refused = "目标文件夹不存在";
+        return out;
+      }
+    }
     if (make_folder) {
       std::error_code ec;
       std::filesystem::create_directories(folder, ec);
       if (ec) throw Error(os_error_text(ec));
     }
     try {
-      out.file = files::create_unique_file(folder, name);
-    } catch (const std::system_error& e) {
-      out.error = e.code();
+      out->created.file = files::create_unique_file(folder, name);
+    } catch (const std::system_error& err) {
+      out->created.error = err.code();
     }
     return out;
   };
-  co_return co_await rt::run_blocking(std::move(job));
+  FolderStep<std::shared_ptr<Creation>> made =
+      co_await folder_step(std::move(place), std::move(job), e.options.timings.folder_answer);
+  Created out;
+  if (!made.value) {
+    out.refused = std::move(made.failure);
+    co_return out;
+  }
+  (*made.value)->taken = true;
+  out = std::move((*made.value)->created);
+  co_return out;
+}
+
+// An incoming file that cannot go on: the peer is told (a folder upload is
+// answered "file.failed", any other file cancelled), and the page.
+net::awaitable<void> fail_incoming_file(SessionContext& ctx, const std::string& id, const IncomingTransfer& t,
+                                        const std::string& reason) {
+  if (t.reply == IncomingTransfer::Reply::Report) {
+    json::Value failed{{"t", "file.failed"}, {"id", id}, {"error", reason}};
+    co_await send_header(ctx.sender, std::move(failed));
+  } else {
+    json::Value cancel{{"t", "file.cancel"}, {"id", id}};
+    co_await send_header(ctx.sender, std::move(cancel));
+  }
+  emit_event(*ctx.engine, ev::FileFailed{id, t.name, reason});
+}
+
+// The file's folder stopped answering: the file goes (once the folder
+// answers again), and the session goes on without it. Its later chunks find
+// no entry and are dropped.
+net::awaitable<void> give_up_silent_file(SessionContext& ctx, const std::string& id) {
+  std::optional<IncomingTransfer> t = take_entry(ctx.incoming, id);
+  if (!t) co_return;
+  const rt::Place place = ctx.engine->folder_place(t->path.string());
+  t->discard();
+  co_await fail_incoming_file(ctx, id, *t, folder_silent_text(place));
 }
 
 std::uint64_t progress_step(std::uint64_t done, std::uint64_t size) { return done * 50 / std::max<std::uint64_t>(size, 1); }
@@ -146,12 +213,13 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
       co_return;
     }
     std::filesystem::path folder = receive_dir(get_settings(e));
-    Created c = co_await create_in(folder, t.name, true);  // a folder that cannot be made ends the session
+    // A folder that cannot be made ends the session.
+    Created c = co_await create_in(ctx.engine, folder, t.name, true, std::nullopt);
     if (!c.file) {
-      co_await reject(ctx, id, std::nullopt);
+      co_await reject(ctx, id, c.refused);
       co_return;
     }
-    t.writer = start_incoming_writer(ctx, c.file->fd.release());
+    t.writer = start_incoming_writer(ctx, c.file->fd.release(), c.file->path);
     t.path = c.file->path;
     t.reply = IncomingTransfer::Reply::Silent;
   } else {
@@ -166,12 +234,11 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
     }
     if (!refusal && !remote_browse_allowed(e)) refusal = UPLOAD_REFUSED;
     std::filesystem::path folder;
+    auto host = current_pcfs_host(e);
     if (!refusal) {
       // A drive that is not mapped is a folder that does not exist.
-      auto host = current_pcfs_host(e);
       std::optional<std::string> native = host->disk().drives().to_native(*target);
-      struct stat st;
-      if (!native || host->disk().stat(*native, st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (!native) {
         refusal = "目标文件夹不存在";
       } else {
         folder = *native;
@@ -182,12 +249,15 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
       co_await reject(ctx, id, refusal);
       co_return;
     }
-    Created c = co_await create_in(folder, t.name, false);
+    // The folder is asked on the outside pool: it may lie on a mount that
+    // does not answer, and the engine thread never waits on one.
+    Created c = co_await create_in(ctx.engine, folder, t.name, false, host->disk());
     if (!c.file) {
-      co_await reject(ctx, id, files::io_error_text(c.error));
+      std::optional<std::string> why = c.refused ? *c.refused : files::io_error_text(c.error);
+      co_await reject(ctx, id, std::move(why));
       co_return;
     }
-    t.writer = start_incoming_writer(ctx, c.file->fd.release());
+    t.writer = start_incoming_writer(ctx, c.file->fd.release(), c.file->path);
     t.path = c.file->path;
     t.reply = IncomingTransfer::Reply::Report;
     t.mtime = header_u64(m, "mtime");
@@ -259,8 +329,12 @@ net::awaitable<void> handle_chunk(SessionContext& ctx, proto::OpenedMessage& m) 
   // handles one message at a time.
   const std::uint64_t n = m.payload_size();
   std::shared_ptr<IncomingWriter> writer = t.writer;
-  if (!co_await writer->push(std::move(m.record), m.payload_at))
-    throw Error(writer->error().value_or("file writer stopped"));
+  const IncomingWriter::Pushed pushed = co_await writer->push(std::move(m.record), m.payload_at, e.options.timings.folder_answer);
+  if (pushed == IncomingWriter::Pushed::silent) {
+    co_await give_up_silent_file(ctx, id);
+    co_return;
+  }
+  if (pushed == IncomingWriter::Pushed::failed) throw Error(writer->error().value_or("file writer stopped"));
   std::uint64_t before = progress_step(t.received, t.size);
   t.received += n;
   if (t.activity) t.activity->moved += n;
@@ -277,7 +351,12 @@ net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
     // Everything queued is hashed and written first. A write error ends the
     // session, which reports the file as it reports every unfinished one.
     std::shared_ptr<IncomingWriter> writer = it->second.writer;
-    if (!co_await writer->drain()) throw Error(writer->error().value_or("file writer stopped"));
+    const IncomingWriter::Pushed drained = co_await writer->drain(e.options.timings.folder_answer);
+    if (drained == IncomingWriter::Pushed::silent) {
+      co_await give_up_silent_file(ctx, id);
+      co_return;
+    }
+    if (drained == IncomingWriter::Pushed::failed) throw Error(writer->error().value_or("file writer stopped"));
   }
   IncomingTransfer t = std::move(*take_entry(ctx.incoming, id));
   const std::string expected = header_str(m, "sha256").value_or("");
@@ -288,28 +367,35 @@ net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
   }
 
   const bool ok = t.writer->finish_hex() == expected;
-  const std::optional<std::uint64_t> mtime = t.mtime;
-  const FileSync& sync = e.options.sync_file;
   int sync_error = 0;
-  auto finish = [&t, ok, mtime, &sync, &sync_error]() {
-    if (ok) {
-      const int fd = t.writer->fd();
+  if (ok) {
+    // The last flush and the date, on the outside pool with a descriptor of
+    // its own: a folder that does not answer fails this file alone.
+    const int fd = ::dup(t.writer->fd());
+    auto finish = [fd, mtime = t.mtime, sync = e.options.sync_file]() {
       // Data the disk could not take must not be reported as received.
-      sync_error = sync ? sync(fd) : (::fsync(fd) == 0 ? 0 : errno);
-      if (sync_error) {
-        t.discard();
-        return;
-      }
-      if (mtime) {
+      int err = fd < 0 ? EBADF : (sync ? sync(fd) : (::fsync(fd) == 0 ? 0 : errno));
+      if (!err && mtime) {
         const auto times = modification_time_only(*mtime);
         ::futimens(fd, times.data());  // errors ignored
       }
-      t.close_file();
-    } else {
+      if (fd >= 0) ::close(fd);
+      return err;
+    };
+    const rt::Place place = e.folder_place(t.path.string());
+    FolderStep<int> flushed = co_await folder_step(place, std::move(finish), e.options.timings.folder_answer);
+    if (!flushed.value) {
       t.discard();
+      co_await fail_incoming_file(ctx, id, t, flushed.failure);
+      co_return;
     }
-  };
-  co_await rt::run_blocking(std::move(finish));
+    sync_error = *flushed.value;
+  }
+  if (sync_error || !ok) {
+    t.discard();
+  } else {
+    t.close_file();
+  }
   if (sync_error) {
     // As a write error: the handler fails and the session ends, the file
     // reported as every unfinished one is.
@@ -352,11 +438,11 @@ void end_replaced_transfer(Engine& e, IncomingTransfers& incoming, const std::st
   if (t->kind == IncomingTransfer::Kind::File) emit_event(e, ev::FileFailed{id, t->name, "对方已取消"});
 }
 
-void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming) {
+void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming, std::shared_ptr<void> counted) {
   IncomingTransfers all = std::move(incoming);
   incoming.clear();
   for (auto& [id, t] : all) {
-    t.discard();
+    t.discard(counted);
     if (t.kind == IncomingTransfer::Kind::File) emit_event(e, ev::FileFailed{id, t.name, "连接断开"});
   }
 }

@@ -6,11 +6,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/crypto/crypto.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/incoming_writer.hpp"
+#include "core/rt/outside.hpp"
 #include "core/util/memory.hpp"
 
 namespace zelto {
@@ -50,8 +52,9 @@ struct IncomingTransfer {
   IncomingTransfer& operator=(const IncomingTransfer&) = delete;
   ~IncomingTransfer();
 
-  // Stops the writer (the file is closed) and deletes the file.
-  void discard();
+  // Stops the writer (the file is closed) and deletes the file, off the
+  // engine thread; `counted` is held until it is deleted.
+  void discard(std::shared_ptr<void> counted = {});
   // Stops the writer; the file is closed and stays.
   void close_file();
 };
@@ -76,17 +79,48 @@ void handle_clip_image(SessionContext& ctx, const proto::WireMessage& m);
 // The branch of "file.cancel" for a file this PC is receiving.
 void handle_incoming_cancel(SessionContext& ctx, const std::string& id);
 
+// What a transfer says whose folder does not answer (Timings::folder_answer).
+std::string folder_silent_text(const rt::Place& place);
+
+// A step of a transfer in a user's folder: its result, or the text the
+// transfer fails with.
+template <class R>
+struct FolderStep {
+  std::optional<R> value;
+  std::string failure;
+};
+
+// Runs `fn` on the outside pool in the share of `place`, giving the folder
+// `limit` to answer: its result, else the folder's silence or the pool's
+// refusal as the transfer's failure ("无法写入：…"). Any other error of fn is
+// rethrown. fn runs on to its end when the folder answers late; what it made
+// is its own to undo then.
+template <class F, class R = std::invoke_result_t<F&>>
+net::awaitable<FolderStep<R>> folder_step(rt::Place place, F fn, rt::Duration limit) {
+  FolderStep<R> out;
+  try {
+    R value = co_await rt::run_outside(place, std::move(fn), limit);
+    out.value.emplace(std::move(value));
+  } catch (const rt::PlaceSilent&) {
+    out.failure = folder_silent_text(place);
+  } catch (const rt::OutsideBusy& err) {
+    out.failure = std::string("无法写入：") + err.what();
+  }
+  co_return out;
+}
+
 // The writer of a file created for a transfer on this session; takes `fd`.
 // A write error ends the session with the error's text.
-std::shared_ptr<IncomingWriter> start_incoming_writer(SessionContext& ctx, int fd);
+std::shared_ptr<IncomingWriter> start_incoming_writer(SessionContext& ctx, int fd, const std::filesystem::path& path);
 
 // A new transfer takes `id` while an older one still holds it: the older
 // entry is taken out and its partial file deleted, and a file's transfer ends
 // with fileFailed "对方已取消" (an image ends silently).
 void end_replaced_transfer(Engine& e, IncomingTransfers& incoming, const std::string& id);
 
-// At the end of a session: every partial file is deleted and reported failed
-// ("连接断开"); clip images being received are dropped silently.
-void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming);
+// At the end of a session: every partial file is deleted (off the engine
+// thread; `counted` is held until each is) and reported failed ("连接断开");
+// clip images being received are dropped silently.
+void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming, std::shared_ptr<void> counted = {});
 
 }  // namespace zelto

@@ -116,7 +116,12 @@ bool shutdown_sessions(Engine& e, std::chrono::milliseconds limit) {
     for (const auto& stop : runs) stop->request(std::nullopt);
   };
   net::post(e.executor(), std::move(stop_all));
-  return e.live_runs.wait_empty(limit);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  if (!e.live_runs.wait_empty(limit)) return false;
+  // The files they cut off are removed on the outside pool: their folders get
+  // what is left of the time, and one that does not answer holds no longer.
+  e.removals->wait_zero(std::max(until - std::chrono::steady_clock::now(), rt::Duration::zero()));
+  return true;
 }
 
 namespace {
@@ -276,7 +281,15 @@ net::awaitable<void> run_session(std::shared_ptr<Engine> engine, std::string pee
   writer_task.abort();
   pinger.abort();
   close_socket(*socket);
-  drop_incoming_transfers(e, ctx->incoming);
+  // The files it cut off go before the session is reported ended, unless
+  // their folder does not answer within its time (they go when it does).
+  auto [removed_tx, removed_rx] = rt::make_oneshot<bool>();
+  {
+    auto removed = std::make_shared<rt::OneShotSender<bool>>(std::move(removed_tx));
+    std::shared_ptr<void> counted(nullptr, [removed](void*) { removed->send(true); });
+    drop_incoming_transfers(e, ctx->incoming, std::move(counted));
+  }
+  co_await removed_rx.recv_for(e.options.timings.folder_answer);
   bool was_current = e.sessions.with([&](std::map<std::string, Session>& s) {
     auto it = s.find(peer_id);
     if (it == s.end() || it->second.id != sid) return false;

@@ -48,8 +48,9 @@ struct SessionContext {
 
 // Ends every live session as if its connection had dropped (partial incoming
 // files deleted, fileFailed "连接断开" for each) and refuses new ones; waits
-// at most `limit` for their ends. True when all have ended. For the program's
-// quit; never call it on the engine thread.
+// at most `limit` for their ends and the removal of those files (a folder
+// that does not answer is not waited for past it). True when all sessions
+// have ended. For the program's quit; never call it on the engine thread.
 bool shutdown_sessions(Engine& e, std::chrono::milliseconds limit);
 
 // Runs an authenticated connection as a live session until it ends. Returns on

@@ -11,7 +11,7 @@
 #include "core/engine/session.hpp"
 #include "core/engine/tables.hpp"
 #include "core/files/pcfs_listing.hpp"
-#include "core/rt/blocking.hpp"
+#include "core/rt/outside.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/os_error.hpp"
 #include "core/util/text.hpp"
@@ -71,7 +71,8 @@ net::awaitable<std::string> offer_file(std::shared_ptr<Engine> engine, std::stri
                                        std::shared_ptr<JobSlot> job) {
   Engine& e = *engine;
   auto inspect = [path] { return inspect_offered(path); };
-  OfferedFile f = co_await rt::run_blocking(std::move(inspect));
+  const rt::Place place = e.folder_place(path);
+  OfferedFile f = co_await rt::run_outside(place, std::move(inspect));
   const std::string resume =
       crypto::sha256_hex(crypto::as_bytes(path + '\0' + std::to_string(f.size) + '\0' + std::to_string(f.mtime)));
 
@@ -180,8 +181,9 @@ net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender s
   std::shared_ptr<files::UniqueFd> file;
   std::string error;
   auto open = [path] { return open_for_stream(path); };
+  const rt::Place place = engine->folder_place(path);
   try {
-    file = co_await rt::run_blocking(std::move(open));
+    file = co_await rt::run_outside(place, std::move(open));
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -189,21 +191,22 @@ net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender s
     emit_event(*engine, ev::FileFailed{id, name, error});
     co_return;
   }
-  co_await stream_open_file(std::move(engine), std::move(sender), std::move(id), std::move(file), std::move(name),
-                            size, have, std::move(activity));
+  co_await stream_open_file(std::move(engine), std::move(sender), std::move(id), std::move(file), place,
+                            std::move(name), size, have, std::move(activity));
 }
 
 net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
-                                      std::shared_ptr<files::UniqueFd> file, std::string name, std::uint64_t size,
-                                      std::uint64_t have, std::shared_ptr<TransferActivity> activity) {
+                                      std::shared_ptr<files::UniqueFd> file, rt::Place place, std::string name,
+                                      std::uint64_t size, std::uint64_t have,
+                                      std::shared_ptr<TransferActivity> activity) {
   Engine& e = *engine;
-  auto ahead = std::make_shared<ReadAhead>(e.runtime.pool_executor(), std::move(file), READ_AHEAD_CHUNKS,
-                                           CHUNK_SIZE, id);
+  auto ahead = std::make_shared<ReadAhead>(e.runtime.pool_executor(), e.runtime.outside().executor(place.key),
+                                           std::move(file), READ_AHEAD_CHUNKS, CHUNK_SIZE, id);
   std::optional<std::string> failure;
   try {
     const std::uint64_t skip = have <= size ? have : 0;
     auto prefix = [ahead, skip] { return ahead->skip(skip); };
-    std::uint64_t done = co_await rt::run_blocking(std::move(prefix));
+    std::uint64_t done = co_await rt::run_outside(place, std::move(prefix));
     std::uint64_t seq = 0;
     for (;;) {
       if (take_cancel(e, id)) {

@@ -37,10 +37,12 @@ net::awaitable<FileJob> send_file_job(std::shared_ptr<Engine> engine, std::strin
 net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
                                  std::string path, std::string name, std::uint64_t size, std::uint64_t have,
                                  std::shared_ptr<TransferActivity> activity = nullptr);
-// As stream_file, for a file the caller has opened and checked already.
+// As stream_file, for a file the caller has opened and checked already, that
+// lies at `place` (where its reads wait).
 net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
-                                      std::shared_ptr<files::UniqueFd> file, std::string name, std::uint64_t size,
-                                      std::uint64_t have, std::shared_ptr<TransferActivity> activity = nullptr);
+                                      std::shared_ptr<files::UniqueFd> file, rt::Place place, std::string name,
+                                      std::uint64_t size, std::uint64_t have,
+                                      std::shared_ptr<TransferActivity> activity = nullptr);
 
 // One clip to one session: clip.text, or clip.image + chunks + end.
 net::awaitable<void> send_clip_frames(SessionSender sender, ClipContent clip);

@@ -198,4 +198,27 @@ PcfsReply pcfs_handle(const PcfsHost& host, const nlohmann::json& request, const
   }
 }
 
+rt::Place pcfs_request_place(const PcfsHost& host, const nlohmann::json& request) {
+  const rt::Place every{"places", "位置"};
+  std::string named;
+  for (const char* key : {"path", "dir"}) {
+    if (const nlohmann::json* v = member(request, key); v && v->is_string()) {
+      named = v->get<std::string>();
+      break;
+    }
+  }
+  if (named.empty()) {
+    if (const nlohmann::json* v = member(request, "paths"); v && v->is_array() && !v->empty() && (*v)[0].is_string())
+      named = (*v)[0].get<std::string>();
+  }
+  if (named.empty() || string_member(request, "op") == "roots") return every;
+  try {
+    std::optional<std::string> native = host.disk().drives().to_native(validate_path(named));
+    if (native) return host.disk().place_of(*native);
+  } catch (const std::exception&) {
+    // A path the op itself refuses: it waits on nothing.
+  }
+  return every;
+}
+
 }  // namespace zelto::files

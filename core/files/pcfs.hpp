@@ -23,4 +23,9 @@ struct PcfsReply {
 // the device is to see.
 PcfsReply pcfs_handle(const PcfsHost& host, const nlohmann::json& request, const PcfsLimits& limits = {});
 
+// Where a request waits: the place of the folder or file it names first
+// ("path", "dir", the first of "paths"), found without asking the disk; for
+// "roots" (every place at once) and for a path that names none, "places".
+rt::Place pcfs_request_place(const PcfsHost& host, const nlohmann::json& request);
+
 }  // namespace zelto::files

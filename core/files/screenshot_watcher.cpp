@@ -1,12 +1,11 @@
 #include "core/files/screenshot_watcher.hpp"
 
-#include "core/rt/blocking.hpp"
-
 #include <algorithm>
 
 #include <sys/stat.h>
 
 #include "core/program/product.hpp"
+#include "core/rt/outside.hpp"
 #include "core/rt/timeout.hpp"
 #include "core/util/text.hpp"
 
@@ -134,13 +133,17 @@ net::awaitable<void> screenshot_watcher(std::shared_ptr<files::QueueEngine> engi
                                         std::shared_ptr<files::SendQueue> queue, ScreenshotWatcherOptions options) {
   auto interval = options.interval;
   program::LogFn log = options.log ? options.log : program::LogFn([](std::string_view m) { program::app_log(m); });
-  ScreenshotWatcher watcher(std::move(engine), std::move(queue), std::move(options));
+  auto watcher = std::make_shared<ScreenshotWatcher>(std::move(engine), std::move(queue), std::move(options));
   log("[gallery] screenshot watcher started");
   while (true) {
     co_await rt::sleep_for(interval);
-    // Listing folders and saving the queue touch the disk: not on the network thread.
-    auto look = [&watcher] { watcher.pass(); };
-    co_await rt::run_blocking(std::move(look));
+    // Listing the screenshot folders waits on the user's folders (which may
+    // be a mount that stops answering): on the outside pool, never on the
+    // network thread nor where the sessions' own work runs. The job holds the
+    // watcher: it may end after this task.
+    auto look = [watcher] { watcher->pass(); };
+    const rt::Place folders{"folder:screenshots", "截图文件夹"};
+    co_await rt::run_outside(folders, std::move(look));
   }
 }
 

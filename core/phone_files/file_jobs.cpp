@@ -11,7 +11,7 @@
 #include "core/files/page_path.hpp"
 #include "core/files/tree_ops.hpp"
 #include "core/files/validate_path.hpp"
-#include "core/rt/blocking.hpp"
+#include "core/rt/outside.hpp"
 #include "core/util/error.hpp"
 
 namespace zelto::files {
@@ -73,6 +73,16 @@ void set_size(JobHost& host, std::uint64_t qid, std::uint64_t total, std::uint64
   });
 }
 
+// Where work on a PC path the page named waits: the place of its folder
+// (found without asking the disk); the root's for a path that names none.
+rt::Place place_of_page(const Disk& disk, const std::string& path) {
+  try {
+    return disk.place_of(disk.native(page_win_path(disk.drives(), path)));
+  } catch (const std::exception&) {
+    return disk.place_of("/");
+  }
+}
+
 // A PC source as the upload sees it.
 struct PcSource {
   std::string native;
@@ -131,9 +141,17 @@ net::awaitable<void> send_one(Ctx ctx, std::uint64_t qid, std::string peer, std:
 // stays in the destination.
 struct PartialFile {
   std::string path;
+  const Disk* disk;
+  rt::OutsideWork* outside;
   bool placed = false;
   ~PartialFile() {
-    if (!placed) ::unlink(path.c_str());
+    if (placed) return;
+    // On the folder's side: the engine thread never waits on a folder.
+    if (!outside) {
+      ::unlink(path.c_str());
+      return;
+    }
+    outside->start(disk->place_of(path).key, [path = path] { ::unlink(path.c_str()); });
   }
 };
 
@@ -142,19 +160,21 @@ struct PartialFile {
 // phone answers the pull with, so renaming it into place keeps that date.
 net::awaitable<void> pull_one(Ctx ctx, std::uint64_t qid, std::string peer, std::string phone_path, std::string folder,
                               std::string name, std::uint64_t size) {
-  PartialFile partial{native_join(folder, partial_download_name())};
+  PartialFile partial{native_join(folder, partial_download_name()), &ctx->disk, ctx->outside};
   StartedTransfer t = co_await ctx->engine->pull_file(peer, std::move(phone_path), partial.path);
   claim_job_transfer(*ctx, qid, peer, t.id);
   co_await await_job_transfer(ctx, qid, std::move(peer), std::move(t), size);
   auto place = [ctx, from = partial.path, folder, name] { return place_download(ctx->disk, from, folder, name); };
-  co_await rt::run_blocking(std::move(place));
+  const rt::Place at = ctx->disk.place_of(folder);
+  co_await rt::run_outside(at, std::move(place));
   partial.placed = true;
 }
 
 net::awaitable<void> copy_up(Ctx ctx, std::uint64_t qid, Job job, std::string path) {
   JobHost& host = *ctx->host;
+  const rt::Place source_place = place_of_page(ctx->disk, path);
   auto inspect = [ctx, path] { return inspect_pc_source(ctx->disk, path); };
-  PcSource src = co_await rt::run_blocking(std::move(inspect));
+  PcSource src = co_await rt::run_outside(source_place, std::move(inspect));
   if (!src.folder) {
     set_size(host, qid, src.size, 1);
     co_await send_one(ctx, qid, job.peer, src.native, job.dest, src.size);
@@ -165,7 +185,7 @@ net::awaitable<void> copy_up(Ctx ctx, std::uint64_t qid, Job job, std::string pa
     local_walk(ctx->disk, root, "", w.files, w.folders);
     return w;
   };
-  PcWalk w = co_await rt::run_blocking(std::move(walk));
+  PcWalk w = co_await rt::run_outside(source_place, std::move(walk));
   std::uint64_t total = 0;
   for (const auto& f : w.files) total += f.size;
   set_size(host, qid, total, w.files.size());
@@ -259,7 +279,8 @@ net::awaitable<void> copy_down(Ctx ctx, std::uint64_t qid, Job job, std::string 
     if (found && found->contains("s") && (*found)["s"].is_number_unsigned()) size = (*found)["s"].get<std::uint64_t>();
     set_size(host, qid, size, 1);
     auto where = [ctx, dest = job.dest] { return local_folder(ctx->disk, dest); };
-    std::string folder = co_await rt::run_blocking(std::move(where));
+    const rt::Place at = place_of_page(ctx->disk, job.dest);
+    std::string folder = co_await rt::run_outside(at, std::move(where));
     co_await pull_one(ctx, qid, job.peer, trimmed, std::move(folder), name, size);
     co_return;
   }
@@ -285,7 +306,8 @@ net::awaitable<void> copy_down(Ctx ctx, std::uint64_t qid, Job job, std::string 
   auto make = [ctx, dest = job.dest, name, subfolders] {
     return make_download_folders(ctx->disk, dest, name, subfolders);
   };
-  std::string target = co_await rt::run_blocking(std::move(make));
+  const rt::Place at = place_of_page(ctx->disk, job.dest);
+  std::string target = co_await rt::run_outside(at, std::move(make));
   for (const auto& f : files) {
     if (job_cancelled(host, qid)) co_return;
     // A phone names the pieces; none may lead out of the download's folder.
@@ -317,7 +339,8 @@ void remove_pc_source(const Disk& disk, const std::string& path) {
 net::awaitable<void> delete_source(Ctx ctx, Job job, std::string path) {
   if (job.dir == "up") {
     auto remove = [ctx, path] { remove_pc_source(ctx->disk, path); };
-    co_await rt::run_blocking(std::move(remove));
+    const rt::Place at = place_of_page(ctx->disk, path);
+    co_await rt::run_outside(at, std::move(remove));
     co_return;
   }
   json::Value args{{"paths", json::Value::array({path})}};

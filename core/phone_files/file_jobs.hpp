@@ -86,10 +86,13 @@ class RunningJob {
 struct JobContext {
   std::shared_ptr<JobHost> host;
   std::shared_ptr<PhoneEngine> engine;
-  Disk disk;  // the drive map the PC paths go through
+  Disk disk;  // the drive map the PC paths go through, and their places
   PhoneTimings timings;
   // Shared with whoever cancels entries.
   std::shared_ptr<RunningJob> running = std::make_shared<RunningJob>();
+  // Where what a job leaves behind is removed, off the engine thread (none:
+  // on it, for tests without a runtime of their own).
+  rt::OutsideWork* outside = nullptr;
 };
 
 // True when no entry has the qid any more or it is "cancelled".

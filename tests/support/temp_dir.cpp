@@ -1,5 +1,7 @@
 #include "tests/support/temp_dir.hpp"
 
+#include <thread>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -46,6 +48,16 @@ void set_mtime_ms(const std::filesystem::path& p, std::uint64_t ms) {
   times[1].tv_sec = static_cast<time_t>(ms / 1000);
   times[1].tv_nsec = static_cast<long>(ms % 1000) * 1000000;
   if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + p.string());
+}
+
+bool gone_within(const std::filesystem::path& p, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::error_code ec;
+  while (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace zelto::test

@@ -1,5 +1,6 @@
 #pragma once
 // A fresh temporary folder per test, removed with everything in it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -26,5 +27,9 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // and setting it.
 std::uint64_t mtime_ms(const std::filesystem::path& p);
 void set_mtime_ms(const std::filesystem::path& p, std::uint64_t ms);
+// True once nothing is at `p`, false when something still is after `limit`.
+// The program removes what a transfer leaves behind off the engine thread,
+// on the outside pool: a test waits for that removal, never for a while.
+bool gone_within(const std::filesystem::path& p, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace zelto::test

@@ -1,5 +1,5 @@
 // A paired phone browsing this PC: the setting that gates it, the PC
-// file-system service answered on the blocking pool, and pulls of PC files
+// file-system service answered on the outside pool, and pulls of PC files
 // streamed back (regular files only, cancellable by the phone that pulls).
 #include <sys/stat.h>
 
@@ -252,7 +252,7 @@ TEST_F(BrowseTest, SlowRequestsDoNotHoldUpTheSession) {
     auto host = std::make_shared<ScriptedHost>(current_pcfs_host(*h.engine)->disk());
     set_pcfs_host(*h.engine, host);
     phone.send(json::Value{{"t", "fs"}, {"rid", "slow"}, {"op", "roots"}});
-    // Answered on the blocking pool: the session goes on meanwhile.
+    // Answered on the outside pool: the session goes on meanwhile.
     phone.send(json::Value{{"t", "fs"}, {"rid", "fast"}, {"op", "stat"}, {"path", "D:\\"}});
     EXPECT_EQ(phone.wait_for("fs.res").header["rid"], "fast");
     sync(phone);
@@ -287,4 +287,105 @@ TEST_F(BrowseTest, SlowRequestsDoNotDelayFilesOfAnotherSession) {
   ASSERT_TRUE(r.accepted);
   EXPECT_EQ(h.wait_event<ev::FileDone>().id, r.id);
   EXPECT_EQ(fs::file_size(inbox() / "a.bin"), 3u * 262144);
+}
+
+namespace {
+
+// A shared folder (D:\nas) that stops answering: every file-system call under
+// it waits at the gate until the test opens it.
+class SilentShareTest : public TransferTest {
+ protected:
+  SilentShareTest() : TransferTest([](EngineOptions& o) { o.timings.folder_answer = Millis(300); }) {
+    fs::create_directories(drive.path() / "nas");
+    fs::create_directories(drive.path() / "ok");
+    files::FaultHook hold = [gate = gate, nas = (drive.path() / "nas").string()](files::FsCall, const std::string& path) {
+      if (path.starts_with(nas)) gate->wait();
+      return 0;
+    };
+    files::Disk disk(current_pcfs_host(*h.engine)->disk().drives(), hold);
+    disk.set_places(files::FolderPlaces({{(drive.path() / "nas").string(), "共享"}}, [] {
+      return std::vector<std::string>{"/"};
+    }));
+    set_pcfs_host(*h.engine, std::make_shared<files::PlainHost>(disk));
+    allow_browse();
+  }
+  ~SilentShareTest() override { gate->open(); }
+
+  struct Gate {
+    void wait() {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+    }
+    void open() {
+      std::lock_guard lock(m);
+      open_ = true;
+      cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool open_ = false;
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  ScriptedPeer& phone = connect();
+};
+
+}  // namespace
+
+// The phone's requests wait on the outside pool, each in the share of the
+// folder it names: a folder that does not answer holds only the requests for
+// it (those beyond its share are answered at once), the phone's requests and
+// uploads elsewhere go on, an upload into it is refused once the folder has
+// had its time, and the held requests are answered when it answers again.
+TEST_F(SilentShareTest, AFolderThatDoesNotAnswerHoldsOnlyTheRequestsForIt) {
+  const rt::OutsideWork::Options& pool = h.runtime.outside().options();
+  const int share = static_cast<int>(pool.per_place + pool.waiting_per_place);
+  const std::string full = "「共享」没有响应，已有 " + std::to_string(share) + " 项操作在等待它，请稍后再试";
+
+  // An upload into the silent folder is refused once it has had its time (its
+  // look at the folder stays, in the folder's share).
+  SendPlan into_nas;
+  into_nas.dir = "D:\\nas";
+  SendResult late = send_file(phone, "late.bin", crypto::as_bytes("late"), into_nas);
+  EXPECT_FALSE(late.accepted);
+  EXPECT_EQ(late.answer.header["error"], "无法写入：「共享」没有响应");
+
+  // Requests for it fill the rest of its share; the two beyond are refused at once.
+  const int taken = share - 1;
+  for (int i = 0; i < taken + 2; ++i)
+    phone.send(json::Value{{"t", "fs"}, {"rid", "nas" + std::to_string(i)}, {"op", "list"}, {"path", "D:\\nas"}});
+  std::set<std::string> refused;
+  for (int i = 0; i < 2; ++i) {
+    WireMessage res = phone.wait_for("fs.res");
+    EXPECT_EQ(res.header["ok"], false);
+    EXPECT_EQ(res.header["error"], full);
+    refused.insert(res.header["rid"].get<std::string>());
+  }
+  EXPECT_EQ(refused, (std::set<std::string>{"nas" + std::to_string(taken), "nas" + std::to_string(taken + 1)}));
+  SendResult crowded = send_file(phone, "crowded.bin", crypto::as_bytes("c"), into_nas);
+  EXPECT_FALSE(crowded.accepted);
+  EXPECT_EQ(crowded.answer.header["error"], "无法写入：" + full);
+
+  // Another folder answers meanwhile, and takes an upload.
+  phone.send(json::Value{{"t", "fs"}, {"rid", "ok"}, {"op", "list"}, {"path", "D:\\ok"}});
+  WireMessage list = phone.wait_for("fs.res");
+  EXPECT_EQ(list.header["rid"], "ok");
+  EXPECT_EQ(list.header["ok"], true);
+  SendPlan into_ok;
+  into_ok.dir = "D:\\ok";
+  SendResult up = send_file(phone, "up.bin", crypto::as_bytes("uploaded"), into_ok);
+  EXPECT_TRUE(up.accepted);
+  EXPECT_EQ(phone.wait_for("file.done").header["id"], up.id);
+  sync(phone);
+
+  // Answered again: every held request gets its answer, and nothing of the
+  // refused uploads stays.
+  gate->open();
+  std::set<std::string> answered;
+  while (answered.size() < static_cast<std::size_t>(taken)) {
+    WireMessage res = phone.wait_for("fs.res", Millis(20000));
+    EXPECT_EQ(res.header["ok"], true) << res.header.dump();
+    answered.insert(res.header["rid"].get<std::string>());
+  }
+  EXPECT_TRUE(gone_within(drive.path() / "nas" / "late.bin"));
+  EXPECT_FALSE(fs::exists(drive.path() / "nas" / "crowded.bin"));
 }

@@ -184,7 +184,7 @@ TEST_F(PullTest, PhoneRefuses) {
     EXPECT_EQ(failed.reason, c.reason);
     EXPECT_EQ(outcome(job).error, c.reason);
   }
-  EXPECT_FALSE(fs::exists(files.path() / "x"));
+  EXPECT_TRUE(gone_within(files.path() / "x"));
 }
 
 TEST_F(PullTest, AnotherPeerCannotAnswerAPull) {
@@ -228,7 +228,7 @@ TEST_F(PullTest, SessionEndFailsPendingAndRunningPulls) {
   phone.close();
   EXPECT_EQ(outcome(waiting_job).error, "连接断开");
   EXPECT_EQ(outcome(running_job).error, "连接断开");
-  EXPECT_FALSE(fs::exists(files.path() / "b"));  // the partial file is gone
+  EXPECT_TRUE(gone_within(files.path() / "b"));  // the partial file is gone
   EXPECT_TRUE(h.engine->pending_pulls.with([](auto& p) { return p.empty(); }));
 }
 
@@ -250,7 +250,7 @@ TEST_F(PullTest, PullReplacedUnderItsIdEndsItsJob) {
     }
     sync(phone);
     EXPECT_EQ(outcome(job).error, "对方已取消") << kind;
-    EXPECT_FALSE(fs::exists(dest)) << kind;  // the partial pull is gone
+    EXPECT_TRUE(gone_within(dest)) << kind;  // the partial pull is gone
   }
 }
 

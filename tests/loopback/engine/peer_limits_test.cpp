@@ -73,6 +73,8 @@ TEST_F(PeerLimitsTest, UnfinishedIncomingFilesAreBounded) {
     if (std::holds_alternative<ev::PeerDisconnected>(*e)) break;
   }
   EXPECT_EQ(failed, (std::set<std::string>{"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f9"}));
+  for (const char* name : {"f1.bin", "f2.bin", "f3.bin", "f4.bin", "f5.bin", "f6.bin", "f7-again.bin", "f9.bin"})
+    EXPECT_TRUE(gone_within(inbox() / name)) << name;
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(inbox())) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"f0.bin"}));

@@ -13,6 +13,7 @@
 
 #include "core/engine/receive.hpp"
 #include "core/engine/session.hpp"
+#include "tests/support/peer/peer_messages.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
 
 using namespace zelto;
@@ -581,6 +582,94 @@ TEST_F(BackgroundFlushTest, AFailedFlushAtTheEndIsNoReceivedFile) {
   ASSERT_EQ(events.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<ev::FileFailed>(events[0]));
   EXPECT_EQ(std::get<ev::FileFailed>(events[0]).reason, "连接断开");
-  EXPECT_FALSE(fs::exists(inbox() / "lost.bin"));
+  EXPECT_TRUE(gone_within(inbox() / "lost.bin"));
   EXPECT_TRUE(eventually([&] { return descriptors_on(inbox() / "lost.bin") == 0; }));
+}
+
+namespace {
+
+// The same, with the received files' folder given little time to answer.
+class SilentFolderTest : public ReceivePipelineTest {
+ protected:
+  SilentFolderTest() : SilentFolderTest(std::make_shared<FlushSeam>()) {}
+  explicit SilentFolderTest(std::shared_ptr<FlushSeam> f)
+      : ReceivePipelineTest(std::make_shared<DiskSeam>(),
+                            [f](EngineOptions& o) {
+                              o.sync_file = f->flusher(f);
+                              o.timings.folder_answer = Millis(300);
+                            }),
+        flushes(std::move(f)) {}
+  ~SilentFolderTest() override { flushes->open_gate(); }
+
+  std::shared_ptr<FlushSeam> flushes;
+};
+
+}  // namespace
+
+// A folder that stops answering (a network mount) at any step of a received
+// file fails that file alone: the phone is told to stop sending it, the
+// file goes once the folder answers again, and the session goes on with the
+// phone's texts and pings. A slow disk that answers is never cut off.
+TEST_F(SilentFolderTest, AFolderThatStopsAnsweringFailsItsFileAloneAndTheSessionGoesOn) {
+  ScriptedPeer& p = connect();
+  const std::string silent = folder_silent_text(h.engine->folder_place(inbox().string()));
+  struct Case {
+    const char* step;
+    std::uint64_t pieces;  // offered
+    std::uint64_t sent;    // sent before the end (or none when it never comes)
+    bool end;
+    bool hold_writes;
+    bool hold_flush;
+  } cases[] = {
+      {"a chunk finds the queue full", 100, 8, false, true, false},
+      {"the end waits for the queued chunks", 3, 3, true, true, false},
+      {"the last flush", 2, 2, true, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string id = "s" + std::to_string(n++);
+    const std::string name = id + ".bin";
+    if (c.hold_writes) seam->close_gate();
+    if (c.hold_flush) flushes->close_gate();
+    offer(p, id, name, c.pieces * PIECE);
+    crypto::Sha256 sent;
+    for (std::uint64_t i = 0; i < c.sent; ++i) {
+      crypto::Bytes bytes = piece(i);
+      sent.update(bytes);
+      chunk(p, id, i, std::move(bytes));
+    }
+    if (c.end) p.send(json::Value{{"t", "end"}, {"id", id}, {"sha256", sent.finish_hex()}});
+
+    WireMessage cancel = p.wait_for(
+        [&](const WireMessage& m) { return proto::message_kind(m) == "file.cancel" && m.header["id"] == id; },
+        "file.cancel " + id, Millis(10000));
+    ev::FileFailed failed = h.wait_event<ev::FileFailed>();
+    EXPECT_EQ(failed.id, id);
+    EXPECT_EQ(failed.reason, silent);
+    // The session goes on meanwhile, the folder still silent.
+    p.send(clip_text_message("still here " + id));
+    EXPECT_EQ(h.wait_event<ev::Clip>().content.text, "still here " + id);
+    sync(p);
+
+    seam->open_gate();
+    flushes->open_gate();
+    EXPECT_TRUE(gone_within(inbox() / name));
+    EXPECT_TRUE(eventually([&] { return descriptors_on(inbox() / name) == 0; }));
+  }
+
+  // Slow, but answering: each write takes a third of the folder's time, the
+  // whole file many times it.
+  seam->set_delay(Millis(100));
+  offer(p, "slow", "slow.bin", 8 * PIECE);
+  crypto::Sha256 sent;
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    crypto::Bytes bytes = piece(i);
+    sent.update(bytes);
+    chunk(p, "slow", i, std::move(bytes));
+  }
+  p.send(json::Value{{"t", "end"}, {"id", "slow"}, {"sha256", sent.finish_hex()}});
+  ev::FileDone done = h.wait_event<ev::FileDone>(Millis(30000));
+  EXPECT_EQ(done.id, "slow");
+  EXPECT_EQ(fs::file_size(inbox() / "slow.bin"), 8 * PIECE);
 }

@@ -169,7 +169,7 @@ TEST_F(ReceiveTest, DigestMismatchDeletesTheFile) {
   EXPECT_EQ(failed.id, r.id);
   EXPECT_EQ(failed.name, "bad.bin");
   EXPECT_EQ(failed.reason, "校验失败");
-  EXPECT_FALSE(fs::exists(inbox() / "bad.bin"));
+  EXPECT_TRUE(gone_within(inbox() / "bad.bin"));
 
   // The digest is compared exactly: upper-case hex fails too.
   phone.send(json::Value{{"t", "file.offer"}, {"id", "up"}, {"name", "up.bin"}, {"size", 4}});
@@ -179,7 +179,7 @@ TEST_F(ReceiveTest, DigestMismatchDeletesTheFile) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   phone.send(json::Value{{"t", "end"}, {"id", "up"}, {"sha256", upper}});
   EXPECT_EQ(h.wait_event<ev::FileFailed>().reason, "校验失败");
-  EXPECT_FALSE(fs::exists(inbox() / "up.bin"));
+  EXPECT_TRUE(gone_within(inbox() / "up.bin"));
   sync(phone);
   for (const auto& m : phone.received()) EXPECT_NE(proto::message_kind(m), "file.failed");  // silent mode
 }
@@ -192,7 +192,7 @@ TEST_F(ReceiveTest, PeerCancelDeletesThePartialFile) {
   auto failed = h.wait_event<ev::FileFailed>();
   EXPECT_EQ(failed.id, "c1");
   EXPECT_EQ(failed.reason, "对方已取消");
-  EXPECT_FALSE(fs::exists(inbox() / "c.bin"));
+  EXPECT_TRUE(gone_within(inbox() / "c.bin"));
   // Later frames of the cancelled transfer are ignored.
   phone.send(json::Value{{"t", "end"}, {"id", "c1"}, {"sha256", ""}});
   sync(phone);
@@ -205,7 +205,7 @@ TEST_F(ReceiveTest, CancelOnThisSideDropsTheFileSilently) {
   h.engine->cancelled_transfers.with([](auto& c) { c.insert("k1"); });
   phone.send(json::Value{{"t", "chunk"}, {"id", "k1"}, {"seq", 0}}, crypto::Bytes(10, 'k'));
   sync(phone);
-  EXPECT_FALSE(fs::exists(inbox() / "k.bin"));
+  EXPECT_TRUE(gone_within(inbox() / "k.bin"));
   h.expect_no_event(200ms);
   EXPECT_TRUE(h.engine->cancelled_transfers.with([](auto& c) { return c.count("k1") > 0; }));
   // The peer confirms with its own cancel: still no event, the mark goes.
@@ -225,7 +225,7 @@ TEST_F(ReceiveTest, ReusedIdReplacesThePartialFile) {
   same.id = "r1";
   ev::FileDone done = deliver("second.bin", "new", same);
   EXPECT_EQ(done.path, (inbox() / "second.bin").string());
-  EXPECT_FALSE(fs::exists(inbox() / "first.bin"));
+  EXPECT_TRUE(gone_within(inbox() / "first.bin"));
 }
 
 // A transfer replaced by a newer one under the same id still ends once.
@@ -250,7 +250,7 @@ TEST_F(ReceiveTest, ReusedIdEndsTheOlderTransferOnce) {
     EXPECT_EQ(failed.id, id);
     EXPECT_EQ(failed.name, "first.bin");
     EXPECT_EQ(failed.reason, "对方已取消");
-    EXPECT_FALSE(fs::exists(inbox() / "first.bin"));
+    EXPECT_TRUE(gone_within(inbox() / "first.bin"));
 
     // The newer transfer goes on under the id and ends with its own outcome.
     if (kind == "file.offer") {

@@ -1,5 +1,6 @@
 // The screenshot watcher's passes over temporary screenshot folders.
 #include "core/files/screenshot_watcher.hpp"
+#include "core/rt/outside.hpp"
 
 #include <gtest/gtest.h>
 
@@ -255,11 +256,14 @@ TEST_F(WatcherTest, TheTaskLogsItsStartAndPassesAtItsInterval) {
   o.clock = clock;
   o.log = log.sink();
   o.interval = 1ms;
+  // Each pass looks at the user's folders: on the outside pool of the context.
+  rt::OutsideWork outside;
   net::io_context ctx;
-  net::thread_pool pool{1};  // each pass runs on the blocking pool of the context
-  rt::detail::attach_blocking_pool(ctx, pool.get_executor());
+  rt::detail::attach_outside_work(ctx, outside);
   net::co_spawn(ctx, screenshot_watcher(engine, queue, std::move(o)), net::detached);
   for (int i = 0; i < 500 && queue->items().empty(); ++i) ctx.run_for(10ms);
+  // A pass still on its thread ends before what it uses goes.
+  EXPECT_TRUE(outside.wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(queued(), (std::vector<std::string>{"phone1 live.png", "phone2 live.png"}));
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines()[0], "[gallery] screenshot watcher started");

@@ -70,7 +70,7 @@ class FileJobs : public PcfsTest {
     f.get();
   }
 
-  rt::Runtime runtime{2, 1};
+  rt::Runtime runtime{2};
   const bool started = (runtime.start(), true);
   std::shared_ptr<FakePhone> phone = std::make_shared<FakePhone>(d().parent_path() / "phone");
   std::shared_ptr<Board> board = std::make_shared<Board>(phone);

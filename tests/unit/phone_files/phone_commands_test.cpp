@@ -54,7 +54,7 @@ class PhoneCommands : public ::testing::Test {
 
   test::TempDir tmp;
   DriveMap drives = DriveMap::empty();
-  rt::Runtime runtime{2, 1};
+  rt::Runtime runtime{2};
   std::shared_ptr<FakePhone> phone = std::make_shared<FakePhone>(tmp.path() / "phone", 2);
   PhoneTimings timings;
 };
