@@ -73,26 +73,27 @@ json::Value AiStore::save(const std::string& provider, const std::string& base_u
                           const std::optional<std::string>& api_key) {
   const std::string lowered = text::ascii_lower(text::trim_white_space(provider));
   if (!is_known_provider(lowered)) throw Error(PROVIDER_ERROR);
-  AiConfig snapshot;
+  std::lock_guard saving(save_mutex_);
   {
-    // Held across the sealing and the write, so two saves never interleave.
     std::lock_guard lock(mutex_);
     config_.provider = lowered;
     config_.base_url = text::trim_white_space(base_url);
     config_.model = text::trim_white_space(model);
-    if (api_key) {
-      const std::string key = text::trim_white_space(*api_key);
-      if (key.empty()) {
-        config_.encrypted_key.reset();
-      } else {
-        // A failure leaves the stored key and the file as they were.
-        std::vector<std::uint8_t> blob = protection_->protect(crypto::as_bytes(key));
-        config_.encrypted_key = crypto::base64_encode(blob);
-      }
-    }
-    json::write_file_atomic(path_, ai_file_text(config_), 0600);
-    snapshot = config_;
   }
+  if (api_key) {
+    const std::string key = text::trim_white_space(*api_key);
+    std::optional<std::string> sealed;
+    if (!key.empty()) {
+      // Asks the keyring, without the values' lock. A failure leaves the
+      // stored key and the file as they were.
+      std::vector<std::uint8_t> blob = protection_->protect(crypto::as_bytes(key));
+      sealed = crypto::base64_encode(blob);
+    }
+    std::lock_guard lock(mutex_);
+    config_.encrypted_key = std::move(sealed);
+  }
+  const AiConfig snapshot = config();
+  json::write_file_atomic(path_, ai_file_text(snapshot), 0600);
   return ai_status_of(snapshot);
 }
 

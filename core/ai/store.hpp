@@ -48,6 +48,10 @@ class AiStore {
  private:
   const std::filesystem::path path_;
   const std::shared_ptr<ports::DataProtection> protection_;
+  // Two saves never interleave; held across the keyring and the write.
+  std::mutex save_mutex_;
+  // The values: held for a copy or an update only, so that a reader (the
+  // page's status, on the UI thread) never waits for the keyring.
   mutable std::mutex mutex_;
   AiConfig config_;
 };
