@@ -192,7 +192,7 @@ int main() {
 
   auto app = std::make_shared<app::App>(desk, runtime);
   app->guard_dir = guard_dir;
-  app->files = app::make_linux_file_desk(program::process_env());
+  app->files = app::make_linux_file_desk(program::process_env(), &runtime.outside());
   app->engine_start.clipboard = platform::clipboard_starter_from_env();
   desktop::NmcliOptions nmcli;
   nmcli.stop = app->child_stop;  // a call under way ends at quit

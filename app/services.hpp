@@ -120,6 +120,9 @@ struct Services {
   Slot<void(App&, std::optional<std::string> peer)> pick_and_send{"pick_and_send", log};
   // Creates the folder when missing and opens it in the file manager.
   Slot<void(App&, std::string path)> reveal_in_file_manager{"reveal_in_file_manager", log};
+  // Makes the receive folder and shows it in the file manager, off the UI
+  // thread; a failure is a toast. Any thread.
+  Slot<void(std::shared_ptr<App>)> show_receive_folder{"show_receive_folder", log};
   // Starts the phone service over adb; a detached thread's body.
   Slot<void(std::shared_ptr<App>, std::optional<std::string> adb_path)> tray_adb_thread{"tray_adb_thread", log};
   // Sets up the phone of that adb serial (--setup-adb); a detached thread's body.

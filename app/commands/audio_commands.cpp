@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "core/program/process.hpp"
+#include "core/rt/outside_places.hpp"
 #include "platform/linux/pulse_audio.hpp"
 
 namespace zelto::app {
@@ -83,8 +84,9 @@ void register_audio_commands(App& app) {
                                             options);
   }
   ipc::Dispatcher& d = *app.dispatcher;
-  d.blocking("audio_status", [a] { return a->audio->audio_status(); });
-  d.blocking("audio_set", [a](const json::Value& request) { return a->audio->audio_set(request); });
+  // The sound server answers within the host's own time limit, or not at all.
+  d.outside("audio_status", rt::places::sound(), [a] { return a->audio->audio_status(); });
+  d.outside("audio_set", rt::places::sound(), [a](const json::Value& request) { return a->audio->audio_set(request); });
 }
 
 }  // namespace zelto::app

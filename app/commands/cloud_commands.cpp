@@ -6,6 +6,7 @@
 #include "core/cloud/envelopes.hpp"
 #include "core/cloud/relay.hpp"
 #include "core/program/app_log.hpp"
+#include "core/rt/outside_places.hpp"
 #include "core/snippets/store.hpp"
 #include "core/util/error.hpp"
 
@@ -38,7 +39,8 @@ cloud::CloudServiceOptions service_options(App& app) {
     return a->snippets && snippets::merge_remote_snippet(*a->snippets, s);
   };
   o.executor = app.runtime.executor();
-  o.pool = app.runtime.pool_executor();
+  // Snippet uploads and the inbox ask the server: they wait on the outside.
+  o.pool = app.runtime.outside().executor(rt::places::cloud_server().key);
   return o;
 }
 
@@ -68,16 +70,16 @@ void register_cloud_commands(App& app) {
   d.sync("cloud_status", [a] { return cloud::cloud_status(*cloud_service(*a)); });
   d.sync("cloud_set_enabled", [a](bool enabled) { return cloud::cloud_set_enabled(*cloud_service(*a), enabled); });
   d.sync("cloud_unbind", [a] { return cloud::cloud_unbind(*cloud_service(*a)); });
-  d.blocking("cloud_enroll", [a](std::string code, std::optional<std::string> name) {
+  d.outside("cloud_enroll", rt::places::cloud_server(), [a](std::string code, std::optional<std::string> name) {
     return cloud::cloud_enroll(*cloud_service(*a), code, std::move(name));
   });
-  d.blocking("cloud_update_prefs", [a](std::optional<bool> notifications, std::optional<std::int64_t> retention,
+  d.outside("cloud_update_prefs", rt::places::cloud_server(), [a](std::optional<bool> notifications, std::optional<std::int64_t> retention,
                                        std::optional<bool> mail, std::optional<std::string> deepseek_key) {
     return cloud::cloud_update_prefs(*cloud_service(*a), notifications, retention, mail, std::move(deepseek_key));
   });
-  d.blocking("cloud_server_settings", [a] { return cloud::cloud_server_settings(*cloud_service(*a)); });
-  d.blocking("cloud_server_devices", [a] { return cloud::cloud_server_devices(*cloud_service(*a)); });
-  d.blocking("cloud_history", [a](std::optional<std::int64_t> before, std::optional<std::int64_t> limit) {
+  d.outside("cloud_server_settings", rt::places::cloud_server(), [a] { return cloud::cloud_server_settings(*cloud_service(*a)); });
+  d.outside("cloud_server_devices", rt::places::cloud_server(), [a] { return cloud::cloud_server_devices(*cloud_service(*a)); });
+  d.outside("cloud_history", rt::places::cloud_server(), [a](std::optional<std::int64_t> before, std::optional<std::int64_t> limit) {
     // The page's limit is a count: a negative one is refused like any
     // argument of the wrong kind.
     if (limit && *limit < 0) {
@@ -88,8 +90,8 @@ void register_cloud_commands(App& app) {
     if (limit) count = static_cast<std::uint64_t>(*limit);
     return cloud::cloud_history(*cloud_service(*a), before, count);
   });
-  d.blocking("cloud_history_clear", [a] { return cloud::cloud_history_clear(*cloud_service(*a)); });
-  d.blocking("cloud_mail_test", [a](std::string user, std::string pass) {
+  d.outside("cloud_history_clear", rt::places::cloud_server(), [a] { return cloud::cloud_history_clear(*cloud_service(*a)); });
+  d.outside("cloud_mail_test", rt::places::cloud_server(), [a](std::string user, std::string pass) {
     return cloud::cloud_mail_test(*cloud_service(*a), user, pass);
   });
 }

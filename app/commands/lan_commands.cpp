@@ -10,7 +10,7 @@
 #include "core/lan/lan_pair.hpp"
 #include "core/lan/probe.hpp"
 #include "core/lan/wifi_qr.hpp"
-#include "core/rt/blocking.hpp"
+#include "core/rt/outside_places.hpp"
 
 namespace zelto::app {
 
@@ -103,7 +103,9 @@ net::awaitable<ipc::Outcome> lan_diagnostics_command(std::shared_ptr<App> app, s
   in.listening_port = app->engine->port;
   const std::uint16_t port = in.listening_port;
   auto probe = [port] { return lan::probe_host(boost::asio::ip::make_address("127.0.0.1"), port); };
-  in.self_probe = co_await rt::run_blocking(std::move(probe));
+  // A connection to our own port: under a flood of connections it may wait.
+  const rt::Place own_port{"server:self", "本机端口"};
+  in.self_probe = co_await rt::run_outside(own_port, std::move(probe));
   in.networks = pane->setup.networks();
   in.discovery_running = pane->discovery.running();
   in.found_count = pane->discovery.devices().size();
@@ -113,11 +115,12 @@ net::awaitable<ipc::Outcome> lan_diagnostics_command(std::shared_ptr<App> app, s
 net::awaitable<ipc::Outcome> hotspot_start_command(std::shared_ptr<App> app) {
   std::shared_ptr<platform::Hotspot> hotspot = app->hotspot;
   auto read = [hotspot] { return hotspot->read_hotspot(); };
-  platform::HotspotResult before = co_await rt::run_blocking(std::move(read));
+  const rt::Place nmcli = rt::places::program("nmcli");
+  platform::HotspotResult before = co_await rt::run_outside(nmcli, std::move(read));
   if (auto* error = std::get_if<std::string>(&before)) co_return ipc::Outcome::error(*error);
   const bool was_on = std::get<platform::HotspotInfo>(before).on;
   auto start = [hotspot] { return hotspot->start_hotspot(); };
-  platform::HotspotResult now = co_await rt::run_blocking(std::move(start));
+  platform::HotspotResult now = co_await rt::run_outside(nmcli, std::move(start));
   if (auto* error = std::get_if<std::string>(&now)) co_return ipc::Outcome::error(*error);
   // Only a hotspot this program turned on is turned off again by it.
   if (!was_on) app->hotspot_started = true;
@@ -134,7 +137,8 @@ net::awaitable<ipc::Outcome> hotspot_stop_command(std::shared_ptr<App> app) {
       hotspot->stop_hotspot();
       return true;
     };
-    co_await rt::run_blocking(std::move(stop));
+    const rt::Place nmcli = rt::places::program("nmcli");
+    co_await rt::run_outside(nmcli, std::move(stop));
   }
   co_return ipc::Outcome();
 }

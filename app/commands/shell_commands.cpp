@@ -16,6 +16,9 @@
 #include "core/adb/tool_paths.hpp"
 #include "core/engine/receive.hpp"
 #include "core/program/panic_log.hpp"
+#include "core/rt/outside_places.hpp"
+#include "core/rt/spawn.hpp"
+#include "core/util/os_error.hpp"
 #include "core/update/self_update.hpp"
 
 namespace zelto::app {
@@ -38,6 +41,35 @@ Outcome install_update(App& app, const std::string& version) {
   app.log("[update] installed " + version + ", restarting");
   app.desktop.ui->quit(0);
   return Outcome();
+}
+
+// The receive folder in the file manager, in two waits on the outside: the
+// folder is made in its own place's share (it may lie on a network mount),
+// then the file manager is asked in its own, so that a file manager that does
+// not answer never holds up the folder the phone's files are written to.
+net::awaitable<void> show_receive_folder(std::shared_ptr<App> app) {
+  const std::string folder = receive_dir(get_settings(*app->engine)).string();
+  const rt::Place at = folder_place(app->files, folder);
+  auto make = [folder] {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw Error(os_error_text(ec));
+  };
+  co_await rt::run_outside(at, std::move(make));
+  const rt::Place manager = rt::places::file_manager();
+  auto show = [app, folder] { app->services.reveal_in_file_manager(*app, folder); };
+  co_await rt::run_outside(manager, std::move(show));
+}
+
+// The tray's entry: its failure is a toast, since no page asked.
+net::awaitable<void> show_receive_folder_from_tray(std::shared_ptr<App> app) {
+  std::optional<std::string> failed;
+  try {
+    co_await show_receive_folder(app);
+  } catch (const Error& e) {
+    failed = e.what();
+  }
+  if (failed) queue_toast_or_log(*app, "无法打开接收文件夹", {*failed});
 }
 
 net::awaitable<Outcome> stop_phone_service(std::shared_ptr<Engine> engine, std::string id) {
@@ -89,7 +121,7 @@ void register_shell_commands(App& app) {
     }).detach();
     return {};
   });
-  d.blocking("adb_start", [a, self]() -> Outcome {
+  d.outside("adb_start", rt::places::program("adb"), [a, self]() -> Outcome {
     auto adb = adb::locate_adb(get_settings(*a->engine).adb_path, a->env);
     if (!adb) return Outcome::error(std::string(adb::ADB_MISSING_HELP));
     if (!a->services.start_phone_service_adb) return Outcome::error("`adb_start` is not built yet");
@@ -101,7 +133,11 @@ void register_shell_commands(App& app) {
 
   // ------------------------------------------------------------ sending, the job list
   d.sync("pick_and_send", [self](std::optional<std::string> peer) { pick_and_send(self(), std::move(peer)); });
-  d.blocking("send_paths", [a](std::optional<std::string> peer, std::vector<std::string> paths) -> Outcome {
+  // Reading the files' sizes waits on the folder of the first.
+  auto first = [a](const std::optional<std::string>&, const std::vector<std::string>& paths) {
+    return folder_place(a->files, paths.empty() ? std::string("/") : paths.front());
+  };
+  d.outside("send_paths", first, [a](std::optional<std::string> peer, std::vector<std::string> paths) -> Outcome {
     try {
       // Host paths, as a window's drop gives them; the same refusals as the file manager's.
       files::DriveMap drives = pc_drives(*a);
@@ -113,11 +149,7 @@ void register_shell_commands(App& app) {
     }
     return {};
   });
-  // The folder is made first: it may lie on a network mount.
-  d.blocking("open_downloads", [a] {
-    std::filesystem::path folder = receive_dir(get_settings(*a->engine));
-    a->services.reveal_in_file_manager(*a, folder.string());
-  });
+  d.async("open_downloads", [self] { return show_receive_folder(self()); });
   d.sync("queue_add", [self](ipc::Job job) { queue_add(self(), job); });
   d.sync("queue_cancel", [a](std::uint64_t qid) { queue_cancel(*a, qid); });
   d.sync("queue_clear", [a](std::optional<std::uint64_t> qid) { queue_clear(*a, qid); });
@@ -144,7 +176,7 @@ void register_shell_commands(App& app) {
   // ------------------------------------------------------------ notifications
   d.sync("notif_apps", [a] { return notif_apps(*a); });
   d.sync("set_app_muted", [a](std::string pkg, bool muted) { return answer(set_app_muted(*a, pkg, muted)); });
-  d.blocking("test_notification", [a] { return answer(test_notification(*a)); });
+  d.outside("test_notification", rt::places::notifications(), [a] { return answer(test_notification(*a)); });
 
   // ------------------------------------------------------------ updates
   d.async("check_update", [a] {
@@ -172,6 +204,10 @@ void wire_shell_services(App& app) {
     pick_and_send(a.shared_from_this(), std::move(peer));
   };
   app.services.reveal_in_file_manager = [](App& a, std::string path) { a.opener->open_in_file_manager(path); };
+  app.services.show_receive_folder = [](std::shared_ptr<App> a) {
+    rt::Executor ex = a->runtime.executor();
+    rt::spawn(ex, show_receive_folder_from_tray(std::move(a)), "receive folder");
+  };
 }
 
 std::function<void(Event)> engine_event_handler(const std::shared_ptr<App>& app) {

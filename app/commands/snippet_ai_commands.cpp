@@ -3,6 +3,7 @@
 #include "core/ai/run.hpp"
 #include "core/ai/store.hpp"
 #include "core/clip/flow.hpp"
+#include "core/rt/outside_places.hpp"
 #include "core/snippets/store.hpp"
 #include "platform/linux/key_protection.hpp"
 
@@ -81,7 +82,7 @@ void register_snippet_ai_commands(App& app, ai::ExchangeOptions exchange) {
   });
   d.sync("ai_status", [a] { return ai::ai_status(*a->ai); });
   // Sealing a key asks the keyring (another program, up to its time limit).
-  d.blocking("ai_save", [a](std::string provider, std::string base_url, std::string model,
+  d.outside("ai_save", rt::places::keyring(), [a](std::string provider, std::string base_url, std::string model,
                             std::optional<std::string> api_key) {
     return ai::ai_save(*a->ai, provider, base_url, model, api_key);
   });

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "app/desktop/windows.hpp"
-#include "core/engine/receive.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/util/error.hpp"
 #include "core/util/os_error.hpp"
@@ -117,8 +116,9 @@ void on_tray_menu(const std::shared_ptr<App>& app, const std::string& id) {
   } else if (id == "files") {
     show_files_window(a);
   } else if (id == "folder") {
-    fs::path folder = receive_dir(get_settings(*a.engine));
-    a.services.reveal_in_file_manager(a, folder.string());
+    // Making the folder and asking the file manager wait on the outside (the
+    // folder may lie on a network mount): never on the UI thread.
+    a.services.show_receive_folder(app);
   } else if (id == "adb") {
     std::optional<std::string> adb_path = get_settings(*a.engine).adb_path;
     if (!a.services.tray_adb_thread) return a.services.tray_adb_thread(app, adb_path);

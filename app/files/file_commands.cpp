@@ -7,7 +7,8 @@
 #include "app/ui_thread.hpp"
 #include "core/files/local_ops.hpp"
 #include "core/files/page_path.hpp"
-#include "core/rt/blocking.hpp"
+#include "core/rt/outside.hpp"
+#include "core/rt/outside_places.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/error.hpp"
 
@@ -16,16 +17,25 @@ namespace zelto::app {
 json::Value local_places(const FileDesk& desk) {
   const files::DriveMap& map = desk.disk.drives();
   json::Value places = json::Value::array();
-  for (const auto& [name, path] : known_places(*desk.folders, desk.disk)) {
-    places.push_back({{"name", name}, {"path", host_form(map, path)}});
+  // Each place is asked on its own: one that does not answer is listed as
+  // such, and the others are not held up by it.
+  for (const KnownPlace& p : known_places(*desk.folders, desk.disk, desk.outside, desk.place_answer)) {
+    json::Value place{{"name", p.name}, {"path", host_form(map, p.path)}};
+    if (!p.answered) place["unreachable"] = true;
+    places.push_back(std::move(place));
   }
   // The letter stays beside its folder: favourites stored in the drive form
   // are brought over with it.
+  std::vector<std::pair<char, std::string>> mapped(map.drives().begin(), map.drives().end());
+  std::vector<std::string> folders;
+  for (const auto& [letter, folder] : mapped) folders.push_back(folder);
+  std::vector<FolderAnswer> answers = ask_folders(desk.outside, desk.disk, folders, desk.place_answer);
   json::Value drives = json::Value::array();
-  for (const auto& [letter, folder] : map.drives()) {
-    struct stat st;
-    if (desk.disk.stat(folder, st) != 0) continue;
-    drives.push_back({{"name", std::string{letter, ':'}}, {"path", folder}});
+  for (std::size_t i = 0; i < mapped.size(); ++i) {
+    if (answers[i].answered && !answers[i].folder) continue;
+    json::Value drive{{"name", std::string{mapped[i].first, ':'}}, {"path", mapped[i].second}};
+    if (!answers[i].answered) drive["unreachable"] = true;
+    drives.push_back(std::move(drive));
   }
   std::string home = map.to_native(files::home_place(map)).value_or("");
   return {{"home", home}, {"places", places}, {"drives", drives}};
@@ -148,7 +158,8 @@ net::awaitable<json::Value> clip_files(std::shared_ptr<platform::UiLoop> ui,
   auto read = [desk, clipboard = std::move(clipboard), since] {
     return os_clip_files(clipboard, desk->disk.drives(), since, host_name());
   };
-  json::Value paths = co_await rt::run_blocking(std::move(read));
+  const rt::Place clipboard_owner = rt::places::clipboard();
+  json::Value paths = co_await rt::run_outside(clipboard_owner, std::move(read));
   co_return paths;
 }
 
@@ -160,6 +171,7 @@ void run_file_jobs(std::shared_ptr<App> app) {
     ctx->timings = app->files->phone_timings;
   }
   ctx->host = std::make_shared<AppJobs>(app);
+  ctx->outside = &app->runtime.outside();
   ctx->running = app->running_job;
   std::shared_ptr<const files::JobContext> job_ctx = ctx;
   rt::spawn(app->runtime.executor(), files::job_worker(std::move(job_ctx)), "file jobs");
@@ -181,20 +193,28 @@ void register_file_commands(App& app) {
   if (!desk) return;
   auto phones = [a] { return files::engine_phone_access(a->engine); };
 
-  d.blocking("local_list", [desk](std::string path) { return local_list(*desk, path); });
-  d.blocking("local_paste", [desk](std::vector<std::string> paths, std::string dir, bool mv) {
-    local_paste(*desk, paths, dir, mv);
-  });
-  d.blocking("local_delete", [desk](std::vector<std::string> paths) { local_delete(*desk, paths); });
-  // Every command that touches the user's folders (a network mount may hang)
-  // runs on the blocking pool, never on the UI thread.
-  d.blocking("local_rename", [desk](std::string path, std::string to) { local_rename(*desk, path, to); });
-  d.blocking("local_mkdir", [desk](std::string path) { local_mkdir(*desk, path); });
-  d.blocking("local_places", [desk] { return local_places(*desk); });
+  // Every command on the user's folders waits on the outside pool for the
+  // place its path lies on: a mount that stops answering holds only the
+  // commands that asked it. A listing that gets no answer in time says so;
+  // a change is waited for to its end, since it may still be made.
+  auto at = [desk](const std::string& path) { return desk->disk.place_of(path); };
+  auto first = [desk](const std::vector<std::string>& paths) {
+    return desk->disk.place_of(paths.empty() ? std::string("/") : paths.front());
+  };
+  d.outside("local_list", at, [desk](std::string path) { return local_list(*desk, path); }, desk->list_answer);
+  // Pasting waits on the folder it writes to.
+  d.outside("local_paste", [at](const std::vector<std::string>&, const std::string& dir, bool) { return at(dir); },
+            [desk](std::vector<std::string> paths, std::string dir, bool mv) { local_paste(*desk, paths, dir, mv); });
+  d.outside("local_delete", first, [desk](std::vector<std::string> paths) { local_delete(*desk, paths); });
+  d.outside("local_rename", [at](const std::string& path, const std::string&) { return at(path); },
+            [desk](std::string path, std::string to) { local_rename(*desk, path, to); });
+  d.outside("local_mkdir", at, [desk](std::string path) { local_mkdir(*desk, path); });
+  // Asks each place on its own place's share (local_places): this job only waits for their answers.
+  d.outside("local_places", rt::Place{"places", "位置"}, [desk] { return local_places(*desk); });
   d.sync("local_open", [desk](std::string path) { local_open(*desk, path); });
   // The file manager's answer may take a moment: the page is answered first.
   d.sync("local_reveal", [desk, a](std::string path) {
-    net::post(a->runtime.pool_executor(), [desk, path] { local_reveal(*desk, path); });
+    a->runtime.outside().try_start(rt::places::file_manager().key, [desk, path] { local_reveal(*desk, path); });
   });
 
   d.async("phone_list", [desk, phones](std::string peer, std::string path) {
@@ -219,7 +239,8 @@ void register_file_commands(App& app) {
     std::vector<std::string> uris = file_uris_of(desk->disk.drives(), paths);
     return os_drag(a->desktop.ui, a->desktop.windows, caller, std::move(uris));
   });
-  d.blocking("os_copy", [desk, clipboard](std::vector<std::string> paths) {
+  // Writing the list waits on the clipboard's side, not on the files.
+  d.outside("os_copy", rt::places::clipboard(), [desk, clipboard](std::vector<std::string> paths) {
     return os_copy(clipboard(), desk->disk.drives(), paths);
   });
   // The clipboard's owner, another program, may take seconds to answer.

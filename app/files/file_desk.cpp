@@ -9,21 +9,29 @@ namespace zelto::app {
 
 std::shared_ptr<FileDesk> make_file_desk(files::Disk disk, std::shared_ptr<platform::KnownFolders> folders,
                                          std::shared_ptr<platform::Trash> trash,
-                                         std::shared_ptr<platform::Opener> opener, std::filesystem::path staging) {
+                                         std::shared_ptr<platform::Opener> opener, std::filesystem::path staging,
+                                         rt::OutsideWork* outside) {
   auto desk = std::make_shared<FileDesk>();
+  disk.set_places(disk.places().with_roots(known_place_roots(*folders)));
   desk->disk = disk;
   desk->folders = folders;
   desk->trash = trash;
   desk->opener = std::move(opener);
-  desk->host = std::make_shared<DesktopHost>(std::move(disk), std::move(folders), std::move(trash));
+  desk->outside = outside;
+  desk->host = std::make_shared<DesktopHost>(std::move(disk), std::move(folders), std::move(trash), outside);
   desk->opened = staging.parent_path();
   desk->staging = std::move(staging);
   return desk;
 }
 
-std::shared_ptr<FileDesk> make_linux_file_desk(const program::EnvLookup& env) {
+std::shared_ptr<FileDesk> make_linux_file_desk(const program::EnvLookup& env, rt::OutsideWork* outside) {
   return make_file_desk(files::Disk(), platform::make_xdg_known_folders(), platform::make_gio_trash(),
-                        platform::make_xdg_opener(), staging_dir(env));
+                        platform::make_xdg_opener(), staging_dir(env), outside);
+}
+
+rt::Place folder_place(const std::shared_ptr<FileDesk>& desk, const std::string& native) {
+  if (desk) return desk->disk.place_of(native);
+  return files::FolderPlaces().of(native);
 }
 
 std::string drive_form(const files::DriveMap& drives, const std::string& native) {

@@ -27,17 +27,30 @@ struct FileDesk {
   // Kelvornad/out: staged files; Kelvornad: files opened from the phone.
   std::filesystem::path staging;
   std::filesystem::path opened;
+  // Where the commands on the PC's folders wait (none: on the caller's thread).
+  rt::OutsideWork* outside = nullptr;
+  // How long the places may take to say whether they are there, and a folder
+  // to list itself, before the page is told that they do not answer.
+  rt::Duration place_answer = std::chrono::seconds(3);
+  rt::Duration list_answer = std::chrono::seconds(5);
 };
 
 // A desk over these facilities; `staging` is the staging folder, whose parent
-// takes the files opened from a phone.
+// takes the files opened from a phone. The known folders become places of
+// their own (files::FolderPlaces) beside the disk's mounts; work on them runs
+// on `outside`.
 std::shared_ptr<FileDesk> make_file_desk(files::Disk disk, std::shared_ptr<platform::KnownFolders> folders,
                                          std::shared_ptr<platform::Trash> trash,
-                                         std::shared_ptr<platform::Opener> opener, std::filesystem::path staging);
+                                         std::shared_ptr<platform::Opener> opener, std::filesystem::path staging,
+                                         rt::OutsideWork* outside = nullptr);
 
 // The desk of this desktop: XDG folders, the GIO Trash, xdg-open and the file
 // manager's D-Bus interface, the default drive map (C: is "/").
-std::shared_ptr<FileDesk> make_linux_file_desk(const program::EnvLookup& env);
+std::shared_ptr<FileDesk> make_linux_file_desk(const program::EnvLookup& env, rt::OutsideWork* outside);
+
+// Where work on a host path waits: the desk's places (its known folders and
+// the mounts), or the mounts alone without a desk.
+rt::Place folder_place(const std::shared_ptr<FileDesk>& desk, const std::string& native);
 
 // Our pages name PC files by their host paths, as the user knows them; the
 // file operations and the job list work on the drive form the phones speak

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include "core/files/page_path.hpp"
@@ -24,24 +26,92 @@ std::optional<std::string> recycle_delete(platform::Trash& trash, const std::vec
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> known_places(const platform::KnownFolders& folders,
-                                                              const files::Disk& disk) {
-  using platform::KnownFolder;
-  static const std::pair<KnownFolder, const char*> PLACES[] = {
-      {KnownFolder::desktop, "桌面"},   {KnownFolder::downloads, "下载"}, {KnownFolder::documents, "文档"},
-      {KnownFolder::pictures, "图片"}, {KnownFolder::videos, "视频"},
-  };
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [folder, name] : PLACES) {
+namespace {
+
+struct KnownFolderName {
+  platform::KnownFolder folder;
+  const char* name;
+};
+constexpr KnownFolderName KNOWN_PLACES[] = {
+    {platform::KnownFolder::desktop, "桌面"},   {platform::KnownFolder::downloads, "下载"},
+    {platform::KnownFolder::documents, "文档"}, {platform::KnownFolder::pictures, "图片"},
+    {platform::KnownFolder::videos, "视频"},
+};
+
+// The answers of ask_folders, filled in by the jobs; shared with jobs that
+// may answer after the asker has stopped waiting.
+struct FolderAnswers {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<FolderAnswer> answers;
+  std::size_t left = 0;
+};
+
+FolderAnswer ask_folder(const files::Disk& disk, const std::string& native) {
+  struct stat st;
+  return FolderAnswer{true, disk.stat(native, st) == 0 && S_ISDIR(st.st_mode)};
+}
+
+}  // namespace
+
+std::vector<FolderAnswer> ask_folders(rt::OutsideWork* outside, const files::Disk& disk,
+                                      const std::vector<std::string>& natives, rt::Duration give_up) {
+  if (!outside) {
+    std::vector<FolderAnswer> out;
+    for (const auto& n : natives) out.push_back(ask_folder(disk, n));
+    return out;
+  }
+  auto shared = std::make_shared<FolderAnswers>();
+  shared->answers.resize(natives.size());
+  shared->left = natives.size();
+  auto held_disk = std::make_shared<const files::Disk>(disk);
+  for (std::size_t i = 0; i < natives.size(); ++i) {
+    auto job = [shared, held_disk, native = natives[i], i] {
+      FolderAnswer a = ask_folder(*held_disk, native);
+      std::lock_guard lock(shared->m);
+      shared->answers[i] = a;
+      --shared->left;
+      shared->cv.notify_all();
+    };
+    const auto started = outside->try_start(disk.place_of(natives[i]).key, std::move(job));
+    if (!rt::OutsideWork::taken(started)) {
+      std::lock_guard lock(shared->m);
+      --shared->left;  // a place that is full does not answer now
+    }
+  }
+  std::unique_lock lock(shared->m);
+  shared->cv.wait_for(lock, give_up, [&] { return shared->left == 0; });
+  return shared->answers;
+}
+
+std::vector<KnownPlace> known_places(const platform::KnownFolders& folders, const files::Disk& disk,
+                                     rt::OutsideWork* outside, rt::Duration give_up) {
+  std::vector<KnownPlace> candidates;
+  std::vector<std::string> natives;
+  for (const auto& [folder, name] : KNOWN_PLACES) {
     std::optional<std::string> native = folders.path(folder);
     if (!native) continue;
-    struct stat st;
-    if (disk.stat(*native, st) != 0 || !S_ISDIR(st.st_mode)) continue;
     std::optional<std::string> page = files::native_to_page(disk.drives(), *native);
     if (!page) continue;
-    out.emplace_back(name, *page);
+    candidates.push_back(KnownPlace{name, *page, true});
+    natives.push_back(*native);
+  }
+  std::vector<FolderAnswer> answers = ask_folders(outside, disk, natives, give_up);
+  std::vector<KnownPlace> out;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (answers[i].answered && !answers[i].folder) continue;
+    candidates[i].answered = answers[i].answered;
+    out.push_back(std::move(candidates[i]));
   }
   return out;
+}
+
+std::vector<files::FolderPlaces::Root> known_place_roots(const platform::KnownFolders& folders) {
+  std::vector<files::FolderPlaces::Root> roots;
+  for (const auto& [folder, name] : KNOWN_PLACES) {
+    if (std::optional<std::string> native = folders.path(folder)) roots.push_back({*native, name});
+  }
+  return roots;
 }
 
 namespace {
@@ -80,8 +150,8 @@ std::optional<std::vector<std::uint8_t>> file_preview(const files::Disk& disk, c
 nlohmann::json DesktopHost::places() const {
   const files::WinPath home = files::home_place(disk().drives());
   nlohmann::json volumes = nlohmann::json::array();
-  for (const auto& [name, path] : known_places(*folders_, disk())) {
-    volumes.push_back(files::volume_object(name, path, 0, 0, "place"));
+  for (const KnownPlace& p : known_places(*folders_, disk(), outside_, PLACES_ANSWER)) {
+    if (p.answered) volumes.push_back(files::volume_object(p.name, p.path, 0, 0, "place"));
   }
   for (auto& v : files::drive_volumes(disk())) volumes.push_back(std::move(v));
   return {{"home", home.wire()}, {"volumes", std::move(volumes)}};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/files/pcfs_host.hpp"
+#include "core/rt/outside.hpp"
 #include "platform/files.hpp"
 
 namespace zelto::app {
@@ -19,11 +20,30 @@ namespace zelto::app {
 // without asking the Trash.
 std::optional<std::string> recycle_delete(platform::Trash& trash, const std::vector<std::string>& paths);
 
-// The five places ("桌面", "下载", "文档", "图片", "视频") as (name, page path),
-// each left out when it is not set, not an existing folder, or outside
-// every drive.
-std::vector<std::pair<std::string, std::string>> known_places(const platform::KnownFolders& folders,
-                                                              const files::Disk& disk);
+// Asks each folder, each on the outside pool for its own place and all at
+// once, whether it is a folder; waits for the answers until `give_up`. A
+// folder that has not answered by then (or whose place is full) is one that
+// `did not answer`. Without a pool, asks each in turn on the caller's thread.
+struct FolderAnswer {
+  bool answered = false;
+  bool folder = false;
+};
+std::vector<FolderAnswer> ask_folders(rt::OutsideWork* outside, const files::Disk& disk,
+                                      const std::vector<std::string>& natives, rt::Duration give_up);
+
+// One of the five places ("桌面", "下载", "文档", "图片", "视频"): its page path,
+// and whether it answered in time.
+struct KnownPlace {
+  std::string name;
+  std::string path;
+  bool answered = true;
+};
+// The places that are set and lie inside a drive, each left out when it
+// answered that it is no existing folder (ask_folders).
+std::vector<KnownPlace> known_places(const platform::KnownFolders& folders, const files::Disk& disk,
+                                     rt::OutsideWork* outside, rt::Duration give_up);
+// The known folders as roots of places (files::FolderPlaces), by their names.
+std::vector<files::FolderPlaces::Root> known_place_roots(const platform::KnownFolders& folders);
 
 // JPEG bytes of a preview of a regular file, or none (also for FIFOs and
 // devices, which are not opened, and for files too large to be pictures).
@@ -33,10 +53,14 @@ std::optional<std::vector<std::uint8_t>> file_preview(const files::Disk& disk, c
 class DesktopHost final : public files::PcfsHost {
  public:
   DesktopHost(files::Disk disk, std::shared_ptr<const platform::KnownFolders> folders,
-              std::shared_ptr<platform::Trash> trash)
-      : PcfsHost(std::move(disk)), folders_(std::move(folders)), trash_(std::move(trash)) {}
+              std::shared_ptr<platform::Trash> trash, rt::OutsideWork* outside = nullptr)
+      : PcfsHost(std::move(disk)), folders_(std::move(folders)), trash_(std::move(trash)), outside_(outside) {}
 
-  // {"home", "volumes": the places (kind "place", sizes 0), then the drives}.
+  // How long the places may take to answer a device's question.
+  static constexpr rt::Duration PLACES_ANSWER = std::chrono::seconds(3);
+
+  // {"home", "volumes": the places (kind "place", sizes 0), then the drives};
+  // a place that does not answer in time is left out.
   nlohmann::json places() const override;
   void delete_paths(const std::vector<files::WinPath>& paths) const override;
   std::optional<std::vector<std::uint8_t>> thumbnail(const files::WinPath& path, unsigned px) const override;
@@ -44,6 +68,7 @@ class DesktopHost final : public files::PcfsHost {
  private:
   std::shared_ptr<const platform::KnownFolders> folders_;
   std::shared_ptr<platform::Trash> trash_;
+  rt::OutsideWork* outside_;
 };
 
 }  // namespace zelto::app

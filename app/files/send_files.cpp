@@ -3,7 +3,9 @@
 #include <set>
 
 #include "app/desktop/windows.hpp"
+#include "app/files/file_desk.hpp"
 #include "core/files/send_queue_worker.hpp"
+#include "core/rt/outside.hpp"
 #include "core/util/error.hpp"
 
 namespace zelto::app {
@@ -65,9 +67,11 @@ net::awaitable<void> send_from_file_manager(std::shared_ptr<App> app, std::vecto
     app->log("[send] Explorer -> " + std::to_string(targets.size()) + " phone(s), " + std::to_string(paths.size()) +
              " file(s), connected=" + std::to_string(connected));
     try {
-      // Queueing writes send-queue.json: not on the network thread.
+      // Queueing reads the files (a user's folder, which may be a mount that
+      // stops answering) and writes send-queue.json: on the outside pool.
       auto job = [app, targets, paths] { return queue_send(*app, targets, paths, std::nullopt); };
-      SendCounts counts = co_await rt::run_blocking(std::move(job));
+      const rt::Place place = folder_place(app->files, paths.empty() ? std::string("/") : paths.front());
+      SendCounts counts = co_await rt::run_outside(place, std::move(job));
       app->log("[send] Explorer completed: sent=" + std::to_string(counts.sent) +
                ", queued=" + std::to_string(counts.queued));
     } catch (const Error& e) {

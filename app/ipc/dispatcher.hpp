@@ -12,8 +12,10 @@
 //     if (!known(id)) return Outcome::error("没有这台设备");
 //     return {};
 //   });
-//   d.blocking("local_list", [&app](std::string path) { return list(app, path); });  // async row, plain
-//                                                                                     // function on the pool
+//   d.outside("local_list", folder_of, [&app](std::string path) { return list(app, path); });
+//                        // async row, plain function that waits on the outside world: it runs on
+//                        // the outside pool for the place that folder_of(path) names (or a fixed
+//                        // rt::Place), never on the sessions' blocking pool nor on the UI thread
 //   d.async("lan_pair", [&app](std::string addr) { return lan_pair(app.engine, addr); });
 //                                                    // async row: returns net::awaitable<R>
 //
@@ -24,7 +26,7 @@
 // strings -> std::vector<std::string>; any JSON -> json::Value; Job -> Job;
 // array of PhoneFile -> std::vector<PhoneFile>. Parameters may be taken by
 // value or const reference. A handler whose parameters or kind (sync for a sync
-// row; async or blocking for an async one) do not match its row, a name that is
+// row; async or outside for an async one) do not match its row, a name that is
 // not a row, or a second handler for one row, throws std::logic_error at
 // registration.
 //
@@ -56,8 +58,8 @@
 #include "app/ipc/arguments.hpp"
 #include "app/ipc/call.hpp"
 #include "app/ipc/command_table.hpp"
-#include "core/rt/blocking.hpp"
 #include "core/rt/net.hpp"
+#include "core/rt/outside.hpp"
 #include "core/util/error.hpp"
 #include "platform/desktop.hpp"
 
@@ -201,10 +203,18 @@ net::awaitable<Outcome> run_awaitable(std::shared_ptr<F> fn, Caller caller, std:
   }
 }
 
+// The place a row's arguments name: `place` called with copies of them.
+template <class P, std::size_t... I>
+rt::Place place_of(const P& place, const std::vector<ArgValue>& values, std::index_sequence<I...>) {
+  using args = typename handler_info<P>::args;
+  return place(std::get<std::tuple_element_t<I, args>>(values[I])...);
+}
+
 template <class F>
-net::awaitable<Outcome> run_on_pool(std::shared_ptr<F> fn, Caller caller, std::vector<ArgValue> values) {
+net::awaitable<Outcome> run_outside(std::shared_ptr<F> fn, rt::Place place, Caller caller, std::vector<ArgValue> values,
+                                    std::optional<rt::Duration> give_up) {
   auto job = [fn, caller, values = std::move(values)]() mutable { return run_plain(*fn, caller, values); };
-  Outcome out = co_await rt::run_blocking(std::move(job));
+  Outcome out = co_await rt::run_outside(std::move(place), std::move(job), give_up);
   co_return out;
 }
 
@@ -243,7 +253,7 @@ class Dispatcher {
   template <class F>
   void async(std::string_view name, F handler) {
     static_assert(kind_is_awaitable<typename detail::handler_info<F>::result>::value,
-                  "an async handler returns net::awaitable<R>; use blocking() for a plain function");
+                  "an async handler returns net::awaitable<R>; use outside() for a plain function");
     check<F>(name, Runs::async);
     auto fn = std::make_shared<F>(std::move(handler));
     add(name, SyncFn(), AsyncFn([fn](Caller caller, std::vector<ArgValue> values) {
@@ -251,15 +261,33 @@ class Dispatcher {
         }));
   }
 
-  // An async row whose handler is a plain function: it runs on the blocking pool.
-  template <class F>
-  void blocking(std::string_view name, F handler) {
+  // An async row whose handler is a plain function that waits on the
+  // outside world at `place`: a fixed rt::Place, or a function of the row's
+  // arguments (without the Caller) that names it without waiting on it. The
+  // handler runs on the outside pool; a pool that refuses it answers the
+  // page with the refusal's text at once, and with `give_up`, a place that
+  // has not answered by then is answered "无法访问…" (the handler runs on to
+  // its end unobserved: only for commands that change nothing).
+  template <class P, class F>
+  void outside(std::string_view name, P place, F handler, std::optional<rt::Duration> give_up = std::nullopt) {
     static_assert(!kind_is_awaitable<typename detail::handler_info<F>::result>::value,
-                  "a blocking handler is a plain function; use async() for an awaitable");
+                  "an outside handler is a plain function; use async() for an awaitable");
     check<F>(name, Runs::async);
     auto fn = std::make_shared<F>(std::move(handler));
-    add(name, SyncFn(), AsyncFn([fn](Caller caller, std::vector<ArgValue> values) {
-          return detail::run_on_pool(fn, std::move(caller), std::move(values));
+    using Args = typename detail::handler_info<F>::args;
+    std::function<rt::Place(const std::vector<ArgValue>&)> where;
+    if constexpr (std::is_same_v<P, rt::Place>) {
+      where = [place](const std::vector<ArgValue>&) { return place; };
+    } else {
+      static_assert(std::is_same_v<typename detail::handler_info<P>::args, Args>,
+                    "the place of an outside row is a function of the row's arguments");
+      where = [place](const std::vector<ArgValue>& values) {
+        return detail::place_of(place, values, std::make_index_sequence<std::tuple_size_v<Args>>{});
+      };
+    }
+    add(name, SyncFn(), AsyncFn([fn, where, give_up](Caller caller, std::vector<ArgValue> values) {
+          rt::Place at = where(values);
+          return detail::run_outside(fn, std::move(at), std::move(caller), std::move(values), give_up);
         }));
   }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "app/commands/snippet_ai_commands.hpp"
+#include "app/desktop/tray.hpp"
+#include "core/engine/receive.hpp"
 #include "app/files/file_commands.hpp"
 #include "app/files/file_desk.hpp"
 #include "core/ai/store.hpp"
@@ -77,8 +79,10 @@ class SlowKeyring final : public ports::DataProtection {
   explicit SlowKeyring(Gate& gate) : gate_(gate) {}
   std::vector<std::uint8_t> protect(std::span<const std::uint8_t> plain) override {
     gate_.wait();
+    sealed = true;
     return {plain.begin(), plain.end()};
   }
+  std::atomic<bool> sealed{false};
   std::vector<std::uint8_t> unprotect(std::span<const std::uint8_t> blob) override { return {blob.begin(), blob.end()}; }
 
  private:
@@ -110,7 +114,8 @@ class SlowCommands : public ShellApp {
       h = ports::ClipboardHandle(std::make_shared<SlowClipboard>(gate));
     });
 
-    app->ai = ai::open_ai_store(drive.path() / "data", std::make_shared<SlowKeyring>(gate));
+    keyring = std::make_shared<SlowKeyring>(gate);
+    app->ai = ai::open_ai_store(drive.path() / "data", keyring);
     register_snippet_ai_commands(*app, ai::ExchangeOptions{});
 
     // The file manager that shows the download folder is slow to answer.
@@ -124,6 +129,7 @@ class SlowCommands : public ShellApp {
   test::TempDir drive;
   fs::path hung = drive.path() / "mnt";
   Gate gate;
+  std::shared_ptr<SlowKeyring> keyring;
 };
 
 TEST_F(SlowCommands, EachAnswersOffTheUiThreadWhileItWaits) {
@@ -153,6 +159,45 @@ TEST_F(SlowCommands, EachAnswersOffTheUiThreadWhileItWaits) {
     ASSERT_TRUE(fake.ui->drain_until([&] { return answer->has_value(); }, 30s));
     EXPECT_TRUE((*answer)->ok()) << (*answer)->error_text();
   }
+}
+
+// The AI status is read on the UI thread while a save waits for the keyring:
+// it answers from the values at once, never behind the keyring.
+TEST_F(SlowCommands, TheAiStatusAnswersWhileASaveWaitsForTheKeyring) {
+  gate.close();
+  Answer saving = start_call("ai_save", {{"provider", "openai"}, {"baseUrl", " https://ai.example "}, {"model", "m"},
+                                         {"apiKey", "sk-new"}});
+  ASSERT_TRUE(fake.ui->drain_until([&] { return gate.reached() > 0; }, 30s)) << "never reached the keyring";
+  ipc::Outcome status = call("ai_status");
+  ASSERT_TRUE(status.ok()) << status.error_text();
+  EXPECT_FALSE(keyring->sealed) << "the status waited for the keyring";
+  // What the save has set already shows; the key does once it is sealed.
+  EXPECT_EQ(status.value()["provider"], "openai");
+  EXPECT_EQ(status.value()["baseUrl"], "https://ai.example");
+  EXPECT_EQ(status.value()["keySet"], false);
+  gate.open();
+  ASSERT_TRUE(fake.ui->drain_until([&] { return saving->has_value(); }, 30s));
+  ASSERT_TRUE((*saving)->ok()) << (*saving)->error_text();
+  EXPECT_EQ(call("ai_status").value()["keySet"], true);
+}
+
+// The tray's receive-folder entry makes the folder and asks the file manager,
+// either of which may wait (a network mount): the tray's click returns at once.
+TEST_F(SlowCommands, TheTraysFolderEntryNeverWaitsOnTheUiThread) {
+  gate.close();
+  std::atomic<bool> revealed{false};
+  std::string asked;
+  app->services.reveal_in_file_manager = [&](App&, std::string folder) {
+    asked = folder;
+    gate.wait();
+    revealed = true;
+  };
+  on_tray_menu(app, "folder");
+  EXPECT_FALSE(revealed) << "the tray's click waited for the file manager";
+  ASSERT_TRUE(fake.ui->drain_until([&] { return gate.reached() > 0; }, 30s));
+  gate.open();
+  ASSERT_TRUE(fake.ui->drain_until([&] { return revealed.load(); }, 30s));
+  EXPECT_EQ(asked, receive_dir(get_settings(*app->engine)).string());
 }
 
 }  // namespace

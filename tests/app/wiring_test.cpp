@@ -32,7 +32,7 @@ TEST(Wiring, EveryRowOfTheCommandTableHasAHandler) {
   AppFixture f;
   EXPECT_FALSE(f.app->dispatcher->rows_without_handler().empty()) << "nothing is registered before the wiring";
   // What the program hands over before it registers its commands.
-  f.app->files = app::make_linux_file_desk(f.app->env);
+  f.app->files = app::make_linux_file_desk(f.app->env, &f.runtime.outside());
   f.app->hotspot = std::make_shared<platform::fake::FakeHotspot>();
   app::register_commands(*f.app);
   EXPECT_EQ(f.app->dispatcher->rows_without_handler(), std::vector<std::string>{});

@@ -52,6 +52,16 @@ class FilePlaces : public ::testing::Test {
   }
 };
 
+// The places as (name, page path), each asked on the caller's thread.
+std::vector<std::pair<std::string, std::string>> places_of(const platform::KnownFolders& folders, const files::Disk& disk) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const KnownPlace& p : known_places(folders, disk, nullptr, std::chrono::seconds(3))) {
+    EXPECT_TRUE(p.answered);
+    out.emplace_back(p.name, p.path);
+  }
+  return out;
+}
+
 TEST_F(FilePlaces, KnownFoldersFollowTheUserDirectories) {
   auto folders = platform::make_xdg_known_folders();
   files::Disk disk;
@@ -61,21 +71,21 @@ TEST_F(FilePlaces, KnownFoldersFollowTheUserDirectories) {
       {"视频", wire_of(home() / "Videos")},
   };
   // Videos unset, or naming a folder that does not exist: four places.
-  EXPECT_EQ(known_places(*folders, disk), std::vector(all.begin(), all.begin() + 4));
+  EXPECT_EQ(places_of(*folders, disk), std::vector(all.begin(), all.begin() + 4));
   auto with_videos = [](const char* rel) {
     auto dirs = FOUR;
     dirs.emplace_back("VIDEOS", rel);
     return dirs;
   };
   user_dirs(with_videos("Gone"));
-  EXPECT_EQ(known_places(*folders, disk), std::vector(all.begin(), all.begin() + 4));
+  EXPECT_EQ(places_of(*folders, disk), std::vector(all.begin(), all.begin() + 4));
   user_dirs(with_videos("Videos"));
-  EXPECT_EQ(known_places(*folders, disk), all);
+  EXPECT_EQ(places_of(*folders, disk), all);
 
   // A place outside every drive is left out.
   files::DriveMap only_pictures = files::DriveMap::empty();
   only_pictures.map('P', (home() / "Pictures").string());
-  auto outside = known_places(*folders, files::Disk(only_pictures));
+  auto outside = places_of(*folders, files::Disk(only_pictures));
   ASSERT_EQ(outside.size(), 1u);
   EXPECT_EQ(outside[0], (std::pair<std::string, std::string>{"图片", "P:\\"}));
 }

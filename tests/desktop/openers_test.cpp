@@ -64,7 +64,7 @@ class Openers : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::shared_ptr<FileDesk> desk = make_linux_file_desk(program::process_env());
+  std::shared_ptr<FileDesk> desk = make_linux_file_desk(program::process_env(), nullptr);
 };
 
 TEST_F(Openers, OpenHandsTheFileToXdgOpen) {
@@ -96,7 +96,7 @@ TEST_F(Openers, PhoneFilesAreOpenedOncePulled) {
   fs::create_directories(dir / "phone" / "sdcard" / "DCIM");
   write_file(dir / "phone" / "sdcard" / "DCIM" / "a.jpg", "jpeg");
   auto phone = std::make_shared<test::FakePhone>(dir / "phone");
-  rt::Runtime runtime(2, 1);
+  rt::Runtime runtime(2);
   runtime.start();
   std::shared_ptr<platform::Opener> opener = desk->opener;
   auto done = net::co_spawn(runtime.executor(),

@@ -171,7 +171,7 @@ TEST_F(Dragging, TheTargetGetsTheFilesBeforeTheReply) {
 }
 
 TEST(OsDrag, OnlyAWindowCanDrag) {
-  rt::Runtime runtime(1, 1);
+  rt::Runtime runtime(1);
   runtime.start();
   auto ui = std::make_shared<test::TestUiLoop>();
   auto call = net::co_spawn(runtime.executor(), os_drag(ui, nullptr, ipc::Caller{"files", false}, {"file:///x"}),

@@ -117,8 +117,9 @@ TEST(TrayMenu, EachItemDoesItsAction) {
       EXPECT_EQ(lines.size(), before);
     }
   }
+  // The folder is made and shown off the UI thread (it may lie on a mount).
   f.fake.tray->click("folder");
-  EXPECT_EQ(actions().back(), "reveal_in_file_manager " + receive);
+  EXPECT_TRUE(f.fake.ui->drain_until([&] { return f.logged("reveal_in_file_manager " + receive); }));
   // adb runs on a thread of its own.
   f.fake.tray->click("adb");
   EXPECT_TRUE(f.fake.ui->drain_until([&] { return f.logged("tray_adb_thread none"); }));

@@ -2,7 +2,9 @@
 // reading with the exact texts pages see, one answer on every path, and where
 // handlers run.
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -54,9 +56,19 @@ class DispatcherTest : public ::testing::Test {
   }
 
   std::shared_ptr<platform::fake::FakeUiLoop> ui = std::make_shared<platform::fake::FakeUiLoop>();
-  rt::Runtime runtime;
+  rt::Runtime runtime{1, outside_options()};
   Dispatcher d{ui, runtime.executor()};
+
+  static rt::OutsideWork::Options outside_options() {
+    rt::OutsideWork::Options o;
+    o.threads = 8;
+    o.per_place = 2;
+    o.waiting_per_place = 1;
+    return o;
+  }
 };
+
+const rt::Place SERVER{"server:test", "测试服务器"};
 
 std::string error_of(const std::shared_ptr<Answer>& a) {
   EXPECT_FALSE(a->outcome.ok()) << a->outcome.value().dump();
@@ -222,10 +234,10 @@ TEST_F(DispatcherTest, HandlersReceiveTheReadValues) {
     seen.push_back(job.dir + " " + job.peer + " " + job.paths.at(0) + " " + job.dest + (job.mv ? " mv" : " cp"));
   });
   d.sync("set_settings", [&](const json::Value& patch) { seen.push_back("patch " + patch.dump()); });
-  d.blocking("cloud_history", [&](std::optional<std::int64_t> before, std::optional<std::int64_t> limit) {
+  d.outside("cloud_history", SERVER, [&](std::optional<std::int64_t> before, std::optional<std::int64_t> limit) {
     seen.push_back(std::to_string(before.value_or(0)) + " " + (limit ? std::to_string(*limit) : "none"));
   });
-  d.blocking("stage_phone", [&](const Caller& caller, std::string peer, std::vector<PhoneFile> files) {
+  d.outside("stage_phone", SERVER, [&](const Caller& caller, std::string peer, std::vector<PhoneFile> files) {
     return caller.label + " " + peer + " " + files.at(0).path + " " + std::to_string(files[0].size) + " " +
            std::to_string(files[0].mtime);
   });
@@ -304,7 +316,7 @@ TEST_F(DispatcherTest, EveryPathAnswersExactlyOnce) {
     co_await net::post(executor, net::use_awaitable);
     throw Error("稍后失败");
   });
-  d.blocking("local_list", [](std::string path) -> json::Value {
+  d.outside("local_list", SERVER, [](std::string path) -> json::Value {
     if (path == "x") throw Error("无法打开");
     return json::Value{{"entries", json::Value::array()}};
   });
@@ -353,7 +365,7 @@ TEST_F(DispatcherTest, AnErrorsCausesGoToTheLogNotToThePage) {
   });
   d.sync("pairing_qr", []() -> json::Value { throw Error("网络错误：无法解析服务器地址", {"Could not resolve host: x"}); });
   d.sync("get_state", []() -> json::Value { throw Error("没有原因"); });
-  d.blocking("local_list", [](std::string) -> json::Value {
+  d.outside("local_list", SERVER, [](std::string) -> json::Value {
     throw Error("网络错误：连接服务器超时", {"Operation timed out\x1b[31m"});
   });
   d.async("adb_start", []() -> net::awaitable<std::string> {
@@ -398,7 +410,7 @@ TEST_F(DispatcherTest, SyncAnswersBeforeReturningAsyncAfterwardsOnTheUiThread) {
     async_on_engine = runtime.on_engine_thread();
     co_return "ok";
   });
-  d.blocking("local_list", [&](std::string) {
+  d.outside("local_list", SERVER, [&](std::string) {
     blocking_off_both = std::this_thread::get_id() != ui_thread && !runtime.on_engine_thread();
   });
 
@@ -427,6 +439,68 @@ TEST_F(DispatcherTest, SyncAnswersBeforeReturningAsyncAfterwardsOnTheUiThread) {
   EXPECT_TRUE(blocking_off_both);
 }
 
+// A command that waits on the outside runs on the outside pool for the place
+// its arguments name: a place that hangs holds its own commands only, one
+// beyond its share is refused at once, a listing is answered when its place
+// stays silent, and the sessions' blocking pool is never used.
+TEST_F(DispatcherTest, OutsideCommandsWaitOnlyOnTheirOwnPlace) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int held = 0;
+  auto hang = [&] {
+    std::unique_lock lock(m);
+    ++held;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return open; });
+  };
+  auto folder = [](std::string path) { return rt::Place{"folder:" + path.substr(0, 4), path.substr(0, 4)}; };
+  d.outside("local_mkdir", folder, [&](std::string path) {
+    if (path.starts_with("/mnt")) hang();
+  });
+  d.outside("local_list", folder, [&](std::string path) -> json::Value {
+    if (path.starts_with("/mnt") || path.starts_with("/nfs")) hang();
+    return path;
+  }, 50ms);
+  // The blocking pool's only thread is taken for the whole test.
+  std::promise<void> release_pool;
+  std::shared_future<void> pool_free = release_pool.get_future().share();
+  net::post(runtime.pool_executor(), [pool_free] { pool_free.wait(); });
+
+  std::vector<std::shared_ptr<std::optional<Outcome>>> mkdirs;
+  for (int i = 0; i < 4; ++i) {
+    auto out = std::make_shared<std::optional<Outcome>>();
+    Call call;
+    call.command = "local_mkdir";
+    call.args = json::Value{{"path", "/mnt/docs/new" + std::to_string(i)}};
+    call.reply = [out](Outcome o) { *out = std::move(o); };
+    d.dispatch_command(std::move(call));
+    mkdirs.push_back(out);
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held == 2; }));
+  }
+  // Two run, one waits behind them, the fourth is answered now.
+  ASSERT_TRUE(ui->drain_until([&] { return mkdirs[3]->has_value(); }));
+  EXPECT_EQ((*mkdirs[3])->error_text(), "「/mnt」没有响应，已有 3 项操作在等待它，请稍后再试");
+  // Another folder is answered meanwhile; a listing of the silent one gives up.
+  EXPECT_EQ(ask("local_list", R"({"path":"/home/me"})")->outcome.value(), "/home/me");
+  EXPECT_EQ(error_of(ask("local_list", R"({"path":"/nfs/share"})")), "无法访问「/nfs」：1 秒内没有响应");
+  EXPECT_EQ(error_of(ask("local_mkdir", R"({"path":"/mnt/docs/x"})")),
+            "「/mnt」没有响应，已有 3 项操作在等待它，请稍后再试");
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ui->drain_until([&] { return mkdirs[i]->has_value(); }));
+    EXPECT_TRUE((*mkdirs[i])->ok()) << (*mkdirs[i])->error_text();
+  }
+  release_pool.set_value();
+}
+
 TEST_F(DispatcherTest, AsyncHandlersReachTheUiThreadThroughRunOnMainThread) {
   std::thread::id ui_thread = std::this_thread::get_id();
   auto ui_loop = ui;
@@ -443,7 +517,7 @@ TEST_F(DispatcherTest, RegistrationRefusesHandlersThatDoNotFitTheirRow) {
   EXPECT_THROW(d.sync("answer_pair", [](std::uint64_t) {}), std::logic_error);
   EXPECT_THROW(d.sync("answer_pair", [](bool, std::uint64_t) {}), std::logic_error);
   EXPECT_THROW(d.sync("phone_thumb", [](std::string, std::string, std::uint32_t) {}), std::logic_error);  // async row
-  EXPECT_THROW(d.blocking("get_state", [] {}), std::logic_error);                                         // sync row
+  EXPECT_THROW(d.outside("get_state", SERVER, [] {}), std::logic_error);                                  // sync row
   d.sync("answer_pair", [](const Caller&, std::uint64_t, bool) {});
   EXPECT_THROW(d.sync("answer_pair", [](std::uint64_t, bool) {}), std::logic_error);  // a second handler
   EXPECT_TRUE(d.has_handler("answer_pair"));

@@ -132,7 +132,7 @@ TEST_F(BridgeTest, AWindowsCallIsAnsweredToThatWindow) {
 
 TEST_F(BridgeTest, AWindowGoneBeforeItsAsyncAnswerDropsTheAnswer) {
   std::atomic<bool> release{false};
-  dispatcher->blocking("local_list", [&](std::string) {
+  dispatcher->outside("local_list", rt::Place{"folder:/", "/"}, [&](std::string) {
     while (!release) std::this_thread::sleep_for(1ms);
     return json::Value{{"entries", json::Value::array()}};
   });
