@@ -1,14 +1,15 @@
 // The file manager's start without a downloads folder and without phones:
 // the PC pane opens at home, the phone pane says no phone is paired, the PC
 // pane speaks host paths (breadcrumbs, places, typed paths, drops, favourites
-// stored in the drive form), stored values that do not parse behave, and
-// the PC's places that answer late hold up nothing else.
+// stored in the drive form), stored values that do not parse behave, the
+// PC's places that answer late hold up nothing else, and a place that does
+// not answer says so while the others stay usable.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { shot } from "./harness.mjs";
-import { makeFilesPlace, openFiles, waitPath, waitInPage } from "./files_support.mjs";
+import { makeFilesPlace, openFiles, waitFor, waitPath, waitInPage, waitToast } from "./files_support.mjs";
 
 let f, page;
 
@@ -202,4 +203,52 @@ test("while the PC's places wait, the PC pane says it is loading and the rest of
   f.wire.letGo();
   await waitPath(page, "pc", f.place.home);
   assert.deepEqual(f.problems, []);
+});
+
+test("a PC place that does not answer is marked, says so when opened, and the others stay usable", async () => {
+  const home = f.place.home;
+  const docs = join(home, "Documents");
+  // The program's answer when 文档 lies on a mount that did not answer in time.
+  f.wire.answer("local_places", {
+    value: { home, places: [{ name: "文档", path: docs, unreachable: true }], drives: [{ name: "C:", path: "/" }] },
+  });
+  await page.reload();
+  await waitPath(page, "pc", home);
+  await waitInPage(page, () => document.querySelector("#pane-pc .chip.unreachable") !== null);
+  assert.equal(await page.textContent("#pane-pc .chip.unreachable"), "文档（无法访问）");
+  assert.equal(await page.getAttribute("#pane-pc .chip.unreachable", "title"), "无法访问「文档」：" + docs);
+  // Opened, it says what the program said of it.
+  f.wire.answer("local_list", { error: "无法访问「文档」：5 秒内没有响应" });
+  await page.click("#pane-pc .chip.unreachable");
+  await waitInPage(page, () => {
+    const e = document.querySelector("#pane-pc .error-text");
+    return e !== null && e.textContent === "无法访问「文档」：5 秒内没有响应";
+  });
+  await shot(page, "files-pc-place-not-answering");
+  // The other places go on.
+  f.wire.passThrough("local_list");
+  await page.click("#pane-pc .chip[data-path='" + home + "']");
+  await waitPath(page, "pc", home);
+  await waitInPage(page, () => document.querySelector("#pane-pc .row[data-name='Documents']") !== null);
+  f.wire.passThrough("local_places");
+});
+
+test("an operation on a PC folder that waits says what it waits for, and ends with the program's words", async () => {
+  const home = f.place.home;
+  await typePath(home);
+  await waitPath(page, "pc", home);
+  f.wire.hold("local_mkdir");
+  await page.click("#pane-pc .list", { position: { x: 5, y: 300 } });
+  await page.keyboard.press("Control+Shift+N");
+  await page.fill("#dialog-input", "Waiting");
+  await page.keyboard.press("Enter");
+  await f.wire.waitForCall("local_mkdir");
+  await waitToast(page, "正在新建文件夹，正在等待「主文件夹」响应…");
+  assert.equal(await page.$$eval("#toasts .toast.waiting", (t) => t.length), 1);
+  await shot(page, "files-pc-operation-waiting");
+  const refused = "「主文件夹」没有响应，已有 40 项操作在等待它，请稍后再试";
+  f.wire.release("local_mkdir", { error: refused });
+  await waitToast(page, refused);
+  await waitFor("the waiting toast gone", async () => (await page.$$eval("#toasts .toast.waiting", (t) => t.length)) === 0);
+  f.wire.passThrough("local_mkdir");
 });

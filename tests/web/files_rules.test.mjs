@@ -191,6 +191,37 @@ test("places row: favourites first, hidden left out, stored order, new places af
   assert.deepEqual(R.pcPlaces({ home: "", places: [], drives: [] }), []);
 });
 
+test("a PC place that did not answer stays in the row, marked, and names the place a path waits on", () => {
+  const places = R.pcPlaces({
+    home: "/h",
+    places: [{ name: "文档", path: "/h/Documents", unreachable: true }, { name: "下载", path: "/h/Downloads" }],
+    drives: [{ name: "C:", path: "/" }, { name: "D:", path: "/mnt/nas", unreachable: true }],
+  });
+  assert.deepEqual(places, [
+    { name: "文档", path: "/h/Documents", unreachable: true },
+    { name: "下载", path: "/h/Downloads" },
+    { name: "主文件夹", path: "/h" },
+    { name: "/", path: "/" },
+    { name: "/mnt/nas", path: "/mnt/nas", unreachable: true },
+  ]);
+  const row = R.placesRow([], places, [], []);
+  assert.deepEqual(row.filter((c) => c.unreachable).map((c) => c.name), ["文档", "/mnt/nas"]);
+  // Only a literal true marks a place.
+  assert.equal(R.pcPlaces({ places: [{ name: "图片", path: "/p", unreachable: "yes" }] })[0].unreachable, undefined);
+
+  const cases = [
+    ["/h/Documents/a/b.txt", "文档", "inside a known folder"],
+    ["/h/Documents", "文档", "the folder itself"],
+    ["/h/Documents2/x", "主文件夹", "a longer name is not inside it"],
+    ["/h/x", "主文件夹", "the home"],
+    ["/mnt/nas/share/f", "/mnt/nas", "a drive"],
+    ["/srv/data/f", "/", "only the root holds it"],
+  ];
+  for (const [path, name, why] of cases) assert.equal(R.placeNameOf(path, places), name, why);
+  // No places known yet: the name of the path's folder.
+  assert.equal(R.placeNameOf("/mnt/x/new", []), "x");
+});
+
 test("a dragged place lands on the line nearest the pointer, and moving it keeps the rest in order", () => {
   // Two wrapped lines: chips 0-2 on the first (y 0-20), 3-4 on the second (y 26-46).
   const box = (left, width, top) => ({ left, right: left + width, top, bottom: top + 20 });

@@ -3,8 +3,8 @@
 // sides (a transfer job) and to other programs (the system clipboard, phone
 // files staged first), sending to the other pane, and the list's menu.
 import { call, invoke } from "../lib/bridge.js";
-import { $, el, toast } from "../lib/dom.js";
-import { deleteLabel, insideSources, nameProblem, renameRange } from "./rules.js";
+import { $, el, toast, waitingToast } from "../lib/dom.js";
+import { deleteLabel, insideSources, nameProblem, pcPlaces, placeNameOf, renameRange } from "./rules.js";
 import { go, load, refresh, reloadSide } from "./loading.js";
 import { dialog, openMenu } from "./menus.js";
 import { favourites, toggleFavourite } from "./places.js";
@@ -12,6 +12,24 @@ import { S, full, hasFolder, otherTarget, ready, render, renderAll, selectedEntr
 
 const CLIP_LIMIT = 1024 * 1024 * 1024;
 const SLOW_COPY = 4 * 1024 * 1024;
+// A PC folder that has not answered an operation by then is shown waited for.
+const SLOW_ANSWER = 1500;
+
+// An operation on a PC folder that may lie on a mount that does not answer:
+// after a moment the page says what it waits for, until the answer (or the
+// error, in the program's words) comes.
+function waitingOn(done, doing, path) {
+  let note = null;
+  const timer = setTimeout(() => {
+    note = waitingToast(doing + "，正在等待「" + placeNameOf(path, pcPlaces(S.pcPlaces)) + "」响应…");
+  }, SLOW_ANSWER);
+  const end = () => {
+    clearTimeout(timer);
+    if (note) note.done();
+  };
+  done.then(end, end);
+  return done;
+}
 
 export function openEntry(pane, name) {
   const e = pane.view.find((x) => x.n === name);
@@ -39,7 +57,7 @@ export function newFolder(pane) {
     const path = full(pane, name);
     const done = pane.side === "phone"
       ? call("phone_fs", { peer: S.phone, op: "mkdir", args: { path } })
-      : call("local_mkdir", { path });
+      : waitingOn(call("local_mkdir", { path }), "正在新建文件夹", path);
     done.then(() => load(pane, { select: name }), () => {});
   });
 }
@@ -59,7 +77,7 @@ export function rename(pane) {
     const to = full(pane, name);
     const done = pane.side === "phone"
       ? call("phone_fs", { peer: S.phone, op: "rename", args: { path: from, to } })
-      : call("local_rename", { path: from, to });
+      : waitingOn(call("local_rename", { path: from, to }), "正在重命名", from);
     done.then(() => load(pane, { select: name }), () => {});
   });
 }
@@ -77,7 +95,7 @@ export function remove(pane) {
       if (!yes) return;
       const done = phone
         ? call("phone_fs", { peer: S.phone, op: "delete", args: { paths } })
-        : call("local_delete", { paths });
+        : waitingOn(call("local_delete", { paths }), "正在移到回收站", paths[0]);
       done.catch(() => {}).then(() => load(pane));
     });
 }
@@ -147,7 +165,7 @@ export function pasteInto(src, side, folder) {
     }
     const done = side === "phone"
       ? call("phone_fs", { peer: S.phone, op: src.mv ? "move" : "copy", args: { paths: src.paths, dir: folder } })
-      : call("local_paste", { paths: src.paths, dir: folder, mv: src.mv });
+      : waitingOn(call("local_paste", { paths: src.paths, dir: folder, mv: src.mv }), "正在粘贴", folder);
     return done.catch(() => {}).then(() => {
       if (S.clip === src && src.mv) S.clip = null;
       reloadSide(side);

@@ -61,9 +61,10 @@ export function renderPlaces(pane) {
   row.replaceChildren();
   if (!ready(pane)) return;
   for (const c of placeChips(pane.side)) {
-    const chip = el("button", "chip" + (c.fav ? " fav" : "") + (c.path === pane.path ? " current" : ""), (c.fav ? "★ " : "") + c.name);
+    const chip = el("button", "chip" + (c.fav ? " fav" : "") + (c.unreachable ? " unreachable" : "") + (c.path === pane.path ? " current" : ""), (c.fav ? "★ " : "") + c.name + (c.unreachable ? "（无法访问）" : ""));
     chip.type = "button";
-    chip.title = c.path;
+    // A place that did not answer is still offered: it may answer again.
+    chip.title = c.unreachable ? "无法访问「" + c.name + "」：" + c.path : c.path;
     chip.dataset.path = c.path;
     chip.addEventListener("mousedown", (e) => chipDown(pane, chip, e));
     chip.addEventListener("contextmenu", (e) => {

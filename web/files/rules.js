@@ -229,12 +229,28 @@ export function phonePlaces(roots) {
 
 // Built-in places of the PC: the known folders, the home folder, then the
 // folder of each drive by its path ("/").
+// A place that did not answer in time comes with `unreachable`.
 export function pcPlaces(places) {
   if (!places) return [];
-  const out = (places.places || []).map((p) => ({ name: p.name, path: p.path }));
+  const mark = (p, name) => (p.unreachable === true ? { name, path: p.path, unreachable: true } : { name, path: p.path });
+  const out = (places.places || []).map((p) => mark(p, p.name));
   if (typeof places.home === "string" && places.home !== "") out.push({ name: "主文件夹", path: places.home });
-  for (const d of places.drives || []) out.push({ name: d.path, path: d.path });
+  for (const d of places.drives || []) out.push(mark(d, d.path));
   return out;
+}
+
+// The name of the place a PC path lies in: the deepest of `places` ({name,
+// path}) that holds it, else the name of the path's own folder.
+export function placeNameOf(path, places) {
+  const p = String(path);
+  let best = null;
+  for (const place of places || []) {
+    const root = String(place.path).replace(/\/+$/, "");
+    const holds = p === root || p.startsWith(root + "/") || (root === "" && p.startsWith("/"));
+    if (holds && (!best || root.length > best.root.length)) best = { root, name: place.name };
+  }
+  if (best) return best.name;
+  return lastPiece(parentOf("pc", p, []) || p, "pc") || p;
 }
 
 // The host path of a path stored in the drive form the page once used
@@ -293,7 +309,7 @@ export function placesRow(favs, builtins, hidden, order) {
   for (const b of builtins || []) {
     if (hiddenSet.has(b.path) || seen.has(b.path)) continue;
     seen.add(b.path);
-    chips.push({ name: b.name, path: b.path, fav: false });
+    chips.push(b.unreachable ? { name: b.name, path: b.path, fav: false, unreachable: true } : { name: b.name, path: b.path, fav: false });
   }
   const rank = new Map();
   (order || []).forEach((p, i) => {

@@ -75,6 +75,19 @@ export function stackToasts() {
   stacking = true;
 }
 
+// A toast that stays while something waits; done() takes it away.
+export function waitingToast(text) {
+  const box = $("toasts");
+  const node = el("div", "toast waiting", str(text));
+  if (stacking) {
+    box.appendChild(node);
+  } else {
+    box.replaceChildren(node);
+    clearTimeout(toastTimer);
+  }
+  return { done: () => node.remove() };
+}
+
 export function toast(text, kind) {
   const box = $("toasts");
   const node = el("div", kind === "error" ? "toast error" : "toast", str(text));
