@@ -126,34 +126,43 @@ struct Judge {
 
   bool failing_address(const std::string& address) const { return failing(h, address, now, t, limits); }
 
-  // Past the time its stage gives it: a claim from an address that is not
-  // failing has the long time.
-  bool had_its_time(const Unauthenticated& u) const {
-    if (u.stage == Stage::silent) return u.accepted + t.first_frame_grace <= now;
-    const bool long_time = u.stage == Stage::claim && !failing_address(u.address);
-    return u.since + (long_time ? t.long_auth_grace : t.auth_grace) <= now;
-  }
+  // Where one connection stands now, its address looked up once.
+  struct Standing {
+    bool failing;
+    bool had_its_time;  // past the time its stage gives it
+    bool claim_in_time;
+    bool sheltered;  // took a shelter when it claimed, in its time, its address not failing
+  };
 
-  bool claim_in_time(const Unauthenticated& u) const { return u.stage == Stage::claim && !had_its_time(u); }
-
-  // A hello that took a shelter when it claimed, in its time, while its
-  // address is not failing.
-  bool sheltered(const Unauthenticated& u) const {
-    return u.claim == Claim::hello && u.sheltered && claim_in_time(u) && !failing_address(u.address);
+  Standing standing(const Unauthenticated& u) const {
+    Standing s{};
+    s.failing = failing_address(u.address);
+    if (u.stage == Stage::silent) {
+      s.had_its_time = u.accepted + t.first_frame_grace <= now;
+    } else {
+      // A claim from an address that is not failing has the long time.
+      const bool long_time = u.stage == Stage::claim && !s.failing;
+      s.had_its_time = u.since + (long_time ? t.long_auth_grace : t.auth_grace) <= now;
+    }
+    s.claim_in_time = u.stage == Stage::claim && !s.had_its_time;
+    s.sheltered = u.claim == Claim::hello && u.sheltered && s.claim_in_time && !s.failing;
+    return s;
   }
 
   // A claim that never makes room while it waits.
-  bool held_fast(const Unauthenticated& u) const { return u.claim == Claim::code_pairing || sheltered(u); }
+  static bool held_fast(const Unauthenticated& u, const Standing& s) {
+    return u.claim == Claim::code_pairing || s.sheltered;
+  }
 
   std::size_t held(const std::string& address) const {
     auto it = h.from.find(address);
     return it == h.from.end() ? 0 : it->second;
   }
 
-  Rank rank(std::uint64_t number, const Unauthenticated& u, std::size_t extra_at_address) const {
+  Rank rank(std::uint64_t number, const Unauthenticated& u, const Standing& s, std::size_t extra_at_address) const {
     const int advance = u.stage == Stage::silent ? 2 : u.stage == Stage::first_frame ? 1 : 0;
-    return Rank{failing_address(u.address), !claim_in_time(u), had_its_time(u),
-                held(u.address) + extra_at_address, advance, -static_cast<std::int64_t>(number)};
+    return Rank{s.failing, !s.claim_in_time, s.had_its_time, held(u.address) + extra_at_address, advance,
+                -static_cast<std::int64_t>(number)};
   }
 
   // A newcomer from `address` as if it held its place already.
@@ -171,8 +180,9 @@ struct Judge {
     for (Entry it = h.open.begin(); it != h.open.end(); ++it) {
       const Unauthenticated& u = it->second;
       if (address && u.address != *address) continue;
-      if (held_fast(u)) continue;
-      const Rank r = rank(it->first, u, u.address == newcomer_address ? 1 : 0);
+      const Standing s = standing(u);
+      if (held_fast(u, s)) continue;
+      const Rank r = rank(it->first, u, s, u.address == newcomer_address ? 1 : 0);
       if (r > best_rank) {
         best = it;
         best_rank = r;
@@ -238,10 +248,10 @@ std::vector<Share> shares_of(const NewClaim& c, const rt::Limits& limits) {
 // May the holder `u` give its claim up for the new one? One that has had its
 // time, for anyone; in its time, unless sheltered, for a claim from an address
 // that is not failing.
-bool gives_way(const Judge& j, const Unauthenticated& u, const NewClaim& c) {
+bool gives_way(const Unauthenticated& u, const Judge::Standing& s, const NewClaim& c) {
   if (u.claim == Claim::code_pairing) return false;  // the user is deciding
-  if (!j.claim_in_time(u)) return true;
-  if (j.sheltered(u)) return false;
+  if (!s.claim_in_time) return true;
+  if (s.sheltered) return false;
   return !c.failing;
 }
 
@@ -259,8 +269,9 @@ std::optional<std::vector<Entry>> make_way(const Judge& j, std::uint64_t number,
       for (Entry it = j.h.open.begin(); it != j.h.open.end(); ++it) {
         if (it->first == number || left(it) || !share.holds(it->second)) continue;
         ++count;
-        if (!gives_way(j, it->second, c)) continue;
-        const Rank r = j.rank(it->first, it->second, 0);
+        const Judge::Standing s = j.standing(it->second);
+        if (!gives_way(it->second, s, c)) continue;
+        const Rank r = j.rank(it->first, it->second, s, 0);
         if (!best || r > best_rank) {
           best = it;
           best_rank = r;
@@ -413,7 +424,7 @@ bool HandshakeSlot::claim(Claim kind, const std::string& id, const std::optional
     bool sheltered = home && !c.failing;
     if (sheltered) {
       const auto taken = std::count_if(h.open.begin(), h.open.end(), [&](const auto& entry) {
-        return entry.second.id == id && j.sheltered(entry.second);
+        return entry.second.id == id && j.standing(entry.second).sheltered;
       });
       sheltered = static_cast<std::size_t>(taken) < limits.sheltered_hellos_per_paired_id;
     }
