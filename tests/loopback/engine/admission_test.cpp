@@ -4,7 +4,11 @@
 // paired phone gets its sessions from the address it last authenticated from
 // and from new addresses, a new phone pairs by QR, the LAN probe is answered;
 // the flood stays within its places, costs few key agreements and writes no
-// line per connection. The program's own limits and time limits throughout.
+// line per connection. A phone whose `auth` (or a new phone whose QR proof)
+// comes seconds late gets through as well. A sender at the phone's last address
+// keeps it out of no other; addresses beyond those whose failures are
+// remembered keep it out of its last one neither. The program's own limits and
+// time limits throughout.
 #include <atomic>
 #include <iostream>
 #include <thread>
@@ -48,7 +52,7 @@ int per_source(int addresses) { return std::max(1, 128 / addresses); }
 // How long after the PC's answer a slow phone's `auth` or proof comes: one
 // lost packet on a busy Wi-Fi.
 constexpr Millis LATE = 1500ms;
-// ... and a phone's on a Wi-Fi that loses nothing.
+// The same on a Wi-Fi that loses nothing: a round trip.
 constexpr Millis WIFI_ROUND_TRIP = 30ms;
 
 // The engine with the program's limits and the time limits that admission
@@ -351,10 +355,9 @@ namespace {
 
 class AdmissionForgottenAddressesTest : public Admission, public ::testing::TestWithParam<Shape> {};
 
-// More addresses than the failures of which are remembered.
+// The addresses the flood takes in turn: more than those whose failures are
+// remembered.
 constexpr int FORGOTTEN = 6000;
-
-bool makes_claims(Shape s) { return s != Shape::silent; }
 
 std::string shape_case_name(const ::testing::TestParamInfo<Shape>& info) { return shape_name(info.param); }
 
@@ -376,7 +379,8 @@ TEST_P(AdmissionForgottenAddressesTest, ThePhoneAtItsLastAddressGetsThrough) {
   plan.shape = GetParam();
   plan.paired_id = me.id;
   Flood flood(plan);
-  // More addresses have failed than are remembered.
+  // Each connection so far from an address of its own, more of them than
+  // are remembered.
   const std::size_t remembered = rt::Limits{}.failure_addresses;
   ASSERT_TRUE(becomes([&] { return flood.closed() >= remembered + 128; }, 120000ms))
       << flood.opened() << " opened, " << flood.closed() << " closed";
@@ -390,7 +394,7 @@ TEST_P(AdmissionForgottenAddressesTest, ThePhoneAtItsLastAddressGetsThrough) {
   const bool paired = qr_pairing("127.0.0.2", 0ms);
   std::cout << "from a new address: " << moved.sessions << " of 4; QR pairing: " << (paired ? "paired" : "kept out")
             << "\n";
-  if (!makes_claims(GetParam())) {
+  if (GetParam() == Shape::silent) {
     EXPECT_GE(moved.sessions, 3);
     EXPECT_TRUE(paired);
   }

@@ -387,12 +387,13 @@ void make_failing(EngineHarness& h, const std::string& source) {
 // Nothing has had its time while a test runs, unless it waits for it.
 class HandshakeOrderTest : public HandshakeLimitsTest {
  protected:
-  HandshakeOrderTest()
-      : HandshakeLimitsTest([](EngineOptions& o) {
+  explicit HandshakeOrderTest(std::function<void(EngineOptions&)> more = {})
+      : HandshakeLimitsTest([more](EngineOptions& o) {
           o.timings.first_frame_grace = 60s;
           o.timings.auth_grace = 60s;
           o.timings.long_auth_grace = 60s;
           o.timings.failure_half_life = 600s;
+          if (more) more(o);
         }) {}
 };
 
@@ -697,38 +698,30 @@ TEST(HandshakeHome, EachDeviceAtTheAddressItLastProvedItsKeyFromKeepsItsPlace) {
   }();
 }
 
+namespace {
+
+class HandshakeShelterTest : public HandshakeOrderTest {
+ protected:
+  HandshakeShelterTest() : HandshakeOrderTest([](EngineOptions& o) { o.limits.hellos_per_paired_id = 3; }) {}
+};
+
+}  // namespace
+
 // Anyone at a device's last address can send its hello: two of them at once
 // are sheltered, and any more give way as hellos from elsewhere do. Here three
 // hellos naming the device: the third from its last address gives way to a
 // hello from elsewhere, which gives way to the next; the sheltered two never
 // do, and complete their sessions.
-TEST(HandshakeShelter, TwoHellosFromTheLastAddressAreShelteredAtOnceAndMoreGiveWay) {
-  EngineHarness h([](EngineOptions& o) {
-    o.timings.first_frame = 60s;
-    o.timings.peer_auth = 60s;
-    o.timings.auth_grace = 60s;
-    o.timings.long_auth_grace = 60s;
-    o.timings.failure_half_life = 600s;
-    o.limits.hellos_per_paired_id = 3;
-  });
+TEST_F(HandshakeShelterTest, TwoHellosFromTheLastAddressAreShelteredAtOnceAndMoreGiveWay) {
   const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
   h.add_peer(me, "127.0.0.1");
-  auto hello_from = [&](const std::string& source) {
-    auto p = std::make_unique<ScriptedPeer>(me);
-    p->connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
-    p->send_hello();
-    p->read_hello_answer();
-    p->start_sealed(Role::Client);
-    p->read_auth();
-    return p;
-  };
-  auto first = hello_from("127.0.0.1");
-  auto second = hello_from("127.0.0.1");
-  auto third = hello_from("127.0.0.1");
+  auto first = hello_from(me, "127.0.0.1");
+  auto second = hello_from(me, "127.0.0.1");
+  auto third = hello_from(me, "127.0.0.1");
   ASSERT_TRUE(becomes([&] { return claims_held(*h.engine, Claim::hello) == 3; }));
-  auto elsewhere = hello_from("127.0.0.5");
+  auto elsewhere = hello_from(me, "127.0.0.5");
   EXPECT_TRUE(closes(*third, 5000ms));
-  auto further = hello_from("127.0.0.6");
+  auto further = hello_from(me, "127.0.0.6");
   EXPECT_TRUE(closes(*elsewhere, 5000ms));
   EXPECT_TRUE(open_after_reading(*further));
 
