@@ -392,8 +392,9 @@ TEST_P(AdmissionForgottenAddressesTest, ThePhoneAtItsLastAddressGetsThrough) {
 
   const Tries moved = four_tries(me, [](int attempt) { return "127.0.1." + std::to_string(20 + attempt); });
   const bool paired = qr_pairing("127.0.0.2", 0ms);
-  std::cout << "from a new address: " << moved.sessions << " of 4; QR pairing: " << (paired ? "paired" : "kept out")
-            << "\n";
+  std::cout << "at its last address: " << home.sessions << " of 4, with a late auth: " << late.sessions
+            << " of 4; from a new address: " << moved.sessions << " of 4; QR pairing: "
+            << (paired ? "paired" : "kept out") << "\n";
   if (GetParam() == Shape::silent) {
     EXPECT_GE(moved.sessions, 3);
     EXPECT_TRUE(paired);
