@@ -93,15 +93,16 @@
 //
 // What it does not promise. Addresses that are not failing (each too slow to
 // be, never seen before, or beyond those remembered) whose claims (hellos
-// naming a device from elsewhere, QR pairings) come faster than a share per
-// the time a peer takes for its `auth` or proof can push out a device at a new
+// naming a device from elsewhere, QR pairings) come faster than a share per the
+// time a peer takes for its `auth` or proof can push out a device at a new
 // address and a new QR pairing while they go on; at its last address, while
-// nobody fails there, the device stays sheltered. A sender at a device's last address makes that
-// address failing, and the shelter there ends: the device is still served from
-// any other address, but at that one it stands as any connection from a
-// failing address, and a sender there that keeps the address's places or
-// claims full keeps it out while it goes on (nothing tells them apart before
-// the `auth`). Once the sender stops, the device is served there again.
+// nobody fails there, the device stays sheltered. A sender at a device's last
+// address makes that address failing, and the shelter there ends: the device is
+// still served from any other address, but at that one it stands as any
+// connection from a failing address, and a sender there that keeps the
+// address's places or claims full keeps it out while it goes on (nothing tells
+// them apart before the `auth`). Once the sender stops, the device is served
+// there again.
 //
 // While the places are nearly all taken (Limits::handshake_pressure), a
 // connection without a complete first frame gets

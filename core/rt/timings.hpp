@@ -88,8 +88,8 @@ struct Limits {
   // Hellos naming one paired device held at once before its `auth`.
   std::size_t hellos_per_paired_id = 8;
   // Of them, hellos from the device's last address sheltered at once (they
-  // never make room in their time); beyond them, such a hello stands as one
-  // from elsewhere.
+  // never make room in their time); beyond them, such a hello makes room and
+  // gives way as any claim does.
   std::size_t sheltered_hellos_per_paired_id = 2;
   // Claims anyone can make without a secret (hellos from elsewhere than the
   // device's last address, QR pairings), in all and from one address.
