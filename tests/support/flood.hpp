@@ -63,7 +63,7 @@ class Flood {
   Flood& operator=(const Flood&) = delete;
 
   // Connections opened (connected and sent their opening) and closed by the
-  // engine so far (not those the sender renewed).
+  // engine so far; those the sender renews count as opened only.
   std::uint64_t opened() const { return opened_.load(); }
   std::uint64_t closed() const { return closed_.load(); }
 

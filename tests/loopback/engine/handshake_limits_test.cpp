@@ -460,10 +460,10 @@ TEST_F(HandshakeLimitsTest, AmongThoseThatHadTheirTimeTheLeastAdvancedLeavesFirs
 
 namespace {
 
-// The holder: from an address that is not failing or from a failing one, in
-// its time, past the short time only (from a failing address that is all of
-// it) or past all of it; or the device's hello from its last address, while
-// that is not failing and after it has started failing.
+// The holder of the one place: from an address that is not failing or from a
+// failing one, in its time, past the short time only, or past the long one
+// too; or the device's hello from its last address, in its time, while that
+// address is not failing and once it has started failing.
 enum class Holder {
   clean_in_time,
   failing_in_time,
