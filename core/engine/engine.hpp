@@ -204,7 +204,8 @@ struct Unauthenticated {
   std::chrono::steady_clock::time_point since;  // when it reached its stage
   Claim claim = Claim::none;
   std::string id;     // the paired device a hello names
-  bool home = false;  // a hello from the address its device last authenticated from
+  bool home = false;       // a hello from the address its device last authenticated from
+  bool sheltered = false;  // such a hello that took a shelter (see handshakes.hpp)
   rt::TaskHandle task;  // the connection's own task, cancelled when it makes room
 };
 

@@ -115,22 +115,6 @@ void make_room(Handshakes& h, Entry it, Closing& closing, const rt::Timings& t, 
 // True when a burst is over: none is left and many were open at once.
 bool burst_over(Handshakes& h, std::size_t burst) { return h.open.empty() && std::exchange(h.peak, 0) >= burst; }
 
-// A claim that never makes room while it waits.
-bool held_fast(const Unauthenticated& u, const rt::Timings& t, Clock::time_point now) {
-  if (u.claim == Claim::code_pairing) return true;
-  return u.claim == Claim::hello && u.home && u.since + t.auth_grace > now;
-}
-
-// Past the time its stage gives it.
-bool had_its_time(const Unauthenticated& u, const rt::Timings& t, Clock::time_point now) {
-  if (u.stage == Stage::silent) return u.accepted + t.first_frame_grace <= now;
-  return u.since + t.auth_grace <= now;
-}
-
-bool claim_in_time(const Unauthenticated& u, const rt::Timings& t, Clock::time_point now) {
-  return u.stage == Stage::claim && !had_its_time(u, t, now);
-}
-
 // Where a connection stands: the larger makes room first.
 using Rank = std::tuple<bool, bool, bool, std::size_t, int, std::int64_t>;
 
@@ -142,15 +126,43 @@ struct Judge {
 
   bool failing_address(const std::string& address) const { return failing(h, address, now, t, limits); }
 
+  // Where one connection stands now, its address looked up once.
+  struct Standing {
+    bool failing;
+    bool had_its_time;  // past the time its stage gives it
+    bool claim_in_time;
+    bool sheltered;  // took a shelter when it claimed, in its time, its address not failing
+  };
+
+  Standing standing(const Unauthenticated& u) const {
+    Standing s{};
+    s.failing = failing_address(u.address);
+    if (u.stage == Stage::silent) {
+      s.had_its_time = u.accepted + t.first_frame_grace <= now;
+    } else {
+      // A claim from an address that is not failing has the long time.
+      const bool long_time = u.stage == Stage::claim && !s.failing;
+      s.had_its_time = u.since + (long_time ? t.long_auth_grace : t.auth_grace) <= now;
+    }
+    s.claim_in_time = u.stage == Stage::claim && !s.had_its_time;
+    s.sheltered = u.claim == Claim::hello && u.sheltered && s.claim_in_time && !s.failing;
+    return s;
+  }
+
+  // A claim that never makes room while it waits.
+  static bool held_fast(const Unauthenticated& u, const Standing& s) {
+    return u.claim == Claim::code_pairing || s.sheltered;
+  }
+
   std::size_t held(const std::string& address) const {
     auto it = h.from.find(address);
     return it == h.from.end() ? 0 : it->second;
   }
 
-  Rank rank(std::uint64_t number, const Unauthenticated& u, std::size_t extra_at_address) const {
+  Rank rank(std::uint64_t number, const Unauthenticated& u, const Standing& s, std::size_t extra_at_address) const {
     const int advance = u.stage == Stage::silent ? 2 : u.stage == Stage::first_frame ? 1 : 0;
-    return Rank{failing_address(u.address), !claim_in_time(u, t, now), had_its_time(u, t, now),
-                held(u.address) + extra_at_address, advance, -static_cast<std::int64_t>(number)};
+    return Rank{s.failing, !s.claim_in_time, s.had_its_time, held(u.address) + extra_at_address, advance,
+                -static_cast<std::int64_t>(number)};
   }
 
   // A newcomer from `address` as if it held its place already.
@@ -168,8 +180,9 @@ struct Judge {
     for (Entry it = h.open.begin(); it != h.open.end(); ++it) {
       const Unauthenticated& u = it->second;
       if (address && u.address != *address) continue;
-      if (held_fast(u, t, now)) continue;
-      const Rank r = rank(it->first, u, u.address == newcomer_address ? 1 : 0);
+      const Standing s = standing(u);
+      if (held_fast(u, s)) continue;
+      const Rank r = rank(it->first, u, s, u.address == newcomer_address ? 1 : 0);
       if (r > best_rank) {
         best = it;
         best_rank = r;
@@ -184,7 +197,7 @@ struct Judge {
 struct NewClaim {
   Claim kind;
   std::string id;
-  bool home;
+  bool home;  // a hello from its device's last address
   std::string address;
   bool failing;
 };
@@ -233,14 +246,13 @@ std::vector<Share> shares_of(const NewClaim& c, const rt::Limits& limits) {
 }
 
 // May the holder `u` give its claim up for the new one? One that has had its
-// time, for anyone; in its time, for a claim from an address that is not
-// failing (the device's own hello from its last address excepted), and a hello
-// from elsewhere for its device's hello from there.
-bool gives_way(const Judge& j, const Unauthenticated& u, const NewClaim& c) {
+// time, for anyone; in its time, unless sheltered, for a claim from an address
+// that is not failing.
+bool gives_way(const Unauthenticated& u, const Judge::Standing& s, const NewClaim& c) {
   if (u.claim == Claim::code_pairing) return false;  // the user is deciding
-  if (!claim_in_time(u, j.t, j.now)) return true;
-  if (u.home) return false;
-  return !c.failing || (c.kind == Claim::hello && c.home && u.claim == Claim::hello);
+  if (!s.claim_in_time) return true;
+  if (s.sheltered) return false;
+  return !c.failing;
 }
 
 // The holders that give way so that the new claim fits every share; none
@@ -257,8 +269,9 @@ std::optional<std::vector<Entry>> make_way(const Judge& j, std::uint64_t number,
       for (Entry it = j.h.open.begin(); it != j.h.open.end(); ++it) {
         if (it->first == number || left(it) || !share.holds(it->second)) continue;
         ++count;
-        if (!gives_way(j, it->second, c)) continue;
-        const Rank r = j.rank(it->first, it->second, 0);
+        const Judge::Standing s = j.standing(it->second);
+        if (!gives_way(it->second, s, c)) continue;
+        const Rank r = j.rank(it->first, it->second, s, 0);
         if (!best || r > best_rank) {
           best = it;
           best_rank = r;
@@ -348,7 +361,7 @@ std::shared_ptr<HandshakeSlot> HandshakeSlot::take(const std::shared_ptr<Engine>
       make_room(h, *leaver, closing, timings, limits);
     }
     const std::uint64_t n = h.next_number++;
-    h.open.emplace(n, Unauthenticated{address, j.now, Stage::silent, j.now, Claim::none, {}, false, {}});
+    h.open.emplace(n, Unauthenticated{address, j.now, Stage::silent, j.now, Claim::none, {}, false, false, {}});
     ++h.from[address];
     h.peak = std::max(h.peak, h.open.size());
     if (h.open.size() >= limits.handshake_pressure && !h.sweeping) sweep = h.sweeping = true;
@@ -389,16 +402,12 @@ void HandshakeSlot::reached_first_frame() {
 }
 
 bool HandshakeSlot::claim_hello(const std::string& id, const std::optional<std::string>& last_address) {
-  const bool home = engine_->handshakes.with([&](Handshakes& h) {
-    auto it = h.open.find(number_);
-    return it != h.open.end() && last_address && it->second.address == *last_address;
-  });
-  return claim(Claim::hello, id, home);
+  return claim(Claim::hello, id, last_address);
 }
 
-bool HandshakeSlot::claim_pairing(Claim kind) { return claim(kind, {}, false); }
+bool HandshakeSlot::claim_pairing(Claim kind) { return claim(kind, {}, std::nullopt); }
 
-bool HandshakeSlot::claim(Claim kind, const std::string& id, bool home) {
+bool HandshakeSlot::claim(Claim kind, const std::string& id, const std::optional<std::string>& last_address) {
   if (!held_) return true;
   const rt::Timings& timings = engine_->options.timings;
   const rt::Limits& limits = engine_->options.limits;
@@ -407,7 +416,18 @@ bool HandshakeSlot::claim(Claim kind, const std::string& id, bool home) {
     auto it = h.open.find(number_);
     if (it == h.open.end()) return true;  // it made room already: its task is cancelled
     const Judge j{h, timings, limits};
-    const NewClaim c{kind, id, home, it->second.address, j.failing_address(it->second.address)};
+    const std::string& address = it->second.address;
+    const bool home = kind == Claim::hello && last_address == address;
+    const NewClaim c{kind, id, home, address, j.failing_address(address)};
+    // A shelter while that address is not failing, and only a few at once:
+    // anyone there can send the same hello.
+    bool sheltered = home && !c.failing;
+    if (sheltered) {
+      const auto taken = std::count_if(h.open.begin(), h.open.end(), [&](const auto& entry) {
+        return entry.second.id == id && j.standing(entry.second).sheltered;
+      });
+      sheltered = static_cast<std::size_t>(taken) < limits.sheltered_hellos_per_paired_id;
+    }
     std::optional<std::vector<Entry>> leaving = make_way(j, number_, c, limits);
     if (!leaving) return false;
     for (Entry gone : *leaving) make_room(h, gone, closing, timings, limits);
@@ -416,6 +436,7 @@ bool HandshakeSlot::claim(Claim kind, const std::string& id, bool home) {
     it->second.claim = kind;
     it->second.id = id;
     it->second.home = home;
+    it->second.sheltered = sheltered;
     return true;
   });
   close_all(engine_, closing);

@@ -13,17 +13,16 @@
 // address when that address is full, else among all:
 //   1. one from a failing address before one from an address that is not;
 //   2. one without a claim in its time before one with a claim in its time;
-//   3. one that has had its time (silent past Timings::first_frame_grace,
-//      past its first frame or claim for Timings::auth_grace) before one that
-//      has not;
+//   3. one that has had its time before one that has not: silent past
+//      Timings::first_frame_grace, past its first frame for
+//      Timings::auth_grace, past its claim for Timings::long_auth_grace while
+//      its address is not failing and for auth_grace while it is;
 //   4. one from the address holding the most places;
 //   5. the least advanced (silent, then past its first frame, then claiming);
 //   6. the oldest.
 // A newcomer stands as silent, in its time, of its address, newest. Two kinds
-// never make room while they wait: a hello from the address its paired device
-// last authenticated from (within auth_grace), and a code pairing waiting for
-// the user. A device's last address is where it last authenticated or paired
-// from (last_authenticated_address); devices sharing one are each at home.
+// never make room while they wait: a sheltered hello (below) and a code
+// pairing waiting for the user.
 //
 // Failing address. Every connection that ends without authenticating or
 // without what it came for (a probe answered, a pairing done, a wake taken)
@@ -32,7 +31,20 @@
 // Timings::failure_half_life; the address is failing while they add up to
 // Limits::failing_at, from its second failure within a half-life on. A flood
 // whose connections are reopened as they close makes its addresses failing at
-// their second connection; a device that connects now and then never is.
+// their second connection; a device that connects now and then never is. The
+// failures of Limits::failure_addresses addresses are remembered; an address
+// forgotten or never seen stands as not failing.
+//
+// Shelter. A hello naming a paired device from the address that device last
+// authenticated or paired from (last_authenticated_address) is sheltered when
+// it claims if that address is not failing and fewer than
+// Limits::sheltered_hellos_per_paired_id hellos of that id are sheltered. It
+// stays sheltered while in its time and while the address is not failing.
+// Beyond those few, or from a failing address, such a hello makes room and
+// gives way as any claim does; like every hello from its device's last
+// address it counts in its device's share and in no share of claims from
+// elsewhere. Shelters are counted per device: devices sharing an address
+// (behind one router, on one host) each have their own.
 //
 // Claims. A first frame that asks the PC to wait for the peer (a hello naming
 // a paired device, which waits for its `auth`; a QR pairing, which waits for
@@ -41,39 +53,56 @@
 // pairings in all, qr_pairings_per_address from one address; Limits::claims
 // hellos from elsewhere than their device's last address and QR pairings in
 // all, claims_per_address from one address; Limits::pending_code_pairings
-// code pairings in all, pending_code_pairings_per_address from one address.
-// A claim over a share takes the place of a holder that gives way: one that
-// has had its time gives way to any; one in its time, to a claim from an
-// address that is not failing (one from a failing address first, then the
-// oldest), and a hello from elsewhere also to its device's hello from its last
-// address. That hello in its time never gives way, nor does a code pairing the
-// user is deciding. Otherwise the claim is refused: a hello is closed, a
-// pairing answered `pair_rejected`. A pairing gets a key of this PC's only
-// with its claim, and the key agreement only once it proved its token or the
-// user accepted it.
+// code pairings in all, pending_code_pairings_per_address from one address. A
+// claim over a share takes the place of a holder that gives way: one that has
+// had its time, to any; one in its time, to a claim from an address that is
+// not failing (one from a failing address first, then the oldest). A
+// sheltered hello and a code pairing the user is deciding never give way.
+// Otherwise the claim is refused: a hello is closed, a pairing answered
+// `pair_rejected`. A pairing gets a key of this PC's only with its claim, and
+// the key agreement only once it proved its token or the user accepted it.
 //
-// The argument. A paired device's hello from the address it last
-// authenticated from never makes room within auth_grace and takes the place
-// of any hello naming its id from elsewhere: it gets its place and the time
-// for its `auth` at once, whatever others send (they cannot send from that
-// address). From any other address that is not failing, its connection stands
-// before every connection from a failing address (1), and its hello takes a
-// place. It keeps that place until as many claims from addresses not failing
-// have come after it as the share holds (hellos_per_paired_id, claims); each
-// address makes at most a few such claims a half-life (its claims fail, and
-// its second failure makes it failing), so with A addresses the hello keeps
-// its place for about share × half-life / (few × A): tens of milliseconds
-// among a thousand addresses, far more than the round trip its `auth` needs.
-// The same holds for a new phone's QR pairing and for a probe. A flood that
-// reopens its connections as they close, from any number of addresses, cannot
-// keep these out; what needs no secret buys no more than its share, a claim
-// from a failing address holds only against others like it, and a refused
-// claim costs no key. What this does not promise: a flood from enough
-// addresses, each too slow to be failing, that together claim faster than the
-// share per round trip, can still push out a device at a new address (from
-// its last address it is served at once); and an address whose failures were
-// forgotten (more than Limits::failure_addresses failing at once) stands as
-// new.
+// What the argument assumes. (a) Before its `auth` a device is told from
+// anyone else only by the address it sends from; its id travels in plain
+// text. (b) At a device's last address nobody else sends, or fails there as
+// soon as they do. This stops holding once the device has moved (a new lease,
+// another network, an address kept from an earlier run: anyone may take the
+// old one) or shares its address (one router, one host), so a shelter ends
+// with that address's second failure within a half-life and covers only a
+// few hellos at once. (c) A flood's addresses are failing: a sender that
+// reopens its connections as they close is, from its second one on, as long
+// as its address is remembered.
+//
+// The argument. A paired device's hello from its last address, while nobody
+// fails there, is sheltered: it gets its place and long_auth_grace for its
+// `auth` at once, whatever others send from elsewhere. From any address that
+// is not failing (a new one, or its last one beyond the shelters) its
+// connection stands before every connection from a failing address (1), and
+// its hello takes a place and keeps it for long_auth_grace against every claim
+// from a failing address; against claims from addresses that are not failing
+// it keeps it until as many of them have come after it as the share holds. An
+// address makes only a few such claims a half-life (its claims fail, and its
+// second failure makes it failing), so the long time goes to a few claims of
+// each address, and pushing the hello out takes many addresses each too slow
+// to be failing. The same holds for a new phone's QR pairing, and a probe is
+// answered as soon as it is read. A flood that reopens its connections as
+// they close, from addresses whose failures are remembered, cannot keep these
+// out: what needs no secret buys no more than its share, a claim from a
+// failing address holds only against others like it and for auth_grace, and
+// a refused claim costs no key.
+//
+// What it does not promise. Addresses that are not failing (each too slow to
+// be, never seen before, or beyond those remembered) whose claims (hellos
+// naming a device from elsewhere, QR pairings) come faster than a share per the
+// time a peer takes for its `auth` or proof can push out a device at a new
+// address and a new QR pairing while they go on; at its last address, while
+// nobody fails there, the device stays sheltered. A sender at a device's last
+// address makes that address failing, and the shelter there ends: the device is
+// still served from any other address, but at that one it stands as any
+// connection from a failing address, and a sender there that keeps the
+// address's places or claims full keeps it out while it goes on (nothing tells
+// them apart before the `auth`). Once the sender stops, the device is served
+// there again.
 //
 // While the places are nearly all taken (Limits::handshake_pressure), a
 // connection without a complete first frame gets
@@ -131,7 +160,7 @@ class HandshakeSlot {
   void release();
 
  private:
-  bool claim(Claim kind, const std::string& id, bool home);
+  bool claim(Claim kind, const std::string& id, const std::optional<std::string>& last_address);
 
   std::shared_ptr<Engine> engine_;
   rt::Executor executor_;

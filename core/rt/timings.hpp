@@ -15,10 +15,15 @@ struct Timings {
   // A connection younger than this has not had time to send its first frame:
   // while an older one can make room for a newcomer, it is not the one.
   std::chrono::milliseconds first_frame_grace{300};
-  // A hello naming a paired device or a QR pairing, answered this long ago
-  // without the peer's `auth` or proof, has had its time: it no longer holds
-  // its claim against others (see core/engine/handshakes.hpp).
+  // A hello naming a paired device or a QR pairing from a failing address,
+  // answered this long ago without the peer's `auth` or proof, has had its
+  // time: it no longer holds its claim against others; so has a first frame
+  // that is no claim (see core/engine/handshakes.hpp).
   std::chrono::milliseconds auth_grace{std::chrono::seconds(1)};
+  // The same for a claim from an address that is not failing: a real phone on
+  // a busy Wi-Fi may need seconds for its `auth` or proof, and an address
+  // makes only a few such claims before it is failing.
+  std::chrono::milliseconds long_auth_grace{std::chrono::seconds(5)};
   // The failures of an address (connections from it that ended without
   // authenticating or without what they came for) count half after this.
   std::chrono::milliseconds failure_half_life{std::chrono::seconds(10)};
@@ -88,6 +93,10 @@ struct Limits {
   std::size_t handshake_pressure = 48;
   // Hellos naming one paired device held at once before its `auth`.
   std::size_t hellos_per_paired_id = 8;
+  // Of them, hellos from the device's last address sheltered at once (they
+  // never make room in their time); beyond them, such a hello makes room and
+  // gives way as any claim does.
+  std::size_t sheltered_hellos_per_paired_id = 2;
   // Claims anyone can make without a secret (hellos from elsewhere than the
   // device's last address, QR pairings), in all and from one address.
   std::size_t claims = 16;

@@ -111,8 +111,11 @@ Flood::Flood(FloodPlan plan) : plan_(std::move(plan)) {
     const crypto::P256KeyPair keys = crypto::p256_keypair();
     pubs_.emplace_back(keys.public_key.begin(), keys.public_key.end());
   }
-  for (const std::string& source : plan_.sources)
-    for (int i = 0; i < plan_.per_source; ++i) conns_.push_back(Conn{source});
+  if (plan_.rotating > 0)
+    conns_.resize(static_cast<std::size_t>(plan_.rotating));
+  else
+    for (const std::string& source : plan_.sources)
+      for (int i = 0; i < plan_.per_source; ++i) conns_.push_back(Conn{source});
   const std::size_t threads =
       std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(plan_.threads), conns_.size()));
   const std::uint64_t seed = static_cast<std::uint64_t>(FloodClock::now().time_since_epoch().count());
@@ -202,6 +205,7 @@ void Flood::run(std::size_t first, std::size_t end, std::uint64_t seed) {
     for (std::size_t i = first; i < end; ++i) {
       Conn& c = conns[i];
       if (c.fd < 0) {
+        if (plan_.rotating > 0) c.source = plan_.sources[next_source_++ % plan_.sources.size()];
         c.fd = open_nonblocking(c.source, plan_.port);
         c.connected = false;
         c.dripped = 0;
@@ -228,6 +232,7 @@ void Flood::run(std::size_t first, std::size_t end, std::uint64_t seed) {
           continue;
         }
         c.connected = true;
+        c.connected_at = now;
         ++opened_;
         const crypto::Bytes bytes = opening(c.shape, state);
         if (!bytes.empty()) (void)::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -242,6 +247,11 @@ void Flood::run(std::size_t first, std::size_t end, std::uint64_t seed) {
           ++closed_;
           continue;
         }
+      }
+      if (plan_.renew_after.count() > 0 && now >= c.connected_at + plan_.renew_after) {
+        ::close(c.fd);
+        c.fd = -1;
+        continue;
       }
       const bool drips = c.shape == Shape::partial || c.shape == Shape::dripping_hello;
       if (drips && now >= c.next_drip) {

@@ -42,6 +42,13 @@ struct FloodPlan {
   std::string paired_id;  // what hellos, wakes and junk auths name
   int threads = 4;
   std::chrono::milliseconds drip_every{50};
+  // Non-zero: each connection is closed by the sender this long after it
+  // connected, and opened again (so a claim it makes is always young).
+  std::chrono::milliseconds renew_after{0};
+  // Non-zero: this many connections in all, each opened from the next of
+  // `sources` in turn, so that an address comes back only once all the others
+  // were used (per_source is not used).
+  int rotating = 0;
 };
 
 // `n` source addresses of this host outside 127.0.0.0/24 and 127.0.1.0/24
@@ -56,7 +63,7 @@ class Flood {
   Flood& operator=(const Flood&) = delete;
 
   // Connections opened (connected and sent their opening) and closed by the
-  // engine so far.
+  // engine so far; those the sender renews count as opened only.
   std::uint64_t opened() const { return opened_.load(); }
   std::uint64_t closed() const { return closed_.load(); }
 
@@ -65,6 +72,7 @@ class Flood {
     std::string source;
     int fd = -1;
     bool connected = false;
+    std::chrono::steady_clock::time_point connected_at{};
     Shape shape = Shape::silent;
     std::size_t dripped = 0;
     std::chrono::steady_clock::time_point next_drip{};
@@ -78,6 +86,7 @@ class Flood {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> opened_{0};
   std::atomic<std::uint64_t> closed_{0};
+  std::atomic<std::size_t> next_source_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -79,6 +79,7 @@ class HandshakeLimitsTest : public ::testing::Test {
           // Everyone has had its time at once: the order among those that did.
           o.timings.first_frame_grace = 0ms;
           o.timings.auth_grace = 0ms;
+          o.timings.long_auth_grace = 0ms;
           // Connections stay until the test closes them or they make room.
           o.timings.first_frame = 60s;
           o.timings.peer_auth = 60s;
@@ -249,6 +250,7 @@ class HandshakeGraceTest : public HandshakeLimitsTest {
       : HandshakeLimitsTest([auth_grace, hellos_per_id](EngineOptions& o) {
           o.timings.first_frame_grace = 60s;
           o.timings.auth_grace = auth_grace;
+          o.timings.long_auth_grace = auth_grace;
           o.limits.hellos_per_paired_id = hellos_per_id;
         }) {}
 };
@@ -385,11 +387,13 @@ void make_failing(EngineHarness& h, const std::string& source) {
 // Nothing has had its time while a test runs, unless it waits for it.
 class HandshakeOrderTest : public HandshakeLimitsTest {
  protected:
-  HandshakeOrderTest()
-      : HandshakeLimitsTest([](EngineOptions& o) {
+  explicit HandshakeOrderTest(std::function<void(EngineOptions&)> more = {})
+      : HandshakeLimitsTest([more](EngineOptions& o) {
           o.timings.first_frame_grace = 60s;
           o.timings.auth_grace = 60s;
+          o.timings.long_auth_grace = 60s;
           o.timings.failure_half_life = 600s;
+          if (more) more(o);
         }) {}
 };
 
@@ -456,7 +460,19 @@ TEST_F(HandshakeLimitsTest, AmongThoseThatHadTheirTimeTheLeastAdvancedLeavesFirs
 
 namespace {
 
-enum class Holder { clean_in_time, failing_in_time, had_its_time, home_in_time };
+// The holder of the one place: from an address that is not failing or from a
+// failing one, in its time, past the short time only, or past the long one
+// too; or the device's hello from its last address, in its time, while that
+// address is not failing and once it has started failing.
+enum class Holder {
+  clean_in_time,
+  failing_in_time,
+  had_its_time,
+  clean_past_short_time,
+  failing_past_short_time,
+  home_in_time,
+  home_gone_failing
+};
 enum class Newcomer { clean, failing, home, failing_home };
 
 struct ClaimCase {
@@ -467,15 +483,23 @@ struct ClaimCase {
   bool takes_the_place;
 };
 
+bool waits_past_short_time(Holder holder) {
+  return holder == Holder::had_its_time || holder == Holder::clean_past_short_time ||
+         holder == Holder::failing_past_short_time;
+}
+
 // One place for a QR pairing and one for hellos naming the device; the
-// holder's time is 400 ms when the case waits for it to pass.
+// short time (and, when the holder had all of its time, the long one) is
+// 400 ms when the case waits for it to pass.
 class ClaimShareTest : public ::testing::TestWithParam<ClaimCase> {
  protected:
   ClaimShareTest()
       : h([this](EngineOptions& o) {
+          const Holder holder = GetParam().holder;
           o.timings.first_frame = 60s;
           o.timings.peer_auth = 60s;
-          o.timings.auth_grace = GetParam().holder == Holder::had_its_time ? 400ms : 60s;
+          o.timings.auth_grace = waits_past_short_time(holder) ? 400ms : 60s;
+          o.timings.long_auth_grace = holder == Holder::had_its_time ? 400ms : 60s;
           o.timings.failure_half_life = 600s;
           o.limits.qr_pairings = 1;
           o.limits.hellos_per_paired_id = 1;
@@ -509,25 +533,29 @@ std::string claim_case_name(const ::testing::TestParamInfo<ClaimCase>& info) { r
 
 }  // namespace
 
-// A claim over its share takes the place of one that has had its time; of
-// one in its time only when its own address is not failing, or when it is the
-// device's hello from its last address and the holder's is from elsewhere.
-// The device's hello from its last address never gives way in its time. A
-// refused pairing is answered before any key of this PC's is made.
+// A claim over its share takes the place of one that has had its time: the
+// long time from an address that is not failing, the short one from a failing
+// address. Of one in its time only when its own address is not failing. The
+// device's hello from its last address is no exception once that address is
+// failing; before, it never gives way in its time. A refused pairing is
+// answered before any key of this PC's is made.
 TEST_P(ClaimShareTest, AClaimOverItsShareTakesThePlaceOfOneThatGivesWay) {
   const ClaimCase c = GetParam();
   h.add_peer(me, "127.0.0.1");
-  const std::string holder_source = c.holder == Holder::home_in_time ? "127.0.0.1" : "127.0.0.2";
+  const bool home_holder = c.holder == Holder::home_in_time || c.holder == Holder::home_gone_failing;
+  const std::string holder_source = home_holder ? "127.0.0.1" : "127.0.0.2";
   const bool home_newcomer = c.newcomer == Newcomer::home || c.newcomer == Newcomer::failing_home;
   const std::string newcomer_source = home_newcomer ? "127.0.0.1" : "127.0.0.3";
-  if (c.holder == Holder::failing_in_time) make_failing(h, holder_source);
+  if (c.holder == Holder::failing_in_time || c.holder == Holder::failing_past_short_time)
+    make_failing(h, holder_source);
   if (c.newcomer == Newcomer::failing || c.newcomer == Newcomer::failing_home) make_failing(h, newcomer_source);
   ASSERT_TRUE(becomes([&] { return handshakes_in_progress(*h.engine) == 0; }));
 
   std::unique_ptr<ScriptedPeer> holder;
   ASSERT_TRUE(claim_from(holder_source, holder));
   ASSERT_TRUE(becomes([&] { return claims_held(*h.engine, c.kind) == 1; }));
-  if (c.holder == Holder::had_its_time) std::this_thread::sleep_for(500ms);  // past its 400 ms
+  if (c.holder == Holder::home_gone_failing) make_failing(h, holder_source);
+  if (waits_past_short_time(c.holder)) std::this_thread::sleep_for(500ms);  // past its 400 ms
   const int answered_before = answered.load();
 
   std::unique_ptr<ScriptedPeer> newcomer;
@@ -563,8 +591,20 @@ INSTANTIATE_TEST_SUITE_P(
         ClaimCase{"HelloThatHadItsTimeGivesWayToAnyone", Claim::hello, Holder::had_its_time, Newcomer::failing, true},
         ClaimCase{"HelloFromTheLastAddressNeverGivesWayInItsTime", Claim::hello, Holder::home_in_time,
                   Newcomer::clean, false},
-        ClaimCase{"HelloFromTheLastAddressTakesThePlaceOfOneFromElsewhereEvenFailing", Claim::hello,
-                  Holder::clean_in_time, Newcomer::failing_home, true}),
+        ClaimCase{"HelloFromTheLastAddressTakesThePlaceOfOneFromElsewhere", Claim::hello, Holder::clean_in_time,
+                  Newcomer::home, true},
+        ClaimCase{"HelloFromAFailingLastAddressTakesNoPlaceInItsTime", Claim::hello, Holder::clean_in_time,
+                  Newcomer::failing_home, false},
+        ClaimCase{"HelloFromTheLastAddressGivesWayOnceThatAddressIsFailing", Claim::hello,
+                  Holder::home_gone_failing, Newcomer::clean, true},
+        ClaimCase{"QrFromAnAddressNotFailingKeepsItsLongTime", Claim::qr_pairing, Holder::clean_past_short_time,
+                  Newcomer::failing, false},
+        ClaimCase{"HelloFromAnAddressNotFailingKeepsItsLongTime", Claim::hello, Holder::clean_past_short_time,
+                  Newcomer::failing, false},
+        ClaimCase{"QrFromAFailingAddressHasTheShortTimeOnly", Claim::qr_pairing, Holder::failing_past_short_time,
+                  Newcomer::failing, true},
+        ClaimCase{"HelloFromAFailingAddressHasTheShortTimeOnly", Claim::hello, Holder::failing_past_short_time,
+                  Newcomer::failing, true}),
     claim_case_name);
 
 namespace {
@@ -625,6 +665,7 @@ TEST(HandshakeHome, EachDeviceAtTheAddressItLastProvedItsKeyFromKeepsItsPlace) {
       o.timings.first_frame = 60s;
       o.timings.peer_auth = 60s;
       o.timings.auth_grace = 60s;
+      o.timings.long_auth_grace = 60s;
       o.limits.claims_per_address = 1;
     });
     std::vector<PeerIdentity> devices;
@@ -655,6 +696,42 @@ TEST(HandshakeHome, EachDeviceAtTheAddressItLastProvedItsKeyFromKeepsItsPlace) {
     }
     EXPECT_EQ(connected_peers(*h.engine).size(), 3u);
   }();
+}
+
+namespace {
+
+class HandshakeShelterTest : public HandshakeOrderTest {
+ protected:
+  HandshakeShelterTest() : HandshakeOrderTest([](EngineOptions& o) { o.limits.hellos_per_paired_id = 3; }) {}
+};
+
+}  // namespace
+
+// Anyone at a device's last address can send its hello: two of them at once
+// are sheltered, and any more give way as hellos from elsewhere do. Here three
+// hellos naming the device: the third from its last address gives way to a
+// hello from elsewhere, which gives way to the next; the sheltered two never
+// do, and complete their sessions.
+TEST_F(HandshakeShelterTest, TwoHellosFromTheLastAddressAreShelteredAtOnceAndMoreGiveWay) {
+  const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me, "127.0.0.1");
+  auto first = hello_from(me, "127.0.0.1");
+  auto second = hello_from(me, "127.0.0.1");
+  auto third = hello_from(me, "127.0.0.1");
+  ASSERT_TRUE(becomes([&] { return claims_held(*h.engine, Claim::hello) == 3; }));
+  auto elsewhere = hello_from(me, "127.0.0.5");
+  EXPECT_TRUE(closes(*third, 5000ms));
+  auto further = hello_from(me, "127.0.0.6");
+  EXPECT_TRUE(closes(*elsewhere, 5000ms));
+  EXPECT_TRUE(open_after_reading(*further));
+
+  for (auto* p : {first.get(), second.get()}) {
+    ASSERT_TRUE(open_after_reading(*p));
+    p->send_auth();
+    EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, me.id);
+    p->send(json::Value{{"t", "ping"}});
+    EXPECT_NO_THROW(p->expect("pong"));
+  }
 }
 
 namespace {
