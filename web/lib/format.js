@@ -61,7 +61,9 @@ export function age(at, now, { dates = true } = {}) {
 }
 
 // How many milliseconds after `now` age(at, ...) first reads otherwise, by the
-// same rule; Infinity when it never will (a date, or what is no time).
+// same rule; Infinity when it never will (a date, or what is no time). A time
+// far ahead of the clock changes far ahead too, beyond what one timer can wait
+// (ages.js: timerWait).
 export function ageChangesIn(at, now, { dates = true } = {}) {
   const from = Number(dates ? at : at || 0);
   const diff = Number(now) - from;
