@@ -29,6 +29,15 @@ export function formatSize(bytes) {
   return text + " " + UNITS[i].name;
 }
 
+// A text from outside (a server's, a peer's) in a place of one short line:
+// at most `max` characters (code points, never half of one), the rest as "…".
+// Where it is cut the whole text goes beside it, in the element's title or a
+// confirmation.
+export function capText(text, max) {
+  const chars = Array.from(text === undefined || text === null ? "" : String(text));
+  return chars.length <= max ? chars.join("") : chars.slice(0, Math.max(0, max - 1)).join("") + "…";
+}
+
 export function pad2(n) {
   return n < 10 ? "0" + n : String(n);
 }
