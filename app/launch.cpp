@@ -12,6 +12,7 @@
 #include "core/program/process.hpp"
 #include "core/program/product.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/util/clean_text.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::app {
@@ -75,6 +76,13 @@ void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>
   show_main_window(*app);
 }
 
+std::optional<std::string> command_line_refusal(const std::vector<std::string>& args) {
+  std::optional<std::string> error = program::parse_command_line(args).error;
+  if (!error) return std::nullopt;
+  // The argument is shown as text, never as a terminal's control sequence.
+  return "[app] " + text::clean_text(*error) + "（zelto --help 列出可用的参数）";
+}
+
 InfoRequest info_request(const std::vector<std::string>& args) {
   switch (program::parse_command_line(args).info) {
     case program::CommandLine::Info::usage: return InfoRequest::usage;
@@ -88,6 +96,8 @@ std::string usage_text() {
          "\n"
          "Keeps the clipboard, files and notifications of paired phones and PCs in step.\n"
          "Only one Zelto runs per user: a later launch hands its options to it and ends.\n"
+         "An option with a value may also be written as --data=FOLDER; any other argument\n"
+         "before --send is refused (exit status 2).\n"
          "\n"
          "  --hidden             start without showing a window (as at login)\n"
          "  --files              open the file manager\n"

@@ -25,6 +25,15 @@ namespace zelto::app {
 void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>& args, bool first,
                  const std::string& cwd);
 
+// The line a launch prints on standard error and ends with status
+// USAGE_ERROR_STATUS, before anything else (before --help and --version, before
+// reaching a running instance), when its command line holds an argument the
+// program does not understand (program::CommandLine::error): that argument
+// named ("无法识别的参数：--bogus") and where the options are told. None for a
+// command line it understands.
+inline constexpr int USAGE_ERROR_STATUS = 2;
+std::optional<std::string> command_line_refusal(const std::vector<std::string>& args);
+
 // What a launch asks of this program alone, answered on standard output
 // without starting anything or reaching a running instance: "-h" or "--help"
 // (the usage) and "--version". Looked for after the program path and before

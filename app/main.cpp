@@ -112,9 +112,14 @@ const std::shared_ptr<app::App>* kept_app = nullptr;
 int main() {
   // A closed standard-error pipe must not end the program when a log line is echoed.
   std::signal(SIGPIPE, SIG_IGN);
-  // --help and --version are answered before anything starts or a running
-  // instance is reached.
+  // A command line the program does not understand, then --help and
+  // --version, are answered before anything starts or a running instance is
+  // reached.
   const std::vector<std::string> args = program::process_args();
+  if (const std::optional<std::string> refusal = app::command_line_refusal(args)) {
+    program::stderr_line(*refusal);
+    return app::USAGE_ERROR_STATUS;
+  }
   if (const app::InfoRequest info = app::info_request(args); info != app::InfoRequest::none) {
     const std::string text = info == app::InfoRequest::usage ? app::usage_text() : app::version_text();
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();

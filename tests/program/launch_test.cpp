@@ -443,6 +443,71 @@ TEST(InfoLaunch, HelpAndVersionPrintAndEndWithoutStartingAnythingOrReachingTheIn
   EXPECT_EQ(running->wait(20000ms).exit_code, 0);
 }
 
+// "--data=X" is "--data X": a first instance given it runs on X, not on the
+// default folder, and a later one with another X is refused as with
+// "--data X". An argument the program does not understand ends a launch with
+// status 2, naming it on standard error, before anything starts: no folder is
+// made and a running instance hears nothing of it.
+TEST(CommandLine, DataWithEqualsNamesTheFolderAndAnArgumentNotUnderstoodIsRefused) {
+  ProgramPlace p;
+  const fs::path untouched = p.t / "untouched";
+  const fs::path default_folder = p.home / ".config" / "Kelvornad";
+  const std::string help = "（zelto --help 列出可用的参数）";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"--bogus"}, "[app] 无法识别的参数：--bogus" + help},
+      {{"--files=yes"}, "[app] 无法识别的参数：--files=yes" + help},
+      {{"--hidden", "a.png"}, "[app] 无法识别的参数：a.png" + help},
+      {{"--bogus", "--help"}, "[app] 无法识别的参数：--bogus" + help},
+      {{"--setup-adb"}, "[app] 参数 --setup-adb 缺少值" + help},
+  };
+  auto refuse_all = [&] {
+    for (const auto& c : refused) {
+      std::vector<std::string> argv = {program_binary(), "--data=" + untouched.string()};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      ChildResult r = run_child(argv, 30000ms, p.headless_env());
+      EXPECT_EQ(r.exit_code, 2) << c.err << r.err;
+      EXPECT_EQ(r.err, c.err + "\n");
+      EXPECT_EQ(r.out, "");
+    }
+  };
+  refuse_all();
+  EXPECT_FALSE(fs::exists(untouched));
+  EXPECT_FALSE(fs::exists(p.guard()));
+  EXPECT_FALSE(fs::exists(default_folder));
+
+  ChildProcess zelto({program_binary(), "--data=" + p.data.string(), "--hidden"}, p.headless_env());
+  wait_for_line(zelto, "[app] engine started, port ", 60000ms);
+  EXPECT_TRUE(fs::exists(p.data / "config.json"));
+  EXPECT_TRUE(fs::exists(p.data / "app.log"));
+  EXPECT_FALSE(fs::exists(default_folder));
+
+  // Beside it: refused launches hand nothing over, another folder is refused
+  // by name, the same one in either spelling is handed over.
+  refuse_all();
+  EXPECT_FALSE(fs::exists(untouched));
+  ChildResult other = run_child({program_binary(), "--data=" + untouched.string(), "--files"}, 30000ms, p.headless_env());
+  EXPECT_EQ(other.exit_code, 1) << other.err;
+  EXPECT_NE(other.err.find("要使用数据文件夹 " + untouched.string() + "，请先退出正在运行的 Zelto"), std::string::npos)
+      << other.err;
+  EXPECT_FALSE(fs::exists(untouched));
+  ChildResult same = run_child({program_binary(), "--data=" + p.data.string(), "--files"}, 30000ms, p.headless_env());
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_TRUE(wait_until([&] { return zelto.err_so_far().find("\"--files\"] first=false") != std::string::npos; },
+                         30000ms))
+      << zelto.err_so_far();
+  const std::string heard = zelto.err_so_far();
+  std::size_t heard_launches = 0;
+  for (std::size_t at = 0; (at = heard.find("first=false", at)) != std::string::npos; ++at) ++heard_launches;
+  EXPECT_EQ(heard_launches, 1u) << heard;  // the one that was understood
+  EXPECT_EQ(heard.find("bogus"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("a.png"), std::string::npos) << heard;
+  zelto.signal(SIGTERM);
+  EXPECT_EQ(zelto.wait(20000ms).exit_code, 0);
+}
+
 // Login and the file managers start the program again: with the data folder
 // this instance was given (a relative one made absolute), not the default.
 TEST(DesktopEntries, KeepTheDataFolderOfTheRunningInstance) {
