@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "app/commands/lan_commands.hpp"
 #include "app/desktop/windows.hpp"
 #include "app/files/send_files.hpp"
+#include "core/lan/probe.hpp"
 #include "core/program/command_line.hpp"
 #include "core/program/data_dir.hpp"
 #include "core/program/panic_log.hpp"
@@ -74,6 +76,16 @@ void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>
   }
   if (line.hidden) return;
   show_main_window(*app);
+}
+
+std::string unreachable_instance_text(const std::string& why) {
+  return "Zelto 已在运行，但无法联系到它（" + why + "）；请先退出正在运行的 Zelto 再试";
+}
+
+std::uint16_t engine_port(const program::EnvLookup& env) { return engine_port_from_env(env).value_or(EngineStart{}.port); }
+
+bool zelto_answers_on(std::uint16_t port) {
+  return lan::probe_host(boost::asio::ip::make_address_v4("127.0.0.1"), port);
 }
 
 std::optional<std::string> command_line_refusal(const std::vector<std::string>& args) {

@@ -150,7 +150,7 @@ int main() {
     std::string error;
     std::unique_ptr<desktop::InstanceLink> link = desktop::InstanceLink::reach(guard_dir, {}, error);
     if (!link) {
-      program::stderr_line("[app] could not reach the running instance: " + error);
+      program::stderr_line("[app] " + app::unreachable_instance_text(error));
       return 1;
     }
     // Reached: what the guard folder says is the running instance's own.
@@ -161,10 +161,22 @@ int main() {
     }
     desktop::LaunchMessage message{cwd.empty() ? std::string(".") : cwd, args};
     if (auto failed = link->hand_over(message)) {
-      program::stderr_line("[app] could not reach the running instance: " + *failed);
+      program::stderr_line("[app] " + app::unreachable_instance_text(*failed));
       return 1;
     }
     return 0;
+  }
+  // In a private folder no later launch finds this run, and this run finds
+  // no earlier one: a Zelto answering on the engine's port is one it cannot
+  // reach, and this run ends before it makes anything in a data folder.
+  if (!acquired.reachable) {
+    const std::uint16_t port = app::engine_port(env);
+    if (app::zelto_answers_on(port)) {
+      program::stderr_line("[app] " + app::unreachable_instance_text("端口 " + std::to_string(port) +
+                                                                       " 上的 Zelto 没有可以找到的实例文件夹：" +
+                                                                       acquired.refused.value_or("")));
+      return 1;
+    }
   }
 
   // This run is the instance: the web views' folder in its data folder (made
