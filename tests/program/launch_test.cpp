@@ -403,6 +403,24 @@ TEST(StartGuard, APrivateFolderIsLeftBehindByNoLaunchAndALaterOneSaysItCannotRea
   EXPECT_TRUE(entries().empty());
 }
 
+// A start whose port is held by a Zelto it did not find where it looked (one
+// of another login session, with another runtime folder) says that a Zelto
+// runs that it cannot reach, not the port's error; a port held by another
+// program is still the port's (start_failure_test).
+TEST(StartGuard, APortHeldByAZeltoOfAnotherSessionIsNamedSo) {
+  ProgramPlace p, other;  // both made while the port is free
+  auto running = start(p);
+  ChildResult later = run_child({program_binary(), "--data", other.data.string(), "--hidden"}, 60000ms,
+                                other.headless_env());
+  EXPECT_EQ(later.exit_code, 101) << later.err;
+  EXPECT_TRUE(has_line(later.err, "[app] 无法启动：Zelto 已在运行，但无法联系到它（端口 53317 上的 Zelto 不在实例文件夹 " +
+                                      other.guard().string() + " 中，是另一个用户或另一个会话的吗？）；请先退出正在运行的 Zelto 再试"))
+      << later.err;
+  EXPECT_EQ(later.err.find("是否被占用"), std::string::npos) << later.err;
+  running->signal(SIGTERM);
+  EXPECT_EQ(running->wait(20000ms).exit_code, 0);
+}
+
 TEST(InfoLaunch, HelpAndVersionPrintAndEndWithoutStartingAnythingOrReachingTheInstance) {
   ProgramPlace p;
   const fs::path untouched = p.t / "untouched";
