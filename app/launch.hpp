@@ -62,13 +62,14 @@ std::optional<std::string> other_data_folder_refusal(const std::vector<std::stri
 
 // What a launch says (after "[app] ", before it ends with a non-zero status)
 // when a Zelto runs that it cannot hand its arguments to, never the port's
-// error of a second start: "Zelto 已在运行，但无法联系到它（<why>）；请先退出
-// 正在运行的 Zelto 再试".
+// error of a second start:
+// "Zelto 已在运行，但无法联系到它（<why>）；请先退出正在运行的 Zelto 再试".
 std::string unreachable_instance_text(const std::string& why);
 
 // The engine's port of this machine (ZELTO_ENGINE_PORT, else EngineStart's),
 // and whether a Zelto answers there on 127.0.0.1 (its hello to the LAN
-// probe's greeting: lan::probe_host). Blocks for a second at most.
+// probe's greeting: lan::probe_host). Blocks for the probe's time limits at
+// most (a few seconds, for a listener that takes the greeting and is silent).
 std::uint16_t engine_port(const program::EnvLookup& env);
 bool zelto_answers_on(std::uint16_t port);
 

@@ -3,7 +3,7 @@
 // TZ=Asia/Shanghai (ctest sets it).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { age, ageChangesIn, formatSize, monthDayTime } from "../../web/lib/format.js";
+import { age, ageChangesIn, capText, formatSize, monthDayTime } from "../../web/lib/format.js";
 import { timerWait } from "../../web/lib/ages.js";
 import { transferLine } from "../../web/centre/rules.js";
 import { footerText, freeText, itemLine, panelHead, sizeText } from "../../web/files/rules.js";
@@ -165,6 +165,30 @@ test("ages: the page's timer waits at least a second, at most a day, and never f
         assert.ok(wait >= S && wait <= TIMER_LIMIT, String(at) + " waits " + wait);
       }
     }
+  }
+});
+
+test("a text from outside cut to its place: whole characters, the rest as one ellipsis", () => {
+  // [text, max, shown]
+  const cases = [
+    ["0.7.0", 24, "0.7.0"],
+    ["x".repeat(24), 24, "x".repeat(24)], // exactly as many: whole
+    ["x".repeat(25), 24, "x".repeat(23) + "…"],
+    ["x".repeat(1000), 24, "x".repeat(23) + "…"],
+    ["这一版修复了很多问题", 5, "这一版修…"],
+    ["😀".repeat(10), 4, "😀😀😀…"], // code points, never half of a surrogate pair
+    ["a😀b", 2, "a…"],
+    ["", 5, ""],
+    [undefined, 5, ""],
+    [null, 5, ""],
+    [12345678, 4, "123…"],
+    ["abc", 1, "…"],
+  ];
+  for (const [text, max, shown] of cases) {
+    const got = capText(text, max);
+    assert.equal(got, shown, String(text) + " in " + max);
+    assert.ok(Array.from(got).length <= max, String(text) + " longer than " + max);
+    assert.doesNotMatch(got, /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/, String(text) + " cut inside a character");
   }
 });
 
