@@ -4,14 +4,17 @@
 
 #include <thread>
 
+#include "app/commands/lan_commands.hpp"
 #include "app/desktop/windows.hpp"
 #include "app/files/send_files.hpp"
+#include "core/lan/probe.hpp"
 #include "core/program/command_line.hpp"
 #include "core/program/data_dir.hpp"
 #include "core/program/panic_log.hpp"
 #include "core/program/process.hpp"
 #include "core/program/product.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/util/clean_text.hpp"
 #include "core/util/text.hpp"
 
 namespace zelto::app {
@@ -75,6 +78,23 @@ void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>
   show_main_window(*app);
 }
 
+std::string unreachable_instance_text(const std::string& why) {
+  return "Zelto 已在运行，但无法联系到它（" + why + "）；请先退出正在运行的 Zelto 再试";
+}
+
+std::uint16_t engine_port(const program::EnvLookup& env) { return engine_port_from_env(env).value_or(EngineStart{}.port); }
+
+bool zelto_answers_on(std::uint16_t port) {
+  return lan::probe_host(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+}
+
+std::optional<std::string> command_line_refusal(const std::vector<std::string>& args) {
+  std::optional<std::string> error = program::parse_command_line(args).error;
+  if (!error) return std::nullopt;
+  // The argument is shown as text, never as a terminal's control sequence.
+  return "[app] " + text::clean_text(*error) + "（zelto --help 列出可用的参数）";
+}
+
 InfoRequest info_request(const std::vector<std::string>& args) {
   switch (program::parse_command_line(args).info) {
     case program::CommandLine::Info::usage: return InfoRequest::usage;
@@ -88,6 +108,8 @@ std::string usage_text() {
          "\n"
          "Keeps the clipboard, files and notifications of paired phones and PCs in step.\n"
          "Only one Zelto runs per user: a later launch hands its options to it and ends.\n"
+         "An option with a value may also be written as --data=FOLDER; any other argument\n"
+         "before --send is refused (exit status 2).\n"
          "\n"
          "  --hidden             start without showing a window (as at login)\n"
          "  --files              open the file manager\n"

@@ -25,6 +25,15 @@ namespace zelto::app {
 void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>& args, bool first,
                  const std::string& cwd);
 
+// The line a launch prints on standard error and ends with status
+// USAGE_ERROR_STATUS, before anything else (before --help and --version, before
+// reaching a running instance), when its command line holds an argument the
+// program does not understand (program::CommandLine::error): that argument
+// named ("无法识别的参数：--bogus") and where the options are told. None for a
+// command line it understands.
+inline constexpr int USAGE_ERROR_STATUS = 2;
+std::optional<std::string> command_line_refusal(const std::vector<std::string>& args);
+
 // What a launch asks of this program alone, answered on standard output
 // without starting anything or reaching a running instance: "-h" or "--help"
 // (the usage) and "--version". Looked for after the program path and before
@@ -50,6 +59,19 @@ void on_second_instance(const std::shared_ptr<App>& app, const std::vector<std::
 std::optional<std::string> other_data_folder_refusal(const std::vector<std::string>& args,
                                                      const program::EnvLookup& env, const std::string& cwd,
                                                      const std::optional<std::filesystem::path>& running);
+
+// What a launch says (after "[app] ", before it ends with a non-zero status)
+// when a Zelto runs that it cannot hand its arguments to, never the port's
+// error of a second start:
+// "Zelto 已在运行，但无法联系到它（<why>）；请先退出正在运行的 Zelto 再试".
+std::string unreachable_instance_text(const std::string& why);
+
+// The engine's port of this machine (ZELTO_ENGINE_PORT, else EngineStart's),
+// and whether a Zelto answers there on 127.0.0.1 (its hello to the LAN
+// probe's greeting: lan::probe_host). Blocks for the probe's time limits at
+// most (a few seconds, for a listener that takes the greeting and is silent).
+std::uint16_t engine_port(const program::EnvLookup& env);
+bool zelto_answers_on(std::uint16_t port);
 
 // `path` made absolute against `cwd` (an absolute path stays as it is; the
 // bytes of both are kept).

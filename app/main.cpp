@@ -112,9 +112,14 @@ const std::shared_ptr<app::App>* kept_app = nullptr;
 int main() {
   // A closed standard-error pipe must not end the program when a log line is echoed.
   std::signal(SIGPIPE, SIG_IGN);
-  // --help and --version are answered before anything starts or a running
-  // instance is reached.
+  // A command line the program does not understand, then --help and
+  // --version, are answered before anything starts or a running instance is
+  // reached.
   const std::vector<std::string> args = program::process_args();
+  if (const std::optional<std::string> refusal = app::command_line_refusal(args)) {
+    program::stderr_line(*refusal);
+    return app::USAGE_ERROR_STATUS;
+  }
   if (const app::InfoRequest info = app::info_request(args); info != app::InfoRequest::none) {
     const std::string text = info == app::InfoRequest::usage ? app::usage_text() : app::version_text();
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
@@ -145,7 +150,7 @@ int main() {
     std::string error;
     std::unique_ptr<desktop::InstanceLink> link = desktop::InstanceLink::reach(guard_dir, {}, error);
     if (!link) {
-      program::stderr_line("[app] could not reach the running instance: " + error);
+      program::stderr_line("[app] " + app::unreachable_instance_text(error));
       return 1;
     }
     // Reached: what the guard folder says is the running instance's own.
@@ -156,10 +161,22 @@ int main() {
     }
     desktop::LaunchMessage message{cwd.empty() ? std::string(".") : cwd, args};
     if (auto failed = link->hand_over(message)) {
-      program::stderr_line("[app] could not reach the running instance: " + *failed);
+      program::stderr_line("[app] " + app::unreachable_instance_text(*failed));
       return 1;
     }
     return 0;
+  }
+  // In a private folder no later launch finds this run, and this run finds
+  // no earlier one: a Zelto answering on the engine's port is one it cannot
+  // reach, and this run ends before it makes anything in a data folder.
+  if (!acquired.reachable) {
+    const std::uint16_t port = app::engine_port(env);
+    if (app::zelto_answers_on(port)) {
+      program::stderr_line("[app] " + app::unreachable_instance_text("端口 " + std::to_string(port) +
+                                                                       " 上的 Zelto 没有可以找到的实例文件夹：" +
+                                                                       acquired.refused.value_or("")));
+      return 1;
+    }
   }
 
   // This run is the instance: the web views' folder in its data folder (made

@@ -100,6 +100,10 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   try {
     started = start_engine(a.runtime, std::move(options));
   } catch (const PortUnavailable& e) {
+    // The port's holder is a Zelto this launch did not find where it looked.
+    if (zelto_answers_on(port))
+      return "无法启动：" + unreachable_instance_text("端口 " + std::to_string(port) + " 上的 Zelto 不在实例文件夹 " +
+                                                      a.guard_dir.string() + " 中，是另一个用户或另一个会话的吗？");
     return "无法启动：" + full_error_text(e) + "（端口 " + std::to_string(port) + " 是否被占用？）";
   } catch (const ConfigUnusable& e) {
     return "无法启动：配置文件无法使用：" + full_error_text(e);

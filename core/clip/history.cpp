@@ -137,6 +137,11 @@ std::vector<HistoryItem> load_history(const fs::path& dir, std::uint64_t now_ms)
   std::vector<HistoryItem> kept;
   for (HistoryItem& item : items) {
     if (item.at < cut_off) continue;
+    // Stamped by a clock that was ahead and has been put right: the item is
+    // as recent as can be, not weeks in the future (its age would read
+    // "刚刚" for as long, and it would outlive its day). Ties go by id, the
+    // order the items were recorded in.
+    item.at = std::min(item.at, now_ms);
     if (item.kind == KIND_IMAGE) {
       item.image = history_image_path(dir, item.id);
       std::error_code ec;

@@ -71,7 +71,8 @@ HistoryFile parse_history_file(std::string_view text);
 
 // Creates the folder (mode 0700; errors ignored) and returns the items worth
 // keeping, newest first: at most MAX_HISTORY_ITEMS, none older than
-// HISTORY_TTL_MS before now_ms, image items only when their file exists. A
+// HISTORY_TTL_MS before now_ms, image items only when their file exists; a
+// time ahead of now_ms reads as now_ms (the file keeps it until saved). A
 // missing or unreadable file gives none. Every image file no kept item refers
 // to is deleted. Nothing is saved.
 std::vector<HistoryItem> load_history(const std::filesystem::path& dir, std::uint64_t now_ms);

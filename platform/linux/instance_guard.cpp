@@ -105,12 +105,23 @@ bool socket_path_fits(const fs::path& dir) {
   return (dir / "instance.sock").native().size() < sizeof(sockaddr_un::sun_path);
 }
 
-sockaddr_un socket_address(const fs::path& dir) {
-  fs::path path = dir / "instance.sock";
+// A longer one is reached through the folder's descriptor instead:
+// /proc/self/fd/N/instance.sock names the same socket in a few bytes, for the
+// instance and for every later launch alike, whatever the home's length.
+bool socket_reachable(const fs::path& dir) { return socket_path_fits(dir) || ::access("/proc/self/fd", X_OK) == 0; }
+
+// The socket's address in `dir`; `through` holds the folder's descriptor
+// while the address is in use when it names the socket through it.
+sockaddr_un socket_address(const fs::path& dir, Fd& through) {
+  std::string path = (dir / "instance.sock").native();
+  if (!socket_path_fits(dir)) {
+    through.fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (through.fd < 0) fail("cannot open " + dir.string(), errno);
+    path = "/proc/self/fd/" + std::to_string(through.fd) + "/instance.sock";
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (!socket_path_fits(dir)) throw Error("instance socket path too long: " + path.string());
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
 
@@ -206,9 +217,9 @@ AcquiredGuard acquire_instance_guard(const std::vector<fs::path>& places, const 
     refuse("no place for it: neither XDG_RUNTIME_DIR nor XDG_CACHE_HOME nor HOME is an absolute path");
   for (const fs::path& place : places) {
     // Refused before anything is made there: every launch refuses it alike.
-    if (!socket_path_fits(place)) {
+    if (!socket_reachable(place)) {
       refuse((place / "instance.sock").string() + " is longer than a socket address holds (" +
-             std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes)");
+             std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes) and /proc/self/fd is not there");
       continue;
     }
     try {
@@ -285,14 +296,15 @@ InstanceGuard::~InstanceGuard() {
 }
 
 void InstanceGuard::serve(std::function<void(LaunchMessage)> on_launch, InstanceTimings timings) {
-  sockaddr_un addr = socket_address(dir_);
+  const std::string shown = (dir_ / "instance.sock").string();
+  Fd through;
+  sockaddr_un addr = socket_address(dir_, through);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.fd < 0) fail("cannot make the instance socket", errno);
   // Holding the lock, any socket file here is a dead instance's.
   ::unlink(addr.sun_path);
-  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    fail("cannot bind " + std::string(addr.sun_path), errno);
-  if (::listen(fd.fd, 16) != 0) fail("cannot listen on " + std::string(addr.sun_path), errno);
+  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("cannot bind " + shown, errno);
+  if (::listen(fd.fd, 16) != 0) fail("cannot listen on " + shown, errno);
   Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (stop.fd < 0) fail("cannot make an event descriptor", errno);
   listen_fd_ = fd.release();
@@ -433,9 +445,11 @@ std::optional<fs::path> published_data_folder(const fs::path& dir) {
 }
 
 std::unique_ptr<InstanceLink> InstanceLink::reach(const fs::path& dir, InstanceTimings timings, std::string& error) {
+  const std::string shown = (dir / "instance.sock").string();
+  Fd through;
   sockaddr_un addr{};
   try {
-    addr = socket_address(dir);
+    addr = socket_address(dir, through);
   } catch (const Error& e) {
     error = e.what();
     return nullptr;
@@ -452,7 +466,7 @@ std::unique_ptr<InstanceLink> InstanceLink::reach(const fs::path& dir, InstanceT
     int err = errno;
     // The running instance may not listen yet.
     if ((err != ENOENT && err != ECONNREFUSED && err != EINTR) || Clock::now() >= connect_deadline) {
-      error = "connect to " + std::string(addr.sun_path) + ": " + os_error_text(err);
+      error = "connect to " + shown + ": " + os_error_text(err);
       return nullptr;
     }
     std::this_thread::sleep_for(timings.retry_every);

@@ -11,13 +11,17 @@
 // in /tmp. The folder is created with mode 0700; one that exists must be a
 // real directory (not a link) owned by this user. One of this user's that is
 // open to others is closed to 0700 first, then whatever another user put in
-// it is removed. Any other folder there (a link, a file) is refused, and so
-// is a place whose socket path does not fit a socket address: the run and
-// every later launch then go to the next place. Only when none is left does
-// the run guard itself in a private folder made for it (mkdtemp in $TMPDIR,
-// else /tmp), where later launches do not find it; that folder goes when the
-// run ends, also when it ends by a panic (status 101). Both descriptors are
-// close-on-exec, so no child process keeps the lock.
+// it is removed. Any other folder there (a link, a file) is refused: the run
+// and every later launch then go to the next place. A socket path longer than
+// a socket address holds (a home of more than about 70 bytes) is named
+// through the folder's descriptor, /proc/self/fd/N/instance.sock, by the
+// instance and later launches alike; only without /proc is such a place
+// refused. Only when no place is left does the run guard itself in a private
+// folder made for it (mkdtemp in $TMPDIR, else /tmp), where later launches do
+// not find it (they find a Zelto on the engine's port and say that they
+// cannot reach it); that folder goes when the run ends, also when it ends by
+// a panic (status 101). Both descriptors are close-on-exec, so no child
+// process keeps the lock.
 //
 // Beside the socket the instance publishes its data folder (data-folder, its
 // absolute path), written before it listens: a later launch that reached the

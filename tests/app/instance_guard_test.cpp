@@ -178,18 +178,27 @@ TEST(InstanceFolder, TheUsersOwnOpenFolderIsClosedAndCleared) {
 
 namespace {
 
-// A path whose instance.sock is one byte longer than a socket address holds.
-fs::path too_long_for_a_socket(const fs::path& under) {
-  const std::size_t limit = sizeof(sockaddr_un::sun_path) - 1;  // bytes before the NUL
-  const std::size_t taken = under.native().size() + 1 + std::string("/instance.sock").size();
-  return under / std::string(limit + 1 - taken, 'x');
+// The most bytes of a socket address's path, before its NUL.
+constexpr std::size_t SOCKET_PATH_LIMIT = sizeof(sockaddr_un::sun_path) - 1;
+
+// A folder under `under` whose instance.sock path is `length` bytes long, in
+// names of at most 200 bytes.
+fs::path with_socket_path_of(const fs::path& under, std::size_t length) {
+  const std::size_t tail = std::string("/instance.sock").size();
+  fs::path out = under;
+  while (out.native().size() + tail < length) {
+    const std::size_t left = length - tail - out.native().size();  // a slash and a name
+    std::size_t name = std::min<std::size_t>(left - 1, 200);
+    if (left - 1 - name == 1) --name;  // never a rest too short for another slash and name
+    out /= std::string(name, 'x');
+  }
+  return out;
 }
 
 }  // namespace
 
 // A place at the first folder that cannot be used (a link, a file, another
-// user's folder, a socket path longer than a socket address) is refused with
-// its reason; the run and every later launch use the next place, the home's,
+// user's folder) is refused with its reason; the run and every later launch use the next place, the home's,
 // so later launches still find the running instance. Only when that is
 // refused too does the run guard itself in a private folder that goes with it.
 TEST(InstanceFolder, AnUnusablePlaceIsRefusedForTheNextOne) {
@@ -218,9 +227,6 @@ TEST(InstanceFolder, AnUnusablePlaceIsRefusedForTheNextOne) {
          return t / "usual";
        },
        " is not a directory of this user"},
-      {"a socket path too long",
-       [](const fs::path& t, const fs::path&) { return too_long_for_a_socket(t); },
-       "/instance.sock is longer than a socket address holds (107 bytes)"},
   };
   if (::geteuid() == 0) {
     cases.push_back({"another user's folder",
@@ -260,19 +266,19 @@ TEST(InstanceFolder, AnUnusablePlaceIsRefusedForTheNextOne) {
     EXPECT_TRUE(fs::is_empty(t / "tmp"));
   }
 
-  // Every place refused (the home's socket path too long as well), or none at
-  // all: a private folder, gone with its run.
+  // Every place refused (the home's cache a file as well), or none at all: a
+  // private folder, gone with its run.
   TempDir t;
   fs::create_directory(t / "tmp");
   write_file(t / "usual", "x");
-  const fs::path long_home = too_long_for_a_socket(t / "home");
+  write_file(t / "cache", "x");
   const struct {
     std::vector<fs::path> places;
     std::string refused;
   } alone[] = {
-      {{t / "usual", long_home},
-       (t / "usual").string() + " is not a directory of this user; " + long_home.string() +
-           "/instance.sock is longer than a socket address holds (107 bytes)"},
+      {{t / "usual", t / "cache" / "app.kelvornad.desktop"},
+       (t / "usual").string() + " is not a directory of this user; cannot create " +
+           (t / "cache" / "app.kelvornad.desktop").string() + ": Not a directory (os error 20)"},
       {{}, "no place for it: neither XDG_RUNTIME_DIR nor XDG_CACHE_HOME nor HOME is an absolute path"},
   };
   for (const auto& c : alone) {
@@ -287,7 +293,6 @@ TEST(InstanceFolder, AnUnusablePlaceIsRefusedForTheNextOne) {
     last.guard.reset();
     EXPECT_TRUE(fs::is_empty(t / "tmp"));
   }
-  EXPECT_FALSE(fs::exists(t / "home"));  // nothing made at a place refused for its length
 
   // A trusted folder is used as it is and stays; the home is not touched.
   AcquiredGuard usual = acquire_instance_guard({t / "usual-ok", t / "home" / "place"}, t / "tmp-missing");
@@ -297,18 +302,50 @@ TEST(InstanceFolder, AnUnusablePlaceIsRefusedForTheNextOne) {
   usual.guard.reset();
   EXPECT_TRUE(fs::is_directory(t / "usual-ok"));
   EXPECT_FALSE(fs::exists(t / "home"));
+}
 
-  // A socket path of exactly the most a socket address holds is used and served.
-  std::string longest = too_long_for_a_socket(t / "edge").string();
-  longest.pop_back();
-  AcquiredGuard edge = acquire_instance_guard({longest, t / "home" / "place"}, t / "tmp");
-  ASSERT_TRUE(edge.guard);
-  EXPECT_EQ(edge.dir, fs::path(longest));
-  EXPECT_FALSE(edge.refused);
-  Received got;
-  edge.guard->serve(got.sink(), quick());
-  EXPECT_EQ(hand_over(edge.dir, LaunchMessage{"/w", {"zelto"}}, quick()), std::nullopt);
-  EXPECT_EQ(got.copy().size(), 1u);
+// A place is used whatever the length of its socket's path (a home of more
+// than about 70 bytes without a runtime folder): the instance listens there
+// and every later launch takes the same place and reaches it, never a private
+// folder no later launch finds. Beyond what a socket address holds the
+// socket is named through the folder's descriptor, on both sides.
+TEST(InstanceFolder, ASocketPathOfAnyLengthIsServedAndReachedThere) {
+  const struct {
+    const char* name;
+    std::size_t length;  // of <place>/instance.sock
+  } cases[] = {
+      {"the most a socket address holds", SOCKET_PATH_LIMIT},
+      {"a byte more", SOCKET_PATH_LIMIT + 1},
+      {"a long home", 300},
+      {"a very deep one", 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::create_directory(t / "tmp");
+    const fs::path place = with_socket_path_of(t / "home", c.length);
+    ASSERT_EQ((place / "instance.sock").native().size(), c.length);
+    const std::vector<fs::path> places = {place, t / "next" / "place"};
+    AcquiredGuard first = acquire_instance_guard(places, t / "tmp");
+    ASSERT_TRUE(first.guard);
+    EXPECT_EQ(first.dir, place);
+    EXPECT_FALSE(first.refused);
+    EXPECT_TRUE(first.reachable);
+    EXPECT_EQ(mode_of(place), 0700u);
+    Received got;
+    first.guard->serve(got.sink(), quick());
+    EXPECT_TRUE(fs::is_socket(place / "instance.sock"));
+
+    AcquiredGuard later = acquire_instance_guard(places, t / "tmp");
+    EXPECT_FALSE(later.guard);
+    ASSERT_EQ(later.dir, place);
+    EXPECT_EQ(hand_over(later.dir, LaunchMessage{"/w", {"zelto", "--files"}}, quick()), std::nullopt);
+    EXPECT_EQ(got.copy(), (std::vector<LaunchMessage>{{"/w", {"zelto", "--files"}}}));
+    first.guard.reset();
+    // Nothing anywhere else: no private folder, no next place.
+    EXPECT_TRUE(fs::is_empty(t / "tmp"));
+    EXPECT_FALSE(fs::exists(t / "next"));
+  }
 }
 
 // A private folder goes with its run however the run ends: also by a panic

@@ -169,6 +169,35 @@ TEST(InfoRequest, HelpAndVersionAreOptionsOnlyBeforeSendAndNeverAnOptionsValue) 
     EXPECT_NE(app::usage_text().find(option), std::string::npos) << option;
 }
 
+// A launch with an argument the program does not understand ends before
+// anything else with that argument named, in the program's words; one it
+// understands (also "--data=X", and anything after --send) has no refusal.
+TEST(CommandLineRefusal, NamesTheFirstArgumentNotUnderstood) {
+  const std::string help = "（zelto --help 列出可用的参数）";
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"zelto"}, std::nullopt},
+      {{"zelto", "--data=/d", "--setup-adb=R58M", "--hidden", "--files"}, std::nullopt},
+      {{"zelto", "--help"}, std::nullopt},
+      {{"zelto", "--send", "--bogus", "-x"}, std::nullopt},
+      {{"zelto", "--bogus"}, "[app] 无法识别的参数：--bogus" + help},
+      {{"zelto", "--bogus", "--help"}, "[app] 无法识别的参数：--bogus" + help},  // before --help
+      {{"zelto", "--version", "--bogus", "--other"}, "[app] 无法识别的参数：--bogus" + help},
+      {{"zelto", "--files=yes"}, "[app] 无法识别的参数：--files=yes" + help},
+      {{"zelto", "a.png", "--send", "b.png"}, "[app] 无法识别的参数：a.png" + help},
+      {{"zelto", "--data"}, "[app] 参数 --data 缺少值" + help},
+      // A terminal's control sequence in the argument is shown as text, not obeyed.
+      {{"zelto", "--\x1b]0;owned\x07x"}, "[app] 无法识别的参数：--x" + help},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(app::command_line_refusal(c.args), c.want) << shown;
+  }
+}
+
 // A later launch that names a data folder of its own (--data or ZORVIK_DATA)
 // ends instead of handing over when the running instance is on another one.
 // The same folder under another spelling or through a link is the same; a

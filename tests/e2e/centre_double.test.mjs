@@ -239,6 +239,63 @@ test("ages in the history and on the snippets go on while the page is shown, and
   c.wire.emit("snippetsChanged", {});
 });
 
+// A browser takes a timer's delay as a signed 32-bit number: a time more than
+// 24.8 days ahead of the clock (a clock that was wrong, then put right) must
+// not give the page a timer that fires at once and is set again for ever.
+test("ages ahead of the clock: no timer firing at once, and one just ahead changes a minute past it", async () => {
+  const now = await c.page.evaluate(() => Date.now());
+  const SECOND = 1000, DAY = 24 * 3600 * SECOND;
+  const item = (id, at) => ({ id, kind: "text", text: "第 " + id + " 条", from: "pc", at, hash: "a" + id });
+  c.wire.answer("snippet_list", { value: [] });
+  // Every timer the ages set, with its delay.
+  await c.page.evaluate(() => {
+    window.__ageTimers = [];
+    window.__realSetTimeout = window.setTimeout;
+    window.setTimeout = function (fn, delay, ...rest) {
+      if (typeof fn === "function" && fn.name === "bringUpToDate") window.__ageTimers.push(delay);
+      return window.__realSetTimeout.call(this, fn, delay, ...rest);
+    };
+  });
+  const texts = () => c.page.$$eval("#history-list .history-item .row-sub", (ns) => ns.map((n) => n.textContent));
+  const shown = (ids) => waitInPage(c.page, (want) => [...document.querySelectorAll("#history-list .history-item")].map((n) => n.dataset.id).join() === want, ids);
+  const armed = () => c.page.evaluate(() => window.__ageTimers);
+  const checkDelays = (delays) => {
+    for (const delay of delays) assert.ok(delay >= SECOND && delay <= 2 ** 31 - 1, "a delay of " + delay + " ms");
+  };
+
+  // A month ahead alone: one timer, set once, within what a timer can wait.
+  c.wire.answer("clip_history", { value: [item(6, now + 30 * DAY)] });
+  c.wire.emit("clipHistory", {});
+  c.wire.emit("snippetsChanged", {});
+  await go("clipboard");
+  await shown("6");
+  await c.page.clock.runFor(10 * SECOND);
+  let delays = await armed();
+  assert.ok(delays.length >= 1 && delays.length <= 2, "the ages' timer was set " + delays.length + " times: " + delays.slice(0, 5).join(", "));
+  checkDelays(delays);
+  assert.deepEqual(await texts(), ["电脑 · 刚刚"]);
+
+  // Beside one just ahead: that one reads "刚刚" until a minute past its time.
+  c.wire.answer("clip_history", { value: [item(6, now + 30 * DAY), item(5, now + 15 * SECOND)] });
+  c.wire.emit("clipHistory", {});
+  await shown("6,5");
+  assert.deepEqual(await texts(), ["电脑 · 刚刚", "电脑 · 刚刚"]);
+  await c.page.clock.runFor(64 * SECOND);
+  assert.deepEqual(await texts(), ["电脑 · 刚刚", "电脑 · 刚刚"]);
+  await c.page.clock.runFor(2 * SECOND);
+  assert.deepEqual(await texts(), ["电脑 · 刚刚", "电脑 · 1 分钟前"]);
+  delays = await armed();
+  assert.ok(delays.length <= 6, "the ages' timer was set " + delays.length + " times");
+  checkDelays(delays);
+  await c.page.evaluate(() => {
+    window.setTimeout = window.__realSetTimeout;
+  });
+  c.wire.passThrough("clip_history");
+  c.wire.passThrough("snippet_list");
+  c.wire.emit("clipHistory", {});
+  c.wire.emit("snippetsChanged", {});
+});
+
 test("a snippet copies its text with the date filled in under a fixed clock", async () => {
   await go("clipboard");
   await c.page.click("#snippet-new");

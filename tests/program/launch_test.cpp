@@ -1,10 +1,11 @@
 // The whole program and its later launches: a second launch hands its
 // arguments to the running instance (a relative --send path meaning the file
 // in the second launch's own folder) unless it names another data folder, a
-// killed instance is replaced by the next start, and the guard's folder and
-// socket refuse what is not the user's own or cannot hold a socket (a run then
-// guards itself in the home's place, else in a private folder that goes with
-// it however it ends).
+// killed instance is replaced by the next start, and the guard's folder
+// refuses what is not the user's own (a run then guards itself in the home's
+// place, else in a private folder that goes with it however it ends); a later
+// launch that cannot reach a running Zelto says so, never the port's error;
+// the command line's "--data=X" and the arguments it does not understand.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -146,9 +147,10 @@ TEST(SecondLaunch, AnInstanceThatDoesNotAnswerEndsTheLaunchWithAnError) {
   ChildResult later = run_child({program_binary(), "--files"}, 30000ms, p.headless_env());
   rude.join();
   EXPECT_EQ(later.exit_code, 1);
-  EXPECT_NE(later.err.find("[app] could not reach the running instance: the running instance did not answer"),
-            std::string::npos)
+  EXPECT_TRUE(has_line(later.err,
+                       "[app] Zelto 已在运行，但无法联系到它（the running instance did not answer）；请先退出正在运行的 Zelto 再试"))
       << later.err;
+  EXPECT_EQ(later.err.find("端口"), std::string::npos) << later.err;
   ::close(listener);
   ::close(lock);
 }
@@ -296,45 +298,44 @@ TEST(SecondLaunch, OnAnotherDataFolderIsRefusedAndMakesNothingThere) {
   EXPECT_EQ(zelto->wait(20000ms).exit_code, 0);
 }
 
-// Without XDG_RUNTIME_DIR every launch uses the place in the home, never
-// /tmp, so the file manager and the right-click send still reach the running
-// program. A runtime folder whose socket path is too long for a socket
-// address sends every launch to the home place as well.
-TEST(StartGuard, WithoutAUsableRuntimeFolderEveryLaunchUsesTheHomePlace) {
+// Every launch takes the same place, so the file manager and the right-click
+// send reach the running program: the runtime folder, else the place in the
+// home, never /tmp, whatever the length of either (a home of more than about
+// 70 bytes without a runtime folder once sent the program to a private folder
+// no later launch found, and the later launch failed on the port).
+TEST(StartGuard, EveryLaunchTakesThePlaceOfTheFirstAndReachesIt) {
   const struct {
     const char* name;
-    std::function<std::string(const ProgramPlace&)> runtime;  // XDG_RUNTIME_DIR
-    bool refused;
+    bool runtime;       // XDG_RUNTIME_DIR, else empty
+    bool long_runtime;  // its socket path longer than a socket address holds
+    bool long_home;     // the same for the home's place
   } cases[] = {
-      {"no runtime folder", [](const ProgramPlace&) { return std::string(); }, false},
-      {"a runtime folder too long",
-       [](const ProgramPlace& p) {
-         const fs::path deep = p.t / std::string(120, 'r');
-         fs::create_directories(deep);
-         ::chmod(deep.c_str(), 0700);
-         return deep.string();
-       },
-       true},
+      {"a runtime folder", true, false, false},
+      {"a runtime folder and a long home", true, false, true},
+      {"no runtime folder", false, false, false},
+      {"no runtime folder and a long home", false, false, true},
+      {"a long runtime folder and a long home", true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProgramPlace p;
-    const std::string runtime = c.runtime(p);
-    const std::vector<std::string> env = p.headless_env({"XDG_RUNTIME_DIR=" + runtime});
-    const fs::path home_place = p.home / ".cache" / "app.kelvornad.desktop";
+    fs::path runtime;
+    if (c.runtime) {
+      runtime = c.long_runtime ? p.t / std::string(120, 'r') : p.run;
+      fs::create_directories(runtime);
+      ::chmod(runtime.c_str(), 0700);
+    }
+    const fs::path home = c.long_home ? p.t / std::string(80, 'h') : p.home;
+    fs::create_directories(home);
+    const fs::path used = c.runtime ? runtime / "app.kelvornad.desktop" : home / ".cache" / "app.kelvornad.desktop";
+    ASSERT_EQ((used / "instance.sock").native().size() > 107, c.runtime ? c.long_runtime : c.long_home);
+    const std::vector<std::string> env =
+        p.headless_env({"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + home.string(), "XDG_CACHE_HOME="});
     ChildProcess zelto({program_binary(), "--data", p.data.string()}, env);
     wait_for_line(zelto, "[app] engine started, port ", 60000ms);
-    EXPECT_TRUE(fs::exists(fs::symlink_status(home_place / "instance.sock")));
+    EXPECT_TRUE(fs::is_socket(used / "instance.sock"));
     const std::string log = read_file(p.data / "app.log");
-    if (c.refused) {
-      EXPECT_TRUE(has_line(log, "[app] refused the instance folder: " + runtime +
-                                    "/app.kelvornad.desktop/instance.sock is longer than a socket address holds "
-                                    "(107 bytes); this run and later launches use " + home_place.string()))
-          << log;
-      EXPECT_FALSE(fs::exists(fs::path(runtime) / "app.kelvornad.desktop"));
-    } else {
-      EXPECT_EQ(log.find("refused the instance folder"), std::string::npos) << log;
-    }
+    EXPECT_EQ(log.find("refused the instance folder"), std::string::npos) << log;
     const fs::path shown = p.t / "shown";
     fs::create_directories(shown);
     write_file(shown / "a.txt", "a");
@@ -354,60 +355,70 @@ TEST(StartGuard, WithoutAUsableRuntimeFolderEveryLaunchUsesTheHomePlace) {
 }
 
 // Neither the runtime folder nor the home can hold the instance folder (the
-// home's cache is a file, or its socket path is too long): the run guards
-// itself in a private folder under TMPDIR and starts. A later launch cannot
-// find it and fails on the port; it leaves no folder of its own behind, and
-// the run's own goes when it ends.
-TEST(StartGuard, APrivateFolderIsLeftBehindByNoLaunch) {
-  const struct {
-    const char* name;
-    std::function<fs::path(const ProgramPlace&)> cache;  // XDG_CACHE_HOME
-    std::function<std::string(const fs::path&)> why;     // the home place refused
-  } cases[] = {
-      {"the home's cache is a file",
-       [](const ProgramPlace& p) {
-         write_file(p.home / "cache-file", "x");
-         return p.home / "cache-file";
-       },
-       [](const fs::path& place) { return "cannot create " + place.string() + ": Not a directory (os error 20)"; }},
-      {"the home's place is too long", [](const ProgramPlace& p) { return p.home / std::string(120, 'c'); },
-       [](const fs::path& place) {
-         return place.string() + "/instance.sock is longer than a socket address holds (107 bytes)";
-       }},
+// home's cache is a file): the run guards itself in a private folder under
+// TMPDIR and starts. A later launch cannot find it: it finds the Zelto on the
+// engine's port instead and says that it cannot reach it, never the port's
+// error, ending with status 1 before it makes anything in a data folder. It
+// leaves no folder of its own behind, and the run's own goes when it ends.
+TEST(StartGuard, APrivateFolderIsLeftBehindByNoLaunchAndALaterOneSaysItCannotReachIt) {
+  ProgramPlace p;
+  const fs::path tmp = p.t / "tmp", cache = p.home / "cache-file", home_place = cache / "app.kelvornad.desktop";
+  write_file(cache, "x");
+  fs::create_directories(tmp);
+  const std::vector<std::string> env =
+      p.headless_env({"XDG_RUNTIME_DIR=", "XDG_CACHE_HOME=" + cache.string(), "TMPDIR=" + tmp.string()});
+  ChildProcess zelto({program_binary(), "--data", p.data.string(), "--hidden"}, env);
+  wait_for_line(zelto, "[app] engine started, port ", 60000ms);
+  auto entries = [&tmp] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(tmp)) found.push_back(e.path());
+    return found;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ProgramPlace p;
-    const fs::path tmp = p.t / "tmp", cache = c.cache(p), home_place = cache / "app.kelvornad.desktop";
-    fs::create_directories(tmp);
-    const std::vector<std::string> env =
-        p.headless_env({"XDG_RUNTIME_DIR=", "XDG_CACHE_HOME=" + cache.string(), "TMPDIR=" + tmp.string()});
-    ChildProcess zelto({program_binary(), "--data", p.data.string(), "--hidden"}, env);
-    wait_for_line(zelto, "[app] engine started, port ", 60000ms);
-    auto entries = [&tmp] {
-      std::vector<fs::path> found;
-      for (const auto& e : fs::directory_iterator(tmp)) found.push_back(e.path());
-      return found;
-    };
-    const std::vector<fs::path> made = entries();
-    ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(made[0].filename().string().rfind("app.kelvornad.desktop-" + std::to_string(::geteuid()) + "-", 0), 0u);
-    const std::string log = read_file(p.data / "app.log");
-    EXPECT_TRUE(has_line(log, "[app] refused the instance folder: " + c.why(home_place) +
-                                  "; this run uses the private folder " + made[0].string() +
-                                  ", where a later launch does not find it"))
-        << log;
+  const std::vector<fs::path> made = entries();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].filename().string().rfind("app.kelvornad.desktop-" + std::to_string(::geteuid()) + "-", 0), 0u);
+  const std::string refused = "cannot create " + home_place.string() + ": Not a directory (os error 20)";
+  const std::string log = read_file(p.data / "app.log");
+  EXPECT_TRUE(has_line(log, "[app] refused the instance folder: " + refused + "; this run uses the private folder " +
+                                made[0].string() + ", where a later launch does not find it"))
+      << log;
 
-    ChildResult later = run_child({program_binary(), "--data", p.data.string(), "--hidden"}, 60000ms, env);
-    EXPECT_EQ(later.exit_code, 101) << later.err;
-    EXPECT_NE(later.err.find("无法启动：bind tcp: Address already in use"), std::string::npos) << later.err;
+  const fs::path fresh = p.t / "fresh";
+  for (const fs::path& data : {p.data, fresh}) {
+    ChildResult later = run_child({program_binary(), "--data", data.string(), "--files"}, 60000ms, env);
+    EXPECT_EQ(later.exit_code, 1) << later.err;
+    EXPECT_TRUE(has_line(later.err, "[app] Zelto 已在运行，但无法联系到它（端口 53317 上的 Zelto 没有可以找到的实例文件夹：" +
+                                        refused + "）；请先退出正在运行的 Zelto 再试"))
+        << later.err;
+    EXPECT_EQ(later.err.find("端口 53317 是否被占用"), std::string::npos) << later.err;
+    EXPECT_EQ(later.err.find("bind tcp"), std::string::npos) << later.err;
     EXPECT_EQ(entries(), made);  // the later launch's own private folder went with it
-
-    zelto.signal(SIGTERM);
-    ChildResult ended = zelto.wait(20000ms);
-    EXPECT_EQ(ended.exit_code, 0) << ended.err;
-    EXPECT_TRUE(entries().empty());
   }
+  EXPECT_FALSE(fs::exists(fresh));  // nothing made in the data folder it named
+  EXPECT_EQ(zelto.err_so_far().find("first=false"), std::string::npos) << zelto.err_so_far();
+
+  zelto.signal(SIGTERM);
+  ChildResult ended = zelto.wait(20000ms);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_TRUE(entries().empty());
+}
+
+// A start whose port is held by a Zelto it did not find where it looked (one
+// of another login session, with another runtime folder) says that a Zelto
+// runs that it cannot reach, not the port's error; a port held by another
+// program is still the port's (start_failure_test).
+TEST(StartGuard, APortHeldByAZeltoOfAnotherSessionIsNamedSo) {
+  ProgramPlace p, other;  // both made while the port is free
+  auto running = start(p);
+  ChildResult later = run_child({program_binary(), "--data", other.data.string(), "--hidden"}, 60000ms,
+                                other.headless_env());
+  EXPECT_EQ(later.exit_code, 101) << later.err;
+  EXPECT_TRUE(has_line(later.err, "[app] 无法启动：Zelto 已在运行，但无法联系到它（端口 53317 上的 Zelto 不在实例文件夹 " +
+                                      other.guard().string() + " 中，是另一个用户或另一个会话的吗？）；请先退出正在运行的 Zelto 再试"))
+      << later.err;
+  EXPECT_EQ(later.err.find("是否被占用"), std::string::npos) << later.err;
+  running->signal(SIGTERM);
+  EXPECT_EQ(running->wait(20000ms).exit_code, 0);
 }
 
 TEST(InfoLaunch, HelpAndVersionPrintAndEndWithoutStartingAnythingOrReachingTheInstance) {
@@ -441,6 +452,71 @@ TEST(InfoLaunch, HelpAndVersionPrintAndEndWithoutStartingAnythingOrReachingTheIn
   EXPECT_EQ(heard.find("--version"), std::string::npos) << heard;
   running->signal(SIGTERM);
   EXPECT_EQ(running->wait(20000ms).exit_code, 0);
+}
+
+// "--data=X" is "--data X": a first instance given it runs on X, not on the
+// default folder, and a later one with another X is refused as with
+// "--data X". An argument the program does not understand ends a launch with
+// status 2, naming it on standard error, before anything starts: no folder is
+// made and a running instance hears nothing of it.
+TEST(CommandLine, DataWithEqualsNamesTheFolderAndAnArgumentNotUnderstoodIsRefused) {
+  ProgramPlace p;
+  const fs::path untouched = p.t / "untouched";
+  const fs::path default_folder = p.home / ".config" / "Kelvornad";
+  const std::string help = "（zelto --help 列出可用的参数）";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"--bogus"}, "[app] 无法识别的参数：--bogus" + help},
+      {{"--files=yes"}, "[app] 无法识别的参数：--files=yes" + help},
+      {{"--hidden", "a.png"}, "[app] 无法识别的参数：a.png" + help},
+      {{"--bogus", "--help"}, "[app] 无法识别的参数：--bogus" + help},
+      {{"--setup-adb"}, "[app] 参数 --setup-adb 缺少值" + help},
+  };
+  auto refuse_all = [&] {
+    for (const auto& c : refused) {
+      std::vector<std::string> argv = {program_binary(), "--data=" + untouched.string()};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      ChildResult r = run_child(argv, 30000ms, p.headless_env());
+      EXPECT_EQ(r.exit_code, 2) << c.err << r.err;
+      EXPECT_EQ(r.err, c.err + "\n");
+      EXPECT_EQ(r.out, "");
+    }
+  };
+  refuse_all();
+  EXPECT_FALSE(fs::exists(untouched));
+  EXPECT_FALSE(fs::exists(p.guard()));
+  EXPECT_FALSE(fs::exists(default_folder));
+
+  ChildProcess zelto({program_binary(), "--data=" + p.data.string(), "--hidden"}, p.headless_env());
+  wait_for_line(zelto, "[app] engine started, port ", 60000ms);
+  EXPECT_TRUE(fs::exists(p.data / "config.json"));
+  EXPECT_TRUE(fs::exists(p.data / "app.log"));
+  EXPECT_FALSE(fs::exists(default_folder));
+
+  // Beside it: refused launches hand nothing over, another folder is refused
+  // by name, the same one in either spelling is handed over.
+  refuse_all();
+  EXPECT_FALSE(fs::exists(untouched));
+  ChildResult other = run_child({program_binary(), "--data=" + untouched.string(), "--files"}, 30000ms, p.headless_env());
+  EXPECT_EQ(other.exit_code, 1) << other.err;
+  EXPECT_NE(other.err.find("要使用数据文件夹 " + untouched.string() + "，请先退出正在运行的 Zelto"), std::string::npos)
+      << other.err;
+  EXPECT_FALSE(fs::exists(untouched));
+  ChildResult same = run_child({program_binary(), "--data=" + p.data.string(), "--files"}, 30000ms, p.headless_env());
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_TRUE(wait_until([&] { return zelto.err_so_far().find("\"--files\"] first=false") != std::string::npos; },
+                         30000ms))
+      << zelto.err_so_far();
+  const std::string heard = zelto.err_so_far();
+  std::size_t heard_launches = 0;
+  for (std::size_t at = 0; (at = heard.find("first=false", at)) != std::string::npos; ++at) ++heard_launches;
+  EXPECT_EQ(heard_launches, 1u) << heard;  // the one that was understood
+  EXPECT_EQ(heard.find("bogus"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("a.png"), std::string::npos) << heard;
+  zelto.signal(SIGTERM);
+  EXPECT_EQ(zelto.wait(20000ms).exit_code, 0);
 }
 
 // Login and the file managers start the program again: with the data folder

@@ -3,7 +3,8 @@
 // TZ=Asia/Shanghai (ctest sets it).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { age, ageChangesIn, formatSize, monthDayTime } from "../../web/lib/format.js";
+import { age, ageChangesIn, capText, formatSize, monthDayTime } from "../../web/lib/format.js";
+import { timerWait } from "../../web/lib/ages.js";
 import { transferLine } from "../../web/centre/rules.js";
 import { footerText, freeText, itemLine, panelHead, sizeText } from "../../web/files/rules.js";
 
@@ -123,6 +124,71 @@ test("ages: when each text next changes, by both rules, and that it does change 
       assert.equal(age(at, now + d - 1, rule), age(at, now, rule), label + ": not before");
       assert.notEqual(age(at, now + d, rule), age(at, now, rule), label + ": then");
     }
+  }
+});
+
+// A browser's timer takes a signed 32-bit delay: a longer one fires at once,
+// and a page that sets it again wakes hundreds of times a second.
+const TIMER_LIMIT = 2 ** 31 - 1;
+
+test("ages: the page's timer waits at least a second, at most a day, and never for what does not change", () => {
+  const now = Date.UTC(2026, 2, 10, 4, 0, 0);
+  const S = 1000, M = 60 * S, H = 60 * M, D = 24 * H;
+  // [at, the centre's wait, the quick panel's wait]
+  const cases = [
+    [now - 59999, S, S], // due at once: a second late at most
+    [now - 90 * S, 30 * S, 30 * S],
+    [now + 5 * S, M + 5 * S, M + 5 * S], // just ahead of the clock: "刚刚" until a minute past it
+    [now + 23 * H, 23 * H + M, 23 * H + M],
+    [now + 25 * D, D, D], // ahead by more than a 32-bit delay holds
+    [now + 1e15, D, D],
+    [Number.MAX_VALUE, D, D],
+    [now - 3 * D, null, H], // a date never changes; hours go on
+    ["x", null, null],
+    [NaN, null, H], // the quick panel counts a missing time from 0
+    [Infinity, null, null],
+    [-Infinity, null, null],
+  ];
+  for (const [at, centre, quick] of cases) {
+    for (const [rule, want, what] of [[{}, centre, "centre"], [{ dates: false }, quick, "quick panel"]]) {
+      assert.equal(timerWait(ageChangesIn(at, now, rule)), want, what + " " + String(at));
+    }
+  }
+  assert.equal(timerWait(Infinity), null);
+  assert.equal(timerWait(NaN), null);
+  // Whatever the time, ahead of the clock or behind it by any amount.
+  for (let shift = 1; shift < 2 ** 60; shift *= 3) {
+    for (const at of [now + shift, now - shift]) {
+      for (const rule of [{}, { dates: false }]) {
+        const wait = timerWait(ageChangesIn(at, now, rule));
+        if (wait === null) continue;
+        assert.ok(wait >= S && wait <= TIMER_LIMIT, String(at) + " waits " + wait);
+      }
+    }
+  }
+});
+
+test("a text from outside cut to its place: whole characters, the rest as one ellipsis", () => {
+  // [text, max, shown]
+  const cases = [
+    ["0.7.0", 24, "0.7.0"],
+    ["x".repeat(24), 24, "x".repeat(24)], // exactly as many: whole
+    ["x".repeat(25), 24, "x".repeat(23) + "…"],
+    ["x".repeat(1000), 24, "x".repeat(23) + "…"],
+    ["这一版修复了很多问题", 5, "这一版修…"],
+    ["😀".repeat(10), 4, "😀😀😀…"], // code points, never half of a surrogate pair
+    ["a😀b", 2, "a…"],
+    ["", 5, ""],
+    [undefined, 5, ""],
+    [null, 5, ""],
+    [12345678, 4, "123…"],
+    ["abc", 1, "…"],
+  ];
+  for (const [text, max, shown] of cases) {
+    const got = capText(text, max);
+    assert.equal(got, shown, String(text) + " in " + max);
+    assert.ok(Array.from(got).length <= max, String(text) + " longer than " + max);
+    assert.doesNotMatch(got, /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/, String(text) + " cut inside a character");
   }
 });
 

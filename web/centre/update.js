@@ -2,12 +2,38 @@
 // newer version), the version row of the Settings page with its button, and
 // the download's progress until the program restarts.
 import { call, invoke, listen, ignore } from "../lib/bridge.js";
-import { $, show, str, setText, toast } from "../lib/dom.js";
+import { $, show, str, toast } from "../lib/dom.js";
 import { confirmAction } from "../lib/confirm.js";
+import { capText } from "../lib/format.js";
 import { centre, render } from "./state.js";
 import { updateProgress } from "./rules.js";
 
 export const QUIET_CHECK_AFTER = 3000;
+
+// The server's version text (up to 1,000 characters) in the title bar's badge,
+// the version row and its button: a real one ("0.7.0", "1.2.0-beta.3") whole,
+// a longer one cut, in full in the element's title and the confirmations.
+const VERSION_SHOWN = 24;
+
+// The element reads head and the version cut to VERSION_SHOWN characters; its
+// title holds the whole text when the version was cut. The badge and the
+// button show their text in a label of their own, which the window's width
+// may cut further (with "…").
+function showVersion(node, head, v) {
+  const whole = head + v;
+  const shown = head + capText(v, VERSION_SHOWN);
+  labelOf(node).textContent = shown;
+  if (shown === whole) node.removeAttribute("title");
+  else node.title = whole;
+}
+
+function labelOf(node) {
+  return node.querySelector(".btn-label") || node;
+}
+
+function setLabel(id, text) {
+  labelOf($(id)).textContent = text;
+}
 
 const update = { newer: null, updating: false };
 
@@ -17,15 +43,18 @@ function version() {
 
 export function renderVersion() {
   const v = version();
-  setText("version-line", update.newer ? "v" + v + " · 有新版本 v" + update.newer : v ? "v" + v : "");
+  const newer = update.newer;
+  if (newer) showVersion($("version-line"), "v" + v + " · 有新版本 v", newer);
+  else showVersion($("version-line"), v ? "v" : "", v);
   const badge = $("update-badge");
-  badge.hidden = !update.newer;
+  badge.hidden = !newer;
   if (!update.updating) {
     badge.disabled = false;
-    badge.textContent = update.newer ? "有新版本 v" + update.newer : "";
+    showVersion(badge, newer ? "有新版本 v" : "", newer || "");
     const button = $("update-button");
-    button.textContent = update.newer ? "更新到 v" + update.newer : "检查更新";
-    button.classList.toggle("primary", !!update.newer);
+    if (newer) showVersion(button, "更新到 v", newer);
+    else showVersion(button, "检查更新", "");
+    button.classList.toggle("primary", !!newer);
   }
 }
 
@@ -45,7 +74,7 @@ function updateButton() {
     return;
   }
   const button = $("update-button");
-  button.textContent = "正在检查…";
+  setLabel("update-button", "正在检查…");
   button.disabled = true;
   call("check_update")
     .then((answer) => {
@@ -70,11 +99,9 @@ function updateButton() {
 function install() {
   const target = update.newer;
   update.updating = true;
-  const button = $("update-button");
-  const badge = $("update-badge");
-  button.textContent = "正在下载…";
-  badge.disabled = true;
-  badge.textContent = "正在下载…";
+  setLabel("update-button", "正在下载…");
+  $("update-badge").disabled = true;
+  setLabel("update-badge", "正在下载…");
   show("update-bar", true);
   $("update-fill").style.width = "0%";
   call("install_update", { version: target })
@@ -91,8 +118,8 @@ function onUpdateProgress(e) {
   const p = e.payload || {};
   const shown = updateProgress(p.done, p.total);
   if (shown.percent !== null) $("update-fill").style.width = shown.percent + "%";
-  $("update-button").textContent = shown.text;
-  $("update-badge").textContent = shown.text;
+  setLabel("update-button", shown.text);
+  setLabel("update-badge", shown.text);
 }
 
 export function wireUpdate() {

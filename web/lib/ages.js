@@ -8,6 +8,10 @@ import { age, ageChangesIn } from "./format.js";
 // Texts due to change within a second of one another change together: a long
 // list wakes the page once a second at most, and no text is a second late.
 const LEAST_WAIT = 1000;
+// A timer's delay is a signed 32-bit count of milliseconds: a longer one
+// (a time weeks ahead of the clock) would fire at once, and again and again.
+// Texts due later than a day are looked at again after one.
+const MOST_WAIT = 24 * 3600 * 1000;
 
 const drawn = new WeakMap(); // node -> { at, rule }
 let timer = null;
@@ -49,5 +53,14 @@ function bringUpToDate() {
     if (node.textContent !== text) node.textContent = text;
     next = Math.min(next, ageChangesIn(shown.at, now, shown.rule));
   }
-  if (next !== Infinity) timer = setTimeout(bringUpToDate, Math.max(next, LEAST_WAIT));
+  const wait = timerWait(next);
+  if (wait !== null) timer = setTimeout(bringUpToDate, wait);
+}
+
+// The page timer's delay for texts of which the first changes in `changesIn`
+// milliseconds (ageChangesIn): at least LEAST_WAIT, at most MOST_WAIT; null,
+// no timer, when none will change.
+export function timerWait(changesIn) {
+  if (!(changesIn < Infinity)) return null;
+  return Math.min(Math.max(changesIn, LEAST_WAIT), MOST_WAIT);
 }

@@ -29,6 +29,15 @@ export function formatSize(bytes) {
   return text + " " + UNITS[i].name;
 }
 
+// A text from outside (a server's, a peer's) in a place of one short line:
+// at most `max` characters (code points, never half of one), the rest as "…".
+// Where it is cut the whole text goes beside it, in the element's title or a
+// confirmation.
+export function capText(text, max) {
+  const chars = Array.from(text === undefined || text === null ? "" : String(text));
+  return chars.length <= max ? chars.join("") : chars.slice(0, Math.max(0, max - 1)).join("") + "…";
+}
+
 export function pad2(n) {
   return n < 10 ? "0" + n : String(n);
 }
@@ -61,7 +70,9 @@ export function age(at, now, { dates = true } = {}) {
 }
 
 // How many milliseconds after `now` age(at, ...) first reads otherwise, by the
-// same rule; Infinity when it never will (a date, or what is no time).
+// same rule; Infinity when it never will (a date, or what is no time). A time
+// far ahead of the clock changes far ahead too, beyond what one timer can wait
+// (ages.js: timerWait).
 export function ageChangesIn(at, now, { dates = true } = {}) {
   const from = Number(dates ? at : at || 0);
   const diff = Number(now) - from;

@@ -351,3 +351,50 @@ TEST_F(HistoryTest, ARestartLoadsWhatWasSaved) {
   EXPECT_EQ(items[1].image, history_image_path(history_dir(), items[1].id));
   EXPECT_TRUE(items[1].thumb);
 }
+
+// Times stamped by a clock that was ahead and has since been put right: on
+// load each reads as now, however far ahead it was, and the items keep the
+// order they were recorded in (their ids). The file keeps what it holds until
+// the next change saves the history.
+TEST_F(HistoryTest, TimesAheadOfTheClockReadAsNowOnLoad) {
+  const std::uint64_t now = T0;
+  const std::uint64_t day = HISTORY_TTL_MS;
+  const struct {
+    const char* what;
+    std::uint64_t at;
+    std::uint64_t loaded;
+  } cases[] = {
+      {"just ahead", now + 1, now},
+      {"an hour ahead", now + 3'600'000, now},
+      {"past 24.8 days ahead (a 32-bit timer's limit)", now + 25 * day, now},
+      {"as far as a time goes", UINT64_MAX, now},
+      {"now", now, now},
+      {"a second ago", now - 1000, now - 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path d = t / "clip-history";
+    fs::create_directories(d);
+    const std::string text = json::to_pretty(json::Value{{"schema", 1}, {"items", {item_json(7, "text", "t", c.at)}}});
+    write_file(d / HISTORY_FILE_NAME, text);
+    std::vector<HistoryItem> items = load_history(d, now);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].at, c.loaded);
+    EXPECT_EQ(read_file(d / HISTORY_FILE_NAME), text);
+  }
+
+  // A clock a month ahead while A and B were copied, put right before the
+  // next start: both are of now, the later copy first.
+  {
+    auto clip = open();
+    wall->set_unix_millis(T0 + 30 * static_cast<std::int64_t>(day));
+    ASSERT_TRUE(record_history(*clip, ClipContent::from_text("A"), FROM_PC));
+    wall->advance(1s);
+    ASSERT_TRUE(record_history(*clip, ClipContent::from_text("B"), FROM_PC));
+  }
+  wall->set_unix_millis(T0);
+  auto items = history_snapshot(*open());
+  EXPECT_EQ(texts(items), (std::vector<std::string>{"B", "A"}));
+  for (const auto& it : items) EXPECT_EQ(it.at, now) << it.text;
+}

@@ -54,6 +54,14 @@ const Case CASES[] = {
      {},
      false},
     {"Windows-shaped --data value", {"zelto", "--data", "D:\\x"}, {{"APPDATA", "$T/roam"}}, {}, "D:\\x", {}, false},
+    {"--data=X is --data X",
+     {"zelto", "--data=$T/given=dir"},
+     {{"ZORVIK_DATA", "$T/z"}, {"APPDATA", "$T/roam"}},
+     {},
+     "$T/given=dir",
+     {},
+     false},
+    {"a blank --data= falls through to ZORVIK_DATA", {"zelto", "--data="}, {{"ZORVIK_DATA", "$T/z"}}, {}, "$T/z", {}, false},
     {"blank --data falls through to ZORVIK_DATA",
      {"zelto", "--data", "   "},
      {{"ZORVIK_DATA", "$T/z"}},
@@ -339,6 +347,7 @@ std::string described(const CommandLine& c) {
   }
   if (c.info == CommandLine::Info::usage) out += " usage";
   if (c.info == CommandLine::Info::version) out += " version";
+  if (c.error) out += " error=" + *c.error;
   return out;
 }
 
@@ -354,7 +363,8 @@ TEST(CommandLine, OptionsBeforeSendFilesAfterIt) {
       {{"zelto", "--hidden", "--files"}, " files hidden"},
       {{"zelto", "--data", "d", "--data", "e"}, " data=d"},
       {{"zelto", "--data", "", "--data", "e"}, " data="},  // a blank first value still is the first
-      {{"zelto", "--data"}, ""},
+      {{"zelto", "--data"}, " error=参数 --data 缺少值"},
+      {{"zelto", "--hidden", "--setup-adb"}, " hidden error=参数 --setup-adb 缺少值"},
       {{"zelto", "--data", "--help"}, " data=--help"},
       {{"zelto", "--setup-adb", "--hidden"}, " adb=--hidden"},
       {{"zelto", "--setup-adb", "R58M", "--send", "a"}, " adb=R58M send[a]"},
@@ -364,7 +374,29 @@ TEST(CommandLine, OptionsBeforeSendFilesAfterIt) {
       {{"zelto", "--data", "/d", "--send", "--data", "x"}, " data=/d send[--data|x]"},
       {{"zelto", "-h", "--version"}, " usage"},
       {{"zelto", "--version", "--help"}, " version"},
-      {{"zelto", "--HIDDEN", "-H", "files"}, ""},  // matched exactly
+      // "--name=value" for the options with a value, the first one counting either way.
+      {{"zelto", "--data=/d"}, " data=/d"},
+      {{"zelto", "--data=/d", "--data", "/e"}, " data=/d"},
+      {{"zelto", "--data", "/d", "--data=/e"}, " data=/d"},
+      {{"zelto", "--data=a=b"}, " data=a=b"},
+      {{"zelto", "--data="}, " data="},
+      {{"zelto", "--setup-adb=R58M", "--files"}, " files adb=R58M"},
+      {{"zelto", "--data=--help"}, " data=--help"},
+      // Anything else before --send is not understood: the first one is named.
+      {{"zelto", "--HIDDEN", "-H", "files"}, " error=无法识别的参数：--HIDDEN"},  // matched exactly
+      {{"zelto", "--bogus"}, " error=无法识别的参数：--bogus"},
+      {{"zelto", "--files", "files"}, " files error=无法识别的参数：files"},
+      {{"zelto", "--files=yes"}, " error=无法识别的参数：--files=yes"},
+      {{"zelto", "--hidden=1"}, " error=无法识别的参数：--hidden=1"},
+      {{"zelto", "--send=a.png"}, " error=无法识别的参数：--send=a.png"},
+      {{"zelto", "-data", "x"}, " error=无法识别的参数：-data"},
+      {{"zelto", "--", "--files"}, " files error=无法识别的参数：--"},
+      {{"zelto", ""}, " error=无法识别的参数："},
+      {{"zelto", "--help", "--bogus"}, " usage error=无法识别的参数：--bogus"},
+      {{"zelto", "--bogus", "--send", "a"}, " send[a] error=无法识别的参数：--bogus"},
+      // Never a value, nor a file after --send.
+      {{"zelto", "--data", "--bogus"}, " data=--bogus"},
+      {{"zelto", "--send", "--bogus", "x=y"}, " send[--bogus|x=y]"},
   };
   for (const auto& c : cases) {
     std::string shown;
