@@ -1,7 +1,7 @@
 #pragma once
 // Where the self-update's commands run: each on a thread of its own rather
-// than on the blocking pool, so that an update server that never finishes
-// cannot hold up the pool that serves file operations. Checks run one after
+// than on a pool, so that an update server that never finishes holds up
+// nothing else. Checks run one after
 // another on one thread, an install on another, one install at a time; the
 // program's quit kills a running curl instead of waiting for its download.
 #include <atomic>

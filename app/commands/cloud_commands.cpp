@@ -15,7 +15,7 @@ namespace zelto::app {
 namespace {
 
 cloud::CloudServiceOptions service_options(App& app) {
-  App* a = &app;  // App outlives the runtime's tasks and the blocking pool's jobs
+  App* a = &app;  // App outlives the runtime's tasks and the pools' jobs
   cloud::CloudServiceOptions o;
   if (!app.engine) throw Error("engine not started");
   o.config = std::shared_ptr<rt::Guarded<Config>>(app.engine, &app.engine->config);

@@ -19,7 +19,7 @@ std::shared_ptr<cloud::CloudService> cloud_service(App& app);
 void wire_cloud_services(App& app);
 
 // cloud_status, cloud_set_enabled and cloud_unbind on the UI thread; the
-// seven that talk to the relay on the blocking pool.
+// seven that talk to the relay on the outside pool.
 void register_cloud_commands(App& app);
 
 }  // namespace zelto::app

@@ -43,7 +43,7 @@ net::awaitable<std::vector<std::string>> stage_phone(std::shared_ptr<FileDesk> d
                                                      std::vector<ipc::PhoneFile> list);
 // The file list of the clipboard for a paste (os_clip_files), or null; null
 // too while a page of this program owns the clipboard (asked on the UI
-// thread). The read waits for the owner's answer: on the blocking pool.
+// thread). The read waits for the owner's answer: on the outside pool.
 net::awaitable<json::Value> clip_files(std::shared_ptr<platform::UiLoop> ui,
                                        std::shared_ptr<platform::WindowShell> windows, std::shared_ptr<FileDesk> desk,
                                        std::optional<ports::ClipboardHandle> clipboard, std::uint64_t since);

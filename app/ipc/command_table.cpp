@@ -95,7 +95,7 @@ const std::vector<Row>& rows() {
       {"lan_state", Runs::sync, {}},
       {"lan_diagnostics", Runs::async, {}},
       {"mirror", Runs::sync, {{"peer", OS}, {"preset", OS}}},
-      // The relay's requests run on the blocking pool: as sync rows they would
+      // The relay's requests run on the outside pool: as sync rows they would
       // hold the UI thread for up to the client's 12 s.
       {"cloud_status", Runs::sync, {}},
       {"cloud_set_enabled", Runs::sync, {{"enabled", B}}},
@@ -108,7 +108,7 @@ const std::vector<Row>& rows() {
       {"cloud_history_clear", Runs::async, {}},
       {"cloud_mail_test", Runs::async, {{"user", S}, {"pass", S}}},
       // The audio commands talk to the sound server (up to its 5 s limit): on
-      // the blocking pool, so a slow server never holds the UI thread.
+      // the outside pool, so a slow server never holds the UI thread.
       {"audio_status", Runs::async, {}},
       {"audio_set", Runs::async, {{"request", ANY}}},
   };

@@ -61,7 +61,7 @@ json::Ordered ai_result_record(const AiResult& result);
 // are not UTF-8.
 std::string read_api_key(const AiConfig& config, ports::DataProtection& protection);
 
-// The action on the blocking pool: copies the settings, reads the key back,
+// The action, on the outside pool: copies the settings, reads the key back,
 // builds and sends the request and reads the answer. Each failing step throws
 // its text; nothing is sent before every check has passed.
 AiResult run_ai_action(const AiStore& store, const AiArgs& args, const ExchangeOptions& options);

@@ -1,5 +1,5 @@
 #pragma once
-// The page command ai_run: the action runs on the blocking pool; the answer
+// The page command ai_run: the action runs on the outside pool; the answer
 // then goes to the clipboard from the command's own task, as the program's
 // own value but without entering the history or reaching other devices.
 #include <functional>

@@ -6,7 +6,8 @@
 // throws zelto::Error: what() is the Chinese text a page shows, full_text()
 // (with the causes) is what a log line prints. One libcurl easy handle per
 // operation; nothing is reused or retried. Calls block: run them on the
-// blocking pool, never on the UI thread or the engine thread.
+// outside pool, never on the UI thread, the engine thread or the sessions'
+// blocking pool.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -3,7 +3,7 @@
 // the status object, and the requests passed straight through to the relay
 // (its settings, devices, history and mail test). Each throws zelto::Error
 // whose what() is the text the page shows. The network calls block for up to
-// the client's time limits: the dispatcher runs these on the blocking pool.
+// the client's time limits: the dispatcher runs these on the outside pool.
 #include <array>
 #include <cstdint>
 #include <optional>

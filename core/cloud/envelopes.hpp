@@ -34,7 +34,8 @@ void upload_snippet_snapshot(CloudService& cloud);
 // snippetsChanged and clipHistory when the store changed.
 void fetch_snippet_inbox(CloudService& cloud);
 
-// The same on the blocking pool, at most one run at a time with one more
+// The same on the options' pool (the outside pool, in the server's share),
+// at most one run at a time with one more
 // queued behind it (a burst of requests folds into that one rerun, which
 // reads the latest state).
 void spawn_snippet_upload(std::shared_ptr<CloudService> cloud);

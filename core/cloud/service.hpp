@@ -47,7 +47,8 @@ struct CloudServiceOptions {
   CloudEnv env;
   CloudHooks hooks;
   // Where the push channel runs (the engine's io_context) and where the
-  // snippet envelope work runs (the blocking pool).
+  // snippet envelope work runs (the outside pool, in the server's share: it
+  // asks the server).
   rt::Executor executor;
   rt::Executor pool;
   // Tests watch the push channel's back-off waits (in whole seconds).

@@ -138,12 +138,13 @@ struct WakeKey {
 };
 
 // Writes all `n` bytes of a chunk of an incoming file to `fd`; returns 0 or the
-// errno value of the failure. Runs on the blocking pool.
+// errno value of the failure. Runs on the outside pool, in the file's folder's
+// share.
 using ChunkWrite = std::function<int(int fd, const std::uint8_t* data, std::size_t n)>;
 // Flushes an incoming file; returns 0 or the errno value of the failure.
 // While the file is still being received it runs beside the writes and its
 // errors are ignored; the flush after the last chunk is the one that counts.
-// Runs on the blocking pool.
+// Runs on the outside pool, in the file's folder's share.
 using FileSync = std::function<int(int fd)>;
 
 struct SessionStop;

@@ -2,8 +2,8 @@
 // The file side of one outgoing stream: the file is read ahead into a fixed
 // set of chunk buffers by one job on the outside pool (in the share of the
 // file's folder, which may be a mount that stops answering) and hashed, in
-// the same order, by another on the blocking pool, while the engine thread seals and writes the chunks read
-// before. Each buffer keeps room in front of its chunk for the chunk message's
+// the same order, by another on the blocking pool, while the engine thread
+// seals and writes the chunks read before. Each buffer keeps room in front of its chunk for the chunk message's
 // encoded header, so the message borrows the buffer as its whole plaintext and
 // the bytes are never copied on their way to the cipher. A buffer is read into
 // again once its chunk is hashed and its message is gone (written or dropped).

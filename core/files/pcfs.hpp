@@ -1,7 +1,8 @@
 #pragma once
 // The PC file-system service that a paired device uses when the user allows
 // it: one request in, one reply object and payload out. Blocking; the engine
-// runs it on its blocking pool, one call per request, in parallel.
+// runs it on the outside pool, one call per request, in parallel, each in the
+// share of the place its request names (pcfs_request_place).
 #include <cstdint>
 #include <vector>
 

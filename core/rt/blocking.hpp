@@ -4,8 +4,8 @@
 // exception there. fn runs to its end even when the task is cancelled
 // meanwhile; the task then sees the cancellation at its next wait.
 //
-// run_on(pool, fn): the same on another pool, such as the runtime's pool for
-// long jobs (Runtime::long_job_executor).
+// run_on(pool, fn): the same on another pool. Work that waits on the outside
+// world never runs on either: see run_outside (core/rt/outside.hpp).
 //
 // Name the function object before the co_await:
 //
