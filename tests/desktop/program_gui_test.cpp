@@ -307,12 +307,22 @@ TEST_F(Program, AtStartTheManagementWindowIsFirstSeenOnItsSavedPageInItsTheme) {
 
 namespace {
 
-// The program's threads other than its main one, in the order of their ids.
-std::vector<pid_t> other_threads(pid_t pid) {
+// The program's threads other than its main one that the kernel may hand
+// `signal_number` to, in the order of their ids. A thread that blocks it
+// (GLib's "gmain" worker blocks every signal) never gets it from a kill of
+// the process; sent to it alone, it would stay pending there for good.
+std::vector<pid_t> other_threads(pid_t pid, int signal_number) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    if (tid != pid) out.push_back(tid);
+    if (tid == pid) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    bool blocks = false;
+    while (std::getline(status, line))
+      if (line.rfind("SigBlk:", 0) == 0)
+        blocks = (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1u;
+    if (!blocks) out.push_back(tid);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -335,7 +345,7 @@ TEST_F(Program, AStopSignalIsACleanQuitEveryTimeOnEveryThreadWithAPageLoaded) {
     if (round % 2) {
       zelto->signal(signal_number);
     } else {
-      const std::vector<pid_t> threads = other_threads(zelto->pid());
+      const std::vector<pid_t> threads = other_threads(zelto->pid(), signal_number);
       ASSERT_FALSE(threads.empty());
       const pid_t tid = threads[static_cast<std::size_t>(round / 2) % threads.size()];
       ASSERT_EQ(::syscall(SYS_tgkill, zelto->pid(), tid, signal_number), 0) << "thread " << tid;
