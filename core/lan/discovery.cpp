@@ -511,7 +511,9 @@ bool Discovery::listen(Loop& loop, AnnouncerPool& pool, Clock::time_point end, i
     c.announce = std::move(*a);
     // Heard while probing counts in this cycle: probed in the next, it has
     // been heard in two only when it is heard there again.
-    loop.history.heard(c.addr, loop.arrived_in(msg));
+    const std::uint64_t in_cycle = loop.arrived_in(msg);
+    loop.history.heard(c.addr, in_cycle);
+    if (options_.read) options_.read(c.addr, in_cycle);
     pool.offer(std::move(c));
   }
   return true;

@@ -56,6 +56,9 @@
 // that cycle's turns with it, and an equal standing never takes a place. On
 // a switch-on during a flood every run begins in the first cycle: a PC not
 // listed at the last switch-off takes its turn among the flood's addresses.
+// Runs are what the loop hears: a flood that overflows the receive buffer
+// loses some of its own announcements, and an address first heard, or heard
+// again after two cycles lost, in the PC's cycle or later began then.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -132,6 +135,9 @@ struct DiscoveryOptions {
   // cycle, whatever it found (tests).
   std::function<void()> cycle_began;
   std::function<void()> cycle_ended;
+  // Called on the loop's thread for every announcement it reads, with its
+  // source address and the cycle it counts in (tests).
+  std::function<void(const std::string& addr, std::uint64_t cycle)> read;
 };
 
 // The probe discovery makes of an announcer: probe_host's exchange within one

@@ -8,10 +8,22 @@
 // The cycle is shortened to about a quarter of the real one (listening,
 // probe deadline and probe phase), and the real PC announces every quarter
 // second to match; bounds are in cycles, as the rule states them.
+//
+// A flood that answers probes is paced by what the loop has read: sent in
+// bursts of a thousand, it would overflow the receive buffer, and the kernel
+// would drop some of its announcements. An address whose announcements were
+// all dropped until the real PC started is, to the loop, one that started
+// with it, and shares its cycle's turns and standing (the limit the rule
+// states); the bound holds for a flood the loop has heard all of, which the
+// test waits for before the real PC starts. A stalling flood costs one
+// unanswered probe an address whenever it is heard, so it is left unpaced and
+// overflows the buffer as a flood may.
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -99,10 +111,15 @@ class AnySource {
 // Fresh each cycle, it moves to new addresses the moment a cycle ends.
 class AddressFlood {
  public:
-  AddressFlood(std::uint16_t discovery_port, FloodShape shape) : port_(discovery_port), shape_(shape) {
+  // Paced, it keeps fewer than WINDOW of its datagrams unread (`read`: how
+  // many of them the loop has read), well within a receive buffer.
+  static constexpr std::uint64_t WINDOW = 32;
+  AddressFlood(std::uint16_t discovery_port, FloodShape shape, std::function<std::uint64_t()> read = {})
+      : port_(discovery_port), shape_(shape), read_(std::move(read)) {
     thread_ = std::thread([this] { run(); });
   }
   ~AddressFlood() {
+    halt_ = true;
     {
       std::lock_guard lock(m_);
       stopped_ = true;
@@ -161,15 +178,37 @@ class AddressFlood {
         // A cycle that ends stops the flood at once, mid-round too.
         if (moved_.load() != generation) break;
         const std::string addr = address(generation, i);
-        for (int k = 0; k < shape_.ids; ++k) source_.send(addr, port_, datagram(addr, k));
+        for (int k = 0; k < shape_.ids; ++k) {
+          if (read_) pace(generation);
+          source_.send(addr, port_, datagram(addr, k));
+          ++sent_;
+        }
       }
       lock.lock();
       cv_.wait_for(lock, QUARTER_SECOND, [&] { return stopped_ || generation_ != generation; });
     }
   }
 
+  // Waits until fewer than WINDOW datagrams are unread. Should one be lost
+  // after all, what is unread is counted afresh after a short wait, so the
+  // flood never stops for good.
+  void pace(std::uint64_t generation) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (sent_ >= read_() + WINDOW) {
+      if (moved_.load() != generation || halt_) return;
+      if (std::chrono::steady_clock::now() >= until) {
+        sent_ = read_();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
   const std::uint16_t port_;
   const FloodShape shape_;
+  const std::function<std::uint64_t()> read_;
+  std::uint64_t sent_ = 0;  // the flood thread's
+  std::atomic<bool> halt_{false};
   AnySource source_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -219,6 +258,15 @@ class FloodedLoop {
       stall.wait(deadline);
       return false;
     };
+    o.read = [this](const std::string& addr, std::uint64_t cycle) {
+      std::lock_guard lock(probes_m_);
+      if (addr == "127.0.0.1") {
+        if (real_heard_.empty() || real_heard_.back() != cycle) real_heard_.push_back(cycle);
+        return;
+      }
+      ++flood_read_;
+      flood_heard_.insert(addr);
+    };
     o.cycle_began = [this] {
       if (AddressFlood* f = flood_.load()) f->cycle_began();
     };
@@ -234,8 +282,23 @@ class FloodedLoop {
     discovery.reset();  // the loop's thread ends here, before the flood goes
   }
   void start_flood() {
-    owned_flood_ = std::make_unique<AddressFlood>(port, shape_);
+    std::function<std::uint64_t()> read;
+    if (shape_.fakes != Fakes::stall) read = [this] { return flood_read_.load(); };
+    owned_flood_ = std::make_unique<AddressFlood>(port, shape_, std::move(read));
     flood_ = owned_flood_.get();
+  }
+  // Waits until the loop has read an announcement from every address of a
+  // flood that keeps its addresses.
+  bool wait_flood_heard(Millis limit = 60000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(probes_m_);
+        if (flood_heard_.size() >= static_cast<std::size_t>(shape_.addresses)) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   // The real PC starts announcing at the start of a cycle; the cycles ended
   // by then.
@@ -250,10 +313,13 @@ class FloodedLoop {
   // network); its engine still answers the probe.
   void silence_real_pc() { real_.reset(); }
 
-  // The cycles in which the real PC was probed.
+  // The cycles in which the real PC was probed, and those its
+  // announcements were read in.
   std::string real_probes() {
     std::lock_guard lock(probes_m_);
-    return real_probes_.empty() ? " none" : real_probes_;
+    std::string heard;
+    for (std::uint64_t c : real_heard_) heard += " " + std::to_string(c);
+    return (real_probes_.empty() ? " none" : real_probes_) + "; heard in cycles" + (heard.empty() ? " none" : heard);
   }
 
   const std::uint16_t port;
@@ -263,6 +329,9 @@ class FloodedLoop {
  private:
   std::mutex probes_m_;
   std::string real_probes_;
+  std::vector<std::uint64_t> real_heard_;
+  std::unordered_set<std::string> flood_heard_;
+  std::atomic<std::uint64_t> flood_read_{0};
   const FloodShape shape_;
   std::unique_ptr<AddressFlood> owned_flood_;
   std::atomic<AddressFlood*> flood_{nullptr};
@@ -301,6 +370,9 @@ inline void expect_within_limits(const json::Value& devices) {
 inline void expect_listed_within_the_bound(const FloodShape& shape) {
   FloodedLoop loop(shape);
   loop.start_flood();
+  if (shape.fakes != Fakes::stall && !shape.fresh_each_cycle) {
+    ASSERT_TRUE(loop.wait_flood_heard()) << "the loop never read every address of the flood";
+  }
   ASSERT_TRUE(loop.reports.wait_cycles(loop.reports.cycles_ended() + 2));
   const std::size_t reported = loop.reports.count();
   const std::uint64_t before = loop.start_real_pc();
@@ -324,6 +396,9 @@ inline void expect_listed_within_the_bound(const FloodShape& shape) {
 inline void expect_kept_while_unheard(const FloodShape& shape) {
   FloodedLoop loop(shape);
   loop.start_flood();
+  if (!shape.fresh_each_cycle) {
+    ASSERT_TRUE(loop.wait_flood_heard()) << "the loop never read every address of the flood";
+  }
   ASSERT_TRUE(loop.reports.wait_cycles(loop.reports.cycles_ended() + 2));
   const std::size_t reported = loop.reports.count();
   const std::uint64_t before = loop.start_real_pc();
