@@ -22,13 +22,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
-#include <vector>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
