@@ -2,7 +2,10 @@
 // the page and the real program (page.routeWebSocket + connectToServer).
 //
 // A call of a scripted command is answered here and never reaches the program;
-// every other call passes through. Every call and its reply, scripted or real,
+// every other call passes through. As the program answers the calls of one
+// command in the order they came, so does the double: a scripted answer waits
+// for the program's answers to earlier calls of the same command that passed
+// through. Every call and its reply, scripted or real,
 // is recorded, and a test can send any page event in the bridge's own frame.
 //
 //   const wire = await installWire(page);     // before page.goto
@@ -28,6 +31,7 @@ class Wire {
     this.events = [];
     this.scripts = new Map();
     this.held = [];
+    this.deferred = [];  // scripted answers behind a call that passed through
     this.sockets = [];
     this.watchers = new Set();
   }
@@ -137,7 +141,7 @@ class Wire {
       socket.server.send(message);
       return;
     }
-    const call = { seq: this.calls.length, id: frame.id, cmd: frame.cmd, args: frame.args, bytes: frame.bytes, scripted: false, reply: null };
+    const call = { seq: this.calls.length, id: frame.id, cmd: frame.cmd, args: frame.args, bytes: frame.bytes, scripted: false, reply: null, socket };
     this.calls.push(call);
     const script = this.scripts.get(frame.cmd);
     if (script === undefined) {
@@ -145,7 +149,7 @@ class Wire {
     } else {
       call.scripted = true;
       if (script === "hold") this.held.push({ socket, call });
-      else this.reply(socket, call, typeof script === "function" ? script(frame.args, call) : script);
+      else this.replyInOrder(socket, call, typeof script === "function" ? script(frame.args, call) : script);
     }
     this.changed();
   }
@@ -164,7 +168,28 @@ class Wire {
       this.events.push({ event: frame.event, payload: frame.payload });
     }
     socket.ws.send(message);
+    this.flushDeferred();
     this.changed();
+  }
+
+  // True while an earlier call of the same command on the same socket went
+  // to the program and has no answer yet.
+  behind(socket, call) {
+    return this.calls.some((c) => c.seq < call.seq && c.cmd === call.cmd && c.socket === socket && !c.scripted && !c.reply);
+  }
+
+  replyInOrder(socket, call, reply) {
+    if (this.behind(socket, call)) this.deferred.push({ socket, call, reply });
+    else this.reply(socket, call, reply);
+  }
+
+  flushDeferred() {
+    const waiting = this.deferred;
+    this.deferred = [];
+    for (const d of waiting) {
+      if (this.behind(d.socket, d.call) && d.socket.open) this.deferred.push(d);
+      else this.reply(d.socket, d.call, d.reply);
+    }
   }
 
   reply(socket, call, reply) {
