@@ -66,14 +66,15 @@ std::vector<FolderAnswer> ask_folders(rt::OutsideWork* outside, const files::Dis
   shared->left = natives.size();
   auto held_disk = std::make_shared<const files::Disk>(disk);
   for (std::size_t i = 0; i < natives.size(); ++i) {
-    auto job = [shared, held_disk, native = natives[i], i] {
-      FolderAnswer a = ask_folder(*held_disk, native);
+    auto found = std::make_shared<FolderAnswer>();
+    auto job = [found, held_disk, native = natives[i]] { *found = ask_folder(*held_disk, native); };
+    auto answer = [shared, found, i] {
       std::lock_guard lock(shared->m);
-      shared->answers[i] = a;
+      shared->answers[i] = *found;
       --shared->left;
       shared->cv.notify_all();
     };
-    const auto started = outside->try_start(disk.place_of(natives[i]).key, std::move(job));
+    const auto started = outside->try_start(disk.place_of(natives[i]).key, std::move(job), std::move(answer));
     if (!rt::OutsideWork::taken(started)) {
       std::lock_guard lock(shared->m);
       --shared->left;  // a place that is full does not answer now

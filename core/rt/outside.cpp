@@ -16,13 +16,18 @@ namespace zelto::rt {
 struct OutsideWork::State : std::enable_shared_from_this<State> {
   explicit State(Options o) : options(o) {}
 
+  // A job and what hands its result to whoever waits for it.
+  struct Work {
+    Job job;
+    Job answer;
+  };
   struct PlaceJobs {
     std::size_t running = 0;  // admitted: on a thread or in `ready`
-    std::deque<Job> waiting;
+    std::deque<Work> waiting;
   };
   struct Ready {
     std::string place;
-    Job job;
+    Work work;
   };
 
   const Options options;
@@ -35,18 +40,19 @@ struct OutsideWork::State : std::enable_shared_from_this<State> {
   std::size_t waiting = 0;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  std::size_t handing = 0;  // threads handing over an answer, back for work next
   bool closed = false;
 
   bool has_room(const PlaceJobs& p) const { return p.running < options.per_place && running < options.threads; }
 
   // With `m` held. Counts the job as running and makes sure a thread takes
-  // it: an idle one, the caller's own (`spare`), or a new one. False, with
-  // nothing changed, when no thread can be had.
-  bool admit(const std::string& place, PlaceJobs& p, Job& job, std::size_t spare) {
-    if (ready.size() + 1 > idle + spare && !spawn()) return false;
+  // it: an idle one, one that is handing over an answer, or a new one. False,
+  // with nothing changed, when no thread can be had.
+  bool admit(const std::string& place, PlaceJobs& p, Work& work) {
+    if (ready.size() + 1 > idle + handing && !spawn()) return false;
     ++p.running;
     ++running;
-    ready.push_back(Ready{place, std::move(job)});
+    ready.push_back(Ready{place, std::move(work)});
     cv.notify_one();
     return true;
   }
@@ -64,13 +70,12 @@ struct OutsideWork::State : std::enable_shared_from_this<State> {
 
   // With `m` held: moves waiting jobs to threads while their places and the
   // pool allow, the place that just freed a thread first.
-  void promote(const std::string& first, std::size_t spare) {
+  void promote(const std::string& first) {
     auto take = [&](const std::string& key, PlaceJobs& p) {
       while (!p.waiting.empty() && has_room(p)) {
-        if (!admit(key, p, p.waiting.front(), spare)) return false;
+        if (!admit(key, p, p.waiting.front())) return false;
         p.waiting.pop_front();
         --waiting;
-        spare = 0;
       }
       return true;
     };
@@ -102,36 +107,52 @@ struct OutsideWork::State : std::enable_shared_from_this<State> {
       Ready r = std::move(ready.front());
       ready.pop_front();
       lock.unlock();
-      try {
-        r.job();
-      } catch (const std::exception& e) {
-        report_panic(std::string("[panic] outside work: ") + e.what());
-      } catch (...) {
-        report_panic("[panic] outside work: unknown exception");
-      }
-      r.job = nullptr;  // what the job holds goes before the next one starts
+      guarded(r.work.job);
+      r.work.job = nullptr;  // what the job holds goes before the next one starts
+      if (options.stage) options.stage(JobStage::returned);
       lock.lock();
+      // The job has ended before anyone hears of it: whoever has its answer
+      // and asks again finds its place's share and the pool's threads free.
       --running;
       auto it = places.find(r.place);
       if (it != places.end()) --it->second.running;
-      if (!closed) promote(r.place, 1);
+      ++handing;
+      if (!closed) promote(r.place);
       forget_if_empty(r.place);
       if (running == 0 && waiting == 0) idle_cv.notify_all();
+      lock.unlock();
+      if (r.work.answer) {
+        guarded(r.work.answer);
+        r.work.answer = nullptr;
+      }
+      if (options.stage) options.stage(JobStage::answered);
+      lock.lock();
+      --handing;
     }
   }
 
-  Start try_start(const std::string& place, Job& job) {
+  static void guarded(const Job& job) {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      report_panic(std::string("[panic] outside work: ") + e.what());
+    } catch (...) {
+      report_panic("[panic] outside work: unknown exception");
+    }
+  }
+
+  Start try_start(const std::string& place, Work& work) {
     std::lock_guard lock(m);
     if (closed) return Start::closed;
     PlaceJobs& p = places[place];
     if (has_room(p)) {
-      if (admit(place, p, job, 0)) return Start::started;
+      if (admit(place, p, work)) return Start::started;
       forget_if_empty(place);
       return Start::all_busy;
     }
     if (p.running >= options.per_place) {
       if (p.waiting.size() < options.waiting_per_place) {
-        p.waiting.push_back(std::move(job));
+        p.waiting.push_back(std::move(work));
         ++waiting;
         return Start::waiting;
       }
@@ -142,27 +163,27 @@ struct OutsideWork::State : std::enable_shared_from_this<State> {
   }
 
   // False when the job was dropped (closed).
-  bool start(const std::string& place, Job& job) {
+  bool start(const std::string& place, Work& work) {
     std::lock_guard lock(m);
     if (closed) return false;
     PlaceJobs& p = places[place];
-    if (has_room(p) && admit(place, p, job, 0)) return true;
-    p.waiting.push_back(std::move(job));
+    if (has_room(p) && admit(place, p, work)) return true;
+    p.waiting.push_back(std::move(work));
     ++waiting;
     return true;
   }
 
-  void close(std::vector<Job>& dropped) {
+  void close(std::vector<Work>& dropped) {
     std::lock_guard lock(m);
     if (closed) return;
     closed = true;
     for (auto& [key, p] : places) {
-      for (Job& j : p.waiting) dropped.push_back(std::move(j));
+      for (Work& w : p.waiting) dropped.push_back(std::move(w));
       p.waiting.clear();
     }
     waiting = 0;
     for (Ready& r : ready) {
-      dropped.push_back(std::move(r.job));
+      dropped.push_back(std::move(r.work));
       --running;
       --places[r.place].running;
     }
@@ -175,19 +196,21 @@ OutsideWork::OutsideWork(Options options) : options_(options), state_(std::make_
 
 OutsideWork::~OutsideWork() { close(); }
 
-OutsideWork::Start OutsideWork::try_start(const std::string& place, Job job) {
-  Start s = state_->try_start(place, job);
+OutsideWork::Start OutsideWork::try_start(const std::string& place, Job job, Job answer) {
+  State::Work work{std::move(job), std::move(answer)};
+  Start s = state_->try_start(place, work);
   return s;  // a refused job is destroyed here, outside the lock
 }
 
 void OutsideWork::start(const std::string& place, Job job) { start_on(state_, place, std::move(job)); }
 
 void OutsideWork::start_on(const std::shared_ptr<State>& state, const std::string& place, Job job) {
-  state->start(place, job);
+  State::Work work{std::move(job), nullptr};
+  state->start(place, work);
 }
 
 void OutsideWork::close() {
-  std::vector<Job> dropped;
+  std::vector<State::Work> dropped;
   state_->close(dropped);
   // Their results' receivers learn now that nothing will come.
   dropped.clear();

@@ -65,11 +65,17 @@ class OutsideWork : public net::execution_context {
   struct State;
 
  public:
+  enum class JobStage {
+    returned,  // the job has returned; it still counts against its place and the pool
+    answered,  // it counts no more, and its answer has been handed over
+  };
   struct Options {
     std::size_t threads = 128;            // jobs running at once, in all
     std::size_t per_place = 8;            // jobs running at once for one place
     std::size_t waiting_per_place = 32;   // try_start jobs waiting behind a full place
     Duration idle = std::chrono::seconds(30);  // an idle thread ends after this
+    // Tests: runs on a job's thread at each of its stages (JobStage).
+    std::function<void(JobStage)> stage;
   };
   enum class Start { started, waiting, place_full, all_busy, closed };
 
@@ -89,7 +95,11 @@ class OutsideWork : public net::execution_context {
 
   // Runs `job` for `place` or queues it behind its place (started, waiting);
   // otherwise the job is dropped unrun and the refusal returned. Any thread.
-  Start try_start(const std::string& place, Job job);
+  // `answer` hands the job's result to whoever waits for it. It runs on the
+  // job's thread once the pool counts the job as ended, so that a caller who
+  // has its answer and asks again is never refused for the job it was
+  // answered by; it is dropped unrun with the job.
+  Start try_start(const std::string& place, Job job, Job answer = nullptr);
   static bool taken(Start s) { return s == Start::started || s == Start::waiting; }
   // The text a refused command is answered with.
   std::string refusal_text(const Place& place, Start refusal) const;
@@ -177,12 +187,10 @@ net::awaitable<R> run_outside(Place place, F fn, std::optional<Duration> give_up
   auto [tx, rx] = make_oneshot<Outcome>();
   auto sender = std::make_shared<OneShotSender<Outcome>>(std::move(tx));
   auto held = std::make_shared<F>(std::move(fn));
-  auto job = [sender, held] {
-    auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
-    outcome->run(*held);
-    sender->send(std::move(outcome));
-  };
-  const OutsideWork::Start started = work.try_start(place.key, std::move(job));
+  auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
+  auto job = [outcome, held] { outcome->run(*held); };
+  auto answer = [sender, outcome]() mutable { sender->send(std::move(outcome)); };
+  const OutsideWork::Start started = work.try_start(place.key, std::move(job), std::move(answer));
   if (!OutsideWork::taken(started)) throw OutsideBusy(work.refusal_text(place, started));
   TimedRecv<Outcome> got;
   if (give_up) {

@@ -302,3 +302,60 @@ TEST(RunOutside, ARuntimeEndsWhileAJobIsStuckAndTheJobEndsLaterUnharmed) {
   gate->open();
   EXPECT_TRUE(eventually([&] { return ended->load(); }));
 }
+
+// A caller that has its answer and asks again at once is never refused for
+// the job it was answered by, at each bound that refuses. The thread that
+// answered is held after handing over the answer, where it would still have
+// counted the job had it handed the answer over first.
+TEST(RunOutside, AnAnsweredJobNoLongerCountsAgainstAnyBound) {
+  struct Case {
+    const char* bound;
+    std::size_t threads, per_place, waiting;
+    Place again;  // where the caller asks next
+    int asks;     // how many at once
+  };
+  const Place B{"folder:/srv", "共享"};
+  const Case cases[] = {
+      {"the pool's threads", 1, 1, 0, B, 1},
+      {"its place's share", 8, 1, 0, OTHER, 1},
+      {"its place's share and queue", 8, 1, 1, OTHER, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    auto held = std::make_shared<Gate>();
+    OutsideWork::Options o = small(c.threads, c.per_place, c.waiting);
+    o.stage = [held](OutsideWork::JobStage s) {
+      if (s == OutsideWork::JobStage::answered) held->wait();
+    };
+    Runtime rt(1, o);
+    rt.start();
+    EXPECT_EQ(run_on(rt.executor(), outside_text(OTHER, nullptr, std::nullopt)), "done");
+    std::vector<std::future<std::string>> again;
+    for (int i = 0; i < c.asks; ++i)
+      again.push_back(net::co_spawn(rt.executor(), outside_text(c.again, nullptr, std::nullopt), net::use_future));
+    // A refusal would come at once; taken jobs wait for the held thread.
+    EXPECT_TRUE(eventually([&] { return rt.outside().load(c.again.key) == static_cast<std::size_t>(c.asks); }));
+    held->open();
+    for (auto& f : again) EXPECT_EQ(f.get(), "done");
+    rt.stop();
+    rt.join();
+  }
+}
+
+// The other side of it: while a job still counts against its place, its
+// caller has no answer. Held there, a caller that gives up hears that the
+// place is silent, not the job's result.
+TEST(RunOutside, NoCallerIsAnsweredWhileItsJobStillCounts) {
+  auto held = std::make_shared<Gate>();
+  OutsideWork::Options o = small(4, 1, 0);
+  o.stage = [held](OutsideWork::JobStage s) {
+    if (s == OutsideWork::JobStage::returned) held->wait();
+  };
+  Runtime rt(1, o);
+  rt.start();
+  EXPECT_EQ(run_on(rt.executor(), outside_text(OTHER, nullptr, 50ms)), "silent: 无法访问「主文件夹」：1 秒内没有响应");
+  EXPECT_EQ(rt.outside().load(OTHER.key), 1u);
+  held->open();
+  EXPECT_TRUE(eventually([&] { return rt.outside().load(OTHER.key) == 0; }));
+  EXPECT_EQ(run_on(rt.executor(), outside_text(OTHER, nullptr, std::nullopt)), "done");
+}
