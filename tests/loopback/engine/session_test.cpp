@@ -103,11 +103,14 @@ TEST(Session, WriterSendsKeepAlivePings) {
   open_session(h, p);
   WireMessage first = p.recv(2000ms);
   EXPECT_EQ(first.header, json::parse(R"({"t":"ping"})"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 180ms);  // not at once
-  auto first_at = std::chrono::steady_clock::now();
+  // Pings keep to the session's own rhythm, a period after its start and then
+  // one each period (a tick that fell due while the queue was full follows at
+  // once). Each is sent on its tick or later and read later still, so the
+  // time read is bounded from below by the tick, whatever the delivery took.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);  // not at once
   WireMessage second = p.recv(2000ms);
   EXPECT_EQ(proto::message_kind(second), "ping");
-  EXPECT_GE(std::chrono::steady_clock::now() - first_at, 150ms);  // a period apart, not back to back
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);  // the next tick, not back to back
   EXPECT_EQ(p.recv_counter(), 3u);  // auth, ping, ping: the counter sequence matches the wire
 }
 
