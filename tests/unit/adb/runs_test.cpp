@@ -5,8 +5,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include "core/adb/mirror.hpp"
 #include "core/adb/service.hpp"
@@ -26,6 +32,26 @@ const std::string LINK = "kelvornad://pair?v=1&h=192.168.1.5&p=53317&id=01234567
 const std::string LINK_LOOPBACK = "kelvornad://pair?v=1&h=192.168.1.5,127.0.0.1&p=53317&id=0123456789abcdef&n=PC&t=token";
 
 std::string pair_arg(const std::string& link) { return "--pair '" + link + "'"; }
+
+// This process's children, zombies included, from /proc.
+std::set<int> child_pids() {
+  std::set<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // ended meanwhile
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    int ppid = 0;
+    if (rest >> state >> ppid && ppid == ::getpid()) out.insert(std::stoi(name));
+  }
+  return out;
+}
 
 class AdbRuns : public ::testing::Test {
  protected:
@@ -89,11 +115,18 @@ TEST_F(AdbRuns, AHungAdbEndsAtItsLimitOrWhenStopped) {
   tools.set_rules(json::array({json{{"argv", {"devices"}}, {"out", "List of devices attached\n"}, {"hang", true}}}));
   auto gone = [](int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; };
 
+  // On a loaded machine the limit may pass before the stand-in has even
+  // noted its run: what must hold either way is that no child is left,
+  // running or unreaped.
+  const std::set<int> children_before = child_pids();
   AdbResult timed_out = run_adb(tools.adb(), {"devices"}, std::nullopt, 300ms);
   EXPECT_FALSE(timed_out.ok);
   EXPECT_EQ(timed_out.text, "adb 运行超时，已停止");
-  ASSERT_EQ(tools.runs().size(), 1u);
-  EXPECT_TRUE(gone(tools.runs()[0].pid));
+  for (int pid : child_pids()) EXPECT_TRUE(children_before.count(pid)) << "child " << pid << " left behind";
+  ASSERT_LE(tools.runs().size(), 1u);
+  if (!tools.runs().empty()) {
+    EXPECT_TRUE(gone(tools.runs()[0].pid));
+  }
 
   auto stop = std::make_shared<proc::Stopper>();
   tie_adb_runs(stop);
