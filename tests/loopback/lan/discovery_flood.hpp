@@ -18,6 +18,7 @@
 // test waits for before the real PC starts. A stalling flood costs one
 // unanswered probe an address whenever it is heard, so it is left unpaced and
 // overflows the buffer as a flood may.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -266,6 +268,11 @@ class FloodedLoop {
       }
       ++flood_read_;
       flood_heard_.insert(addr);
+      // Runs as the loop's history keeps them: one goes on while no more
+      // than one cycle passes unheard.
+      Run& run = flood_runs_[addr];
+      if (run.last == 0 || cycle > run.last + 2) run.first = cycle;
+      run.last = std::max(run.last, cycle);
     };
     o.cycle_began = [this] {
       if (AddressFlood* f = flood_.load()) f->cycle_began();
@@ -313,13 +320,21 @@ class FloodedLoop {
   // network); its engine still answers the probe.
   void silence_real_pc() { real_.reset(); }
 
-  // The cycles in which the real PC was probed, and those its
-  // announcements were read in.
+  // The cycles in which the real PC was probed, those its announcements
+  // were read in, and how many flood addresses the loop heard in two cycles
+  // of a run begun in the PC's first cycle or later (lost for two cycles,
+  // or first heard then): those share its standing or stand above it,
+  // which the rule does not promise against.
   std::string real_probes() {
     std::lock_guard lock(probes_m_);
     std::string heard;
     for (std::uint64_t c : real_heard_) heard += " " + std::to_string(c);
-    return (real_probes_.empty() ? " none" : real_probes_) + "; heard in cycles" + (heard.empty() ? " none" : heard);
+    std::size_t late_runs = 0;
+    if (!real_heard_.empty()) {
+      for (const auto& [addr, run] : flood_runs_) late_runs += run.first >= real_heard_.front() && run.last > run.first;
+    }
+    return (real_probes_.empty() ? " none" : real_probes_) + "; heard in cycles" + (heard.empty() ? " none" : heard) +
+           "; flood addresses returning in a run begun then or later: " + std::to_string(late_runs);
   }
 
   const std::uint16_t port;
@@ -331,6 +346,10 @@ class FloodedLoop {
   std::string real_probes_;
   std::vector<std::uint64_t> real_heard_;
   std::unordered_set<std::string> flood_heard_;
+  struct Run {
+    std::uint64_t first = 0, last = 0;
+  };
+  std::unordered_map<std::string, Run> flood_runs_;
   std::atomic<std::uint64_t> flood_read_{0};
   const FloodShape shape_;
   std::unique_ptr<AddressFlood> owned_flood_;
