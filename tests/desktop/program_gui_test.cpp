@@ -20,7 +20,7 @@
 #include "tests/desktop/support/dbus_call.hpp"
 #include "tests/desktop/support/dbusmenu.hpp"
 #include "tests/desktop/support/desktop_session.hpp"
-#include "tests/desktop/support/processes.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/notify_bus.hpp"

@@ -17,7 +17,7 @@
 
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/desktop/support/openbox_suite.hpp"
-#include "tests/desktop/support/processes.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
 #include "tests/desktop/support/x_recorder.hpp"
 #include "tests/support/child_process.hpp"

@@ -16,7 +16,7 @@
 #include "platform/linux/web_windows.hpp"
 #include "tests/desktop/support/desktop_session.hpp"
 #include "tests/desktop/support/page_fixture.hpp"
-#include "tests/desktop/support/processes.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/desktop/support/x_inspect.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include "app/files/pcfs_host.hpp"
 #include "core/files/disk.hpp"
+#include "tests/support/gate.hpp"
+#include "tests/support/program_place.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelto::app {
@@ -18,26 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kHang = 10s;
 
-// Holds the pool's thread after each answer until opened.
-struct Hold {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, kHang, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(m);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 TEST(FolderAnswers, NoAnswerWhileItsJobStillCountsAgainstThePlace) {
   test::TempDir dir;
   files::Disk disk;
-  auto hold = std::make_shared<Hold>();
+  auto hold = std::make_shared<test::Gate>();
   rt::OutsideWork::Options o;
   o.per_place = 1;
   o.waiting_per_place = 0;
@@ -56,9 +40,8 @@ TEST(FolderAnswers, NoAnswerWhileItsJobStillCountsAgainstThePlace) {
   EXPECT_EQ(work.load(place), 1u);
 
   // Let go, the answer right after it finds the place free again.
-  hold->release();
-  const auto until = std::chrono::steady_clock::now() + kHang;
-  while (work.load(place) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  hold->open();
+  test::wait_until([&] { return work.load(place) == 0; }, kHang);
   std::vector<FolderAnswer> again;
   for (int i = 0; i < 20; ++i) {
     again = ask_folders(&work, disk, {native}, kHang);

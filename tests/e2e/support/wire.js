@@ -31,7 +31,7 @@ class Wire {
     this.events = [];
     this.scripts = new Map();
     this.held = [];
-    this.deferred = [];  // scripted answers behind a call that passed through
+    this.deferred = [];  // scripted answers ({ call, reply }) behind a call that passed through
     this.sockets = [];
     this.watchers = new Set();
   }
@@ -149,7 +149,7 @@ class Wire {
     } else {
       call.scripted = true;
       if (script === "hold") this.held.push({ socket, call });
-      else this.replyInOrder(socket, call, typeof script === "function" ? script(frame.args, call) : script);
+      else this.replyInOrder(call, typeof script === "function" ? script(frame.args, call) : script);
     }
     this.changed();
   }
@@ -174,21 +174,21 @@ class Wire {
 
   // True while an earlier call of the same command on the same socket went
   // to the program and has no answer yet.
-  behind(socket, call) {
-    return this.calls.some((c) => c.seq < call.seq && c.cmd === call.cmd && c.socket === socket && !c.scripted && !c.reply);
+  behind(call) {
+    return this.calls.some((c) => c.seq < call.seq && c.cmd === call.cmd && c.socket === call.socket && !c.scripted && !c.reply);
   }
 
-  replyInOrder(socket, call, reply) {
-    if (this.behind(socket, call)) this.deferred.push({ socket, call, reply });
-    else this.reply(socket, call, reply);
+  replyInOrder(call, reply) {
+    if (this.behind(call)) this.deferred.push({ call, reply });
+    else this.reply(call.socket, call, reply);
   }
 
   flushDeferred() {
     const waiting = this.deferred;
     this.deferred = [];
     for (const d of waiting) {
-      if (this.behind(d.socket, d.call) && d.socket.open) this.deferred.push(d);
-      else this.reply(d.socket, d.call, d.reply);
+      if (this.behind(d.call) && d.call.socket.open) this.deferred.push(d);
+      else this.reply(d.call.socket, d.call, d.reply);
     }
   }
 

@@ -18,7 +18,6 @@
 // test waits for before the real PC starts. A stalling flood costs one
 // unanswered probe an address whenever it is heard, so it is left unpaced and
 // overflows the buffer as a flood may.
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -28,7 +27,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -40,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include "core/lan/discovery.hpp"
+#include "core/lan/discovery_rule.hpp"
 #include "tests/loopback/lan/discovery_support.hpp"
 
 namespace zelto::lan::testing {
@@ -268,11 +267,7 @@ class FloodedLoop {
       }
       ++flood_read_;
       flood_heard_.insert(addr);
-      // Runs as the loop's history keeps them: one goes on while no more
-      // than one cycle passes unheard.
-      Run& run = flood_runs_[addr];
-      if (run.last == 0 || cycle > run.last + 2) run.first = cycle;
-      run.last = std::max(run.last, cycle);
+      flood_history_.heard(addr, cycle);  // runs as the loop keeps them
     };
     o.cycle_began = [this] {
       if (AddressFlood* f = flood_.load()) f->cycle_began();
@@ -331,7 +326,10 @@ class FloodedLoop {
     for (std::uint64_t c : real_heard_) heard += " " + std::to_string(c);
     std::size_t late_runs = 0;
     if (!real_heard_.empty()) {
-      for (const auto& [addr, run] : flood_runs_) late_runs += run.first >= real_heard_.front() && run.last > run.first;
+      for (const std::string& addr : flood_heard_) {
+        const lan::AnnouncerHistory::Address a = flood_history_.address(addr);
+        late_runs += a.run_first >= real_heard_.front() && a.run_last > a.run_first;
+      }
     }
     return (real_probes_.empty() ? " none" : real_probes_) + "; heard in cycles" + (heard.empty() ? " none" : heard) +
            "; flood addresses returning in a run begun then or later: " + std::to_string(late_runs);
@@ -346,10 +344,7 @@ class FloodedLoop {
   std::string real_probes_;
   std::vector<std::uint64_t> real_heard_;
   std::unordered_set<std::string> flood_heard_;
-  struct Run {
-    std::uint64_t first = 0, last = 0;
-  };
-  std::unordered_map<std::string, Run> flood_runs_;
+  lan::AnnouncerHistory flood_history_;
   std::atomic<std::uint64_t> flood_read_{0};
   const FloodShape shape_;
   std::unique_ptr<AddressFlood> owned_flood_;

@@ -5,11 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include "core/adb/service.hpp"
 #include "core/adb/wake.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/tool_standin.hpp"
 
 namespace zelto::adb {
@@ -32,26 +30,6 @@ const std::string LINK = "kelvornad://pair?v=1&h=192.168.1.5&p=53317&id=01234567
 const std::string LINK_LOOPBACK = "kelvornad://pair?v=1&h=192.168.1.5,127.0.0.1&p=53317&id=0123456789abcdef&n=PC&t=token";
 
 std::string pair_arg(const std::string& link) { return "--pair '" + link + "'"; }
-
-// This process's children, zombies included, from /proc.
-std::set<int> child_pids() {
-  std::set<int> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;  // ended meanwhile
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    int ppid = 0;
-    if (rest >> state >> ppid && ppid == ::getpid()) out.insert(std::stoi(name));
-  }
-  return out;
-}
 
 class AdbRuns : public ::testing::Test {
  protected:
@@ -118,11 +96,11 @@ TEST_F(AdbRuns, AHungAdbEndsAtItsLimitOrWhenStopped) {
   // On a loaded machine the limit may pass before the stand-in has even
   // noted its run: what must hold either way is that no child is left,
   // running or unreaped.
-  const std::set<int> children_before = child_pids();
+  const std::set<pid_t> children_before = test::children_of(::getpid());
   AdbResult timed_out = run_adb(tools.adb(), {"devices"}, std::nullopt, 300ms);
   EXPECT_FALSE(timed_out.ok);
   EXPECT_EQ(timed_out.text, "adb 运行超时，已停止");
-  for (int pid : child_pids()) EXPECT_TRUE(children_before.count(pid)) << "child " << pid << " left behind";
+  for (pid_t pid : test::children_of(::getpid())) EXPECT_TRUE(children_before.count(pid)) << "child " << pid << " left behind";
   ASSERT_LE(tools.runs().size(), 1u);
   if (!tools.runs().empty()) {
     EXPECT_TRUE(gone(tools.runs()[0].pid));

@@ -5,13 +5,12 @@
 #include "core/rt/blocking.hpp"
 #include "core/rt/outside.hpp"
 #include "core/rt/spawn.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/unit/rt/rt_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,34 +20,7 @@ using namespace zelto::rt::testing;
 
 namespace {
 
-// Where a job waits until the test lets it go; gives up by itself so that a
-// wrong test ends with a failure instead of a hang.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(m_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait_for(lock, kHang, [&] { return open_; });
-    --waiting_;
-  }
-  void open() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Waits until `n` jobs wait at the gate.
-  bool reached(int n) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, kHang, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
+using test::Gate;
 
 // Waits until `done` holds, checking now and then.
 template <class F>

@@ -1,13 +1,16 @@
 #pragma once
 // The processes of the machine as /proc shows them, for tests that check
-// which children a window or the program keeps.
+// which children a window, the program or a run keeps.
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 namespace zelto::test {
 
+// The children of `parent`, zombies included.
+std::set<pid_t> children_of(pid_t parent);
 // WebKit's web processes below `root`, directly or through a helper process.
 std::vector<pid_t> web_processes_below(pid_t root);
 // Every process of WebKit's below `root`: web processes and the network process.
