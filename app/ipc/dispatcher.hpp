@@ -212,9 +212,9 @@ rt::Place place_of(const P& place, const std::vector<ArgValue>& values, std::ind
 
 template <class F>
 net::awaitable<Outcome> run_outside(std::shared_ptr<F> fn, rt::Place place, Caller caller, std::vector<ArgValue> values,
-                                    std::optional<rt::Duration> give_up) {
+                                    std::optional<rt::Duration> silence) {
   auto job = [fn, caller, values = std::move(values)]() mutable { return run_plain(*fn, caller, values); };
-  Outcome out = co_await rt::run_outside(std::move(place), std::move(job), give_up);
+  Outcome out = co_await rt::run_outside(std::move(place), std::move(job), silence);
   co_return out;
 }
 
@@ -265,11 +265,12 @@ class Dispatcher {
   // outside world at `place`: a fixed rt::Place, or a function of the row's
   // arguments (without the Caller) that names it without waiting on it. The
   // handler runs on the outside pool; a pool that refuses it answers the
-  // page with the refusal's text at once, and with `give_up`, a place that
-  // has not answered by then is answered "无法访问…" (the handler runs on to
-  // its end unobserved: only for commands that change nothing).
+  // page with the refusal's text at once, and with `silence`, a place that
+  // has given no sign for that long (the handler's start, or an rt::heard()
+  // of its progress) is answered "无法访问…" (the handler runs on to its end
+  // unobserved: only for commands that change nothing).
   template <class P, class F>
-  void outside(std::string_view name, P place, F handler, std::optional<rt::Duration> give_up = std::nullopt) {
+  void outside(std::string_view name, P place, F handler, std::optional<rt::Duration> silence = std::nullopt) {
     static_assert(!kind_is_awaitable<typename detail::handler_info<F>::result>::value,
                   "an outside handler is a plain function; use async() for an awaitable");
     check<F>(name, Runs::async);
@@ -285,9 +286,9 @@ class Dispatcher {
         return detail::place_of(place, values, std::make_index_sequence<std::tuple_size_v<Args>>{});
       };
     }
-    add(name, SyncFn(), AsyncFn([fn, where, give_up](Caller caller, std::vector<ArgValue> values) {
+    add(name, SyncFn(), AsyncFn([fn, where, silence](Caller caller, std::vector<ArgValue> values) {
           rt::Place at = where(values);
-          return detail::run_outside(fn, std::move(at), std::move(caller), std::move(values), give_up);
+          return detail::run_outside(fn, std::move(at), std::move(caller), std::move(values), silence);
         }));
   }
 

@@ -110,6 +110,24 @@ class OneShotReceiver {
     return detail::receive_until<T>(state_, detail::Clock::now() + limit);
   }
 
+  // As recv(), until `deadline`.
+  net::awaitable<TimedRecv<T>> recv_until(detail::Clock::time_point deadline) {
+    return detail::receive_until<T>(state_, deadline);
+  }
+
+  // The receiver stops waiting: a later send is refused, and its value stays
+  // with the sender's thread. A value that came before is handed back, so
+  // that the caller decides where it is let go of.
+  std::optional<T> close() {
+    auto state = std::move(state_);
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->m);
+    state->receiver_gone = true;
+    std::optional<T> came;
+    came.swap(state->value);
+    return came;
+  }
+
   // For ordinary threads: blocks up to `limit`.
   TimedRecv<T> blocking_recv_for(Duration limit) {
     return detail::blocking_receive_until<T>(state_.get(), detail::Clock::now() + limit);

@@ -20,6 +20,7 @@ struct OutsideWork::State : std::enable_shared_from_this<State> {
   struct Work {
     Job job;
     Job answer;
+    bool letting_go = false;  // see let_go: runs even after close
   };
   struct PlaceJobs {
     std::size_t running = 0;  // admitted: on a thread or in `ready`
@@ -173,17 +174,26 @@ struct OutsideWork::State : std::enable_shared_from_this<State> {
     return true;
   }
 
-  void close(std::vector<Work>& dropped) {
+  // Moves what waits into `dropped`, and what lets go of a late result into
+  // `left`, by place.
+  void close(std::vector<Work>& dropped, std::unordered_map<std::string, std::vector<Job>>& left) {
     std::lock_guard lock(m);
     if (closed) return;
     closed = true;
+    auto keep = [&](const std::string& place, Work& w) {
+      if (w.letting_go) {
+        left[place].push_back(std::move(w.job));
+      } else {
+        dropped.push_back(std::move(w));
+      }
+    };
     for (auto& [key, p] : places) {
-      for (Work& w : p.waiting) dropped.push_back(std::move(w));
+      for (Work& w : p.waiting) keep(key, w);
       p.waiting.clear();
     }
     waiting = 0;
     for (Ready& r : ready) {
-      dropped.push_back(std::move(r.work));
+      keep(r.place, r.work);
       --running;
       --places[r.place].running;
     }
@@ -191,6 +201,31 @@ struct OutsideWork::State : std::enable_shared_from_this<State> {
     cv.notify_all();
   }
 };
+
+namespace {
+
+// After close: the late results of one place are let go of on a thread of
+// their own, one after the other, which may outlive the program's end.
+void let_go_detached(std::vector<OutsideWork::Job> drops) {
+  if (drops.empty()) return;
+  auto run = [](std::vector<OutsideWork::Job>& jobs) {
+    for (OutsideWork::Job& job : jobs) {
+      try {
+        job();
+      } catch (...) {
+      }
+      job = nullptr;
+    }
+  };
+  auto held = std::make_shared<std::vector<OutsideWork::Job>>(std::move(drops));
+  try {
+    std::thread([held, run] { run(*held); }).detach();
+  } catch (const std::system_error&) {
+    run(*held);  // no thread to be had: here, as a last resort
+  }
+}
+
+}  // namespace
 
 OutsideWork::OutsideWork(Options options) : options_(options), state_(std::make_shared<State>(options)) {}
 
@@ -209,9 +244,21 @@ void OutsideWork::start_on(const std::shared_ptr<State>& state, const std::strin
   state->start(place, work);
 }
 
+void OutsideWork::let_go(const std::string& place, Job drop) { let_go_on(state_, place, std::move(drop)); }
+
+void OutsideWork::let_go_on(const std::shared_ptr<State>& state, const std::string& place, Job drop) {
+  State::Work work{std::move(drop), nullptr, true};
+  if (state->start(place, work)) return;
+  std::vector<Job> alone;
+  alone.push_back(std::move(work.job));
+  let_go_detached(std::move(alone));
+}
+
 void OutsideWork::close() {
   std::vector<State::Work> dropped;
-  state_->close(dropped);
+  std::unordered_map<std::string, std::vector<Job>> left;
+  state_->close(dropped, left);
+  for (auto& [place, drops] : left) let_go_detached(std::move(drops));
   // Their results' receivers learn now that nothing will come.
   dropped.clear();
 }

@@ -27,9 +27,16 @@
 // return. A job must therefore hold what it uses (shared_ptr, by value) and
 // hand its result over through something that outlives the runtime, as
 // run_outside does with a OneShot.
+//
+// A result that comes after its asker gave up belongs to nobody, and is let
+// go of in one way: it is destroyed on a thread of its place (its destructor
+// closes what it holds, removes the file it made), never handed into a
+// session and never on the engine thread. run_outside does it for every
+// result; let_go() is the way for anything else a job made or met late.
 #include "core/rt/net.hpp"
 #include "core/rt/oneshot.hpp"
 #include "core/rt/outcome.hpp"
+#include "core/rt/silence.hpp"
 #include "core/util/error.hpp"
 
 #include <cstddef>
@@ -105,6 +112,12 @@ class OutsideWork : public net::execution_context {
   std::string refusal_text(const Place& place, Start refusal) const;
   // Runs `job` for `place` as soon as its place and a thread allow. Any thread.
   void start(const std::string& place, Job job);
+  // Lets go of what a job made or met after its asker gave up: `drop` (which
+  // holds it; its destructor or its body closes, removes or drops it) runs in
+  // `place`'s share like start(), and after close() too, on a thread of its
+  // own then, so that neither the engine thread nor a quit ever waits on the
+  // place for it. Any thread.
+  void let_go(const std::string& place, Job drop);
 
   // Drops every waiting job and lets idle threads end. Later jobs are dropped
   // unrun. Running jobs go on to their end. Any thread.
@@ -146,6 +159,10 @@ class OutsideWork : public net::execution_context {
       start_on(state_, *place_, [held] { (*held)(); });
     }
 
+    // As OutsideWork::let_go, from whoever holds this executor (a job may
+    // outlive the pool object).
+    void let_go(Job drop) const { let_go_on(state_, *place_, std::move(drop)); }
+
     bool operator==(const executor_type& other) const noexcept {
       return state_ == other.state_ && *place_ == *other.place_;
     }
@@ -158,9 +175,11 @@ class OutsideWork : public net::execution_context {
   };
 
   Executor executor(std::string place) { return Executor(executor_type(*this, std::move(place))); }
+  executor_type place_executor(std::string place) { return executor_type(*this, std::move(place)); }
 
  private:
   static void start_on(const std::shared_ptr<State>& state, const std::string& place, Job job);
+  static void let_go_on(const std::shared_ptr<State>& state, const std::string& place, Job drop);
   const Options options_;
   std::shared_ptr<State> state_;
 };
@@ -175,29 +194,86 @@ void attach_outside_work(net::execution_context& ctx, OutsideWork& work);
 OutsideWork& outside_work_of(const Executor& ex);
 }  // namespace detail
 
+namespace detail {
+
+// What run_outside waits for, and what it lets go of when it stops waiting
+// before the answer: a result that came meanwhile is destroyed on its place.
+template <typename Outcome>
+class OutsideAnswer {
+ public:
+  OutsideAnswer(OutsideWork::executor_type place, OneShotReceiver<Outcome> rx)
+      : place_(std::move(place)), rx_(std::move(rx)) {}
+  OutsideAnswer(const OutsideAnswer&) = delete;
+  OutsideAnswer& operator=(const OutsideAnswer&) = delete;
+  // Also when the waiting task is cancelled or destroyed with its runtime.
+  ~OutsideAnswer() { let_go(stop_waiting()); }
+
+  OneShotReceiver<Outcome>& rx() { return rx_; }
+
+  // No more waiting: a later answer is refused (and dropped on the job's own
+  // thread); one that came already is handed back.
+  std::optional<Outcome> stop_waiting() {
+    std::optional<Outcome> came = rx_.close();
+    return came;
+  }
+
+  // Lets go of an answer nobody takes, on its place.
+  void let_go(std::optional<Outcome> came) {
+    if (!came) return;
+    auto held = std::make_shared<std::optional<Outcome>>(std::move(came));
+    place_.let_go([held] { held->reset(); });
+  }
+
+ private:
+  OutsideWork::executor_type place_;
+  OneShotReceiver<Outcome> rx_;
+};
+
+}  // namespace detail
+
 // Runs fn on a thread of the outside pool of the calling task's runtime, for
 // `place`, and resumes the task with fn's result (or rethrows fn's exception).
-// Throws OutsideBusy at once when the pool refuses the job (see try_start),
-// and PlaceSilent when `give_up` is given and passes first; fn then runs on
-// to its end unobserved. As with run_blocking, name fn before the co_await.
+// Throws OutsideBusy at once when the pool refuses the job (see try_start).
+// With `silence`, throws PlaceSilent once the place has given no sign for
+// that long: fn's start counts as one, and so does every rt::heard() it calls
+// (an entry listed, a range flushed), so a slow job that moves is never given
+// up. fn then runs on to its end unobserved; its result, whenever it comes, is
+// let go of on its place (see above), as is one that comes after the task was
+// cancelled. As with run_blocking, name fn before the co_await.
 template <typename F, typename R = std::invoke_result_t<F&>>
-net::awaitable<R> run_outside(Place place, F fn, std::optional<Duration> give_up = std::nullopt) {
+net::awaitable<R> run_outside(Place place, F fn, std::optional<Duration> silence = std::nullopt) {
   OutsideWork& work = detail::outside_work_of(co_await net::this_coro::executor);
   using Outcome = std::shared_ptr<detail::BlockingOutcome<R>>;
   auto [tx, rx] = make_oneshot<Outcome>();
+  detail::OutsideAnswer<Outcome> waiting(work.place_executor(place.key), std::move(rx));
   auto sender = std::make_shared<OneShotSender<Outcome>>(std::move(tx));
   auto held = std::make_shared<F>(std::move(fn));
   auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
-  auto job = [outcome, held] { outcome->run(*held); };
+  auto heard = std::make_shared<Heard>();
+  auto job = [outcome, held, heard] {
+    heard->now();
+    HeardScope scope(heard.get());
+    outcome->run(*held);
+  };
+  // The last hold on the result: when nobody waits any more, send() refuses
+  // it and it is destroyed here, on the job's thread.
   auto answer = [sender, outcome]() mutable { sender->send(std::move(outcome)); };
   const OutsideWork::Start started = work.try_start(place.key, std::move(job), std::move(answer));
   if (!OutsideWork::taken(started)) throw OutsideBusy(work.refusal_text(place, started));
   TimedRecv<Outcome> got;
-  if (give_up) {
-    got = co_await rx.recv_for(*give_up);
-    if (got.is_timed_out()) throw PlaceSilent(silent_text(place, *give_up));
+  if (silence) {
+    for (;;) {
+      const Heard::Clock::time_point last = heard->last();
+      got = co_await waiting.rx().recv_until(last + *silence);
+      if (!got.is_timed_out()) break;
+      if (heard->last() != last) continue;  // slow, not silent
+      std::optional<Outcome> came = waiting.stop_waiting();
+      if (!came) throw PlaceSilent(silent_text(place, *silence));
+      got = TimedRecv<Outcome>::of(std::move(*came));  // it answered just in time
+      break;
+    }
   } else {
-    std::optional<Outcome> value = co_await rx.recv();
+    std::optional<Outcome> value = co_await waiting.rx().recv();
     got = TimedRecv<Outcome>::from(std::move(value));
   }
   // Dropped unrun: the pool was closed, as the program ends.

@@ -50,19 +50,28 @@ Executor blocking_pool_of(const Executor& ex) {
 }  // namespace detail
 
 Runtime::Runtime(std::size_t blocking_threads, OutsideWork::Options outside)
-    : pool_(blocking_threads), outside_(outside) {
-  detail::attach_blocking_pool(ctx_, pool_.get_executor());
+    : outside_(outside), pool_(blocking_threads) {
+  detail::attach_blocking_pool(ctx_, pool_executor());
   // The pool's own tasks may call run_blocking too.
-  detail::attach_blocking_pool(pool_, pool_.get_executor());
+  detail::attach_blocking_pool(pool_, pool_executor());
   detail::attach_outside_work(ctx_, outside_);
 }
 
 Runtime::~Runtime() {
   stop();
   join();
-  // Nothing runs any more; what is left is destroyed with the contexts.
+  // Nothing runs any more. Jobs still running elsewhere (on the outside pool)
+  // find the contexts gone from here on, and their posts are dropped.
   detail::begin_teardown(ctx_);
   detail::begin_teardown(pool_);
+  {
+    std::unique_lock lock(life_->m);
+    life_->alive = false;
+  }
+  // The suspended tasks go first, while the blocking pool and the outside
+  // pool they may hand their last work to still exist; the pool's own queued
+  // work goes with the pool, while the engine's context still exists.
+  ctx_.shutdown();
 }
 
 void Runtime::start() {

@@ -21,16 +21,73 @@
 //
 // Destroying a Runtime stops the engine thread and the blocking pool, waits
 // for their running jobs, and then destroys every task that is still
-// suspended, releasing what its frame holds. The outside pool is closed, not
-// waited for: a job stuck in a system call ends on its own thread later.
+// suspended, releasing what its frame holds, while both pools still exist:
+// what a frame lets go of on its way out (a file to remove on its folder's
+// side) still finds them. The outside pool is closed, not waited for: a job
+// stuck in a system call ends on its own thread later. Such a job may hold
+// lasting_executor()s and post to them after the runtime is gone: that work
+// is dropped, never run on what is gone.
 #include "core/rt/net.hpp"
 #include "core/rt/outside.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 namespace zelto::rt {
+
+namespace detail {
+// Whether a runtime's contexts still exist, for the executors that outlive it.
+struct Lifeline {
+  std::shared_mutex m;
+  bool alive = true;
+};
+}  // namespace detail
+
+// An executor of a runtime (its engine thread or its blocking pool) that a job
+// on another thread may keep and post to at any time: while the runtime lives
+// the work runs there, never inline; once the runtime is being destroyed it is
+// dropped on the posting thread.
+class LastingExecutor {
+ public:
+  LastingExecutor(Executor inner, std::shared_ptr<detail::Lifeline> life)
+      : inner_(net::require(std::move(inner), net::execution::blocking.never)), life_(std::move(life)) {}
+
+  net::execution_context& query(net::execution::context_t) const noexcept {
+    return net::query(inner_, net::execution::context);
+  }
+  static constexpr net::execution::blocking_t query(net::execution::blocking_t) noexcept {
+    return net::execution::blocking.never;
+  }
+  LastingExecutor require(net::execution::blocking_t::never_t) const { return *this; }
+  LastingExecutor prefer(net::execution::outstanding_work_t::tracked_t) const { return *this; }
+  LastingExecutor prefer(net::execution::outstanding_work_t::untracked_t) const { return *this; }
+  LastingExecutor prefer(net::execution::relationship_t::fork_t) const { return *this; }
+  LastingExecutor prefer(net::execution::relationship_t::continuation_t) const { return *this; }
+
+  template <class F>
+  void execute(F&& f) const {
+    {
+      std::shared_lock lock(life_->m);
+      if (life_->alive) {
+        inner_.execute(std::forward<F>(f));
+        return;
+      }
+    }
+    // Gone: `f` is destroyed by the caller, after the lock.
+  }
+
+  bool operator==(const LastingExecutor& other) const noexcept {
+    return inner_ == other.inner_ && life_ == other.life_;
+  }
+  bool operator!=(const LastingExecutor& other) const noexcept { return !(*this == other); }
+
+ private:
+  Executor inner_;
+  std::shared_ptr<detail::Lifeline> life_;
+};
 
 class Runtime {
  public:
@@ -50,17 +107,26 @@ class Runtime {
 
   // The engine thread's executor: where tasks run.
   Executor executor() { return ctx_.get_executor(); }
-  // The blocking pool's executor.
-  Executor pool_executor() { return pool_.get_executor(); }
+  // The engine thread, for jobs that may outlive the runtime (LastingExecutor).
+  Executor lasting_executor() { return LastingExecutor(ctx_.get_executor(), life_); }
+  // The blocking pool's executor; it may outlive the runtime (LastingExecutor).
+  Executor pool_executor() { return LastingExecutor(pool_.get_executor(), life_); }
   // The pool for work that waits on the outside world.
   OutsideWork& outside() { return outside_; }
   net::io_context& context() { return ctx_; }
   bool on_engine_thread() { return ctx_.get_executor().running_in_this_thread(); }
 
  private:
-  net::io_context ctx_;  // declared first: destroyed after the pool
-  net::thread_pool pool_;
+  // The engine thread's context; its suspended tasks can be destroyed before
+  // the pools (see ~Runtime).
+  class Context : public net::io_context {
+   public:
+    using net::execution_context::shutdown;
+  };
+  std::shared_ptr<detail::Lifeline> life_ = std::make_shared<detail::Lifeline>();
+  Context ctx_;  // declared before the pools: destroyed after them
   OutsideWork outside_;
+  net::thread_pool pool_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> keep_running_;
   std::thread engine_;
 };

@@ -1,6 +1,14 @@
 #pragma once
 // Every time limit and period of the LAN protocol, with the real values as
 // defaults. Components take a Timings; tests shorten the fields they exercise.
+//
+// One silence rule for every give-up on the outside world (a folder, a
+// server, a child program): a step is given up when what it waits on has
+// taken or given nothing for its silence time, never because the step is
+// long. Each write that returns, each range of a file flushed, each byte read
+// and each entry listed is an answer (rt::Heard, rt::heard()), so a disk that
+// takes data at any rate never fails a file, whatever its size; only one that
+// takes nothing at all for the whole silence time does.
 #include <chrono>
 #include <cstddef>
 
@@ -51,11 +59,11 @@ struct Timings {
   std::chrono::seconds wake_freshness{300};
   // Pause between passes of the outbound dialer.
   std::chrono::milliseconds dial_period{std::chrono::seconds(8)};
-  // How long a session waits for a user's folder (the download folder, a
-  // folder a device writes into or reads from) to answer one step of a
-  // transfer (a file made, a chunk taken, the last flush); then the transfer
-  // fails with "…没有响应" and the session goes on. A slow disk that moves
-  // at all never reaches it: it counts from the folder's last answer.
+  // The silence time of a user's folder (the download folder, a folder a
+  // device writes into or reads from) during a transfer: when it has taken or
+  // given nothing for this long (no file made, no write returned, no range
+  // flushed, nothing read), the transfer fails with "…没有响应" and the
+  // session goes on. A slow disk that moves at all never reaches it.
   std::chrono::milliseconds folder_answer{std::chrono::seconds(5)};
   // Messages the outbound queue of one session holds before senders wait.
   std::size_t session_queue_capacity = 32;

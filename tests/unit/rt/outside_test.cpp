@@ -331,3 +331,169 @@ TEST(RunOutside, NoCallerIsAnsweredWhileItsJobStillCounts) {
   EXPECT_TRUE(eventually([&] { return rt.outside().load(OTHER.key) == 0; }));
   EXPECT_EQ(run_on(rt.executor(), outside_text(OTHER, nullptr, std::nullopt)), "done");
 }
+
+namespace {
+
+// A job that answers `steps` times, `pause` apart, then waits at `after`
+// (when given) before it returns.
+net::awaitable<std::string> outside_steps(int steps, std::chrono::milliseconds pause, std::shared_ptr<Gate> after,
+                                          Duration silence) {
+  auto job = [steps, pause, after] {
+    for (int i = 0; i < steps; ++i) {
+      std::this_thread::sleep_for(pause);
+      heard();
+    }
+    if (after) after->wait();
+    return std::string("done");
+  };
+  try {
+    co_return co_await run_outside(OTHER, std::move(job), silence);
+  } catch (const PlaceSilent& e) {
+    co_return std::string("silent: ") + e.what();
+  }
+}
+
+}  // namespace
+
+// Slow is not silent: a give-up counts the time since the place last
+// answered, never the length of the step.
+TEST(RunOutside, GivesUpOnAPlacesSilenceNeverOnALongStep) {
+  const Duration silence = 200ms;
+  struct Case {
+    const char* shape;
+    int steps;
+    std::chrono::milliseconds pause;
+    bool then_silent;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"answers every 20 ms for four silences", 40, 20ms, false, "done"},
+      {"answers a few times, then no more", 5, 20ms, true, "silent: 无法访问「主文件夹」：1 秒内没有响应"},
+      {"never answers after it starts", 0, 0ms, true, "silent: 无法访问「主文件夹」：1 秒内没有响应"},
+  };
+  Runtime rt(1, small(8, 4, 0));
+  rt.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    auto after = c.then_silent ? std::make_shared<Gate>() : nullptr;
+    EXPECT_EQ(run_on(rt.executor(), outside_steps(c.steps, c.pause, after, silence)), c.expected);
+    if (after) after->open();
+    EXPECT_TRUE(eventually([&] { return rt.outside().load(OTHER.key) == 0; }));
+  }
+}
+
+namespace {
+
+// A result that records where it was let go of.
+struct Witness {
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::thread::id> where = std::make_shared<std::thread::id>();
+  std::shared_ptr<std::thread::id> made_on = std::make_shared<std::thread::id>();
+};
+
+struct LateResult {
+  Witness w;
+  bool live = true;
+  explicit LateResult(Witness witness) : w(std::move(witness)) {}
+  LateResult(LateResult&& o) noexcept : w(o.w), live(o.live) { o.live = false; }
+  LateResult& operator=(LateResult&&) = delete;
+  ~LateResult() {
+    if (!live) return;
+    *w.where = std::this_thread::get_id();
+    w.gone->store(true);
+  }
+};
+
+net::awaitable<std::string> outside_late(std::shared_ptr<Gate> gate, Witness w, std::optional<Duration> silence) {
+  auto job = [gate, w] {
+    *w.made_on = std::this_thread::get_id();
+    gate->wait();
+    return LateResult(w);
+  };
+  try {
+    LateResult r = co_await run_outside(STUCK, std::move(job), silence);
+    co_return "answered";
+  } catch (const PlaceSilent& e) {
+    co_return std::string("silent: ") + e.what();
+  }
+}
+
+// A task whose answer nobody reads.
+net::awaitable<void> unheard(net::awaitable<std::string> task) { co_await std::move(task); }
+
+// A runtime whose task waits on a job held at `gate` for a LateResult.
+std::unique_ptr<Runtime> asking_late(std::shared_ptr<Gate> gate, Witness w) {
+  auto rt = std::make_unique<Runtime>(1, small(8, 4, 0));
+  rt->start();
+  spawn(rt->executor(), unheard(outside_late(gate, std::move(w), std::nullopt)), "late");
+  EXPECT_TRUE(gate->reached(1));
+  return rt;
+}
+
+}  // namespace
+
+// A result that comes after its asker gave up belongs to nobody: it is
+// destroyed on its place's thread, never on the engine thread, however the
+// asker stopped waiting.
+TEST(RunOutside, ALateResultIsLetGoOfOnItsPlace) {
+  {
+    SCOPED_TRACE("the asker gave up on the place's silence");
+    Runtime rt(1, small(8, 4, 0));
+    rt.start();
+    const std::thread::id engine = run_on(rt.executor(), engine_id());
+    auto gate = std::make_shared<Gate>();
+    Witness w;
+    EXPECT_EQ(run_on(rt.executor(), outside_late(gate, w, 50ms)), "silent: 无法访问「文档」：1 秒内没有响应");
+    EXPECT_FALSE(w.gone->load());
+    gate->open();
+    ASSERT_TRUE(eventually([&] { return w.gone->load(); }));
+    EXPECT_NE(*w.where, engine);
+    EXPECT_EQ(*w.where, *w.made_on);
+  }
+  {
+    SCOPED_TRACE("the answer came, but the asking task was destroyed with its runtime before it resumed");
+    auto gate = std::make_shared<Gate>();
+    Witness w;
+    auto rt = asking_late(gate, w);
+    rt->stop();
+    rt->join();
+    gate->open();
+    // Answered into a task that will never run again.
+    ASSERT_TRUE(eventually([&] { return rt->outside().load(STUCK.key) == 0; }));
+    EXPECT_FALSE(w.gone->load());
+    rt.reset();
+    ASSERT_TRUE(eventually([&] { return w.gone->load(); }));
+    EXPECT_NE(*w.where, std::this_thread::get_id());
+  }
+  {
+    SCOPED_TRACE("the asking task was destroyed with its runtime before the answer came");
+    auto gate = std::make_shared<Gate>();
+    Witness w;
+    auto rt = asking_late(gate, w);
+    rt.reset();
+    EXPECT_FALSE(w.gone->load());
+    gate->open();
+    ASSERT_TRUE(eventually([&] { return w.gone->load(); }));
+    EXPECT_EQ(*w.where, *w.made_on);
+  }
+}
+
+// What is let go of after the pool closed still goes, on a thread of its own.
+TEST(OutsideWork, WhatIsLetGoOfAfterCloseStillGoesElsewhere) {
+  OutsideWork work(small(8, 1, 0));
+  auto gate = std::make_shared<Gate>();
+  work.try_start(STUCK.key, [gate] { gate->wait(); });
+  ASSERT_TRUE(gate->reached(1));
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto where = std::make_shared<std::thread::id>();
+  // One waits behind the stuck job when the pool closes; one comes after.
+  work.let_go(STUCK.key, [ran] { ++*ran; });
+  work.close();
+  work.let_go(STUCK.key, [ran, where] {
+    *where = std::this_thread::get_id();
+    ++*ran;
+  });
+  EXPECT_TRUE(eventually([&] { return ran->load() == 2; }));
+  EXPECT_NE(*where, std::this_thread::get_id());
+  gate->open();
+}
