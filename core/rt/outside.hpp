@@ -258,6 +258,10 @@ net::awaitable<R> run_outside(Place place, F fn, std::optional<Duration> silence
   // The last hold on the result: when nobody waits any more, send() refuses
   // it and it is destroyed here, on the job's thread.
   auto answer = [sender, outcome]() mutable { sender->send(std::move(outcome)); };
+  // Nothing of the job stays in this frame, which may end on the engine
+  // thread before the job does.
+  held.reset();
+  outcome.reset();
   const OutsideWork::Start started = work.try_start(place.key, std::move(job), std::move(answer));
   if (!OutsideWork::taken(started)) throw OutsideBusy(work.refusal_text(place, started));
   TimedRecv<Outcome> got;
