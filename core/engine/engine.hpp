@@ -146,6 +146,13 @@ using ChunkWrite = std::function<int(int fd, const std::uint8_t* data, std::size
 // errors are ignored; the flush after the last chunk is the one that counts.
 // Runs on the outside pool, in the file's folder's share.
 using FileSync = std::function<int(int fd)>;
+// Reads up to `n` bytes of a file being sent into `dst`; returns the count
+// (0 at the end of the file) or minus the errno value of the failure. Runs on
+// the outside pool, in the file's folder's share.
+using ChunkRead = std::function<std::ptrdiff_t(int fd, std::uint8_t* dst, std::size_t n)>;
+// Closes the descriptor of a file that was being sent (a close may wait on
+// its folder: a FUSE or network mount flushes there).
+using FileClose = std::function<void(int fd)>;
 
 struct SessionStop;
 
@@ -267,6 +274,10 @@ struct EngineOptions {
   // How incoming files are flushed; empty: fdatasync(2) while they are
   // received, fsync(2) after the last chunk. Tests hold or fail flushes here.
   FileSync sync_file;
+  // How files sent to a peer are read and closed; empty: read(2), close(2).
+  // Tests hold, slow and fail reads and hold closes here.
+  ChunkRead read_chunk;
+  FileClose close_sent_file;
   // Hands freed memory back to the system once a burst of unauthenticated
   // connections is over; empty: malloc_trim(3). Runs on the blocking pool.
   std::function<void()> trim_memory;

@@ -26,9 +26,23 @@ struct ReadFailed {
 
 }  // namespace
 
-ReadAhead::ReadAhead(rt::Executor cpu, rt::Executor disk, std::shared_ptr<files::UniqueFd> file, std::size_t slots,
-                     std::size_t chunk, const std::string& id)
-    : cpu_(std::move(cpu)), disk_(std::move(disk)), file_(std::move(file)), chunk_(chunk) {
+ReadAhead::SentFile::~SentFile() {
+  const int f = fd.release();
+  if (f < 0) return;
+  if (close) {
+    close(f);
+  } else {
+    ::close(f);
+  }
+}
+
+ReadAhead::ReadAhead(rt::Executor cpu, rt::Executor disk, files::UniqueFd file, ChunkRead read, FileClose close,
+                     std::size_t slots, std::size_t chunk, const std::string& id)
+    : cpu_(std::move(cpu)),
+      disk_(std::move(disk)),
+      file_(std::make_shared<SentFile>(std::move(file), std::move(close))),
+      read_(std::move(read)),
+      chunk_(chunk) {
   header_prefix_ = "{\"id\":" + json::to_compact(json::Value(id)) + ",\"seq\":";
   room_ = 4 + header_prefix_.size() + MAX_DIGITS + HEADER_SUFFIX.size();
   slots_.resize(slots);
@@ -38,10 +52,11 @@ ReadAhead::ReadAhead(rt::Executor cpu, rt::Executor disk, std::shared_ptr<files:
 std::size_t ReadAhead::read_fully(std::uint8_t* dst, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(file_->get(), dst + got, n - got);
+    const std::ptrdiff_t r = read_ ? read_(file_->fd.get(), dst + got, n - got) : ::read(file_->fd.get(), dst + got, n - got);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      throw ReadFailed{errno};
+      const int err = read_ ? static_cast<int>(-r) : errno;
+      if (err == EINTR) continue;
+      throw ReadFailed{err};
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
@@ -64,7 +79,7 @@ std::uint64_t ReadAhead::skip(std::uint64_t n) {
     throw Error(os_error_text(f.err));
   }
   if (done == n) return done;
-  if (::lseek(file_->get(), 0, SEEK_SET) != 0) throw Error(os_error_text(errno));
+  if (::lseek(file_->fd.get(), 0, SEEK_SET) != 0) throw Error(os_error_text(errno));
   hash_ = crypto::Sha256();
   return 0;
 }

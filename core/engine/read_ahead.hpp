@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/crypto/crypto.hpp"
+#include "core/engine/engine.hpp"
 #include "core/files/disk.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/rt/consumer.hpp"
@@ -25,9 +26,10 @@ class ReadAhead final : public rt::detail::ConsumerBase,
                         public std::enable_shared_from_this<ReadAhead> {
  public:
   // `slots` buffers of `chunk` bytes each, for the chunks of transfer `id`;
-  // reads on `disk`, hashing on `cpu`.
-  ReadAhead(rt::Executor cpu, rt::Executor disk, std::shared_ptr<files::UniqueFd> file, std::size_t slots,
-            std::size_t chunk, const std::string& id);
+  // reads on `disk` through `read` (read(2) when empty), hashing on `cpu`;
+  // the file is closed through `close` (close(2) when empty).
+  ReadAhead(rt::Executor cpu, rt::Executor disk, files::UniqueFd file, ChunkRead read, FileClose close,
+            std::size_t slots, std::size_t chunk, const std::string& id);
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
@@ -61,6 +63,15 @@ class ReadAhead final : public rt::detail::ConsumerBase,
   void give_back(std::size_t slot) noexcept override;
 
  private:
+  // The file being read, closed by whoever lets go of it last.
+  struct SentFile {
+    files::UniqueFd fd;
+    FileClose close;
+    SentFile(files::UniqueFd f, FileClose c) : fd(std::move(f)), close(std::move(c)) {}
+    SentFile(const SentFile&) = delete;
+    SentFile& operator=(const SentFile&) = delete;
+    ~SentFile();
+  };
   struct Slot {
     proto::Bytes buf;  // header room, then the chunk
     std::size_t length = 0;
@@ -81,7 +92,8 @@ class ReadAhead final : public rt::detail::ConsumerBase,
 
   const rt::Executor cpu_;
   const rt::Executor disk_;
-  std::shared_ptr<files::UniqueFd> file_;
+  std::shared_ptr<SentFile> file_;
+  const ChunkRead read_;
   const std::size_t chunk_;
   std::string header_prefix_;  // {"id":<id>,"seq":
   std::size_t room_ = 0;       // bytes in front of each chunk

@@ -132,10 +132,10 @@ struct StreamFailed : Error {
   using Error::Error;
 };
 
-std::shared_ptr<files::UniqueFd> open_for_stream(const std::string& path) {
+files::UniqueFd open_for_stream(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw Error(os_error_text(errno));
-  auto file = std::make_shared<files::UniqueFd>(fd);
+  files::UniqueFd file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) throw Error(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) throw Error("not a file");
@@ -178,7 +178,7 @@ net::awaitable<FileJob> send_file_job(std::shared_ptr<Engine> engine, std::strin
 net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
                                  std::string path, std::string name, std::uint64_t size, std::uint64_t have,
                                  std::shared_ptr<TransferActivity> activity) {
-  std::shared_ptr<files::UniqueFd> file;
+  files::UniqueFd file;
   std::string error;
   auto open = [path] { return open_for_stream(path); };
   const rt::Place place = engine->folder_place(path);
@@ -196,12 +196,13 @@ net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender s
 }
 
 net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
-                                      std::shared_ptr<files::UniqueFd> file, rt::Place place, std::string name,
+                                      files::UniqueFd file, rt::Place place, std::string name,
                                       std::uint64_t size, std::uint64_t have,
                                       std::shared_ptr<TransferActivity> activity) {
   Engine& e = *engine;
   auto ahead = std::make_shared<ReadAhead>(e.runtime.pool_executor(), e.runtime.outside().executor(place.key),
-                                           std::move(file), READ_AHEAD_CHUNKS, CHUNK_SIZE, id);
+                                           std::move(file), e.options.read_chunk, e.options.close_sent_file,
+                                           READ_AHEAD_CHUNKS, CHUNK_SIZE, id);
   std::optional<std::string> failure;
   try {
     const std::uint64_t skip = have <= size ? have : 0;

@@ -38,9 +38,9 @@ net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender s
                                  std::string path, std::string name, std::uint64_t size, std::uint64_t have,
                                  std::shared_ptr<TransferActivity> activity = nullptr);
 // As stream_file, for a file the caller has opened and checked already, that
-// lies at `place` (where its reads wait).
+// lies at `place` (where its reads wait); the stream takes the descriptor.
 net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
-                                      std::shared_ptr<files::UniqueFd> file, rt::Place place, std::string name,
+                                      files::UniqueFd file, rt::Place place, std::string name,
                                       std::uint64_t size, std::uint64_t have,
                                       std::shared_ptr<TransferActivity> activity = nullptr);
 
