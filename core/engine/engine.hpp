@@ -155,6 +155,7 @@ using ChunkRead = std::function<std::ptrdiff_t(int fd, std::uint8_t* dst, std::s
 using FileClose = std::function<void(int fd)>;
 
 struct SessionStop;
+class ReadAhead;
 
 // Every session run that has not ended yet (replaced ones included), so that
 // the engine's shutdown reaches them all. Any thread.
@@ -316,6 +317,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::map<std::string, rt::OneShotSender<TransferOutcome>>> transfer_waiters;
   rt::Guarded<std::set<std::string>> started_transfers;
   rt::Guarded<std::set<std::string>> cancelled_transfers;
+  // The read-ahead of each stream this PC sends, by transfer id, so that a
+  // cancel ends a stream's wait for a read at once.
+  rt::Guarded<std::multimap<std::string, std::weak_ptr<ReadAhead>>> sending_streams;
   rt::Guarded<std::set<std::pair<std::string, std::string>>> active_pulls;  // (peer, rid)
   rt::Guarded<std::shared_ptr<const files::PcfsHost>> pcfs_host;
   LiveSessions live_runs;

@@ -310,7 +310,7 @@ net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std:
   std::optional<PulledFile> f;
   std::string error;
   try {
-    f = co_await rt::run_outside(place, std::move(open));
+    f = co_await rt::run_outside(place, std::move(open), e.options.timings.folder_answer);
   } catch (const std::exception& err) {
     error = err.what();
   }
