@@ -146,8 +146,16 @@ using ChunkWrite = std::function<int(int fd, const std::uint8_t* data, std::size
 // errors are ignored; the flush after the last chunk is the one that counts.
 // Runs on the outside pool, in the file's folder's share.
 using FileSync = std::function<int(int fd)>;
+// Reads up to `n` bytes of a file being sent into `dst`; returns the count
+// (0 at the end of the file) or minus the errno value of the failure. Runs on
+// the outside pool, in the file's folder's share.
+using ChunkRead = std::function<std::ptrdiff_t(int fd, std::uint8_t* dst, std::size_t n)>;
+// Closes the descriptor of a file that was being sent (a close may wait on
+// its folder: a FUSE or network mount flushes there).
+using FileClose = std::function<void(int fd)>;
 
 struct SessionStop;
+class ReadAhead;
 
 // Every session run that has not ended yet (replaced ones included), so that
 // the engine's shutdown reaches them all. Any thread.
@@ -267,6 +275,10 @@ struct EngineOptions {
   // How incoming files are flushed; empty: fdatasync(2) while they are
   // received, fsync(2) after the last chunk. Tests hold or fail flushes here.
   FileSync sync_file;
+  // How files sent to a peer are read and closed; empty: read(2), close(2).
+  // Tests hold, slow and fail reads and hold closes here.
+  ChunkRead read_chunk;
+  FileClose close_sent_file;
   // Hands freed memory back to the system once a burst of unauthenticated
   // connections is over; empty: malloc_trim(3). Runs on the blocking pool.
   std::function<void()> trim_memory;
@@ -305,6 +317,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Guarded<std::map<std::string, rt::OneShotSender<TransferOutcome>>> transfer_waiters;
   rt::Guarded<std::set<std::string>> started_transfers;
   rt::Guarded<std::set<std::string>> cancelled_transfers;
+  // The read-ahead of each stream this PC sends, by transfer id, so that a
+  // cancel ends a stream's wait for a read at once.
+  rt::Guarded<std::multimap<std::string, std::weak_ptr<ReadAhead>>> sending_streams;
   rt::Guarded<std::set<std::pair<std::string, std::string>>> active_pulls;  // (peer, rid)
   rt::Guarded<std::shared_ptr<const files::PcfsHost>> pcfs_host;
   LiveSessions live_runs;

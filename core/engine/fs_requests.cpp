@@ -310,7 +310,7 @@ net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std:
   std::optional<PulledFile> f;
   std::string error;
   try {
-    f = co_await rt::run_outside(place, std::move(open));
+    f = co_await rt::run_outside(place, std::move(open), e.options.timings.folder_answer);
   } catch (const std::exception& err) {
     error = err.what();
   }
@@ -327,7 +327,7 @@ net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std:
   json::Value res{{"t", "fs.res"}, {"rid", rid}, {"ok", true}, {"size", f->size}, {"name", f->name}, {"m", mtime}};
   WireMessage answer(std::move(res));
   if (co_await sender.send(std::move(answer))) {
-    co_await stream_open_file(engine, sender, rid, f->file, place, f->name, f->size, 0);
+    co_await stream_open_file(engine, sender, rid, std::move(*f->file), place, f->name, f->size, 0);
   }
   f.reset();
   e.active_pulls.with([&](std::set<std::pair<std::string, std::string>>& a) { a.erase(key); });

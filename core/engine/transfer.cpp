@@ -72,7 +72,7 @@ net::awaitable<std::string> offer_file(std::shared_ptr<Engine> engine, std::stri
   Engine& e = *engine;
   auto inspect = [path] { return inspect_offered(path); };
   const rt::Place place = e.folder_place(path);
-  OfferedFile f = co_await rt::run_outside(place, std::move(inspect));
+  OfferedFile f = co_await rt::run_outside(place, std::move(inspect), e.options.timings.folder_answer);
   const std::string resume =
       crypto::sha256_hex(crypto::as_bytes(path + '\0' + std::to_string(f.size) + '\0' + std::to_string(f.mtime)));
 
@@ -127,15 +127,64 @@ bool take_cancel(Engine& e, const std::string& id) {
   return e.cancelled_transfers.with([&](std::set<std::string>& c) { return c.erase(id) > 0; });
 }
 
-// A failure of a stream, carrying the text its fileFailed reports.
+// A failure of a stream, carrying the text its fileFailed reports, and
+// whether the peer, who waits for the rest of the file, is told
+// ("file.cancel"): always but when the session itself is gone.
 struct StreamFailed : Error {
-  using Error::Error;
+  StreamFailed(const std::string& text, bool tell) : Error(text), tell_peer(tell) {}
+  bool tell_peer;
 };
 
-std::shared_ptr<files::UniqueFd> open_for_stream(const std::string& path) {
+// A stream among those a cancel reaches (Engine::sending_streams). However
+// the stream ends, also when its task is destroyed with the runtime, its
+// read-ahead is stopped: the file is let go of on its folder's side.
+class SendingStream {
+ public:
+  SendingStream(std::shared_ptr<Engine> engine, std::string id, std::shared_ptr<ReadAhead> ahead)
+      : engine_(std::move(engine)), id_(std::move(id)), ahead_(std::move(ahead)) {
+    engine_->sending_streams.with([&](std::multimap<std::string, std::weak_ptr<ReadAhead>>& s) {
+      s.emplace(id_, ahead_);
+    });
+  }
+  SendingStream(const SendingStream&) = delete;
+  SendingStream& operator=(const SendingStream&) = delete;
+  ~SendingStream() {
+    engine_->sending_streams.with([&](std::multimap<std::string, std::weak_ptr<ReadAhead>>& s) {
+      auto [from, to] = s.equal_range(id_);
+      for (auto it = from; it != to; ++it) {
+        if (it->second.lock() == ahead_) {
+          s.erase(it);
+          break;
+        }
+      }
+    });
+    ahead_->stop();
+  }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::string id_;
+  std::shared_ptr<ReadAhead> ahead_;
+};
+
+// A stream of `id` that waits for a read sees a cancel now, not when the
+// read returns.
+void wake_cancelled_streams(Engine& e, const std::string& id) {
+  auto streams = e.sending_streams.with([&](std::multimap<std::string, std::weak_ptr<ReadAhead>>& s) {
+    std::vector<std::shared_ptr<ReadAhead>> out;
+    auto [from, to] = s.equal_range(id);
+    for (auto it = from; it != to; ++it) {
+      if (std::shared_ptr<ReadAhead> a = it->second.lock()) out.push_back(std::move(a));
+    }
+    return out;
+  });
+  for (const std::shared_ptr<ReadAhead>& a : streams) a->cancel();
+}
+
+files::UniqueFd open_for_stream(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw Error(os_error_text(errno));
-  auto file = std::make_shared<files::UniqueFd>(fd);
+  files::UniqueFd file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) throw Error(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) throw Error("not a file");
@@ -143,6 +192,8 @@ std::shared_ptr<files::UniqueFd> open_for_stream(const std::string& path) {
 }
 
 }  // namespace
+
+std::string read_silent_text(const rt::Place& place) { return "无法读取：「" + place.name + "」没有响应"; }
 
 net::awaitable<std::string> send_file(std::shared_ptr<Engine> engine, std::string peer, std::string path,
                                       std::optional<std::string> dir, std::optional<std::string> album) {
@@ -178,16 +229,22 @@ net::awaitable<FileJob> send_file_job(std::shared_ptr<Engine> engine, std::strin
 net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
                                  std::string path, std::string name, std::uint64_t size, std::uint64_t have,
                                  std::shared_ptr<TransferActivity> activity) {
-  std::shared_ptr<files::UniqueFd> file;
+  files::UniqueFd file;
   std::string error;
   auto open = [path] { return open_for_stream(path); };
   const rt::Place place = engine->folder_place(path);
   try {
-    file = co_await rt::run_outside(place, std::move(open));
+    file = co_await rt::run_outside(place, std::move(open), engine->options.timings.folder_answer);
+  } catch (const rt::PlaceSilent&) {
+    error = read_silent_text(place);
   } catch (const std::exception& e) {
     error = e.what();
   }
   if (!file) {
+    // The peer has accepted and waits for the chunks.
+    if (take_cancel(*engine, id)) error = "已取消";
+    json::Value cancel{{"t", "file.cancel"}, {"id", id}};
+    co_await send_header(sender, std::move(cancel));
     emit_event(*engine, ev::FileFailed{id, name, error});
     co_return;
   }
@@ -196,42 +253,65 @@ net::awaitable<void> stream_file(std::shared_ptr<Engine> engine, SessionSender s
 }
 
 net::awaitable<void> stream_open_file(std::shared_ptr<Engine> engine, SessionSender sender, std::string id,
-                                      std::shared_ptr<files::UniqueFd> file, rt::Place place, std::string name,
+                                      files::UniqueFd file, rt::Place place, std::string name,
                                       std::uint64_t size, std::uint64_t have,
                                       std::shared_ptr<TransferActivity> activity) {
   Engine& e = *engine;
-  auto ahead = std::make_shared<ReadAhead>(e.runtime.pool_executor(), e.runtime.outside().executor(place.key),
-                                           std::move(file), READ_AHEAD_CHUNKS, CHUNK_SIZE, id);
+  const std::uint64_t skip = have <= size ? have : 0;
+  auto ahead = std::make_shared<ReadAhead>(e.runtime.pool_executor(), e.runtime.outside().place_executor(place.key),
+                                           std::move(file), e.options.read_chunk, e.options.close_sent_file,
+                                           READ_AHEAD_CHUNKS, CHUNK_SIZE, id, skip, e.options.timings.folder_answer);
+  SendingStream sending(engine, id, ahead);
   std::optional<std::string> failure;
+  bool tell_peer = false;
   try {
-    const std::uint64_t skip = have <= size ? have : 0;
-    auto prefix = [ahead, skip] { return ahead->skip(skip); };
-    std::uint64_t done = co_await rt::run_outside(place, std::move(prefix));
+    std::optional<std::uint64_t> done;  // once the skipped prefix is hashed
     std::uint64_t seq = 0;
     for (;;) {
+      ReadAhead::Step step;
       if (take_cancel(e, id)) {
-        json::Value cancel{{"t", "file.cancel"}, {"id", id}};
-        co_await send_header(sender, std::move(cancel));
-        throw StreamFailed("已取消");
+        step.kind = ReadAhead::Step::Kind::cancelled;
+      } else {
+        step = co_await ahead->next();
       }
-      ReadAhead::Step step = co_await ahead->next();
-      if (step.kind == ReadAhead::Step::Kind::failed) throw StreamFailed(step.error);
+      switch (step.kind) {
+        case ReadAhead::Step::Kind::cancelled:
+          take_cancel(e, id);
+          throw StreamFailed("已取消", true);
+        case ReadAhead::Step::Kind::silent:
+          throw StreamFailed(read_silent_text(place), true);
+        case ReadAhead::Step::Kind::failed:
+          throw StreamFailed(step.error, true);
+        case ReadAhead::Step::Kind::end:
+        case ReadAhead::Step::Kind::chunk:
+          break;
+      }
+      if (!done) done = ahead->skipped();
       if (step.kind == ReadAhead::Step::Kind::end) break;
       WireMessage m = ahead->lend(step, seq);
-      if (!co_await sender.send(std::move(m))) throw StreamFailed(SEND_CONNECTION_LOST);
+      if (!co_await sender.send(std::move(m))) throw StreamFailed(SEND_CONNECTION_LOST, false);
       if (activity) activity->moved += step.length;
-      const std::uint64_t before = send_progress_step(done, size);
-      done += step.length;
+      const std::uint64_t before = send_progress_step(*done, size);
+      *done += step.length;
       ++seq;
-      if (send_progress_step(done, size) != before) emit_event(e, ev::FileProgress{id, name, done, size, false});
+      if (send_progress_step(*done, size) != before) emit_event(e, ev::FileProgress{id, name, *done, size, false});
     }
     const std::string digest = co_await ahead->digest();
     json::Value end{{"t", "end"}, {"id", id}, {"sha256", digest}};
-    if (!co_await send_header(sender, std::move(end))) throw StreamFailed(SEND_CONNECTION_LOST);
+    if (!co_await send_header(sender, std::move(end))) throw StreamFailed(SEND_CONNECTION_LOST, false);
+  } catch (const StreamFailed& err) {
+    failure = err.what();
+    tell_peer = err.tell_peer;
   } catch (const std::exception& err) {
     failure = err.what();
   }
-  co_await ahead->finish();  // the file is closed before the outcome is reported
+  // Never waits for a read: one that still waits on the folder returns into
+  // nothing, and the file is closed on the folder's side.
+  ahead->stop();
+  if (tell_peer) {
+    json::Value cancel{{"t", "file.cancel"}, {"id", id}};
+    co_await send_header(sender, std::move(cancel));
+  }
   if (failure) {
     emit_event(e, ev::FileFailed{id, name, *failure});
   } else {
@@ -283,6 +363,7 @@ void handle_file_reject(SessionContext& ctx, const WireMessage& m) {
 
 void cancel_transfer(Engine& e, const std::string& peer, const std::string& id) {
   e.cancelled_transfers.with([&](std::set<std::string>& c) { c.insert(id); });
+  wake_cancelled_streams(e, id);
   auto offer = take_offer(e, id);
   auto pull = e.pending_pulls.with([&](std::map<std::string, PullRecord>& p) { return take_entry(p, id); });
   if (std::optional<SessionSender> sender = session_sender(e, peer)) {
@@ -296,6 +377,7 @@ bool cancel_pull_stream(Engine& e, const std::string& peer, const std::string& i
       [&](std::set<std::pair<std::string, std::string>>& pulls) { return pulls.count({peer, id}) > 0; });
   if (!active) return false;
   e.cancelled_transfers.with([&](std::set<std::string>& c) { c.insert(id); });
+  wake_cancelled_streams(e, id);
   return true;
 }
 
