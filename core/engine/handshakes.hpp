@@ -82,6 +82,14 @@
 // with that address's second failure within a half-life and covers only a
 // few hellos at once. (c) A flood's claims fail: none proves a token or a key.
 //
+// The argument. A paired device's hello from its last address, while nobody
+// fails there, is sheltered: it gets its place and long_auth_grace for its
+// `auth` at once, whatever others send from elsewhere. A probe is answered as
+// soon as it is read. What needs no secret buys no more than its share, a
+// claim from a failing address holds only against others like it and for
+// auth_grace, and a refused claim costs no key. For a device at a new
+// address and a new phone's QR pairing, the arithmetic below.
+//
 // The arithmetic. A slow phone's claim needs its `auth` or proof up to 3 s
 // after the PC's answer, plus a few round trips: within long_auth_grace (5 s)
 // while its address is not failing. The shares are 4 QR pairings (1 per
