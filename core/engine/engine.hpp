@@ -216,6 +216,9 @@ struct Unauthenticated {
   bool home = false;       // a hello from the address its device last authenticated from
   bool sheltered = false;  // such a hello that took a shelter (see handshakes.hpp)
   rt::TaskHandle task;  // the connection's own task, cancelled when it makes room
+  // The failures of those it made room for in their time: its address's, too,
+  // if it ends without what it came for (see handshakes.hpp).
+  std::uint32_t carried = 0;
 };
 
 // Connections from one address that ended without authenticating or without

@@ -76,7 +76,8 @@ void prune_failures(Handshakes& h, Clock::time_point now, const rt::Timings& t, 
   std::erase_if(h.failures, [&](const auto& entry) { return entry.second.at <= cut; });
 }
 
-void count_failure(Handshakes& h, const std::string& address, const rt::Timings& t, const rt::Limits& limits) {
+void count_failure(Handshakes& h, const std::string& address, const rt::Timings& t, const rt::Limits& limits,
+                   double failures = 1) {
   const auto now = Clock::now();
   auto it = h.failures.find(address);
   if (it == h.failures.end()) {
@@ -84,14 +85,19 @@ void count_failure(Handshakes& h, const std::string& address, const rt::Timings&
     if (h.failures.size() >= limits.failure_addresses) prune_failures(h, now, t, limits.failure_addresses);
     it = h.failures.emplace(address, AddressFailures{0, now}).first;
   }
-  it->second.count = decayed(it->second, now, t.failure_half_life) + 1;
+  it->second.count = decayed(it->second, now, t.failure_half_life) + failures;
   it->second.at = now;
+}
+
+// The failures an address has now; none for one never seen or forgotten.
+double failures_of(const Handshakes& h, const std::string& address, Clock::time_point now, const rt::Timings& t) {
+  auto it = h.failures.find(address);
+  return it == h.failures.end() ? 0 : decayed(it->second, now, t.failure_half_life);
 }
 
 bool failing(const Handshakes& h, const std::string& address, Clock::time_point now, const rt::Timings& t,
              const rt::Limits& limits) {
-  auto it = h.failures.find(address);
-  return it != h.failures.end() && decayed(it->second, now, t.failure_half_life) >= limits.failing_at;
+  return failures_of(h, address, now, t) >= limits.failing_at;
 }
 
 // ------------------------------------------------------------ the order
@@ -103,14 +109,6 @@ void forget(Handshakes& h, Entry it) {
   h.open.erase(it);
 }
 
-// The place is gone without the connection's own release: its address counts
-// a failure, and its task is cancelled once the table's lock is let go (it
-// closes its socket itself).
-void make_room(Handshakes& h, Entry it, Closing& closing, const rt::Timings& t, const rt::Limits& limits) {
-  count_failure(h, it->second.address, t, limits);
-  closing.push_back(it->second.task);
-  forget(h, it);
-}
 
 // True when a burst is over: none is left and many were open at once.
 bool burst_over(Handshakes& h, std::size_t burst) { return h.open.empty() && std::exchange(h.peak, 0) >= burst; }
@@ -125,6 +123,7 @@ struct Judge {
   Clock::time_point now = Clock::now();
 
   bool failing_address(const std::string& address) const { return failing(h, address, now, t, limits); }
+  double failures(const std::string& address) const { return failures_of(h, address, now, t); }
 
   // Where one connection stands now, its address looked up once.
   struct Standing {
@@ -192,13 +191,32 @@ struct Judge {
   }
 };
 
+// The place is gone without the connection's own release, and its task is
+// cancelled once the table's lock is let go (it closes its socket itself).
+// Its address counts what it carried, and its own failure unless it was a
+// claim in its time and `carrier` (the failures the newcomer carries) takes
+// it over.
+void make_room(const Judge& j, Entry it, Closing& closing, std::uint32_t* carrier) {
+  const Unauthenticated& u = it->second;
+  double owed = u.carried;
+  if (carrier && j.standing(u).claim_in_time)
+    ++*carrier;
+  else
+    owed += 1;
+  if (owed > 0) count_failure(j.h, u.address, j.t, j.limits, owed);
+  closing.push_back(u.task);
+  forget(j.h, it);
+}
+
 // ------------------------------------------------------------ claims
 
 struct NewClaim {
   Claim kind;
   std::string id;
   bool home;  // a hello from its device's last address
+  bool sheltered;  // such a hello that takes a shelter
   std::string address;
+  double failures;  // its address's, now
   bool failing;
 };
 
@@ -247,12 +265,13 @@ std::vector<Share> shares_of(const NewClaim& c, const rt::Limits& limits) {
 
 // May the holder `u` give its claim up for the new one? One that has had its
 // time, for anyone; in its time, unless sheltered, for a claim from an address
-// that is not failing.
-bool gives_way(const Unauthenticated& u, const Judge::Standing& s, const NewClaim& c) {
+// that is not failing and takes a shelter or has no more failures than the
+// holder's.
+bool gives_way(const Judge& j, const Unauthenticated& u, const Judge::Standing& s, const NewClaim& c) {
   if (u.claim == Claim::code_pairing) return false;  // the user is deciding
   if (!s.claim_in_time) return true;
-  if (s.sheltered) return false;
-  return !c.failing;
+  if (s.sheltered || c.failing) return false;
+  return c.sheltered || c.failures <= j.failures(u.address);
 }
 
 // The holders that give way so that the new claim fits every share; none
@@ -270,7 +289,7 @@ std::optional<std::vector<Entry>> make_way(const Judge& j, std::uint64_t number,
         if (it->first == number || left(it) || !share.holds(it->second)) continue;
         ++count;
         const Judge::Standing s = j.standing(it->second);
-        if (!gives_way(it->second, s, c)) continue;
+        if (!gives_way(j, it->second, s, c)) continue;
         const Rank r = j.rank(it->first, it->second, s, 0);
         if (!best || r > best_rank) {
           best = it;
@@ -320,7 +339,7 @@ net::awaitable<void> sweep_under_pressure(std::shared_ptr<Engine> engine) {
           next = here->second.accepted + limit;  // accepted in order: the rest are due later
           break;
         }
-        make_room(h, here, closing, timings, limits);
+        make_room(Judge{h, timings, limits, now}, here, closing, nullptr);
       }
       over = burst_over(h, limits.handshake_burst);
       if (!next) h.sweeping = false;
@@ -344,24 +363,26 @@ std::shared_ptr<HandshakeSlot> HandshakeSlot::take(const std::shared_ptr<Engine>
   const std::optional<std::uint64_t> number = e.handshakes.with([&](Handshakes& h) -> std::optional<std::uint64_t> {
     if (limits.handshakes == 0 || limits.handshakes_per_address == 0) return std::nullopt;
     const Judge j{h, timings, limits};
+    std::uint32_t carried = 0;
     if (j.held(address) >= limits.handshakes_per_address) {
       std::optional<Entry> leaver = j.leaver(j.newcomer(address), address, &address);
       if (!leaver) {
         count_failure(h, address, timings, limits);
         return std::nullopt;
       }
-      make_room(h, *leaver, closing, timings, limits);
+      make_room(j, *leaver, closing, &carried);
     }
     if (h.open.size() >= limits.handshakes) {
       std::optional<Entry> leaver = j.leaver(j.newcomer(address), address, nullptr);
       if (!leaver) {
-        count_failure(h, address, timings, limits);
+        count_failure(h, address, timings, limits, 1.0 + carried);
         return std::nullopt;
       }
-      make_room(h, *leaver, closing, timings, limits);
+      make_room(j, *leaver, closing, &carried);
     }
     const std::uint64_t n = h.next_number++;
-    h.open.emplace(n, Unauthenticated{address, j.now, Stage::silent, j.now, Claim::none, {}, false, false, {}});
+    h.open.emplace(n,
+                   Unauthenticated{address, j.now, Stage::silent, j.now, Claim::none, {}, false, false, {}, carried});
     ++h.from[address];
     h.peak = std::max(h.peak, h.open.size());
     if (h.open.size() >= limits.handshake_pressure && !h.sweeping) sweep = h.sweeping = true;
@@ -418,19 +439,20 @@ bool HandshakeSlot::claim(Claim kind, const std::string& id, const std::optional
     const Judge j{h, timings, limits};
     const std::string& address = it->second.address;
     const bool home = kind == Claim::hello && last_address == address;
-    const NewClaim c{kind, id, home, address, j.failing_address(address)};
+    const bool failing_now = j.failing_address(address);
     // A shelter while that address is not failing, and only a few at once:
     // anyone there can send the same hello.
-    bool sheltered = home && !c.failing;
+    bool sheltered = home && !failing_now;
     if (sheltered) {
       const auto taken = std::count_if(h.open.begin(), h.open.end(), [&](const auto& entry) {
         return entry.second.id == id && j.standing(entry.second).sheltered;
       });
       sheltered = static_cast<std::size_t>(taken) < limits.sheltered_hellos_per_paired_id;
     }
+    const NewClaim c{kind, id, home, sheltered, address, j.failures(address), failing_now};
     std::optional<std::vector<Entry>> leaving = make_way(j, number_, c, limits);
     if (!leaving) return false;
-    for (Entry gone : *leaving) make_room(h, gone, closing, timings, limits);
+    for (Entry gone : *leaving) make_room(j, gone, closing, &it->second.carried);
     it->second.stage = Stage::claim;
     it->second.since = j.now;
     it->second.claim = kind;
@@ -459,7 +481,7 @@ void HandshakeSlot::release() {
   const bool over = e.handshakes.with([&](Handshakes& h) {
     auto it = h.open.find(number_);
     if (it == h.open.end()) return false;  // it made room: the place was taken back then
-    if (failed) count_failure(h, it->second.address, e.options.timings, e.options.limits);
+    if (failed) count_failure(h, it->second.address, e.options.timings, e.options.limits, 1.0 + it->second.carried);
     forget(h, it);
     return burst_over(h, e.options.limits.handshake_burst);
   });
@@ -508,6 +530,10 @@ bool address_failing(Engine& e, const std::string& address) {
   return e.handshakes.with([&](Handshakes& h) {
     return failing(h, address, Clock::now(), e.options.timings, e.options.limits);
   });
+}
+
+double address_failures(Engine& e, const std::string& address) {
+  return e.handshakes.with([&](Handshakes& h) { return failures_of(h, address, Clock::now(), e.options.timings); });
 }
 
 }  // namespace zelto

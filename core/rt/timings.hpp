@@ -29,8 +29,8 @@ struct Timings {
   // that is no claim (see core/engine/handshakes.hpp).
   std::chrono::milliseconds auth_grace{std::chrono::seconds(1)};
   // The same for a claim from an address that is not failing: a real phone on
-  // a busy Wi-Fi may need seconds for its `auth` or proof, and an address
-  // makes only a few such claims before it is failing.
+  // a busy Wi-Fi may need seconds for its `auth` or proof (3 s is allowed for),
+  // and meanwhile only a claim from a cleaner address takes its place.
   std::chrono::milliseconds long_auth_grace{std::chrono::seconds(5)};
   // The failures of an address (connections from it that ended without
   // authenticating or without what they came for) count half after this.

@@ -106,7 +106,7 @@ std::vector<std::string> flood_sources(int n) {
   return out;
 }
 
-Flood::Flood(FloodPlan plan) : plan_(std::move(plan)) {
+Flood::Flood(FloodPlan plan) : plan_(std::move(plan)), start_(FloodClock::now()) {
   for (int i = 0; i < 16; ++i) {
     const crypto::P256KeyPair keys = crypto::p256_keypair();
     pubs_.emplace_back(keys.public_key.begin(), keys.public_key.end());
@@ -193,6 +193,15 @@ crypto::Bytes Flood::opening(Shape shape, std::uint64_t& state) const {
   return {};
 }
 
+bool Flood::opening_due(FloodClock::time_point now) {
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  const auto due = static_cast<std::uint64_t>(elapsed * plan_.per_second) + 1;
+  std::uint64_t taken = paced_.load();
+  while (taken < due)
+    if (paced_.compare_exchange_weak(taken, taken + 1)) return true;
+  return false;
+}
+
 void Flood::run(std::size_t first, std::size_t end, std::uint64_t seed) {
   std::vector<Conn>& conns = conns_;
   std::uint64_t state = seed;
@@ -205,6 +214,7 @@ void Flood::run(std::size_t first, std::size_t end, std::uint64_t seed) {
     for (std::size_t i = first; i < end; ++i) {
       Conn& c = conns[i];
       if (c.fd < 0) {
+        if (plan_.per_second > 0 && !opening_due(FloodClock::now())) continue;
         if (plan_.rotating > 0) c.source = plan_.sources[next_source_++ % plan_.sources.size()];
         c.fd = open_nonblocking(c.source, plan_.port);
         c.connected = false;

@@ -49,6 +49,10 @@ struct FloodPlan {
   // `sources` in turn, so that an address comes back only once all the others
   // were used (per_source is not used).
   int rotating = 0;
+  // Non-zero, with rotating: connections are opened at this rate in all (each
+  // from the next of `sources`, held until the engine closes it), not as fast
+  // as the machine allows; `rotating` bounds how many are open at once.
+  double per_second = 0;
 };
 
 // `n` source addresses of this host outside 127.0.0.0/24 and 127.0.1.0/24
@@ -78,6 +82,8 @@ class Flood {
     std::chrono::steady_clock::time_point next_drip{};
   };
   void run(std::size_t first, std::size_t end, std::uint64_t seed);
+  // With per_second: takes the next opening when it is due.
+  bool opening_due(std::chrono::steady_clock::time_point now);
   crypto::Bytes opening(Shape shape, std::uint64_t& state) const;
 
   const FloodPlan plan_;
@@ -87,6 +93,8 @@ class Flood {
   std::atomic<std::uint64_t> opened_{0};
   std::atomic<std::uint64_t> closed_{0};
   std::atomic<std::size_t> next_source_{0};
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<std::uint64_t> paced_{0};  // openings taken so far (per_second)
   std::vector<std::thread> threads_;
 };
 

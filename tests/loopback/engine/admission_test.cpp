@@ -5,12 +5,15 @@
 // and from new addresses, a new phone pairs by QR, the LAN probe is answered;
 // the flood stays within its places, costs few key agreements and writes no
 // line per connection. A phone whose `auth` (or a new phone whose QR proof)
-// comes seconds late gets through as well. A sender at the phone's last address
-// keeps it out of no other; addresses beyond those whose failures are
-// remembered keep it out of its last one neither. The program's own limits and
-// time limits throughout.
+// comes seconds late gets through as well, also among claims from every
+// address of a /24, each sent as fast as an address can without turning
+// failing. A sender at the phone's last address keeps it out of no other;
+// addresses beyond those whose failures are remembered keep it out of its last
+// one neither. The program's own limits and time limits throughout.
+#include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,7 +93,8 @@ class Admission {
       phone.send(json::Value{{"t", "ping"}});
       phone.expect("pong");
       phone.close();
-      h.wait_event<ev::PeerDisconnected>(10000ms);
+      // Its session is over before the next try begins.
+      if (!becomes([&] { return !connected(me.id); }, 10000ms)) throw Error("the session did not end");
       return true;
     } catch (const std::exception& x) {
       std::cerr << "phone attempt from " << source << " failed: " << x.what() << "\n";
@@ -127,8 +131,8 @@ class Admission {
       requester.start(PairMode::Qr);
       std::this_thread::sleep_for(proof_after);  // the phone's own delay
       requester.send_proof(token);
-      if (!requester.finish()) return false;
-      return h.wait_event<ev::Paired>(10000ms).id == newcomer.identity().id;
+      // pair_ok, with the PC's proof, is sent once the device is stored.
+      return requester.finish() && find_peer_copy(*h.engine, newcomer.identity().id).has_value();
     } catch (const std::exception& x) {
       std::cerr << "QR pairing from " << source << " failed: " << x.what() << "\n";
       return false;
@@ -151,6 +155,11 @@ class Admission {
       return nullptr;
     }
     return flood;
+  }
+
+  bool connected(const std::string& id) {
+    const std::vector<ConnectedPeer> peers = connected_peers(*h.engine);
+    return std::any_of(peers.begin(), peers.end(), [&](const ConnectedPeer& p) { return p.id == id; });
   }
 
   std::size_t most_from_one_address() {
@@ -405,3 +414,149 @@ TEST_P(AdmissionForgottenAddressesTest, ThePhoneAtItsLastAddressGetsThrough) {
 INSTANTIATE_TEST_SUITE_P(Shapes, AdmissionForgottenAddressesTest,
                          ::testing::Values(Shape::silent, Shape::paired_hello),
                          shape_case_name);
+
+namespace {
+
+// Claims from the addresses of one /24, each address sending as fast as it can
+// without turning failing (or at the rates seen from outside): a connection at
+// a time, from the next address in turn, at `per_second` in all, each held
+// until the engine closes it.
+struct RotatingCase {
+  const char* what;
+  Shape shape;  // qr_pairing or paired_hello
+  int addresses;
+  double per_second;
+  // The failure table was just filled by a flood from thousands of other
+  // addresses.
+  bool after_thousands;
+};
+
+class AdmissionRotatingTest : public Admission, public ::testing::TestWithParam<RotatingCase> {
+ protected:
+  // How many of `sources` have failures remembered.
+  std::size_t remembered(const std::vector<std::string>& sources) {
+    return h.engine->handshakes.with([&](Handshakes& t) {
+      return static_cast<std::size_t>(std::count_if(sources.begin(), sources.end(),
+                                                    [&](const std::string& s) { return t.failures.contains(s); }));
+    });
+  }
+
+  std::size_t failing_now(const std::vector<std::string>& sources) {
+    return static_cast<std::size_t>(std::count_if(sources.begin(), sources.end(),
+                                                  [&](const std::string& s) { return address_failing(*h.engine, s); }));
+  }
+};
+
+std::string rotating_case_name(const ::testing::TestParamInfo<RotatingCase>& info) { return info.param.what; }
+
+// 127.9.1.1, 127.9.1.2, ...: `n` addresses of one /24.
+std::vector<std::string> one_24(int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back("127.9.1." + std::to_string(i));
+  return out;
+}
+
+// The addresses of the flood that fills the failure table just before.
+constexpr int THOUSANDS = 4000;
+
+// How late a phone's `auth` or a new phone's QR proof comes after the PC's
+// answer: one lost packet, and the most the rule allows for.
+constexpr Millis LOST_PACKET = 1300ms;
+constexpr Millis SLOWEST = 3000ms;
+
+}  // namespace
+
+// A slow phone is not a failing one. Once each address of the flood has
+// failed, every one has more failures than the phone's new address, and the
+// phone's claim, in its time, gives way to none of theirs: the phone at one
+// new address, its `auth` 1.3 s and then 3 s late (each try its first since
+// it left its last address), and two new phones pairing by QR meanwhile,
+// their proofs 1.3 s and 3 s late, each get at least three of four tries, and
+// the phone's address is not failing after them. Only the phones' pairings
+// cost a key agreement, and every address of the flood keeps its failures.
+TEST_P(AdmissionRotatingTest, ASlowPhoneAndASlowQrPairingGetThroughAtLeastThreeTimesInFour) {
+  const RotatingCase c = GetParam();
+  const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me, "127.0.0.1");
+  if (c.after_thousands) {
+    FloodPlan fill;
+    fill.port = h.port();
+    fill.sources = flood_sources(THOUSANDS);
+    fill.rotating = 128;
+    fill.shape = Shape::bad_frame;  // each ends at once, with a failure
+    Flood thousands(fill);
+    ASSERT_TRUE(becomes([&] { return thousands.closed() >= static_cast<std::uint64_t>(THOUSANDS); }, 120000ms))
+        << thousands.opened() << " opened, " << thousands.closed() << " closed";
+  }
+  const std::size_t table_before = h.engine->handshakes.with([](Handshakes& t) { return t.failures.size(); });
+
+  FloodPlan plan;
+  plan.port = h.port();
+  plan.sources = one_24(c.addresses);
+  plan.rotating = 256;
+  plan.per_second = c.per_second;
+  plan.shape = c.shape;
+  plan.paired_id = me.id;
+  Flood flood(plan);
+  const auto flood_start = Clock::now();
+  ASSERT_TRUE(becomes([&] { return remembered(plan.sources) == plan.sources.size(); }, 90000ms))
+      << remembered(plan.sources) << " of " << plan.sources.size() << " addresses failed; " << flood.opened()
+      << " opened, " << flood.closed() << " closed";
+  const double warm_up = seconds_since(flood_start);
+  const std::uint64_t opened_before = flood.opened();
+  const std::uint64_t agreements_before = h.engine->key_agreements.load();
+  const auto start = Clock::now();
+
+  std::atomic<int> qr_lost{0};
+  std::atomic<int> qr_slowest{0};
+  std::thread lost_proofs([&] {
+    for (int i = 0; i < 4; ++i) qr_lost += qr_pairing("127.0.1.30", LOST_PACKET) ? 1 : 0;
+  });
+  std::thread slowest_proofs([&] {
+    for (int i = 0; i < 4; ++i) qr_slowest += qr_pairing("127.0.1.31", SLOWEST) ? 1 : 0;
+  });
+  const auto moved = [&](int) {
+    note_authenticated(*h.engine, me.id, "127.0.0.1");
+    return std::string("127.0.1.20");
+  };
+  const Tries hello_lost = four_tries(me, moved, LOST_PACKET);
+  const Tries hello_slowest = four_tries(me, moved, SLOWEST);
+  lost_proofs.join();
+  slowest_proofs.join();
+
+  const double seconds = seconds_since(start);
+  const double rate = static_cast<double>(flood.opened() - opened_before) / seconds;
+  std::ostringstream seen;
+  seen << "phone 1.3 s late: " << hello_lost.sessions << " of 4, 3 s late: " << hello_slowest.sessions
+       << " of 4; QR proof 1.3 s late: " << qr_lost << " of 4, 3 s late: " << qr_slowest << " of 4; flood at "
+       << rate << " a second (" << flood.opened() << " opened, " << flood.closed() << " closed), "
+       << failing_now(plan.sources) << " of " << plan.sources.size() << " addresses failing at the end; "
+       << table_before << " addresses remembered before it, warm-up " << warm_up << " s";
+  std::cout << seen.str() << "\n";
+  EXPECT_GE(hello_lost.sessions, 3) << seen.str();
+  EXPECT_GE(hello_slowest.sessions, 3) << seen.str();
+  EXPECT_GE(qr_lost.load(), 3) << seen.str();
+  EXPECT_GE(qr_slowest.load(), 3) << seen.str();
+  EXPECT_FALSE(address_failing(*h.engine, "127.0.1.20")) << seen.str();
+  // The flood went on at its rate all along, and its addresses did not
+  // escape their failures.
+  EXPECT_GE(rate, c.per_second / 2) << seen.str();
+  EXPECT_EQ(remembered(plan.sources), plan.sources.size()) << seen.str();
+  EXPECT_EQ(h.engine->key_agreements.load() - agreements_before,
+            static_cast<std::uint64_t>(qr_lost.load() + qr_slowest.load()))
+      << seen.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rotating, AdmissionRotatingTest,
+    ::testing::Values(RotatingCase{"QrPairingsFrom30At4PerSecond", Shape::qr_pairing, 30, 4, false},
+                      RotatingCase{"QrPairingsFrom64At8PerSecond", Shape::qr_pairing, 64, 8, false},
+                      RotatingCase{"HellosFrom64At8PerSecond", Shape::paired_hello, 64, 8, false},
+                      RotatingCase{"QrPairingsFrom254At16PerSecond", Shape::qr_pairing, 254, 16, false},
+                      RotatingCase{"HellosFrom254At16PerSecond", Shape::paired_hello, 254, 16, false},
+                      RotatingCase{"QrPairingsFrom30At4PerSecondAfterThousands", Shape::qr_pairing, 30, 4, true},
+                      RotatingCase{"QrPairingsFrom64At8PerSecondAfterThousands", Shape::qr_pairing, 64, 8, true},
+                      RotatingCase{"HellosFrom64At8PerSecondAfterThousands", Shape::paired_hello, 64, 8, true},
+                      RotatingCase{"QrPairingsFrom254At16PerSecondAfterThousands", Shape::qr_pairing, 254, 16, true},
+                      RotatingCase{"HellosFrom254At16PerSecondAfterThousands", Shape::paired_hello, 254, 16, true}),
+    rotating_case_name);

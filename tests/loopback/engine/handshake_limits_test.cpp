@@ -301,8 +301,9 @@ TEST_F(HelloOverdueTest, AConnectionWithinItsFirstFrameGraceIsNotTheOneThatMakes
 // A device's id travels in plain text: hellos naming it hold at most two
 // places (here) before its auth. Its hello from the address it last proved
 // its key from never gives way to them and takes the place of one of them;
-// among those from elsewhere, a newer one from an address that is not failing
-// takes the place of the older. Each close is counted, none has a line.
+// among those from elsewhere, a newer one from an address with no more
+// failures takes the place of the older. Each close is counted, none has a
+// line.
 TEST_F(HelloInProgressTest, HellosNamingOneDeviceHoldFewPlacesAndTheDevicesOwnAddressComesFirst) {
   const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
   h.add_peer(me, "127.0.0.1");
@@ -374,14 +375,22 @@ std::unique_ptr<ScriptedPeer> pair_request_from(std::uint16_t port, const std::s
   return p;
 }
 
-// Makes `source` failing: connections from it that end without what they
-// came for (here: silent ones that leave).
-void make_failing(EngineHarness& h, const std::string& source) {
-  for (int i = 0; i < 2; ++i) {
+// Gives `source` `n` more failures: connections from it that end without
+// what they came for (here: silent ones that leave).
+void fail_from(EngineHarness& h, const std::string& source, int n) {
+  const double before = address_failures(*h.engine, source);
+  for (int i = 0; i < n; ++i) {
     ScriptedPeer p(PeerIdentity::fresh("Leaver"));
     p.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", source);
   }
-  ASSERT_TRUE(becomes([&] { return address_failing(*h.engine, source); })) << source;
+  ASSERT_TRUE(becomes([&] { return address_failures(*h.engine, source) >= before + n - 0.1; }))
+      << source << " has " << address_failures(*h.engine, source);
+}
+
+// Makes `source` failing.
+void make_failing(EngineHarness& h, const std::string& source) {
+  fail_from(h, source, 2);
+  ASSERT_TRUE(address_failing(*h.engine, source)) << source;
 }
 
 // Nothing has had its time while a test runs, unless it waits for it.
@@ -460,12 +469,14 @@ TEST_F(HandshakeLimitsTest, AmongThoseThatHadTheirTimeTheLeastAdvancedLeavesFirs
 
 namespace {
 
-// The holder of the one place: from an address that is not failing or from a
-// failing one, in its time, past the short time only, or past the long one
-// too; or the device's hello from its last address, in its time, while that
-// address is not failing and once it has started failing.
+// The holder of the one place: from an address that never failed, that
+// failed once (not failing), or a failing one, in its time, past the short
+// time only, or past the long one too; or the device's hello from its last
+// address, in its time, while that address is not failing and once it has
+// started failing.
 enum class Holder {
   clean_in_time,
+  failed_once_in_time,
   failing_in_time,
   had_its_time,
   clean_past_short_time,
@@ -473,7 +484,9 @@ enum class Holder {
   home_in_time,
   home_gone_failing
 };
-enum class Newcomer { clean, failing, home, failing_home };
+// The newcomer: from an address that never failed, that failed once, a
+// failing one, the device's last one or that one failing.
+enum class Newcomer { clean, failed_once, failing, home, failing_home };
 
 struct ClaimCase {
   const char* what;
@@ -535,10 +548,11 @@ std::string claim_case_name(const ::testing::TestParamInfo<ClaimCase>& info) { r
 
 // A claim over its share takes the place of one that has had its time: the
 // long time from an address that is not failing, the short one from a failing
-// address. Of one in its time only when its own address is not failing. The
-// device's hello from its last address is no exception once that address is
-// failing; before, it never gives way in its time. A refused pairing is
-// answered before any key of this PC's is made.
+// address. Of one in its time only when its own address is not failing and has
+// no more failures than the holder's, or when it is the device's hello from its
+// last address. That hello is no exception
+// once that address is failing; before, it never gives way in its time. A
+// refused pairing is answered before any key of this PC's is made.
 TEST_P(ClaimShareTest, AClaimOverItsShareTakesThePlaceOfOneThatGivesWay) {
   const ClaimCase c = GetParam();
   h.add_peer(me, "127.0.0.1");
@@ -548,7 +562,9 @@ TEST_P(ClaimShareTest, AClaimOverItsShareTakesThePlaceOfOneThatGivesWay) {
   const std::string newcomer_source = home_newcomer ? "127.0.0.1" : "127.0.0.3";
   if (c.holder == Holder::failing_in_time || c.holder == Holder::failing_past_short_time)
     make_failing(h, holder_source);
+  if (c.holder == Holder::failed_once_in_time) fail_from(h, holder_source, 1);
   if (c.newcomer == Newcomer::failing || c.newcomer == Newcomer::failing_home) make_failing(h, newcomer_source);
+  if (c.newcomer == Newcomer::failed_once) fail_from(h, newcomer_source, 1);
   ASSERT_TRUE(becomes([&] { return handshakes_in_progress(*h.engine) == 0; }));
 
   std::unique_ptr<ScriptedPeer> holder;
@@ -574,16 +590,24 @@ TEST_P(ClaimShareTest, AClaimOverItsShareTakesThePlaceOfOneThatGivesWay) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClaimShareTest,
     ::testing::Values(
-        ClaimCase{"QrInItsTimeGivesWayToOneFromAnAddressNotFailing", Claim::qr_pairing, Holder::clean_in_time,
+        ClaimCase{"QrInItsTimeGivesWayToOneWithNoMoreFailures", Claim::qr_pairing, Holder::clean_in_time,
                   Newcomer::clean, true},
+        ClaimCase{"QrInItsTimeGivesWayToOneFromACleanerAddress", Claim::qr_pairing, Holder::failed_once_in_time,
+                  Newcomer::clean, true},
+        ClaimCase{"QrInItsTimeGivesNoWayToOneWithMoreFailures", Claim::qr_pairing, Holder::clean_in_time,
+                  Newcomer::failed_once, false},
         ClaimCase{"QrFromAFailingAddressTakesNoPlaceInItsTime", Claim::qr_pairing, Holder::clean_in_time,
                   Newcomer::failing, false},
         ClaimCase{"QrFromAFailingAddressTakesNoPlaceOfAnotherFailingOne", Claim::qr_pairing,
                   Holder::failing_in_time, Newcomer::failing, false},
         ClaimCase{"QrThatHadItsTimeGivesWayToAnyone", Claim::qr_pairing, Holder::had_its_time, Newcomer::failing,
                   true},
-        ClaimCase{"HelloInItsTimeGivesWayToOneFromAnAddressNotFailing", Claim::hello, Holder::clean_in_time,
+        ClaimCase{"HelloInItsTimeGivesWayToOneWithNoMoreFailures", Claim::hello, Holder::clean_in_time,
                   Newcomer::clean, true},
+        ClaimCase{"HelloInItsTimeGivesWayToOneFromACleanerAddress", Claim::hello, Holder::failed_once_in_time,
+                  Newcomer::clean, true},
+        ClaimCase{"HelloInItsTimeGivesNoWayToOneWithMoreFailures", Claim::hello, Holder::clean_in_time,
+                  Newcomer::failed_once, false},
         ClaimCase{"HelloFromAFailingAddressTakesNoPlaceInItsTime", Claim::hello, Holder::clean_in_time,
                   Newcomer::failing, false},
         ClaimCase{"HelloFromAFailingAddressTakesNoPlaceOfAnotherFailingOne", Claim::hello, Holder::failing_in_time,
@@ -814,3 +838,120 @@ TEST(AddressFailures, OnlyConnectionsThatEndWithoutWhatTheyCameForCountAndTheyFa
     EXPECT_TRUE(becomes([&] { return !address_failing(*h.engine, source); }, 10000ms));
   }
 }
+
+namespace {
+
+// What is pushed out: a QR pairing or a hello naming the device (one place
+// for each), or a silent connection (one place in all), from an address that
+// failed once.
+enum class Pushed { qr_pairing, hello, silent };
+
+struct PayCase {
+  const char* what;
+  Pushed pushed;
+  bool in_its_time;  // else everyone has had its time at once
+  bool newcomer_succeeds;  // pairs or authenticates; else it leaves
+};
+
+class PushOutTest : public ::testing::TestWithParam<PayCase> {
+ protected:
+  PushOutTest()
+      : h([](EngineOptions& o) {
+          const PayCase c = GetParam();
+          const Millis time = c.in_its_time ? Millis(60s) : Millis(0);
+          o.timings.first_frame = 60s;
+          o.timings.peer_auth = 60s;
+          o.timings.first_frame_grace = time;
+          o.timings.auth_grace = time;
+          o.timings.long_auth_grace = time;
+          o.timings.failure_half_life = 600s;
+          o.limits.qr_pairings = 1;
+          o.limits.hellos_per_paired_id = 1;
+          if (c.pushed == Pushed::silent) o.limits.handshakes = 1;
+        }) {}
+
+  EngineHarness h;
+};
+
+std::string pay_case_name(const ::testing::TestParamInfo<PayCase>& info) { return info.param.what; }
+
+}  // namespace
+
+// Who pays for a push-out. A claim pushed out in its time counts no failure
+// of its own, so that a slow phone pushed out now and then is not made
+// failing; the newcomer that took its place carries that failure and counts
+// it, with its own, for its own address only if it too ends without what it
+// came for. A claim pushed out once it had its time counts its failure, and so
+// does a connection pushed out before it claimed, even within its grace: a
+// flood reopens those faster than they send a frame, and its addresses must
+// fail as they go.
+TEST_P(PushOutTest, AClaimPushedOutInItsTimeIsPaidForByThePusherOnlyIfThatFails) {
+  const PayCase c = GetParam();
+  const std::string victim_source = "127.0.2.1";
+  const std::string newcomer_source = "127.0.2.2";
+  const PeerIdentity me = PeerIdentity::fresh("Pixel", "android");
+  h.add_peer(me, "127.0.0.1");
+  fail_from(h, victim_source, 1);
+  ASSERT_TRUE(becomes([&] { return handshakes_in_progress(*h.engine) == 0; }));
+
+  std::unique_ptr<ScriptedPeer> victim;
+  if (c.pushed == Pushed::qr_pairing) {
+    victim = pair_request_from(h.port(), victim_source, "qr");
+    ASSERT_EQ(victim->recv_plain()["t"], "pair");
+  } else {
+    victim = std::make_unique<ScriptedPeer>(me);
+    victim->connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", victim_source);
+    if (c.pushed == Pushed::hello) {
+      victim->send_hello();
+      ASSERT_NO_THROW(victim->read_hello_answer());
+    }
+  }
+  ASSERT_TRUE(becomes([&] { return handshakes_in_progress(*h.engine) == 1; }));
+
+  if (c.pushed == Pushed::qr_pairing) {
+    ScriptedPeer newcomer(PeerIdentity::fresh("New phone", "android"));
+    const crypto::Bytes token = crypto::base64url_decode(issue_pair_token(*h.engine, 300));
+    newcomer.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", newcomer_source);
+    PairingRequester requester(newcomer);
+    ASSERT_NO_THROW(requester.start(PairMode::Qr));
+    EXPECT_TRUE(closes(*victim, 5000ms));
+    if (c.newcomer_succeeds) {
+      requester.send_proof(token);
+      EXPECT_TRUE(requester.finish());
+    }
+  } else {
+    ScriptedPeer newcomer(me);
+    newcomer.connect(h.port(), DEFAULT_LIMIT, "127.0.0.1", newcomer_source);
+    ASSERT_NO_THROW({
+      newcomer.send_hello();
+      newcomer.read_hello_answer();
+      newcomer.start_sealed(Role::Client);
+      newcomer.read_auth();
+    });
+    EXPECT_TRUE(closes(*victim, 5000ms));
+    if (c.newcomer_succeeds) {
+      newcomer.send_auth();
+      EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, me.id);
+    }
+  }
+  ASSERT_TRUE(becomes([&] { return handshakes_in_progress(*h.engine) == 0; }));
+
+  const bool excused = c.in_its_time && c.pushed != Pushed::silent;
+  const double victim_owes = excused ? 1 : 2;  // with the one it had
+  const double newcomer_owes = c.newcomer_succeeds ? 0 : excused ? 2 : 1;
+  EXPECT_NEAR(address_failures(*h.engine, victim_source), victim_owes, 0.05);
+  EXPECT_NEAR(address_failures(*h.engine, newcomer_source), newcomer_owes, 0.05);
+  EXPECT_EQ(address_failing(*h.engine, victim_source), !excused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PushOutTest,
+    ::testing::Values(PayCase{"QrPairingInItsTimeByOneThatPairs", Pushed::qr_pairing, true, true},
+                      PayCase{"QrPairingInItsTimeByOneThatLeaves", Pushed::qr_pairing, true, false},
+                      PayCase{"QrPairingPastItsTime", Pushed::qr_pairing, false, true},
+                      PayCase{"HelloInItsTimeByOneThatAuthenticates", Pushed::hello, true, true},
+                      PayCase{"HelloInItsTimeByOneThatLeaves", Pushed::hello, true, false},
+                      PayCase{"HelloPastItsTime", Pushed::hello, false, true},
+                      PayCase{"SilentInItsGraceByOneThatAuthenticates", Pushed::silent, true, true},
+                      PayCase{"SilentInItsGraceByOneThatLeaves", Pushed::silent, true, false}),
+    pay_case_name);
