@@ -262,7 +262,8 @@ net::awaitable<void> handle_fs(SessionContext& ctx, const WireMessage& m) {
     std::string path = header_str(m, "path").value_or("");
     rt::spawn(ex, answer_pull_request(ctx.peer_id, rid, std::move(path), ctx.engine, ctx.sender), "pull answer");
   } else {
-    rt::spawn(ex, answer_fs_request(rid, current_pcfs_host(*ctx.engine), m.header, ctx.sender), "fs answer");
+    rt::spawn(ex, answer_fs_request(ctx.peer_id, rid, current_pcfs_host(*ctx.engine), m.header, ctx.sender),
+              "fs answer");
   }
   co_return;
 }
@@ -307,10 +308,11 @@ net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std:
   auto open = [host, path] { return open_pulled(*host, path); };
   const json::Value named{{"op", "pull"}, {"path", path}};
   const rt::Place place = files::pcfs_request_place(*host, named);
+  const rt::Asker asker = rt::Asker::device_of(peer);
   std::optional<PulledFile> f;
   std::string error;
   try {
-    f = co_await rt::run_outside(place, std::move(open), e.options.timings.folder_answer);
+    f = co_await rt::run_outside(place, std::move(open), e.options.timings.folder_answer, asker);
   } catch (const std::exception& err) {
     error = err.what();
   }
@@ -336,16 +338,18 @@ net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std:
   e.cancelled_transfers.with([&](std::set<std::string>& c) { c.erase(rid); });
 }
 
-net::awaitable<void> answer_fs_request(std::string rid, std::shared_ptr<const files::PcfsHost> host,
+net::awaitable<void> answer_fs_request(std::string peer, std::string rid, std::shared_ptr<const files::PcfsHost> host,
                                        json::Value request, SessionSender sender) {
   // A folder that does not answer holds only the requests for its place; a
-  // request beyond that place's share is answered with the refusal at once.
+  // request beyond that place's share, or beyond the device's own, is
+  // answered with the refusal at once.
   rt::Place place = files::pcfs_request_place(*host, request);
+  const rt::Asker asker = rt::Asker::device_of(std::move(peer), files::pcfs_request_large(request));
   auto job = [host, request = std::move(request)] { return files::pcfs_handle(*host, request); };
   std::optional<files::PcfsReply> reply;
   std::string error;
   try {
-    reply = co_await rt::run_outside(std::move(place), std::move(job));
+    reply = co_await rt::run_outside(std::move(place), std::move(job), std::nullopt, asker);
   } catch (const Error& err) {
     error = err.what();
   } catch (const std::exception&) {

@@ -36,13 +36,15 @@ net::awaitable<PullJob> pull_file(std::shared_ptr<Engine> engine, std::string pe
 // A request of the peer once browsing is allowed: starts its answer and returns.
 net::awaitable<void> handle_fs(SessionContext& ctx, const proto::WireMessage& m);
 // The answer to the peer's "pull": the file checked and opened (regular files
-// only), "fs.res" {ok, size, name, m}, then the stream under the rid.
+// only, in the device's share of the outside pool), "fs.res" {ok, size, name,
+// m}, then the stream under the rid.
 net::awaitable<void> answer_pull_request(std::string peer, std::string rid, std::string path,
                                          std::shared_ptr<Engine> engine, SessionSender sender);
 // Any other op: the PC file-system service on the outside pool, in the share
-// of the place the request names, then "fs.res": a folder that does not
-// answer holds only the requests for it, never a session.
-net::awaitable<void> answer_fs_request(std::string rid, std::shared_ptr<const files::PcfsHost> host,
+// of the place the request names and in the share of the device `peer`, then
+// "fs.res": a folder that does not answer holds only the requests for it,
+// never a session, and a device that asks too much at once is refused alone.
+net::awaitable<void> answer_fs_request(std::string peer, std::string rid, std::shared_ptr<const files::PcfsHost> host,
                                        json::Value request, SessionSender sender);
 // A reply to a request of this PC.
 net::awaitable<void> handle_fs_res(SessionContext& ctx, const proto::WireMessage& m);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/rt/silence.hpp"
+
 namespace zelto::files {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
@@ -42,7 +44,14 @@ std::string Disk::native(const WinPath& path) const {
 
 namespace {
 
-int result(int rc) { return rc == 0 ? 0 : errno; }
+// A call that returned is an answer of the place it asked, whatever it says:
+// whoever waits on this job counts its silence from here (rt::heard).
+int answered(int e) {
+  rt::heard();
+  return e;
+}
+
+int result(int rc) { return answered(rc == 0 ? 0 : errno); }
 
 }  // namespace
 
@@ -69,9 +78,9 @@ int Disk::open_at(int dirfd, const std::string& name, const std::string& full, i
                   UniqueFd& out, mode_t mode) const {
   if (int e = fault(call, full)) return e;
   int fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
+  if (fd < 0) return answered(errno);
   out.reset(fd);
-  return 0;
+  return answered(0);
 }
 
 namespace {
@@ -81,6 +90,7 @@ int read_entries(DIR* dir, std::vector<DirEntry>& out, std::size_t limit) {
     errno = 0;
     struct dirent* d = ::readdir(dir);
     if (!d) break;
+    rt::heard();  // a folder that lists slowly is listed
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
     out.push_back(DirEntry{d->d_name, d->d_type});
   }
@@ -128,8 +138,8 @@ int Disk::mkdir_at(int dirfd, const std::string& name, const std::string& full, 
 int Disk::rename(const std::string& from, const std::string& to, bool no_replace) const {
   if (int e = fault(FsCall::rename, from)) return e;
   if (!no_replace) return result(::rename(from.c_str(), to.c_str()));
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return answered(0);
+  int e = answered(errno);
   if (e != EINVAL && e != ENOSYS) return e;
   // File systems without RENAME_NOREPLACE: check, then rename. A folder moved
   // into itself also gives EINVAL, which the plain rename reports again.
@@ -153,7 +163,8 @@ int Disk::readlink(const std::string& path, std::string& out) const {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return errno;
+    if (n < 0) return answered(errno);
+    rt::heard();
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
       out = std::move(buf);

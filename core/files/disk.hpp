@@ -64,7 +64,9 @@ struct DirEntry {
 
 // Every call returns 0 or an errno value; file descriptors are opened with
 // O_CLOEXEC. `full` names the path for the seam where the call itself works
-// relative to a folder descriptor.
+// relative to a folder descriptor. A call that returns, and each entry a
+// listing reads, tells rt::heard() that the place answered: a job that lists,
+// walks or copies slowly through this seam is never taken for a silent one.
 class Disk {
  public:
   explicit Disk(DriveMap drives = DriveMap(), FaultHook faults = {});

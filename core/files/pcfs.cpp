@@ -221,4 +221,6 @@ rt::Place pcfs_request_place(const PcfsHost& host, const nlohmann::json& request
   return every;
 }
 
+bool pcfs_request_large(const nlohmann::json& request) { return string_member(request, "op") == "walk"; }
+
 }  // namespace zelto::files

@@ -29,4 +29,9 @@ PcfsReply pcfs_handle(const PcfsHost& host, const nlohmann::json& request, const
 // "roots" (every place at once) and for a path that names none, "places".
 rt::Place pcfs_request_place(const PcfsHost& host, const nlohmann::json& request);
 
+// Whether the request holds much memory while it runs: a "walk" holds up to
+// 50,000 entries (some 8 MiB), so a device runs only a few at once
+// (rt::Asker::large).
+bool pcfs_request_large(const nlohmann::json& request);
+
 }  // namespace zelto::files

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/files/tree_ops.hpp"
+#include "core/rt/silence.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
 #include "core/util/unix_time.hpp"
@@ -82,6 +83,7 @@ int read_walk_entries(const Disk& disk, const std::string& folder, std::size_t c
   while (out.size() < cap) {
     struct dirent* d = ::readdir(dir.get());
     if (!d) break;
+    rt::heard();
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
     std::string name = d->d_name;
     struct stat st;

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/rt/silence.hpp"
+
 namespace zelto::files {
 
 void throw_errno(int e) { throw std::system_error(e, std::system_category()); }
@@ -59,6 +61,7 @@ void write_all(int fd, const char* data, std::size_t n) {
       if (errno == EINTR) continue;
       throw_errno(errno);
     }
+    rt::heard();  // a slow disk that takes data is not a silent one
     data += w;
     n -= static_cast<std::size_t>(w);
   }
@@ -82,6 +85,7 @@ void copy_file(const Disk& disk, const std::string& source, int target_dir, cons
       throw_errno(errno);
     }
     if (r == 0) break;
+    rt::heard();
     write_all(out.get(), buf.data(), static_cast<std::size_t>(r));
   }
   // Set-id bits are not carried over to a copy.

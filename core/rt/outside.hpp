@@ -17,9 +17,36 @@
 // - try_start (run_outside): a command that someone is waiting for. It is
 //   refused, never held, when its place already has as many jobs running and
 //   waiting as it may, or when every thread is taken: the caller answers
-//   with the refusal's text (busy_text).
+//   with the refusal's text (refusal_text).
 // - start and executor(place) (a file's reads and writes): never refused;
 //   beyond the bounds the job waits for its place or for a free thread.
+//
+// Who asks (Asker): the desktop user, whose commands these are by default
+// (and the program's own work), or a paired device (its `fs` requests). A
+// device's jobs have a share of their own, and the user keeps room that no
+// device can take. With the defaults:
+// - Devices together never run more than threads - user_threads (96) jobs at
+//   once, nor more than per_place - user_per_place (6) for one place, nor have
+//   more than waiting_per_place - user_waiting_per_place (24) waiting behind
+//   one place. So whatever devices send, the user's command finds 32 threads,
+//   and in every place 2 running and 8 waiting slots, that no device holds: it
+//   is refused only when the user's own jobs (or the program's) fill them, and
+//   a place that answers answers the user however many devices wait on it.
+// - One device runs at most device_threads (8) jobs at once and holds at most
+//   device_jobs (32) running and waiting; for one place at most
+//   device_per_place (3) running and device_waiting_per_place (12) waiting; and
+//   at most device_large_jobs (2) large jobs (a walk, which holds up to 50,000
+//   entries, some 8 MiB) running. Two devices each have their whole share of a place (2 x 3 <= 6,
+//   2 x 12 <= 24), and twelve of the pool's (12 x 8 <= 96).
+// - A device's job that its place (or its large share) cannot run yet waits
+//   behind the place, within the waiting shares; beyond its own share the
+//   device alone is answered busy ("这台设备同时请求的操作太多，请稍后再试"),
+//   beyond the devices' share of a place or of the threads with the place's
+//   and the pool's texts. Never the user.
+// - Memory: a device's large jobs hold at most 2 x what one holds at a time;
+//   once the last large job of every device has ended, the memory they freed
+//   is handed back to the system (Options::trim), so a burst of walks leaves
+//   none behind.
 //
 // The pool never waits for a running job: a job that is stuck in a system
 // call keeps its thread until it returns, which may be after the pool (and
@@ -55,8 +82,19 @@ struct Place {
   std::string name;  // as the user knows it, for the messages: "文档", "云服务器"
 };
 
+// Who asks for a job: the desktop user (and the program itself), or a paired
+// device, whose jobs have a bounded share (see above).
+struct Asker {
+  std::string device;  // the device's id; empty: the desktop user
+  bool large = false;  // it holds much memory while it runs (a walk)
+
+  static Asker device_of(std::string id, bool large = false) { return Asker{std::move(id), large}; }
+  bool is_device() const { return !device.empty(); }
+};
+
 // A place that already holds its share of jobs, or a pool whose threads are
-// all taken: the command is answered with this, never held.
+// all taken, or a device that holds its share: the command is answered with
+// this, never held.
 class OutsideBusy : public Error {
  public:
   using Error::Error;
@@ -81,10 +119,25 @@ class OutsideWork : public net::execution_context {
     std::size_t per_place = 8;            // jobs running at once for one place
     std::size_t waiting_per_place = 32;   // try_start jobs waiting behind a full place
     Duration idle = std::chrono::seconds(30);  // an idle thread ends after this
+    // The desktop user's room, which no device's job takes.
+    std::size_t user_threads = 32;           // of `threads`
+    std::size_t user_per_place = 2;          // of each place's `per_place`
+    std::size_t user_waiting_per_place = 8;  // of each place's `waiting_per_place`
+    // One device's share.
+    std::size_t device_threads = 8;             // its jobs running at once, in all
+    std::size_t device_jobs = 32;               // its jobs running and waiting, in all
+    std::size_t device_per_place = 3;           // its jobs running at once for one place
+    std::size_t device_waiting_per_place = 12;  // its jobs waiting behind one place
+    std::size_t device_large_jobs = 2;          // its large jobs running at once
+    // Hands freed memory back to the system once no device's large job runs
+    // or waits; empty: return_free_memory(). Runs on the thread of the job
+    // that ended last.
+    std::function<void()> trim;
     // Tests: runs on a job's thread at each of its stages (JobStage).
     std::function<void(JobStage)> stage;
   };
-  enum class Start { started, waiting, place_full, all_busy, closed };
+  // device_busy: the asking device holds its own share.
+  enum class Start { started, waiting, place_full, all_busy, device_busy, closed };
 
   struct Counts {
     std::size_t running = 0;  // jobs running, in all
@@ -100,16 +153,16 @@ class OutsideWork : public net::execution_context {
 
   using Job = std::function<void()>;
 
-  // Runs `job` for `place` or queues it behind its place (started, waiting);
-  // otherwise the job is dropped unrun and the refusal returned. Any thread.
-  // `answer` hands the job's result to whoever waits for it. It runs on the
-  // job's thread once the pool counts the job as ended, so that a caller who
-  // has its answer and asks again is never refused for the job it was
-  // answered by; it is dropped unrun with the job.
-  Start try_start(const std::string& place, Job job, Job answer = nullptr);
+  // Runs `job` for `place` or queues it behind its place (started, waiting),
+  // within `who`'s share; otherwise the job is dropped unrun and the refusal
+  // returned. Any thread. `answer` hands the job's result to whoever waits
+  // for it. It runs on the job's thread once the pool counts the job as
+  // ended, so that a caller who has its answer and asks again is never
+  // refused for the job it was answered by; it is dropped unrun with the job.
+  Start try_start(const std::string& place, Job job, Job answer = nullptr, const Asker& who = {});
   static bool taken(Start s) { return s == Start::started || s == Start::waiting; }
-  // The text a refused command is answered with.
-  std::string refusal_text(const Place& place, Start refusal) const;
+  // The text a refused command of `who` is answered with.
+  std::string refusal_text(const Place& place, Start refusal, const Asker& who = {}) const;
   // Runs `job` for `place` as soon as its place and a thread allow. Any thread.
   void start(const std::string& place, Job job);
   // Lets go of what a job made or met after its asker gave up: `drop` (which
@@ -131,6 +184,8 @@ class OutsideWork : public net::execution_context {
   Counts counts() const;
   // Jobs running plus waiting for one place.
   std::size_t load(const std::string& place) const;
+  // Jobs of one device running plus waiting, in all.
+  std::size_t device_load(const std::string& device) const;
   const Options& options() const { return options_; }
 
   // An executor whose work runs as start(place, work): for consumers that
@@ -239,9 +294,10 @@ class OutsideAnswer {
 // (an entry listed, a range flushed), so a slow job that moves is never given
 // up. fn then runs on to its end unobserved; its result, whenever it comes, is
 // let go of on its place (see above), as is one that comes after the task was
-// cancelled. As with run_blocking, name fn before the co_await.
+// cancelled. `who` asks (see OutsideWork). As with run_blocking, name fn
+// before the co_await.
 template <typename F, typename R = std::invoke_result_t<F&>>
-net::awaitable<R> run_outside(Place place, F fn, std::optional<Duration> silence = std::nullopt) {
+net::awaitable<R> run_outside(Place place, F fn, std::optional<Duration> silence, Asker who) {
   OutsideWork& work = detail::outside_work_of(co_await net::this_coro::executor);
   using Outcome = std::shared_ptr<detail::BlockingOutcome<R>>;
   auto [tx, rx] = make_oneshot<Outcome>();
@@ -262,8 +318,8 @@ net::awaitable<R> run_outside(Place place, F fn, std::optional<Duration> silence
   // thread before the job does.
   held.reset();
   outcome.reset();
-  const OutsideWork::Start started = work.try_start(place.key, std::move(job), std::move(answer));
-  if (!OutsideWork::taken(started)) throw OutsideBusy(work.refusal_text(place, started));
+  const OutsideWork::Start started = work.try_start(place.key, std::move(job), std::move(answer), who);
+  if (!OutsideWork::taken(started)) throw OutsideBusy(work.refusal_text(place, started, who));
   TimedRecv<Outcome> got;
   if (silence) {
     for (;;) {
@@ -283,6 +339,13 @@ net::awaitable<R> run_outside(Place place, F fn, std::optional<Duration> silence
   // Dropped unrun: the pool was closed, as the program ends.
   if (!got.has_value()) throw OutsideBusy(work.refusal_text(place, OutsideWork::Start::closed));
   co_return (*got.value)->take();
+}
+
+// As above, asked by the desktop user. (Not a coroutine: g++ 12 does not copy
+// a coroutine's defaulted class-type argument into its frame.)
+template <typename F, typename R = std::invoke_result_t<F&>>
+net::awaitable<R> run_outside(Place place, F fn, std::optional<Duration> silence = std::nullopt) {
+  return run_outside<F, R>(std::move(place), std::move(fn), silence, Asker{});
 }
 
 }  // namespace zelto::rt

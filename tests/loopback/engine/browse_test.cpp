@@ -332,14 +332,16 @@ class SilentShareTest : public TransferTest {
 }  // namespace
 
 // The phone's requests wait on the outside pool, each in the share of the
-// folder it names: a folder that does not answer holds only the requests for
-// it (those beyond its share are answered at once), the phone's requests and
-// uploads elsewhere go on, an upload into it is refused once the folder has
-// had its time, and the held requests are answered when it answers again.
+// folder it names and in the phone's own share of it: a folder that does not
+// answer holds only the requests for it (those beyond the phone's share are
+// answered at once), the phone's requests and uploads elsewhere go on, an
+// upload into it is refused once the folder has had its time, however many
+// requests the phone left there, and the held requests are answered when it
+// answers again.
 TEST_F(SilentShareTest, AFolderThatDoesNotAnswerHoldsOnlyTheRequestsForIt) {
   const rt::OutsideWork::Options& pool = h.runtime.outside().options();
-  const int share = static_cast<int>(pool.per_place + pool.waiting_per_place);
-  const std::string full = "「共享」没有响应，已有 " + std::to_string(share) + " 项操作在等待它，请稍后再试";
+  const int share = static_cast<int>(pool.device_per_place + pool.device_waiting_per_place);
+  const std::string busy = "这台设备同时请求的操作太多，请稍后再试";
 
   // An upload into the silent folder is refused once it has had its time (its
   // look at the folder stays, in the folder's share).
@@ -349,21 +351,23 @@ TEST_F(SilentShareTest, AFolderThatDoesNotAnswerHoldsOnlyTheRequestsForIt) {
   EXPECT_FALSE(late.accepted);
   EXPECT_EQ(late.answer.header["error"], "无法写入：「共享」没有响应");
 
-  // Requests for it fill the rest of its share; the two beyond are refused at once.
-  const int taken = share - 1;
+  // Requests for it fill the phone's share; the two beyond are refused at once.
+  const int taken = share;
   for (int i = 0; i < taken + 2; ++i)
     phone.send(json::Value{{"t", "fs"}, {"rid", "nas" + std::to_string(i)}, {"op", "list"}, {"path", "D:\\nas"}});
   std::set<std::string> refused;
   for (int i = 0; i < 2; ++i) {
     WireMessage res = phone.wait_for("fs.res");
     EXPECT_EQ(res.header["ok"], false);
-    EXPECT_EQ(res.header["error"], full);
+    EXPECT_EQ(res.header["error"], busy);
     refused.insert(res.header["rid"].get<std::string>());
   }
   EXPECT_EQ(refused, (std::set<std::string>{"nas" + std::to_string(taken), "nas" + std::to_string(taken + 1)}));
+  // The phone's requests leave the folder's place room for the program's own
+  // look at it: an upload still gets the folder's time.
   SendResult crowded = send_file(phone, "crowded.bin", crypto::as_bytes("c"), into_nas);
   EXPECT_FALSE(crowded.accepted);
-  EXPECT_EQ(crowded.answer.header["error"], "无法写入：" + full);
+  EXPECT_EQ(crowded.answer.header["error"], "无法写入：「共享」没有响应");
 
   // Another folder answers meanwhile, and takes an upload.
   phone.send(json::Value{{"t", "fs"}, {"rid", "ok"}, {"op", "list"}, {"path", "D:\\ok"}});
@@ -387,5 +391,5 @@ TEST_F(SilentShareTest, AFolderThatDoesNotAnswerHoldsOnlyTheRequestsForIt) {
     answered.insert(res.header["rid"].get<std::string>());
   }
   EXPECT_TRUE(gone_within(drive.path() / "nas" / "late.bin"));
-  EXPECT_FALSE(fs::exists(drive.path() / "nas" / "crowded.bin"));
+  EXPECT_TRUE(gone_within(drive.path() / "nas" / "crowded.bin"));
 }

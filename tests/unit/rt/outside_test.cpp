@@ -497,3 +497,181 @@ TEST(OutsideWork, WhatIsLetGoOfAfterCloseStillGoesElsewhere) {
   EXPECT_NE(*where, std::this_thread::get_id());
   gate->open();
 }
+
+// --- who asks: a device's share, and the user's room ------------------------
+
+namespace {
+
+// A pool small enough to fill: devices together run 8 jobs (12 - 4), 4 for
+// one place (5 - 1) and wait 6 behind one (8 - 2); one device runs 4 in all
+// and 2 for one place, waits 3 behind one, holds 8 in all and runs 1 large
+// job at a time.
+OutsideWork::Options shared_pool() {
+  OutsideWork::Options o = small(12, 5, 8);
+  o.user_threads = 4;
+  o.user_per_place = 1;
+  o.user_waiting_per_place = 2;
+  o.device_threads = 4;
+  o.device_jobs = 8;
+  o.device_per_place = 2;
+  o.device_waiting_per_place = 3;
+  o.device_large_jobs = 1;
+  return o;
+}
+
+using S = OutsideWork::Start;
+
+// Jobs asked one after the other by one asker ("" is the user), and how the
+// pool takes each.
+struct Asks {
+  std::string who;
+  std::vector<std::string> places;
+  std::vector<S> expected;
+  bool large = false;
+};
+
+std::vector<std::string> spread(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+std::vector<std::string> same(const std::string& place, int n) { return std::vector<std::string>(n, place); }
+
+}  // namespace
+
+// Whatever devices send, each is held to its share, they are held together
+// to theirs, and the user's commands find the room that is left them.
+TEST(OutsideWork, ADeviceHasItsShareAndTheUserKeepsRoomNoDeviceTakes) {
+  const S s = S::started, w = S::waiting, busy = S::device_busy, full = S::place_full, all = S::all_busy;
+  struct Case {
+    const char* shape;
+    std::vector<Asks> asks;
+  };
+  const Case cases[] = {
+      {"one device over more places than its threads",
+       {{"A", spread("p", 0, 10), {s, s, s, s, busy, busy, busy, busy, busy, busy}},
+        {"", {"p0", "p9", "q"}, {s, s, s}}}},
+      {"one device in one place",
+       {{"A", same("P", 8), {s, s, w, w, w, busy, busy, busy}}, {"", same("P", 3), {s, s, s}}}},
+      {"two devices in one place each have their share; the user has one running and two waiting",
+       {{"A", same("P", 5), {s, s, w, w, w}},
+        {"B", same("P", 5), {s, s, w, w, w}},
+        {"C", same("P", 1), {full}},
+        {"", same("P", 4), {s, w, w, full}}}},
+      {"devices together at their share of the threads",
+       {{"A", spread("p", 0, 4), {s, s, s, s}},
+        {"B", spread("p", 4, 8), {s, s, s, s}},
+        {"C", {"p8"}, {all}},
+        {"", spread("u", 0, 5), {s, s, s, s, all}}}},
+      {"a device's jobs in all",
+       {{"A", same("p0", 5), {s, s, w, w, w}}, {"A", same("p1", 5), {s, s, w, busy, busy}}, {"", same("p0", 1), {s}}}},
+      {"a device's large jobs run one at a time, its others beside them",
+       {{"A", {"P", "Q", "Q", "Q", "Q"}, {s, w, w, w, busy}, true}, {"A", {"Q"}, {s}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    OutsideWork work(shared_pool());
+    auto gate = std::make_shared<Gate>();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    int taken = 0;
+    for (const Asks& a : c.asks) {
+      std::vector<S> got;
+      for (const std::string& place : a.places) {
+        const S start = work.try_start(place, [gate, ran] {
+          gate->wait();
+          ++*ran;
+        }, nullptr, Asker{a.who, a.large});
+        got.push_back(start);
+        taken += OutsideWork::taken(start);
+      }
+      EXPECT_EQ(got, a.expected) << "asked by " << (a.who.empty() ? "the user" : a.who);
+    }
+    // Released, every job that was taken runs, the waiting ones as their
+    // shares free.
+    gate->open();
+    EXPECT_TRUE(work.wait_idle(kHang));
+    EXPECT_EQ(ran->load(), taken);
+    for (const char* device : {"A", "B", "C"}) EXPECT_EQ(work.device_load(device), 0u) << device;
+  }
+}
+
+TEST(OutsideWork, TheRefusalsSayWhoseShareIsFull) {
+  OutsideWork work(shared_pool());
+  const Asker phone{"A", false};
+  EXPECT_EQ(work.refusal_text(STUCK, S::device_busy, phone), "这台设备同时请求的操作太多，请稍后再试");
+  // The place's share as the asker's side may hold it: the devices' 4 + 6,
+  // the user's whole 5 + 8.
+  EXPECT_EQ(work.refusal_text(STUCK, S::place_full, phone), "「文档」没有响应，已有 10 项操作在等待它，请稍后再试");
+  EXPECT_EQ(work.refusal_text(STUCK, S::place_full), "「文档」没有响应，已有 13 项操作在等待它，请稍后再试");
+  EXPECT_EQ(work.refusal_text(STUCK, S::all_busy, phone), "同时等待外部响应的操作太多，请稍后再试");
+}
+
+namespace {
+
+net::awaitable<std::string> asked_by(Asker who, std::shared_ptr<Gate> gate) {
+  auto job = [gate] {
+    gate->wait();
+    return std::string("done");
+  };
+  try {
+    co_return co_await run_outside(STUCK, std::move(job), std::nullopt, std::move(who));
+  } catch (const OutsideBusy& e) {
+    co_return std::string("busy: ") + e.what();
+  }
+}
+
+}  // namespace
+
+// A device's request beyond its share is answered busy through run_outside,
+// in the device's words; the user's command in the same place runs.
+TEST(RunOutside, ADeviceBeyondItsShareIsAnsweredBusyAndTheUserIsNot) {
+  Runtime rt(1, shared_pool());
+  rt.start();
+  auto gate = std::make_shared<Gate>();
+  const Asker phone{"A", false};
+  std::vector<std::future<std::string>> held;
+  for (int i = 0; i < 5; ++i) held.push_back(net::co_spawn(rt.executor(), asked_by(phone, gate), net::use_future));
+  EXPECT_TRUE(eventually([&] { return rt.outside().device_load("A") == 5; }));
+  EXPECT_EQ(run_on(rt.executor(), asked_by(phone, gate)), "busy: 这台设备同时请求的操作太多，请稍后再试");
+  auto mine = net::co_spawn(rt.executor(), asked_by(Asker{}, gate), net::use_future);
+  EXPECT_TRUE(gate->reached(3));  // the device's two and the user's
+  gate->open();
+  EXPECT_EQ(mine.get(), "done");
+  for (auto& f : held) EXPECT_EQ(f.get(), "done");
+}
+
+// The memory a burst of large jobs freed goes back to the system once the
+// last of them has ended; other jobs never trim.
+TEST(OutsideWork, WhatABurstOfLargeJobsFreedIsHandedBackWhenTheLastEnds) {
+  auto trims = std::make_shared<std::atomic<int>>(0);
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  OutsideWork::Options o = shared_pool();
+  o.device_large_jobs = 2;
+  o.trim = [trims] { ++*trims; };
+  o.stage = [answered](OutsideWork::JobStage s) {
+    if (s == OutsideWork::JobStage::answered) ++*answered;  // after any trim of the job's thread
+  };
+  OutsideWork work(o);
+  struct Burst {
+    std::vector<std::pair<Asker, std::string>> jobs;
+    int trims_after;
+  };
+  const Burst bursts[] = {
+      {{{Asker{"A", false}, "P"}, {Asker{}, "P"}, {Asker{"B", false}, "Q"}}, 0},
+      {{{Asker{"A", true}, "P"}, {Asker{"A", true}, "Q"}, {Asker{"A", true}, "P"}, {Asker{"B", true}, "R"},
+        {Asker{"A", false}, "S"}, {Asker{}, "T"}},
+       1},
+      {{{Asker{"B", true}, "P"}}, 2},
+  };
+  int jobs = 0;
+  for (const Burst& b : bursts) {
+    auto gate = std::make_shared<Gate>();
+    for (const auto& [who, place] : b.jobs) {
+      EXPECT_TRUE(OutsideWork::taken(work.try_start(place, [gate] { gate->wait(); }, nullptr, who)));
+      ++jobs;
+    }
+    gate->open();
+    EXPECT_TRUE(eventually([&] { return answered->load() == jobs; }));
+    EXPECT_EQ(trims->load(), b.trims_after);
+  }
+}
