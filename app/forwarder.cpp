@@ -13,6 +13,7 @@
 #include "core/program/panic_log.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/clean_text.hpp"
+#include "core/util/os_error.hpp"
 
 namespace zelto::app {
 
@@ -350,6 +351,18 @@ void refresh_shell(App& app, const Event& event) {
   if (auto* e = std::get_if<ev::PeerConnected>(&event)) mirror_on_connect(app, *e);
 }
 
+// The event as the pages read it: a failed transfer's reason in the user's
+// reading (user_text), with the system's text as its "detail".
+json::Value page_event(const Event& event) {
+  json::Value value = event_to_json_or_null(event);
+  if (auto* e = std::get_if<ev::FileFailed>(&event)) {
+    UserText shown = user_text(e->reason);
+    value["reason"] = shown.text;
+    if (!shown.detail.empty()) value["detail"] = shown.detail;
+  }
+  return value;
+}
+
 }  // namespace
 
 // The order matters: the log and the send queue see an event before the lists
@@ -357,7 +370,7 @@ void refresh_shell(App& app, const Event& event) {
 void on_engine_event(const std::shared_ptr<App>& app_ptr, Event event) {
   App& app = *app_ptr;
   if (std::holds_alternative<ev::Clip>(event)) return;  // the clipboard's own
-  const json::Value value = event_to_json_or_null(event);
+  const json::Value value = page_event(event);
   on_presence(app_ptr, event);
   const PairPrompts::Step prompt = log_pairing(app_ptr, event);
   settle_send_queue(app, event);

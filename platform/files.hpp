@@ -23,13 +23,24 @@ class KnownFolders {
   virtual std::optional<std::string> path(KnownFolder folder) const = 0;
 };
 
+// Why the Trash did not take an item: the desktop's own code for it (GIO's
+// GIOErrorEnum), the system error that code stands for (0 when none), and
+// the desktop's message.
+struct TrashFailure {
+  int code = 0;
+  int err = 0;
+  std::string message;
+
+  bool operator==(const TrashFailure&) const = default;
+};
+
 class Trash {
  public:
   virtual ~Trash() = default;
   // Moves one item (a link as the link itself) to the user's Trash. None on
-  // success, else the system's error code. Never deletes permanently: where
-  // no Trash can take the item, that is an error.
-  virtual std::optional<int> trash(const std::string& path) = 0;
+  // success, else why not. Never deletes permanently: where no Trash can take
+  // the item, that is a failure.
+  virtual std::optional<TrashFailure> trash(const std::string& path) = 0;
 };
 
 // Hands files, folders and web addresses to the desktop: its default program

@@ -44,7 +44,7 @@ json::Value local_places(const FileDesk& desk) {
 void local_delete(FileDesk& desk, const std::vector<std::string>& paths) {
   std::vector<std::string> natives;
   for (const auto& p : paths) natives.push_back(checked_host_path(desk.disk.drives(), p));
-  if (auto error = recycle_delete(*desk.trash, natives)) throw Error(*error);
+  if (auto failure = recycle_delete(*desk.trash, natives)) throw UserError(recycle_failure_user_text(*failure));
 }
 
 namespace {
@@ -212,10 +212,10 @@ void register_file_commands(App& app) {
   // Asks each place on its own place's share (local_places): this job only waits for their answers.
   d.outside("local_places", rt::Place{"places", "位置"}, [desk] { return local_places(*desk); });
   d.sync("local_open", [desk](std::string path) { local_open(*desk, path); });
-  // The file manager's answer may take a moment: the page is answered first.
-  d.sync("local_reveal", [desk, a](std::string path) {
-    a->runtime.outside().try_start(rt::places::file_manager().key, [desk, path] { local_reveal(*desk, path); });
-  });
+  // The file manager's answer may take a moment, or never come: a refusal
+  // of the pool or its silence is told like any other operation's.
+  d.outside("local_reveal", rt::places::file_manager(), [desk](std::string path) { local_reveal(*desk, path); },
+            desk->reveal_answer);
 
   d.async("phone_list", [desk, phones](std::string peer, std::string path) {
     return files::phone_list(phones(), desk->phone_timings, std::move(peer), std::move(path));

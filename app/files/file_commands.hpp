@@ -30,11 +30,15 @@ json::Value local_list(const FileDesk& desk, const std::string& path);
 void local_paste(const FileDesk& desk, const std::vector<std::string>& paths, const std::string& dir, bool mv);
 void local_rename(const FileDesk& desk, const std::string& path, const std::string& to);
 void local_mkdir(const FileDesk& desk, const std::string& path);
-// To the Trash; throws zelto::Error "删除失败（0x…）" or "找不到这个位置".
+// To the Trash; throws a UserError "删除失败：<words>" (recycle_failure_user_text)
+// or zelto::Error "找不到这个位置".
 void local_delete(FileDesk& desk, const std::vector<std::string>& paths);
 // Hands the file to its program; a path that names no place is ignored.
 void local_open(FileDesk& desk, const std::string& path);
 // Shows the item in the file manager; a path that names no place is ignored.
+// The command waits on the file manager's place of the outside pool: a
+// refusal and a file manager that does not answer in FileDesk::reveal_answer
+// are its errors.
 void local_reveal(FileDesk& desk, const std::string& path);
 // Pulls the phone files into the staging folder (files::stage_phone); their
 // host paths.

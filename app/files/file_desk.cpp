@@ -1,6 +1,9 @@
 #include "app/files/file_desk.hpp"
 
+#include <map>
+
 #include "app/files/staging.hpp"
+#include "core/json/reader.hpp"
 #include "core/files/page_path.hpp"
 #include "core/util/error.hpp"
 #include "platform/linux/desktop_files.hpp"
@@ -24,9 +27,56 @@ std::shared_ptr<FileDesk> make_file_desk(files::Disk disk, std::shared_ptr<platf
   return desk;
 }
 
+namespace {
+
+std::optional<int> errno_value(const json::Value& v) {
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 4095) return std::nullopt;
+  return static_cast<int>(v.get<std::uint64_t>());
+}
+
+}  // namespace
+
+FsFaults fs_faults_from_json(const std::string& text) {
+  FsFaults out;
+  json::Value faults;
+  try {
+    faults = json::parse(text);
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (!faults.is_object()) return out;
+  for (const auto& [path, value] : faults.items()) {
+    if (path.empty()) continue;
+    if (std::optional<int> err = errno_value(value)) {
+      out.disk[path] = *err;
+      out.trash[path] = *err;
+    } else if (value.is_object() && value.size() == 1 && value.contains("trash")) {
+      if (std::optional<int> only = errno_value(value["trash"])) out.trash[path] = *only;
+    }
+  }
+  return out;
+}
+
+int fs_fault_at(const std::map<std::string, int>& faults, const std::string& native) {
+  for (const auto& [path, err] : faults) {
+    if (native == path || (native.starts_with(path) && (path.ends_with("/") || native[path.size()] == '/'))) return err;
+  }
+  return 0;
+}
+
 std::shared_ptr<FileDesk> make_linux_file_desk(const program::EnvLookup& env, rt::OutsideWork* outside) {
-  return make_file_desk(files::Disk(), platform::make_xdg_known_folders(), platform::make_gio_trash(),
-                        platform::make_xdg_opener(), staging_dir(env), outside);
+  files::FaultHook disk_faults;
+  std::function<int(const std::string&)> trash_faults;
+  if (std::optional<std::string> text = env("ZELTO_FS_FAULTS")) {
+    auto faults = std::make_shared<const FsFaults>(fs_faults_from_json(*text));
+    if (!faults->disk.empty())
+      disk_faults = [faults](files::FsCall, const std::string& native) { return fs_fault_at(faults->disk, native); };
+    if (!faults->trash.empty())
+      trash_faults = [faults](const std::string& native) { return fs_fault_at(faults->trash, native); };
+  }
+  return make_file_desk(files::Disk(files::DriveMap(), std::move(disk_faults)), platform::make_xdg_known_folders(),
+                        platform::make_gio_trash(std::move(trash_faults)), platform::make_xdg_opener(),
+                        staging_dir(env), outside);
 }
 
 rt::Place folder_place(const std::shared_ptr<FileDesk>& desk, const std::string& native) {

@@ -4,6 +4,7 @@
 // browsing device uses, the staged copies of phone files, and the folders
 // phone files are pulled into.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct FileDesk {
   // to list itself, before the page is told that they do not answer.
   rt::Duration place_answer = std::chrono::seconds(3);
   rt::Duration list_answer = std::chrono::seconds(5);
+  // How long the file manager may take to show an item: beyond the opener's
+  // own wait for it (5 s), after which the opener shows the folder instead.
+  rt::Duration reveal_answer = std::chrono::seconds(8);
 };
 
 // A desk over these facilities; `staging` is the staging folder, whose parent
@@ -46,7 +50,23 @@ std::shared_ptr<FileDesk> make_file_desk(files::Disk disk, std::shared_ptr<platf
 
 // The desk of this desktop: XDG folders, the GIO Trash, xdg-open and the file
 // manager's D-Bus interface, the default drive map (C: is "/").
+// Test seam ZELTO_FS_FAULTS: a JSON object of host paths, each with an
+// errno value: the desk's every file-system call and Trash request on that
+// path or below it fails with that error (as a mount that went away does);
+// or with {"trash": errno}: only the Trash's.
 std::shared_ptr<FileDesk> make_linux_file_desk(const program::EnvLookup& env, rt::OutsideWork* outside);
+
+// The seam's tables, host path -> errno: of the disk's calls, of the Trash.
+struct FsFaults {
+  std::map<std::string, int> disk;
+  std::map<std::string, int> trash;
+};
+// Entries whose value is neither form (an errno is 1 to 4095) are left out,
+// and so is everything of a text that is no JSON object.
+FsFaults fs_faults_from_json(const std::string& text);
+// The error for a host path: that of the first entry it is, or lies below;
+// 0 for none.
+int fs_fault_at(const std::map<std::string, int>& faults, const std::string& native);
 
 // Where work on a host path waits: the desk's places (its known folders and
 // the mounts), or the mounts alone without a desk.

@@ -4,6 +4,7 @@
 #include "core/engine/transfer.hpp"
 #include "core/files/page_path.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/util/os_error.hpp"
 
 namespace zelto::app {
 
@@ -28,7 +29,11 @@ json::Value queue_item(const JobEntry& e, const files::DriveMap& drives) {
   }
   v["mv"] = e.job.mv;
   v["state"] = e.state;
-  v["error"] = e.error ? json::Value(*e.error) : json::Value(nullptr);
+  // The user's reading of a failure; the system's text is its detail.
+  const UserText error = e.error ? user_text(*e.error) : UserText{};
+  v["error"] = e.error ? json::Value(error.text) : json::Value(nullptr);
+  v["detail"] = error.detail.empty() ? json::Value(nullptr) : json::Value(error.detail);
+  v["waiting"] = e.waiting ? json::Value(*e.waiting) : json::Value(nullptr);
   v["done"] = e.bytes_done + e.bytes_current;
   v["total"] = e.total;
   v["filesDone"] = e.files_done;

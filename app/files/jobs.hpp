@@ -21,7 +21,10 @@ std::string job_entry_name(std::string_view path);
 files::DriveMap pc_drives(const App& app);
 
 // One entry in the page's form: {qid, name, dir, dest, mv, state, error,
-// done, total, filesDone, files}, a PC `dest` as its host path.
+// detail, waiting, done, total, filesDone, files}, a PC `dest` as its host
+// path; `error` in the user's reading (user_text) with the system's text as
+// `detail` (else null), `waiting` the place a running entry waits for (else
+// null).
 json::Value queue_item(const JobEntry& entry, const files::DriveMap& drives);
 // The whole list in the page's form.
 json::Value queue_items(App& app);

@@ -15,15 +15,32 @@
 
 namespace zelto::app {
 
-std::optional<std::string> recycle_delete(platform::Trash& trash, const std::vector<std::string>& paths) {
+std::optional<platform::TrashFailure> recycle_delete(platform::Trash& trash, const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    if (std::optional<int> code = trash.trash(p)) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(*code));
-      return std::string("删除失败（0x") + hex + "）";
-    }
+    if (std::optional<platform::TrashFailure> failure = trash.trash(p)) return failure;
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::string hex_code(int code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(code));
+  return std::string("0x") + hex;
+}
+
+}  // namespace
+
+std::string recycle_failure_text(const platform::TrashFailure& failure) {
+  return "删除失败（" + hex_code(failure.code) + "）";
+}
+
+UserText recycle_failure_user_text(const platform::TrashFailure& failure) {
+  std::string_view words = OTHER_OS_ERROR_WORDS;
+  if (failure.err) words = os_error_words(failure.err).value_or(OTHER_OS_ERROR_WORDS);
+  std::string detail = failure.message.empty() ? hex_code(failure.code) : failure.message + "（" + hex_code(failure.code) + "）";
+  return UserText{"删除失败：" + std::string(words), std::move(detail)};
 }
 
 namespace {
@@ -165,7 +182,7 @@ void DesktopHost::delete_paths(const std::vector<files::WinPath>& paths) const {
     if (!native) throw Error(files::PAGE_PATH_MISSING);
     natives.push_back(*native);
   }
-  if (auto error = recycle_delete(*trash_, natives)) throw Error(*error);
+  if (auto failure = recycle_delete(*trash_, natives)) throw Error(recycle_failure_text(*failure));
 }
 
 std::optional<std::vector<std::uint8_t>> DesktopHost::thumbnail(const files::WinPath& path, unsigned px) const {

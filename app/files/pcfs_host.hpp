@@ -11,14 +11,21 @@
 
 #include "core/files/pcfs_host.hpp"
 #include "core/rt/outside.hpp"
+#include "core/util/os_error.hpp"
 #include "platform/files.hpp"
 
 namespace zelto::app {
 
-// Moves each host path to the Trash, in order; the first failure stops with
-// "删除失败（0x<code in lower-case hexadecimal>）". An empty list succeeds
-// without asking the Trash.
-std::optional<std::string> recycle_delete(platform::Trash& trash, const std::vector<std::string>& paths);
+// Moves each host path to the Trash, in order; the first failure stops it
+// and is returned. An empty list succeeds without asking the Trash.
+std::optional<platform::TrashFailure> recycle_delete(platform::Trash& trash, const std::vector<std::string>& paths);
+// A failure as a device is told it: "删除失败（0x<code in lower-case
+// hexadecimal>）".
+std::string recycle_failure_text(const platform::TrashFailure& failure);
+// As the desktop's user reads it: "删除失败：" and the program's words for
+// the system error (os_error_words), the desktop's message and code as
+// detail.
+UserText recycle_failure_user_text(const platform::TrashFailure& failure);
 
 // Asks each folder, each on the outside pool for its own place and all at
 // once, whether it is a folder; waits for the answers until `give_up`. A

@@ -10,7 +10,8 @@
 //     {"k":"window","op":"holdPage","hold":<bool>}  (keep the page while hidden)
 //   program -> page
 //     {"k":"reply","id":<u64>,"ok":true,"value":<any>}
-//     {"k":"reply","id":<u64>,"ok":false,"error":<string>}
+//     {"k":"reply","id":<u64>,"ok":false,"error":<string>}  (the program's words, then
+//       the system's text, when there is one, on a line of its own: page_error_text)
 //     {"k":"event","event":<string>,"payload":<any>}
 // e.g. {"k":"invoke","id":7,"cmd":"get_state","args":{}} is answered by
 // {"k":"reply","id":7,"ok":true,"value":{...}}. A window acts on its page's

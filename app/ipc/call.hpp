@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
+#include "core/util/os_error.hpp"
 
 namespace zelto::app::ipc {
 
@@ -18,6 +19,14 @@ using Bytes = std::vector<std::uint8_t>;
 // (a page that passed an ArrayBuffer). A JSON value that is not an object
 // counts as an object without keys.
 using Arguments = std::variant<json::Value, Bytes>;
+
+// The error text a page is answered with: the program's words, and on a line
+// of its own after them the system's text when there is one
+// ("连接已断开\nTransport endpoint is not connected (os error 107)"); the
+// pages show that line as detail (errorParts of web/lib/format.js).
+inline std::string page_error_text(const UserText& t) {
+  return t.detail.empty() ? t.text : t.text + "\n" + t.detail;
+}
 
 // The answer to a page: a JSON value, or an error text (the page's promise
 // rejects with that string).

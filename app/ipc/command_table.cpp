@@ -71,7 +71,7 @@ const std::vector<Row>& rows() {
       {"local_list", Runs::async, {{"path", S}}},
       {"local_places", Runs::async, {}},
       {"local_open", Runs::sync, {{"path", S}}},
-      {"local_reveal", Runs::sync, {{"path", S}}},
+      {"local_reveal", Runs::async, {{"path", S}}},
       {"local_rename", Runs::async, {{"path", S}, {"to", S}}},
       {"local_mkdir", Runs::async, {{"path", S}}},
       {"local_delete", Runs::async, {{"paths", STRS}}},

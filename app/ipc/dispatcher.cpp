@@ -5,6 +5,7 @@
 #include "core/program/panic_log.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/clean_text.hpp"
+#include "core/util/os_error.hpp"
 
 namespace zelto::app::ipc {
 
@@ -14,9 +15,10 @@ std::string failure_text(std::string_view command, std::exception_ptr error, con
   try {
     std::rethrow_exception(error);
   } catch (const Error& e) {
-    // The page reads the program's words; the tool's own words are for the log.
+    // The page reads the program's words; the tool's own words are for the
+    // log, and the system's, where the error carries them, for the detail.
     if (log && !e.causes().empty()) log("[ipc] " + std::string(command) + " failed: " + text::clean_text(e.full_text()));
-    return e.what();
+    return page_error_text(user_text_of(e));
   } catch (const std::exception& e) {
     program::record_panic("command " + std::string(command) + ": " + e.what());
     return e.what();

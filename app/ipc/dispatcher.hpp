@@ -32,8 +32,10 @@
 //
 // Results: void answers null; Outcome is sent as is; any other result is
 // converted to JSON. A thrown zelto::Error answers its text (the program's
-// words); when it has causes (a tool's or library's own text), the error in
-// full goes to the log given by set_log. Any other exception answers its text
+// words; a system error text in it is read as the program's words with the
+// system's text on a detail line, page_error_text); when it has causes (a
+// tool's or library's own text), the error in full goes to the log given by
+// set_log. Any other exception answers its text
 // too and is recorded in the panic log.
 //
 // Async handlers: the function registered is called on the runtime thread and
@@ -173,7 +175,9 @@ using LogFn = std::function<void(std::string_view line)>;
 
 // Text of a handler's exception; anything but zelto::Error is also a failure
 // of the program and goes to the panic log. An Error's causes go to `log`
-// (when set) in a "[ipc] <command> failed: <full text>" line.
+// (when set) in a "[ipc] <command> failed: <full text>" line. An Error is
+// answered in the user's reading (user_text_of): the system's texts in it
+// become the program's words, and the detail line (page_error_text).
 std::string failure_text(std::string_view command, std::exception_ptr error, const LogFn& log);
 
 template <class F>

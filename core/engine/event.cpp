@@ -62,6 +62,7 @@ struct ToJson {
     o["id"] = e.id;
     o["name"] = e.name;
     o["reason"] = e.reason;
+    o["incoming"] = e.incoming;
   }
   void operator()(const ev::AdbWake& e) {
     o["id"] = e.id;

@@ -51,8 +51,11 @@ struct FileDone {
   std::optional<std::string> path;
   bool incoming = false;
 };
+// `incoming`: a file this PC was receiving (or pulling), so that its
+// failure is listed as a received file's even when no progress came first.
 struct FileFailed {
   std::string id, name, reason;
+  bool incoming = false;
 };
 struct AdbWake {
   std::string id, name, addr;

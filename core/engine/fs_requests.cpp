@@ -86,7 +86,7 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
   if (record.activity) record.activity->answered = true;
   if (!reply_ok(m.header)) {
     std::string reason = reply_error(m.header).value_or("手机端读取失败");
-    emit_event(e, ev::FileFailed{rid, record.name, reason});
+    emit_event(e, ev::FileFailed{rid, record.name, reason, true});
     co_return;
   }
   const std::uint64_t size = header_u64(m, "size").value_or(0);
@@ -111,7 +111,7 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
   if (!created.value) {
     json::Value cancel{{"t", "file.cancel"}, {"id", rid}};
     co_await send_header(ctx.sender, std::move(cancel));
-    emit_event(e, ev::FileFailed{rid, record.name, created.failure});
+    emit_event(e, ev::FileFailed{rid, record.name, created.failure, true});
     co_return;
   }
   PullTarget target = std::move(*created.value);
@@ -124,7 +124,7 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
   if (!target.fd) {
     json::Value cancel{{"t", "file.cancel"}, {"id", rid}};
     co_await send_header(ctx.sender, std::move(cancel));
-    emit_event(e, ev::FileFailed{rid, record.name, "无法写入：" + os_error_text(target.error)});
+    emit_event(e, ev::FileFailed{rid, record.name, "无法写入：" + os_error_text(target.error), true});
     co_return;
   }
   IncomingTransfer t;
@@ -380,7 +380,7 @@ void end_session_requests(Engine& e, std::uint64_t session_id) {
   auto pulls = e.pending_pulls.with(
       [&](std::map<std::string, PullRecord>& p) { return take_matching(p, of_session, id_and_name); });
   for (auto& [id, name] : offers) emit_event(e, ev::FileFailed{id, name, CONNECTION_LOST});
-  for (auto& [rid, name] : pulls) emit_event(e, ev::FileFailed{rid, name, CONNECTION_LOST});
+  for (auto& [rid, name] : pulls) emit_event(e, ev::FileFailed{rid, name, CONNECTION_LOST, true});
 }
 
 }  // namespace zelto

@@ -96,6 +96,7 @@ struct Created {
   std::optional<files::CreatedFile> file;
   std::error_code error;
   std::optional<std::string> refused;
+  bool folder_missing = false;  // the refusal is the target folder's absence
 };
 
 // A file created for an offer. When the offer has stopped waiting for it (its
@@ -124,6 +125,7 @@ net::awaitable<Created> create_in(std::shared_ptr<Engine> engine, std::filesyste
       struct stat st;
       if (check->stat(folder.string(), st) != 0 || !S_ISDIR(st.st_mode)) {
         out->created.refused = "目标文件夹不存在";
+        out->created.folder_missing = true;
         return out;
       }
     }
@@ -151,6 +153,13 @@ net::awaitable<Created> create_in(std::shared_ptr<Engine> engine, std::filesyste
   co_return out;
 }
 
+// An offered file that this PC could not store (its folder failed or did
+// not answer, or the peer holds as many unfinished files as it may): a
+// received file that failed, for the pages as any other.
+void not_stored(SessionContext& ctx, const std::string& id, const std::string& name, const std::string& reason) {
+  emit_event(*ctx.engine, ev::FileFailed{id, name, reason, true});
+}
+
 // An incoming file that cannot go on: the peer is told (a folder upload is
 // answered "file.failed", any other file cancelled), and the page.
 net::awaitable<void> fail_incoming_file(SessionContext& ctx, const std::string& id, const IncomingTransfer& t,
@@ -162,7 +171,7 @@ net::awaitable<void> fail_incoming_file(SessionContext& ctx, const std::string& 
     json::Value cancel{{"t", "file.cancel"}, {"id", id}};
     co_await send_header(ctx.sender, std::move(cancel));
   }
-  emit_event(*ctx.engine, ev::FileFailed{id, t.name, reason});
+  emit_event(*ctx.engine, ev::FileFailed{id, t.name, reason, true});
 }
 
 // The file's folder stopped answering: the file goes (once the folder
@@ -210,6 +219,7 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
     t.name = files::safe_file_name(offered);
     if (at_file_limit(ctx)) {
       co_await reject(ctx, id, std::nullopt);
+      not_stored(ctx, id, t.name, files::io_error_text(EMFILE));
       co_return;
     }
     std::filesystem::path folder = receive_dir(get_settings(e));
@@ -217,6 +227,7 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
     Created c = co_await create_in(ctx.engine, folder, t.name, true, std::nullopt);
     if (!c.file) {
       co_await reject(ctx, id, c.refused);
+      not_stored(ctx, id, t.name, c.refused.value_or(files::io_error_text(c.error)));
       co_return;
     }
     t.writer = start_incoming_writer(ctx, c.file->fd.release(), c.file->path);
@@ -244,17 +255,20 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
         folder = *native;
       }
     }
-    if (!refusal && at_file_limit(ctx)) refusal = files::io_error_text(EMFILE);
+    const bool full = !refusal && at_file_limit(ctx);
+    if (full) refusal = files::io_error_text(EMFILE);
     if (refusal) {
       co_await reject(ctx, id, refusal);
+      if (full) not_stored(ctx, id, t.name, *refusal);
       co_return;
     }
     // The folder is asked on the outside pool: it may lie on a mount that
     // does not answer, and the engine thread never waits on one.
     Created c = co_await create_in(ctx.engine, folder, t.name, false, host->disk());
     if (!c.file) {
-      std::optional<std::string> why = c.refused ? *c.refused : files::io_error_text(c.error);
-      co_await reject(ctx, id, std::move(why));
+      std::string why = c.refused ? *c.refused : files::io_error_text(c.error);
+      co_await reject(ctx, id, why);
+      if (!c.folder_missing) not_stored(ctx, id, t.name, why);
       co_return;
     }
     t.writer = start_incoming_writer(ctx, c.file->fd.release(), c.file->path);
@@ -399,7 +413,7 @@ net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
   if (sync_error) {
     // As a write error: the handler fails and the session ends, the file
     // reported as every unfinished one is.
-    emit_event(e, ev::FileFailed{id, t.name, "连接断开"});
+    emit_event(e, ev::FileFailed{id, t.name, "连接断开", true});
     throw Error(os_error_text(sync_error));
   }
   const bool receiving = std::any_of(ctx.incoming.begin(), ctx.incoming.end(),
@@ -418,7 +432,7 @@ net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
       json::Value failed{{"t", "file.failed"}, {"id", id}, {"error", "校验失败"}};
       co_await send_header(ctx.sender, std::move(failed));
     }
-    emit_event(e, ev::FileFailed{id, t.name, "校验失败"});
+    emit_event(e, ev::FileFailed{id, t.name, "校验失败", true});
   }
 }
 
@@ -428,14 +442,14 @@ void handle_incoming_cancel(SessionContext& ctx, const std::string& id) {
   std::optional<IncomingTransfer> t = take_entry(ctx.incoming, id);
   if (!t) return;
   t->discard();
-  if (t->kind == IncomingTransfer::Kind::File && !ours) emit_event(e, ev::FileFailed{id, t->name, "对方已取消"});
+  if (t->kind == IncomingTransfer::Kind::File && !ours) emit_event(e, ev::FileFailed{id, t->name, "对方已取消", true});
 }
 
 void end_replaced_transfer(Engine& e, IncomingTransfers& incoming, const std::string& id) {
   std::optional<IncomingTransfer> t = take_entry(incoming, id);
   if (!t) return;
   t->discard();
-  if (t->kind == IncomingTransfer::Kind::File) emit_event(e, ev::FileFailed{id, t->name, "对方已取消"});
+  if (t->kind == IncomingTransfer::Kind::File) emit_event(e, ev::FileFailed{id, t->name, "对方已取消", true});
 }
 
 void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming, std::shared_ptr<void> counted) {
@@ -443,7 +457,7 @@ void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming, std::shared
   incoming.clear();
   for (auto& [id, t] : all) {
     t.discard(counted);
-    if (t.kind == IncomingTransfer::Kind::File) emit_event(e, ev::FileFailed{id, t.name, "连接断开"});
+    if (t.kind == IncomingTransfer::Kind::File) emit_event(e, ev::FileFailed{id, t.name, "连接断开", true});
   }
 }
 

@@ -70,9 +70,13 @@ WinPath validate_path(std::string_view text) {
 }
 
 std::string io_error_text(const std::error_code& ec) {
-  if (ec == std::errc::no_such_file_or_directory) return "找不到这个位置";
-  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return "没有权限";
-  if (ec == std::errc::file_exists) return "已存在同名文件或文件夹";
+  // A device is given the program's words for these three only (its app
+  // reads the others as the system's text); the user at this PC reads the
+  // words for the rest too (user_text).
+  for (std::errc kind : {std::errc::no_such_file_or_directory, std::errc::permission_denied,
+                         std::errc::operation_not_permitted, std::errc::file_exists}) {
+    if (ec == kind) return std::string(*os_error_words(static_cast<int>(kind)));
+  }
   return os_error_text(ec);
 }
 

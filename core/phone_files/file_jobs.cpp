@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <type_traits>
 
 #include "core/crypto/bytes.hpp"
 #include "core/files/local_ops.hpp"
@@ -12,6 +13,7 @@
 #include "core/files/tree_ops.hpp"
 #include "core/files/validate_path.hpp"
 #include "core/rt/outside.hpp"
+#include "core/rt/timeout.hpp"
 #include "core/util/error.hpp"
 
 namespace zelto::files {
@@ -71,6 +73,55 @@ void set_size(JobHost& host, std::uint64_t qid, std::uint64_t total, std::uint64
     e.total = total;
     e.files = files;
   });
+}
+
+// Shows the entry waiting for a place, or no longer (none).
+void set_waiting(JobHost& host, std::uint64_t qid, std::optional<std::string> place) {
+  host.update_job(qid, [&](JobEntry& e) { e.waiting = std::move(place); });
+  host.emit_queue();
+}
+
+// A step's note of the place it waits for: shown once the step has waited
+// PhoneTimings::place_note, taken away when it ends. Both sides run on the
+// worker's executor.
+struct PlaceNote {
+  bool ended = false;
+  bool shown = false;
+};
+
+net::awaitable<void> note_after(Ctx ctx, std::uint64_t qid, std::string place, std::shared_ptr<PlaceNote> note) {
+  co_await rt::sleep_for(ctx->timings.place_note);
+  if (note->ended) co_return;
+  note->shown = true;
+  set_waiting(*ctx->host, qid, std::move(place));
+}
+
+// Runs fn for `place` on the outside pool (rt::run_outside); a step that
+// takes longer than a moment shows the entry waiting for that place (a
+// folder on a mount that does not answer) until it ends, however it ends.
+template <typename F, typename R = std::invoke_result_t<F&>>
+net::awaitable<R> on_place(Ctx ctx, std::uint64_t qid, rt::Place place, F fn) {
+  auto note = std::make_shared<PlaceNote>();
+  rt::TaskHandle noting =
+      rt::spawn(co_await net::this_coro::executor, note_after(ctx, qid, place.name, note), "job place note");
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await rt::run_outside(std::move(place), std::move(fn));
+      result.emplace(true);
+    } else {
+      R value = co_await rt::run_outside(std::move(place), std::move(fn));
+      result.emplace(std::move(value));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  note->ended = true;
+  noting.abort();
+  if (note->shown) set_waiting(*ctx->host, qid, std::nullopt);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 // Where work on a PC path the page named waits: the place of its folder
@@ -166,7 +217,7 @@ net::awaitable<void> pull_one(Ctx ctx, std::uint64_t qid, std::string peer, std:
   co_await await_job_transfer(ctx, qid, std::move(peer), std::move(t), size);
   auto place = [ctx, from = partial.path, folder, name] { return place_download(ctx->disk, from, folder, name); };
   const rt::Place at = ctx->disk.place_of(folder);
-  co_await rt::run_outside(at, std::move(place));
+  co_await on_place(ctx, qid, at, std::move(place));
   partial.placed = true;
 }
 
@@ -174,7 +225,7 @@ net::awaitable<void> copy_up(Ctx ctx, std::uint64_t qid, Job job, std::string pa
   JobHost& host = *ctx->host;
   const rt::Place source_place = place_of_page(ctx->disk, path);
   auto inspect = [ctx, path] { return inspect_pc_source(ctx->disk, path); };
-  PcSource src = co_await rt::run_outside(source_place, std::move(inspect));
+  PcSource src = co_await on_place(ctx, qid, source_place, std::move(inspect));
   if (!src.folder) {
     set_size(host, qid, src.size, 1);
     co_await send_one(ctx, qid, job.peer, src.native, job.dest, src.size);
@@ -185,7 +236,7 @@ net::awaitable<void> copy_up(Ctx ctx, std::uint64_t qid, Job job, std::string pa
     local_walk(ctx->disk, root, "", w.files, w.folders);
     return w;
   };
-  PcWalk w = co_await rt::run_outside(source_place, std::move(walk));
+  PcWalk w = co_await on_place(ctx, qid, source_place, std::move(walk));
   std::uint64_t total = 0;
   for (const auto& f : w.files) total += f.size;
   set_size(host, qid, total, w.files.size());
@@ -280,7 +331,7 @@ net::awaitable<void> copy_down(Ctx ctx, std::uint64_t qid, Job job, std::string 
     set_size(host, qid, size, 1);
     auto where = [ctx, dest = job.dest] { return local_folder(ctx->disk, dest); };
     const rt::Place at = place_of_page(ctx->disk, job.dest);
-    std::string folder = co_await rt::run_outside(at, std::move(where));
+    std::string folder = co_await on_place(ctx, qid, at, std::move(where));
     co_await pull_one(ctx, qid, job.peer, trimmed, std::move(folder), name, size);
     co_return;
   }
@@ -307,7 +358,7 @@ net::awaitable<void> copy_down(Ctx ctx, std::uint64_t qid, Job job, std::string 
     return make_download_folders(ctx->disk, dest, name, subfolders);
   };
   const rt::Place at = place_of_page(ctx->disk, job.dest);
-  std::string target = co_await rt::run_outside(at, std::move(make));
+  std::string target = co_await on_place(ctx, qid, at, std::move(make));
   for (const auto& f : files) {
     if (job_cancelled(host, qid)) co_return;
     // A phone names the pieces; none may lead out of the download's folder.
@@ -336,11 +387,11 @@ void remove_pc_source(const Disk& disk, const std::string& path) {
   }
 }
 
-net::awaitable<void> delete_source(Ctx ctx, Job job, std::string path) {
+net::awaitable<void> delete_source(Ctx ctx, std::uint64_t qid, Job job, std::string path) {
   if (job.dir == "up") {
     auto remove = [ctx, path] { remove_pc_source(ctx->disk, path); };
     const rt::Place at = place_of_page(ctx->disk, path);
-    co_await rt::run_outside(at, std::move(remove));
+    co_await on_place(ctx, qid, at, std::move(remove));
     co_return;
   }
   json::Value args{{"paths", json::Value::array({path})}};
@@ -362,7 +413,7 @@ net::awaitable<std::optional<std::string>> run_entry(Ctx ctx, JobEntry entry) {
   }
   if (error || !entry.job.mv || job_cancelled(*ctx->host, entry.qid)) co_return error;
   try {
-    co_await delete_source(ctx, entry.job, entry.path);
+    co_await delete_source(ctx, entry.qid, entry.job, entry.path);
   } catch (const std::exception& e) {
     error = std::string("已复制，但删除原文件失败：") + e.what();
   }
@@ -458,6 +509,7 @@ net::awaitable<void> job_worker(Ctx ctx) {
     host.update_job(qid, [&](JobEntry& e) {
       e.transfer.reset();
       e.bytes_current = 0;
+      e.waiting.reset();
       if (e.state == "cancelled") return;
       if (error) {
         e.state = "failed";

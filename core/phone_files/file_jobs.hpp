@@ -35,6 +35,9 @@ struct JobEntry {
   std::string name;
   std::optional<std::string> error;     // only with "failed"
   std::optional<std::string> transfer;  // the engine transfer moving now
+  // The name of the PC place a running entry has waited for longer than
+  // PhoneTimings::place_note (a folder on a mount that does not answer).
+  std::optional<std::string> waiting;
   std::string state = "queued";         // "queued", "running", "done", "failed", "cancelled"
   std::uint64_t qid = 0;
   std::uint64_t bytes_done = 0;

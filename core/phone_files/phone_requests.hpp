@@ -41,6 +41,9 @@ struct PhoneTimings {
   // second; one that moves none for a minute has stopped.
   std::chrono::milliseconds transfer_answer{std::chrono::seconds(20)};
   std::chrono::milliseconds transfer_stall{std::chrono::seconds(60)};
+  // A job's step on a PC folder that has not ended by then shows the entry
+  // as waiting for the folder's place, until it ends.
+  std::chrono::milliseconds place_note{1500};
   ListingLimits listing;
 };
 

@@ -22,10 +22,10 @@ class FakeKnownFolders final : public KnownFolders {
 };
 
 // Records the items it is given. It moves nothing; an item listed in
-// `failures` fails with that code.
+// `failures` fails so.
 class FakeTrash final : public Trash {
  public:
-  std::optional<int> trash(const std::string& path) override {
+  std::optional<TrashFailure> trash(const std::string& path) override {
     std::lock_guard lock(mutex_);
     calls_.push_back(path);
     auto it = failures.find(path);
@@ -36,7 +36,7 @@ class FakeTrash final : public Trash {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  std::map<std::string, int> failures;
+  std::map<std::string, TrashFailure> failures;
 
  private:
   mutable std::mutex mutex_;

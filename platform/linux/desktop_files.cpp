@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -27,18 +28,67 @@ class XdgKnownFolders final : public KnownFolders {
   }
 };
 
+// The system error a GIO code stands for: the reverse of
+// g_io_error_from_errno where GIO has one; 0 for GIO's own codes.
+int errno_of_gio(int code) {
+  switch (code) {
+    case G_IO_ERROR_NOT_FOUND: return ENOENT;
+    case G_IO_ERROR_EXISTS: return EEXIST;
+    case G_IO_ERROR_IS_DIRECTORY: return EISDIR;
+    case G_IO_ERROR_NOT_DIRECTORY: return ENOTDIR;
+    case G_IO_ERROR_NOT_EMPTY: return ENOTEMPTY;
+    case G_IO_ERROR_FILENAME_TOO_LONG: return ENAMETOOLONG;
+    case G_IO_ERROR_TOO_MANY_LINKS: return ELOOP;
+    case G_IO_ERROR_NO_SPACE: return ENOSPC;
+    case G_IO_ERROR_INVALID_ARGUMENT: return EINVAL;
+    case G_IO_ERROR_PERMISSION_DENIED: return EACCES;
+    case G_IO_ERROR_NOT_SUPPORTED: return ENOTSUP;
+    case G_IO_ERROR_NOT_MOUNTED: return ENODEV;
+    case G_IO_ERROR_READ_ONLY: return EROFS;
+    case G_IO_ERROR_TIMED_OUT: return ETIMEDOUT;
+    case G_IO_ERROR_BUSY: return EBUSY;
+    case G_IO_ERROR_WOULD_BLOCK: return EAGAIN;
+    case G_IO_ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case G_IO_ERROR_HOST_UNREACHABLE: return EHOSTUNREACH;
+    case G_IO_ERROR_NETWORK_UNREACHABLE: return ENETUNREACH;
+    case G_IO_ERROR_CONNECTION_REFUSED: return ECONNREFUSED;
+    case G_IO_ERROR_BROKEN_PIPE: return EPIPE;
+    case G_IO_ERROR_NOT_CONNECTED: return ENOTCONN;
+    case G_IO_ERROR_CANCELLED: return ECANCELED;
+#if GLIB_CHECK_VERSION(2, 74, 0)
+    case G_IO_ERROR_NO_SUCH_DEVICE: return ENODEV;
+#endif
+    default: return 0;
+  }
+}
+
 class GioTrash final : public Trash {
  public:
-  std::optional<int> trash(const std::string& path) override {
+  explicit GioTrash(std::function<int(const std::string&)> fault) : fault_(std::move(fault)) {}
+
+  std::optional<TrashFailure> trash(const std::string& path) override {
+    if (int err = fault_ ? fault_(path) : 0) {
+      // As GIO answers when the system call under it fails so.
+      const int code = g_io_error_from_errno(err);
+      return TrashFailure{code, errno_of_gio(code) ? errno_of_gio(code) : err, g_strerror(err)};
+    }
     GFile* file = g_file_new_for_path(path.c_str());
     GError* error = nullptr;
     gboolean ok = g_file_trash(file, nullptr, &error);
     g_object_unref(file);
     if (ok) return std::nullopt;
-    int code = error ? error->code : G_IO_ERROR_FAILED;
-    if (error) g_error_free(error);
-    return code;
+    TrashFailure failure{G_IO_ERROR_FAILED, 0, "g_file_trash failed"};
+    if (error) {
+      failure.code = error->code;
+      if (error->domain == G_IO_ERROR) failure.err = errno_of_gio(error->code);
+      if (error->message) failure.message = error->message;
+      g_error_free(error);
+    }
+    return failure;
   }
+
+ private:
+  std::function<int(const std::string&)> fault_;
 };
 
 // A path as xdg-open's one argument: a relative one that begins with "-"
@@ -129,7 +179,9 @@ class XdgOpener final : public Opener {
 }  // namespace
 
 std::shared_ptr<KnownFolders> make_xdg_known_folders() { return std::make_shared<XdgKnownFolders>(); }
-std::shared_ptr<Trash> make_gio_trash() { return std::make_shared<GioTrash>(); }
+std::shared_ptr<Trash> make_gio_trash(std::function<int(const std::string&)> fault) {
+  return std::make_shared<GioTrash>(std::move(fault));
+}
 std::shared_ptr<Opener> make_xdg_opener(SpawnDetached spawn, std::chrono::milliseconds dbus_timeout,
                                         std::string program) {
   return std::make_shared<XdgOpener>(std::move(spawn), dbus_timeout, std::move(program));

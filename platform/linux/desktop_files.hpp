@@ -5,6 +5,7 @@
 //
 // GLib reads HOME and the XDG variables once per process, at its first use.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,9 @@
 namespace zelto::platform {
 
 std::shared_ptr<KnownFolders> make_xdg_known_folders();
-std::shared_ptr<Trash> make_gio_trash();
+// The Trash; `fault` (tests: the ZELTO_FS_FAULTS seam) may fail an item
+// with a system error before GIO is asked, as GIO reports that error.
+std::shared_ptr<Trash> make_gio_trash(std::function<int(const std::string&)> fault = {});
 // xdg-open (or `program`) started through `spawn` (empty: a detached child
 // reaped by the process's own thread); reveal asks FileManager1.ShowItems
 // with the file's URI and opens the parent folder when that fails or takes

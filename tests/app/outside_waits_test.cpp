@@ -133,7 +133,7 @@ class HungKeyring final : public ports::DataProtection {
 class HungTrash final : public platform::Trash {
  public:
   explicit HungTrash(OutsideGate& gate) : gate_(gate) {}
-  std::optional<int> trash(const std::string&) override {
+  std::optional<platform::TrashFailure> trash(const std::string&) override {
     gate_.wait();
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +89,21 @@ class ShellApp : public ::testing::Test {
       for (auto& e : events_) n += e.event == name;
       return n >= count;
     }, limit);
+  }
+
+  // The last "queue" event's entry with this qid, once `ok` holds for it
+  // (null when it does not within 30 s).
+  json::Value queue_entry(std::uint64_t qid, const std::function<bool(const json::Value&)>& ok) {
+    json::Value found;
+    fake.ui->drain_until([&] {
+      auto q = events_named("queue");
+      if (q.empty()) return false;
+      for (const auto& item : q.back().payload) {
+        if (item["qid"] == qid) found = item;
+      }
+      return !found.is_null() && ok(found);
+    }, 30s);
+    return found;
   }
 
   // Calls a command as a page does without waiting: the answer lands in the

@@ -194,9 +194,9 @@ TEST_F(Commands, JobList) {
   auto queue = events_named("queue");
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].payload.dump(),
-            R"([{"dest":"/sdcard","dir":"up","done":0,"error":null,"files":0,"filesDone":0,"mv":false,"name":"data","qid":1,"state":"queued","total":0},)"
-            R"({"dest":"/sdcard","dir":"up","done":0,"error":null,"files":0,"filesDone":0,"mv":false,"name":"y.txt","qid":2,"state":"queued","total":0},)"
-            R"({"dest":"/sdcard","dir":"up","done":0,"error":null,"files":0,"filesDone":0,"mv":false,"name":"/","qid":3,"state":"queued","total":0}])");
+            R"([{"dest":"/sdcard","detail":null,"dir":"up","done":0,"error":null,"files":0,"filesDone":0,"mv":false,"name":"data","qid":1,"state":"queued","total":0,"waiting":null},)"
+            R"({"dest":"/sdcard","detail":null,"dir":"up","done":0,"error":null,"files":0,"filesDone":0,"mv":false,"name":"y.txt","qid":2,"state":"queued","total":0,"waiting":null},)"
+            R"({"dest":"/sdcard","detail":null,"dir":"up","done":0,"error":null,"files":0,"filesDone":0,"mv":false,"name":"/","qid":3,"state":"queued","total":0,"waiting":null}])");
   EXPECT_EQ(workers.size(), 1u);
   // The worker runs: a second add starts none; after it ends, the next does.
   expect_ok("queue_add", json::Value{{"job", {"down", "p", {"/sdcard/z"}, "/tmp", true}}});

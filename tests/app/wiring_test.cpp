@@ -65,9 +65,9 @@ TEST(Wiring, QueueStateAnswersTheWholeJobListInQueueOrder) {
   ASSERT_TRUE(out.ok()) << out.error_text();
   EXPECT_EQ(out.value(), json::parse(
             R"([{"qid":3,"name":"photo.jpg","dir":"up","dest":"/storage/emulated/0/Download","mv":false,)"
-            R"("state":"done","error":null,"done":2048,"total":2048,"filesDone":1,"files":1},)"
+            R"("state":"done","error":null,"detail":null,"waiting":null,"done":2048,"total":2048,"filesDone":1,"files":1},)"
             R"({"qid":4,"name":"notes","dir":"up","dest":"/storage/emulated/0/Download","mv":true,)"
-            R"("state":"failed","error":"手机拒绝了","done":0,"total":0,"filesDone":0,"files":0},)"
+            R"("state":"failed","error":"手机拒绝了","detail":null,"waiting":null,"done":0,"total":0,"filesDone":0,"files":0},)"
             R"({"qid":7,"name":"video.mp4","dir":"up","dest":"/storage/emulated/0/Download","mv":false,)"
-            R"("state":"running","error":null,"done":1500,"total":4000,"filesDone":0,"files":2}])"));
+            R"("state":"running","error":null,"detail":null,"waiting":null,"done":1500,"total":4000,"filesDone":0,"files":2}])"));
 }

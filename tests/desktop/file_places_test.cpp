@@ -140,10 +140,26 @@ TEST_F(FilePlaces, DeletesGoToTheTrash) {
   EXPECT_NE(info.find("DeletionDate="), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "a.txt"));
 
-  // The first failure stops with GIO's code; what follows it stays.
-  EXPECT_EQ(recycle_delete(*trash, {(dir / "missing").string(), (dir / "b.txt").string()}), "删除失败（0x1）");
+  // The first failure stops with GIO's code; what follows it stays. A
+  // device reads the code, the user at this PC the program's words for it.
+  std::optional<platform::TrashFailure> missing =
+      recycle_delete(*trash, {(dir / "missing").string(), (dir / "b.txt").string()});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(recycle_failure_text(*missing), "删除失败（0x1）");
+  EXPECT_EQ(missing->err, ENOENT);
+  EXPECT_EQ(recycle_failure_user_text(*missing).text, "删除失败：找不到这个位置");
+  EXPECT_EQ(recycle_failure_user_text(*missing).detail, missing->message + "（0x1）");
   EXPECT_TRUE(fs::exists(dir / "b.txt"));
   EXPECT_EQ(recycle_delete(*trash, {}), std::nullopt);
+
+  // The page tests' seam fails an item as GIO reports that system error: a
+  // mount that went away is GIO's "not connected" (0x2d).
+  auto faulty = platform::make_gio_trash([&](const std::string& p) { return p == (dir / "b.txt").string() ? ENOTCONN : 0; });
+  std::optional<platform::TrashFailure> cut = recycle_delete(*faulty, {(dir / "b.txt").string()});
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(recycle_failure_text(*cut), "删除失败（0x2d）");
+  EXPECT_EQ(recycle_failure_user_text(*cut).text, "删除失败：连接已断开");
+  EXPECT_TRUE(fs::exists(dir / "b.txt"));
 }
 
 TEST_F(FilePlaces, TheTrashNeverFallsBackToDeleting) {
@@ -152,22 +168,28 @@ TEST_F(FilePlaces, TheTrashNeverFallsBackToDeleting) {
   fs::create_directories(dir);
   write_file(dir / "x", "x");
   write_file(dir / "y", "y");
-  trash->failures[(dir / "x").string()] = 42;
+  trash->failures[(dir / "x").string()] = platform::TrashFailure{42, 0, "no trash here"};
   auto desk = make_file_desk(files::Disk(), platform::make_xdg_known_folders(), trash,
                              std::make_shared<platform::FakeOpener>(), home() / "cache" / "out");
   try {
     local_delete(*desk, {(dir / "x").string(), (dir / "y").string()});
     ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "删除失败（0x2a）");
+  } catch (const UserError& e) {
+    EXPECT_STREQ(e.what(), "删除失败：操作失败");
+    EXPECT_EQ(e.detail(), "no trash here（0x2a）");
   }
   EXPECT_EQ(trash->calls(), std::vector<std::string>{(dir / "x").string()});
   EXPECT_TRUE(fs::exists(dir / "x"));
   EXPECT_TRUE(fs::exists(dir / "y"));
   local_delete(*desk, {});
   EXPECT_EQ(trash->calls().size(), 1u);
-  // A device's delete goes the same way.
-  EXPECT_THROW(desk->host->delete_paths({*files::parse_page_path(wire_of(dir / "x"))}), Error);
+  // A device's delete goes the same way, and is told GIO's code.
+  try {
+    desk->host->delete_paths({*files::parse_page_path(wire_of(dir / "x"))});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "删除失败（0x2a）");
+  }
   EXPECT_TRUE(fs::exists(dir / "x"));
 }
 

@@ -218,6 +218,35 @@ test("a fileFailed replaces its row, keeps its direction and toasts", async () =
   assert.notEqual(before, await c.page.innerHTML("#transfer-list"));
 });
 
+// A file the phone sends that this PC cannot store (here: a name longer than
+// the disk takes) is refused to the phone, and the user at this PC is told:
+// a received file's failure in 传输 with the cause in the program's words,
+// the system's text as the detail, and a toast.
+test("a received file this PC cannot store shows in 传输 with its cause", async () => {
+  const file = join(c.place.root, "short.bin");
+  writeFileSync(file, "x");
+  const long = "长".repeat(100) + ".bin";
+  await go("files");
+  const sent = peer(["send-file", file, "--offer-name", long, "--identity", identity("phone"), "--timeout", "60000"]);
+  assert.notEqual((await sent.ended).code, 0);
+  const failed = (await c.wire.waitForEvent("engine", (p) => p && p.type === "fileFailed" && p.name === long)).payload;
+  assert.deepEqual({ reason: failed.reason, detail: failed.detail, incoming: failed.incoming },
+    { reason: "名称太长", detail: "File name too long (os error 36)", incoming: true });
+  const row = '#transfer-list .row.failed[data-id="' + failed.id + '"]';
+  await waitInPage(c.page, (r) => !!document.querySelector(r), row);
+  assert.equal(await c.page.textContent(row + " .row-title"), long);
+  assert.equal(await c.page.textContent(row + " .transfer-line"), "收到失败 · 名称太长");
+  assert.equal(await c.page.getAttribute(row + " .transfer-line", "title"), "File name too long (os error 36)");
+  await waitInPage(c.page, (n) => Array.from(document.querySelectorAll(".toast.error")).some((t) =>
+    t.querySelector(".toast-text") && t.querySelector(".toast-text").textContent === n + "：名称太长" &&
+    t.querySelector(".toast-detail").textContent === "File name too long (os error 36)"), long);
+  await shot(c.page, "files-received-failed");
+  // A page opened later reads it as a received file too.
+  const listed = (await stateOf()).transfers.find((t) => t.id === failed.id);
+  assert.deepEqual({ type: listed.type, reason: listed.reason, incoming: listed.incoming },
+    { type: "fileFailed", reason: "名称太长", incoming: true });
+});
+
 test("files dropped on the window with a peer online are sent", async () => {
   await phoneOnline();
   const file = join(c.place.root, "拖放.txt");

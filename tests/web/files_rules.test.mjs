@@ -312,7 +312,7 @@ test("panel totals leave out cancelled items and count a done item whole", () =>
     { state: "queued", total: 0, done: 0 },
     { state: "failed", total: 100, done: 40 },
   ];
-  assert.deepEqual({ ...R.panelTotals(items) }, { running: 2, failed: 1, total: 1600, done: 1240 });
+  assert.deepEqual({ ...R.panelTotals(items) }, { running: 2, failed: 1, finished: 1, total: 1600, done: 1240, waiting: null });
   const head = R.panelHead(items, 2048);
   assert.equal(head.text, "正在传输 · 剩余 2 项");
   assert.equal(head.side, "1.2 KB / 1.6 KB · 2.0 KB/s");
@@ -323,6 +323,30 @@ test("panel totals leave out cancelled items and count a done item whole", () =>
   const noTotal = R.panelHead([{ state: "queued", total: 0, done: 0 }], 0);
   assert.deepEqual([noTotal.side, noTotal.ratio], ["1 项", 0]);
   assert.equal(R.panelHead([{ state: "cancelled", total: 5, done: 1 }], 0).text, "传输完成");
+});
+
+// What the bar says of a transfer that waits on a PC place, and of one in
+// which nothing was done: [items, text, ratio, spinner].
+test("panel bar: a wait on a place says so, and a transfer whose items all failed does not read as complete", () => {
+  const up = (state, extra) => ({ state, dir: "up", dest: "/sdcard", total: 0, done: 0, ...extra });
+  const cases = [
+    [[up("running", { waiting: "文档" })], "正在等待「文档」响应 · 剩余 1 项", 0, true],
+    [[up("done", { total: 4, done: 4 }), up("running", { waiting: "文档" }), up("queued")], "正在等待「文档」响应 · 剩余 2 项", 1, true],
+    // A queued item's place note is none of the bar's.
+    [[up("running"), up("queued", { waiting: "文档" })], "正在传输 · 剩余 2 项", 0, true],
+    [[up("running", { waiting: "" })], "正在传输 · 剩余 1 项", 0, true],
+    [[up("failed", { error: "连接已断开" })], "传输失败", 0, false],
+    [[up("failed"), up("failed"), up("cancelled")], "传输失败", 0, false],
+    [[up("failed", { total: 100, done: 40 })], "传输失败", 0.4, false],
+    [[up("done", { total: 1, done: 1 }), up("failed")], "传输完成，1 项失败", 1, false],
+    [[up("done")], "传输完成", 1, false],
+  ];
+  for (const [items, text, ratio, running] of cases) {
+    const head = R.panelHead(items, 0);
+    assert.equal(head.text, text, JSON.stringify(items));
+    assert.equal(head.ratio, ratio, JSON.stringify(items));
+    assert.equal(head.running, running, JSON.stringify(items));
+  }
 });
 
 test("panel speed: one sample per 900 ms, none first, none when the amount goes down", () => {
@@ -345,6 +369,9 @@ test("panel item lines and states", () => {
     [{ state: "done", dir: "down", dest: "/d", files: 1, filesDone: 1, done: 3, total: 1024 }, "到电脑 /d · 1.0 KB / 1.0 KB", "完成"],
     [{ state: "queued", dir: "down", dest: "/d", files: 1, total: 0, done: 0 }, "到电脑 /d", "等待中"],
     [{ state: "cancelled", dir: "down", dest: "/d", files: 1, total: 0, done: 0 }, "到电脑 /d", "已取消"],
+    [{ state: "running", dir: "up", dest: "/sdcard", files: 1, done: 0, total: 0, waiting: "文档" }, "正在等待「文档」响应…", "0%"],
+    [{ state: "failed", error: "连接已断开", detail: "Transport endpoint is not connected (os error 107)", dir: "up", waiting: "文档" },
+      "连接已断开", "失败"],
   ];
   for (const [it, line, state] of cases) {
     assert.equal(R.itemLine(it), line);
@@ -361,4 +388,17 @@ test("footer and free space", () => {
   assert.equal(R.freeText("/sdcard/DCIM", volumes), "可用 1.00 GB / 2.00 GB");
   assert.equal(R.freeText("/sd/x", volumes), "");
   assert.equal(R.freeText("/other", volumes), "");
+});
+
+test("an error text reads as the program's words and the system's detail line", () => {
+  const cases = [
+    ["连接已断开\nTransport endpoint is not connected (os error 107)",
+      { text: "连接已断开", detail: "Transport endpoint is not connected (os error 107)" }],
+    ["找不到这个位置", { text: "找不到这个位置", detail: "" }],
+    ["a\nb\nc", { text: "a", detail: "b\nc" }],
+    ["", { text: "", detail: "" }],
+    [null, { text: "", detail: "" }],
+    [undefined, { text: "", detail: "" }],
+  ];
+  for (const [error, parts] of cases) assert.deepEqual({ ...R.errorParts(error) }, parts, String(error));
 });

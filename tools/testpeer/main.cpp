@@ -56,6 +56,7 @@ Options:
   --count N           connect: stop after N messages; receive: after N files
   --pc-dir D          send-file: upload into this folder of the PC (needs remote browsing on)
   --album A           send-file: the album name to offer
+  --offer-name N      send-file: the file name to offer (default: PATH's own)
   --timeout MS        limit of every wait, in milliseconds (default 10000)
   --page N            serve-phone: entries per listing page (default 500)
   --delay PATH        serve-phone: hold back this phone path (a pull of it, a file offered under it)
@@ -122,7 +123,7 @@ struct Args {
 const char* const KNOWN_OPTIONS[] = {"uri",  "identity", "host", "port",  "name",  "platform", "count",
                                      "dir",  "pc-dir",   "album", "timeout", "adb-port", "root",
                                      "page", "delay",    "delay-ms", "app",   "fail", "fail-text",
-                                     "refuse"};
+                                     "refuse", "offer-name"};
 
 Args parse_args(int argc, char** argv) {
   Args a;
@@ -331,7 +332,7 @@ int cmd_send_file(const Args& a) {
   SendPlan plan;
   plan.dir = a.get("pc-dir");
   plan.album = a.get("album");
-  std::string name = std::filesystem::path(path).filename().string();
+  std::string name = a.get("offer-name").value_or(std::filesystem::path(path).filename().string());
   SendResult r = send_file_from(
       *peer, name, size,
       [&](std::uint64_t offset, std::uint8_t* dst, std::size_t n) { return read_at(fd.get(), path, offset, dst, n); },

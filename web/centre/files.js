@@ -39,7 +39,10 @@ function renderTransfers() {
     row.dataset.id = str(t.id);
     const text = el("div", "row-text");
     text.appendChild(el("div", "row-title", str(t.name)));
-    text.appendChild(el("div", "row-sub transfer-line", line.line));
+    const sub = el("div", "row-sub transfer-line", line.line);
+    // A failure's system text, when it has one, is its tooltip.
+    if (t.type === "fileFailed" && typeof t.detail === "string" && t.detail) sub.title = t.detail;
+    text.appendChild(sub);
     if (line.percent !== null) {
       const bar = el("div", "progress");
       const fill = el("div", "progress-fill");
@@ -69,7 +72,10 @@ export function onFileEvent(v) {
   if (centre.transfers.length > TRANSFERS_KEPT) centre.transfers.length = TRANSFERS_KEPT;
   renderTransfers();
   if (v.type === "fileDone" && v.incoming === true) toast("收到文件：" + str(v.name));
-  if (v.type === "fileFailed") toast(str(v.name) + "：" + str(v.reason), "error");
+  if (v.type === "fileFailed") {
+    const detail = typeof v.detail === "string" && v.detail ? "\n" + v.detail : "";
+    toast(str(v.name) + "：" + str(v.reason) + detail, "error");
+  }
 }
 
 // ------------------------------------------------------------ drawing

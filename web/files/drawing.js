@@ -3,7 +3,7 @@
 // footer and the selection bar; and which pane is active. Other modules ask
 // for it through render() of state.js.
 import { button, el } from "../lib/dom.js";
-import { formatDate } from "../lib/format.js";
+import { errorParts, formatDate } from "../lib/format.js";
 import { crumbs, footerText, freeText, kindOf, parentOf, sizeText, viewOf } from "./rules.js";
 import { go, load } from "./loading.js";
 import { copy, cut, remove, rename, sendOver } from "./operations.js";
@@ -136,8 +136,10 @@ function renderStatus(pane) {
     return;
   }
   if (pane.error != null) {
-    st.append(el("div", "status-title", "无法打开"), el("div", "status-text error-text", pane.error),
-      button("retry", "重试", null, () => (pane.path != null ? load(pane) : setPhone(S.phone))));
+    const { text, detail } = errorParts(pane.error);
+    st.append(el("div", "status-title", "无法打开"), el("div", "status-text error-text", text));
+    if (detail) st.appendChild(el("div", "status-detail", detail));
+    st.appendChild(button("retry", "重试", null, () => (pane.path != null ? load(pane) : setPhone(S.phone))));
     return;
   }
   if (pane.path != null && pane.view.length === 0) {

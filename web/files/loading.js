@@ -2,7 +2,7 @@
 // the PC or the phone, refreshing, and up to the parent.
 import { invoke } from "../lib/bridge.js";
 import { lastPiece, parentOf } from "./rules.js";
-import { S, panes, render, volumes } from "./state.js";
+import { S, dropOtherListing, listingOf, panes, render, volumes } from "./state.js";
 
 export function go(pane, path, opts) {
   opts = opts || {};
@@ -37,6 +37,7 @@ export function load(pane, opts) {
   const seq = ++pane.loadSeq;
   pane.loading = true;
   pane.error = null;
+  dropOtherListing(pane);
   render(pane);
   if (pane.path == null) {
     pane.loading = false;
@@ -46,11 +47,13 @@ export function load(pane, opts) {
     return Promise.resolve();
   }
   const keep = opts.refresh ? new Set(pane.sel) : null;
+  const listing = listingOf(pane);
   return fetchEntries(pane).then(
     (list) => {
       if (seq !== pane.loadSeq) return;
       pane.loading = false;
       pane.entries = Array.isArray(list) ? list : [];
+      pane.listed = listing;
       pane.gen++;
       pane.sel = new Set();
       if (keep) for (const e of pane.entries) if (keep.has(e.n)) pane.sel.add(e.n);
@@ -65,6 +68,7 @@ export function load(pane, opts) {
       if (seq !== pane.loadSeq) return;
       pane.loading = false;
       pane.entries = [];
+      pane.listed = null;
       pane.gen++;
       pane.sel = new Set();
       pane.error = String(err);

@@ -29,6 +29,7 @@ export function drawPanel(items) {
   const head = panelHead(items, S.speed.rate);
   $("panel-spinner").hidden = !head.running;
   $("panel-text").textContent = head.text;
+  $("panel-text").classList.toggle("failed", head.failed);
   $("panel-side").textContent = head.side;
   $("panel-fill").style.width = Math.round(head.ratio * 1000) / 10 + "%";
   $("panel-list-wrap").hidden = !S.panelOpen;
@@ -38,7 +39,10 @@ export function drawPanel(items) {
     const row = el("div", "job job-" + it.state);
     row.dataset.qid = String(it.qid);
     const main = el("div", "job-main");
-    main.append(el("div", "job-name", it.name), el("div", "job-line", itemLine(it)));
+    // A failure's system text, when it has one, is its tooltip.
+    const line = el("div", "job-line", itemLine(it));
+    if (it.state === "failed" && typeof it.detail === "string" && it.detail) line.title = it.detail;
+    main.append(el("div", "job-name", it.name), line);
     if (it.state === "running") {
       const bar = el("div", "job-bar");
       const fill = el("div", "job-fill");

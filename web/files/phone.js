@@ -6,7 +6,7 @@ import { el } from "../lib/dom.js";
 import { applyTheme } from "../lib/theme.js";
 import { volumeOf } from "./rules.js";
 import { go } from "./loading.js";
-import { S, panes, peerName, render, volumes } from "./state.js";
+import { S, dropOtherListing, panes, peerName, render, volumes } from "./state.js";
 import { forgetThumbs } from "./thumbs.js";
 
 function usablePhones() {
@@ -41,6 +41,7 @@ export function setPhone(id) {
     pane.loadSeq++;
     pane.path = null;
     pane.entries = [];
+    pane.listed = null;
     pane.gen++;
     pane.error = null;
     pane.loading = false;
@@ -51,6 +52,7 @@ export function setPhone(id) {
   const seq = ++pane.loadSeq;
   pane.loading = true;
   pane.error = null;
+  dropOtherListing(pane);
   render(pane);
   return invoke("phone_fs", { peer: id, op: "roots", args: {} }).then(
     (roots) => {
@@ -67,6 +69,7 @@ export function setPhone(id) {
       pane.loading = false;
       pane.path = null;
       pane.entries = [];
+      pane.listed = null;
       pane.gen++;
       pane.error = String(err);
       render(pane);

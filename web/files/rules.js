@@ -390,22 +390,33 @@ export function deleteLabel(names) {
   return names.length === 1 ? "「" + names[0] + "」" : "「" + names[0] + "」等 " + names.length + " 项";
 }
 
+// The place a running item waits for (the name of a PC folder's place that
+// has not answered its step for a moment), else null.
+export function waitingOn(it) {
+  return it && it.state === "running" && typeof it.waiting === "string" && it.waiting ? it.waiting : null;
+}
+
 // The transfer panel's sums: cancelled items count for nothing, done items
-// with their whole size.
+// with their whole size; `finished` counts the items done, `waiting` is the
+// first place a running item waits for.
 export function panelTotals(items) {
   let running = 0;
   let failed = 0;
+  let finished = 0;
   let total = 0;
   let done = 0;
+  let waiting = null;
   for (const it of items) {
     if (it.state === "queued" || it.state === "running") running++;
     if (it.state === "failed") failed++;
+    if (it.state === "done") finished++;
+    if (waiting === null) waiting = waitingOn(it);
     if (it.state === "cancelled") continue;
     const t = Number(it.total) || 0;
     total += t;
     done += it.state === "done" ? t : Number(it.done) || 0;
   }
-  return { running, failed, total, done };
+  return { running, failed, finished, total, done, waiting };
 }
 
 // The speed sample after a new done amount at `now` (ms): taken again only
@@ -417,10 +428,14 @@ export function nextSpeed(sample, now, done) {
   return { time: now, bytes: done, rate };
 }
 
+// The bar: a transfer that waits on a place says so; one whose items all
+// failed (none done) does not read as complete.
 export function panelHead(items, rate) {
   const t = panelTotals(items);
   let text;
-  if (t.running > 0) text = "正在传输 · 剩余 " + t.running + " 项";
+  if (t.running > 0 && t.waiting !== null) text = "正在等待「" + t.waiting + "」响应 · 剩余 " + t.running + " 项";
+  else if (t.running > 0) text = "正在传输 · 剩余 " + t.running + " 项";
+  else if (t.finished === 0 && t.failed > 0) text = "传输失败";
   else if (t.failed > 0) text = "传输完成，" + t.failed + " 项失败";
   else text = "传输完成";
   let side;
@@ -432,13 +447,15 @@ export function panelHead(items, rate) {
   }
   let ratio;
   if (t.total > 0) ratio = Math.min(1, t.done / t.total);
-  else ratio = t.running > 0 ? 0 : 1;
-  return { text, side, ratio, running: t.running > 0 };
+  else ratio = t.running > 0 || (t.finished === 0 && t.failed > 0) ? 0 : 1;
+  return { text, side, ratio, running: t.running > 0, failed: t.running === 0 && t.finished === 0 && t.failed > 0 };
 }
 
 // The second line of a panel item.
 export function itemLine(it) {
   if (it.state === "failed") return it.error || "失败";
+  const place = waitingOn(it);
+  if (place !== null) return "正在等待「" + place + "」响应…";
   let line = (it.dir === "up" ? "到手机 " : "到电脑 ") + it.dest;
   if (Number(it.files) > 1) line += " · " + it.filesDone + "/" + it.files + " 个文件";
   const total = Number(it.total) || 0;

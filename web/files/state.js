@@ -37,6 +37,7 @@ function makePane(side) {
     showHidden: false,
     loading: false,
     error: null,
+    listed: null, // whose listing `entries` is (listingOf), null for none
     loadSeq: 0,
     gen: 0,
     rowSig: null,
@@ -57,6 +58,23 @@ export function hasFolder(pane) {
 
 export function volumes() {
   return (S.phoneRoots && S.phoneRoots.volumes) || [];
+}
+
+// What a listing is of: the folder, and on the phone side the phone too.
+export function listingOf(pane) {
+  return pane.side === "phone" ? String(S.phone) + "\u0000" + pane.path : pane.path;
+}
+
+// Drops a listing that is not of the folder the pane now shows: no file of
+// another folder is shown, selected or acted on while this one loads.
+export function dropOtherListing(pane) {
+  if (pane.listed === listingOf(pane)) return;
+  pane.listed = null;
+  pane.entries = [];
+  pane.view = [];
+  pane.sel = new Set();
+  pane.anchor = null;
+  pane.gen++;
 }
 
 export function full(pane, name) {

@@ -1,5 +1,6 @@
 // The pages' DOM helpers. Every text from the program, a peer or the user goes
 // in as textContent or an attribute, never as markup.
+import { errorParts } from "./format.js";
 
 export function $(id) {
   return document.getElementById(id);
@@ -88,9 +89,12 @@ export function waitingToast(text) {
   return { done: () => node.remove() };
 }
 
+// An error text's detail line (errorParts) goes below it, smaller.
 export function toast(text, kind) {
   const box = $("toasts");
-  const node = el("div", kind === "error" ? "toast error" : "toast", str(text));
+  const { text: main, detail } = errorParts(text);
+  const node = el("div", kind === "error" ? "toast error" : "toast", detail ? null : main);
+  if (detail) node.append(el("div", "toast-text", main), el("div", "toast-detail", detail));
   const timer = setTimeout(() => {
     if (node.parentNode) node.remove();
   }, kind === "error" ? 5000 : 2600);

@@ -108,3 +108,13 @@ export function formatDate(ms, now) {
   if (d.getFullYear() === today.getFullYear()) return (d.getMonth() + 1) + "月" + d.getDate() + "日 " + time;
   return d.getFullYear() + "/" + pad2(d.getMonth() + 1) + "/" + pad2(d.getDate()) + " " + time;
 }
+
+// An error text from the program: its first line is the program's words,
+// the lines after it the system's own text, the detail (shown smaller, or
+// as a tooltip). {text, detail}; detail "" when there is none.
+export function errorParts(error) {
+  const all = error === undefined || error === null ? "" : String(error);
+  const cut = all.indexOf("\n");
+  if (cut < 0) return { text: all, detail: "" };
+  return { text: all.slice(0, cut), detail: all.slice(cut + 1).trim() };
+}

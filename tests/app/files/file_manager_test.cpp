@@ -98,19 +98,6 @@ class FileManager : public ShellApp {
       }
     });
   }
-  // The last "queue" event's entry with this qid, once `ok` holds for it.
-  json::Value queue_entry(std::uint64_t qid, const std::function<bool(const json::Value&)>& ok) {
-    json::Value found;
-    fake.ui->drain_until([&] {
-      auto q = events_named("queue");
-      if (q.empty()) return false;
-      for (const auto& item : q.back().payload) {
-        if (item["qid"] == qid) found = item;
-      }
-      return !found.is_null() && ok(found);
-    }, 30s);
-    return found;
-  }
 
   test::TempDir tmp, drive;
   std::shared_ptr<platform::FakeTrash> trash = std::make_shared<platform::FakeTrash>();

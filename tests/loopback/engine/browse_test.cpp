@@ -350,6 +350,12 @@ TEST_F(SilentShareTest, AFolderThatDoesNotAnswerHoldsOnlyTheRequestsForIt) {
   SendResult late = send_file(phone, "late.bin", crypto::as_bytes("late"), into_nas);
   EXPECT_FALSE(late.accepted);
   EXPECT_EQ(late.answer.header["error"], "无法写入：「共享」没有响应");
+  // This PC's user is told of it too, as a received file that failed.
+  ev::FileFailed failed = h.wait_event<ev::FileFailed>();
+  EXPECT_EQ(failed.id, late.id);
+  EXPECT_EQ(failed.name, "late.bin");
+  EXPECT_EQ(failed.reason, "无法写入：「共享」没有响应");
+  EXPECT_TRUE(failed.incoming);
 
   // Requests for it fill the phone's share; the two beyond are refused at once.
   const int taken = share;

@@ -44,13 +44,22 @@ TEST_F(PeerLimitsTest, UnfinishedIncomingFilesAreBounded) {
     const std::string id = "f" + std::to_string(i);
     ASSERT_EQ(proto::message_kind(offer(id, id + ".bin")), "file.accept") << id;
   }
-  // The ninth is refused as a file that cannot be created, and creates nothing.
+  // The ninth is refused as a file that cannot be created, and creates
+  // nothing; this PC's user learns of each as a received file that failed.
+  auto not_stored = [&](const std::string& id) {
+    ev::FileFailed failed = h.wait_event<ev::FileFailed>();
+    EXPECT_EQ(failed.id, id);
+    EXPECT_EQ(failed.reason, "Too many open files (os error 24)");
+    EXPECT_TRUE(failed.incoming);
+  };
   EXPECT_EQ(offer("f8", "f8.bin").header, (json::Value{{"t", "file.reject"}, {"id", "f8"}}));
   EXPECT_FALSE(fs::exists(inbox() / "f8.bin"));
+  not_stored("f8");
   allow_browse();
   EXPECT_EQ(offer("up", "up.bin", "D:\\").header,
             (json::Value{{"t", "file.reject"}, {"id", "up"}, {"error", "Too many open files (os error 24)"}}));
   EXPECT_FALSE(fs::exists(drive.path() / "up.bin"));
+  not_stored("up");
   // A replaced offer takes the place of the one it replaces.
   EXPECT_EQ(proto::message_kind(offer("f7", "f7-again.bin")), "file.accept");
   EXPECT_EQ(h.wait_event<ev::FileFailed>().id, "f7");

@@ -284,9 +284,16 @@ TEST_F(ReceiveTest, ReceiveFolderThatCannotBeMadeEndsTheSession) {
   EXPECT_TRUE(h.wait_diagnostic("Not a directory"));
 }
 
+// The phone is refused without a text; the user at this PC learns of a
+// received file that failed, and why.
 TEST_F(ReceiveTest, FileThatCannotBeCreatedIsRejectedWithoutText) {
   phone.send(json::Value{{"t", "file.offer"}, {"id", "long"}, {"name", std::string(300, 'n')}, {"size", 1}});
   EXPECT_EQ(phone.expect("file.reject").header, (json::Value{{"t", "file.reject"}, {"id", "long"}}));
+  ev::FileFailed failed = h.wait_event<ev::FileFailed>();
+  EXPECT_EQ(failed.id, "long");
+  EXPECT_EQ(failed.name, std::string(300, 'n'));
+  EXPECT_EQ(failed.reason, "File name too long (os error 36)");
+  EXPECT_TRUE(failed.incoming);
   sync(phone);
 }
 
@@ -315,6 +322,14 @@ TEST_F(ReceiveTest, FolderUploadsAreRefusedInOrder) {
     SendResult r = send_file(phone, c.name, crypto::as_bytes("x"), plan);
     EXPECT_FALSE(r.accepted) << c.dir;
     EXPECT_EQ(r.answer.header, (json::Value{{"t", "file.reject"}, {"id", r.id}, {"error", c.error}})) << c.dir;
+    // Only a file this PC could not store is a received file that failed;
+    // a request it refuses is the phone's to show.
+    if (c.name.size() == 300) {
+      ev::FileFailed failed = h.wait_event<ev::FileFailed>();
+      EXPECT_EQ(failed.id, r.id);
+      EXPECT_EQ(failed.reason, c.error);
+      EXPECT_TRUE(failed.incoming);
+    }
   }
   sync(phone);  // the session lives on
   EXPECT_EQ(tree(drive.path()), (std::set<std::string>{"plain.txt"}));
