@@ -171,7 +171,7 @@ void run_file_jobs(std::shared_ptr<App> app) {
     ctx->timings = app->files->phone_timings;
   }
   ctx->host = std::make_shared<AppJobs>(app);
-  ctx->outside = &app->runtime.outside();
+  ctx->remove_outside = true;
   ctx->running = app->running_job;
   std::shared_ptr<const files::JobContext> job_ctx = ctx;
   rt::spawn(app->runtime.executor(), files::job_worker(std::move(job_ctx)), "file jobs");
