@@ -26,7 +26,10 @@ namespace {
 
 class ShellSnippetAiTest : public TransferTest {
  protected:
-  ShellSnippetAiTest() : fake(platform::fake::make_fake_desktop(false)), app(fake.desktop(), h.runtime) {
+  ShellSnippetAiTest()
+      : fake(platform::fake::make_fake_desktop(false)),
+        owner(std::make_shared<App>(fake.desktop(), h.runtime)),
+        app(*owner) {
     app.log_fn = [this](std::string_view line) {
       std::lock_guard lock(mutex);
       logged.emplace_back(line);
@@ -48,7 +51,10 @@ class ShellSnippetAiTest : public TransferTest {
   }
 
   // What is still queued for the UI thread holds the bridge: run it.
-  ~ShellSnippetAiTest() override { fake.ui->drain(); }
+  ~ShellSnippetAiTest() override {
+    fake.ui->drain();
+    close_app_holds(*app.holds, 30s);
+  }
 
   void record(std::vector<std::string>& into, const std::string& what) {
     std::lock_guard lock(mutex);
@@ -61,10 +67,15 @@ class ShellSnippetAiTest : public TransferTest {
 
   // Sends an invoke frame and returns the reply frame; event frames that came
   // before it stay in `events`.
-  std::string invoke(const std::string& cmd, const std::string& args) {
+  std::string invoke(const std::string& cmd, const std::string& args) { return reply_to(send_invoke(cmd, args), cmd); }
+  // Sends an invoke frame without waiting for its reply; its id.
+  std::uint64_t send_invoke(const std::string& cmd, const std::string& args) {
     const std::uint64_t id = ++next_id;
     app.bridge->on_page_frame(page, R"({"k":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd +
                                         R"(","args":)" + args + "}");
+    return id;
+  }
+  std::string reply_to(std::uint64_t id, const std::string& cmd) {
     std::string reply;
     bool got = fake.ui->drain_until([&] {
       for (const std::string& f : take(frames)) {
@@ -97,7 +108,8 @@ class ShellSnippetAiTest : public TransferTest {
   std::shared_ptr<platform::fake::FakeDataProtection> protection =
       std::make_shared<platform::fake::FakeDataProtection>();
   platform::fake::FakeDesktop fake;
-  App app;
+  std::shared_ptr<App> owner;  // links to App need it shared
+  App& app;
   std::uint64_t page = 0;
   std::uint64_t next_id = 0;
   std::mutex mutex;
