@@ -4,6 +4,7 @@
 // gets reply and event frames; scripted PCs and a phone watch what travels.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "app/app.hpp"
@@ -16,6 +17,7 @@
 #include "platform/fake/desktop.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
 #include "tests/support/chat_standin.hpp"
+#include "tests/support/gate.hpp"
 
 using namespace zelto;
 using namespace zelto::app;
@@ -235,6 +237,55 @@ TEST_F(ShellSnippetAiTest, AiSettingsAndARunThroughThePage) {
   EXPECT_TRUE(take(written).empty());
   EXPECT_TRUE(take_events().empty());
   phone.expect_silence(150ms);
+}
+
+// While the keyring seals the key of a new server (an unlock prompt may keep
+// it for long), an AI action still goes to the old server with the old key;
+// once sealed, to the new server with the new key. The old key never reaches
+// the new server.
+TEST_F(ShellSnippetAiTest, AnActionDuringASaveGoesWithTheSettingsBeforeIt) {
+  class HeldKeyring final : public ports::DataProtection {
+   public:
+    HeldKeyring(std::shared_ptr<ports::DataProtection> inner, test::Gate& gate) : inner_(std::move(inner)), gate_(gate) {}
+    std::vector<std::uint8_t> protect(std::span<const std::uint8_t> plain) override {
+      if (held.load()) {
+        sealing = true;
+        gate_.wait();
+      }
+      return inner_->protect(plain);
+    }
+    std::vector<std::uint8_t> unprotect(std::span<const std::uint8_t> blob) override { return inner_->unprotect(blob); }
+    std::atomic<bool> held{false};
+    std::atomic<bool> sealing{false};
+
+   private:
+    std::shared_ptr<ports::DataProtection> inner_;
+    test::Gate& gate_;
+  };
+  test::Gate gate;
+  auto keyring = std::make_shared<HeldKeyring>(protection, gate);
+  app.ai = ai::open_ai_store(data.path(), keyring);
+  ChatStandin old_server, new_server;
+  const std::string run = R"({"action":"summary","input":"长文","instruction":null,"language":null})";
+  ASSERT_EQ(json::parse(value_of(invoke("ai_save", R"({"provider":"openai","baseUrl":")" + old_server.base("ok") +
+                                                       R"(","model":"m-old","apiKey":"sk-old"})")))["keySet"],
+            true);
+
+  keyring->held = true;
+  const std::uint64_t saving = send_invoke("ai_save", R"({"provider":"openai","baseUrl":")" + new_server.base("ok") +
+                                                          R"(","model":"m-new","apiKey":"sk-new"})");
+  ASSERT_TRUE(fake.ui->drain_until([&] { return keyring->sealing.load(); }, 10s));
+  EXPECT_EQ(json::parse(value_of(invoke("ai_status", "{}")))["baseUrl"], old_server.base("ok"));
+  EXPECT_EQ(value_of(invoke("ai_run", run)), R"({"text":"这是回答。","provider":"openai","model":"m-old"})");
+  EXPECT_TRUE(new_server.requests().empty()) << "a request reached the new server before its key was sealed";
+  ASSERT_EQ(old_server.requests().size(), 1u);
+  EXPECT_EQ(old_server.requests()[0].header("Authorization"), "Bearer sk-old");
+
+  gate.open();
+  EXPECT_EQ(json::parse(value_of(reply_to(saving, "ai_save")))["baseUrl"], new_server.base("ok"));
+  EXPECT_EQ(value_of(invoke("ai_run", run)), R"({"text":"这是回答。","provider":"openai","model":"m-new"})");
+  ASSERT_EQ(new_server.requests().size(), 1u);
+  EXPECT_EQ(new_server.requests()[0].header("Authorization"), "Bearer sk-new");
 }
 
 TEST_F(ShellSnippetAiTest, OpeningTheSnippetStoreCanEndTheStart) {
