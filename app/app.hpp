@@ -1,7 +1,9 @@
 #pragma once
 // The shell's application state, `App`: one per process, made by the program
 // entry, completed by the set-up step and reached by every command, handler
-// and worker for the rest of the run (hand threads and tasks the shared_ptr).
+// and worker for the rest of the run. Handlers on the UI thread and tasks on
+// the runtime may use it directly (both stop before it goes); outside jobs
+// and threads of their own reach it only through an AppLink (app_link.hpp).
 //
 // The shell's own parts (desktop, runtime, services, dispatcher, bridge)
 // exist from the program entry. The fields below "Set by the set-up step"
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_link.hpp"
 #include "app/desktop/hotkeys.hpp"
 #include "app/desktop/link_gate.hpp"
 #include "app/ipc/dispatcher.hpp"
@@ -116,16 +119,6 @@ struct EngineStart {
 // (the record the file-job worker keeps up to date).
 using JobEntry = files::JobEntry;
 
-// The phone-service auto-start's thread holds App during each check; the
-// quit closes this gate and waits for a check under way, so that App never
-// goes on that thread after the runtime it uses.
-struct AutostartGate {
-  std::mutex mutex;
-  std::condition_variable idle;
-  bool closed = false;
-  int checking = 0;
-};
-
 struct App : std::enable_shared_from_this<App> {
   App(platform::Desktop desktop, rt::Runtime& runtime);
   App(const App&) = delete;
@@ -160,7 +153,9 @@ struct App : std::enable_shared_from_this<App> {
   EngineStart engine_start;
   // Periods and limits of the phone set-up flows and the service auto-start.
   adb::AdbTimings adb_timings;
-  std::shared_ptr<AutostartGate> autostart_gate = std::make_shared<AutostartGate>();
+  // The gate of every hold on App by work that may outlive its asker (outside
+  // jobs, threads of their own): see app_link.hpp. The quit closes it.
+  std::shared_ptr<AppHolds> holds = std::make_shared<AppHolds>();
   // Requested at quit: ends the adb runs under way and fails every later one.
   std::shared_ptr<proc::Stopper> child_stop = std::make_shared<proc::Stopper>();
 

@@ -25,12 +25,10 @@ constexpr std::size_t NOTIF_APPS_LIMIT = 30;
 // this holds requests whose end was never reported, so the oldest go.
 constexpr std::size_t PAIR_REQUESTS_LIMIT = 16;
 
-// A short-lived thread for work that may block; it keeps App alive.
-template <class F>
-void on_thread(const std::shared_ptr<App>& app, const char* name, F body) {
-  std::thread([app, name, body = std::move(body)]() mutable {
-    program::run_thread_body(name, [&] { body(*app); });
-  }).detach();
+// A short-lived thread for work that may block; it holds App for its run
+// through the link (the quit waits for it a while, see run_detached).
+void on_thread(App& app, const char* name, std::function<void(App&)> body) {
+  run_detached(name, AppLink(app), std::move(body));
 }
 
 std::string device_label(App& app, const std::string& peer) {
@@ -239,7 +237,7 @@ void on_presence(const std::shared_ptr<App>& app_ptr, const Event& event) {
       for (const Snippet& s : snippets) spawn_broadcast(sender, s);
     }
     if (app.services.upload_snippet_snapshot)
-      on_thread(app_ptr, "snippet upload", [app_ptr](App&) { app_ptr->services.upload_snippet_snapshot(app_ptr); });
+      on_thread(app, "snippet upload", [](App& a) { a.services.upload_snippet_snapshot(a.shared_from_this()); });
   } else if (auto* e = std::get_if<ev::PeerDisconnected>(&event)) {
     if (app.send_queue) files::requeue_sending(*app.send_queue, e->id);
     app.log("[peer] disconnected " + e->id);
@@ -319,8 +317,8 @@ void act_for_device(const std::shared_ptr<App>& app_ptr, const Event& event) {
     std::optional<std::string> adb_path = get_settings(*app.engine).adb_path;
     std::string addr = e->addr;
     if (app.services.adb_wake_thread)
-      on_thread(app_ptr, "adb wake", [app_ptr, addr, adb_path](App&) {
-        app_ptr->services.adb_wake_thread(app_ptr, addr, adb_path);
+      on_thread(app, "adb wake", [addr, adb_path](App& a) {
+        a.services.adb_wake_thread(a.shared_from_this(), addr, adb_path);
       });
     else
       app.services.adb_wake_thread(app_ptr, addr, adb_path);  // reports the missing part once

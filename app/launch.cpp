@@ -62,16 +62,16 @@ void handle_args(const std::shared_ptr<App>& app, const std::vector<std::string>
   if (line.setup_adb) {
     std::string serial = *line.setup_adb;
     if (!app->services.setup_adb_thread) return app->services.setup_adb_thread(app, serial);
-    std::thread([app, serial] {
-      program::run_thread_body("setup adb", [&] { app->services.setup_adb_thread(app, serial); });
-    }).detach();
+    // Held for the flow's run: the quit ends its adb runs, and the hold with them.
+    run_detached("setup adb", AppLink(*app),
+                 [serial](App& a) { a.services.setup_adb_thread(a.shared_from_this(), serial); });
     return;
   }
   if (line.send) {
     std::vector<std::string> paths;
     for (const std::string& path : line.send_paths) paths.push_back(absolute_against(path, cwd));
     if (paths.empty()) return;
-    rt::spawn(app->runtime.executor(), send_from_file_manager(app, std::move(paths), first), "file manager send");
+    start_send_from_file_manager(*app, std::move(paths), first);
     return;
   }
   if (line.hidden) return;

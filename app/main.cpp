@@ -259,11 +259,15 @@ int main() {
   app->updates->stop();
   // Its thread emits through the bridge, which goes with the runtime.
   app->address_watch.reset();
-  // The auto-start's thread holds App during a check: App must go here,
-  // before the runtime, never on that thread after main has returned. Every
-  // adb run ends now (a hung one too), so the check ends at once; should it
-  // still hold App, App is kept for the rest of the process instead.
-  if (!app::end_phone_work(*app, std::chrono::seconds(3))) kept_app = new std::shared_ptr<app::App>(app);
+  // Every adb run ends now (a hung one too) and a set-up flow is cancelled,
+  // so that the threads that hold App for them let go of it.
+  app::end_phone_work(*app);
+  // Outside jobs and threads of their own reach App only through its holds:
+  // none is given from now on, and those under way are waited for a while.
+  // App must go here, on this thread, before the runtime, never on one of
+  // theirs after main has returned: should one still hold it, App is kept
+  // for the rest of the process instead.
+  if (!app::close_app_holds(*app->holds, std::chrono::seconds(3))) kept_app = new std::shared_ptr<app::App>(app);
   // A paste under way ends its key presses first: a Control key left down
   // would stay down in the other program.
   app::wait_quick_threads(*app->quick, std::chrono::seconds(3));

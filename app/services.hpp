@@ -44,6 +44,8 @@ class Slot<R(A...)> {
     return *this;
   }
   explicit operator bool() const { return static_cast<bool>(fn_); }
+  // A copy of the body, for a thread that must not reach App to call it.
+  Fn function() const { return fn_; }
   std::string_view name() const { return name_; }
 
   R operator()(A... args) const {
@@ -107,7 +109,8 @@ struct Services {
   Slot<void(App&)> register_hotkeys{"register_hotkeys", log};
   // Starts the cloud relay's channel (cloud_enabled).
   Slot<void(std::shared_ptr<App>)> start_relay{"start_relay", log};
-  // Keeps the engine's port forwarded to phones on USB; a detached thread's body.
+  // Keeps the engine's port forwarded to phones on USB: starts the auto-start's
+  // own thread (which holds App for one check at a time) and returns.
   Slot<void(std::shared_ptr<App>)> usb_forwarding_thread{"usb_forwarding_thread", log};
   // Shows the quick panel, or hides it when visible. UI thread.
   Slot<void(App&)> toggle_quick_panel{"toggle_quick_panel", log};
@@ -118,8 +121,9 @@ struct Services {
   Slot<void(App&, bool paused, std::optional<std::uint64_t> minutes)> set_paused{"set_paused", log};
   // Opens the send dialog for one device, or any (none). UI thread.
   Slot<void(App&, std::optional<std::string> peer)> pick_and_send{"pick_and_send", log};
-  // Creates the folder when missing and opens it in the file manager.
-  Slot<void(App&, std::string path)> reveal_in_file_manager{"reveal_in_file_manager", log};
+  // Opens the folder in the file manager. Runs on the outside pool: it holds
+  // nothing of App while it waits for the file manager.
+  Slot<void(std::string path)> reveal_in_file_manager{"reveal_in_file_manager", log};
   // Makes the receive folder and shows it in the file manager, off the UI
   // thread; a failure is a toast. Any thread.
   Slot<void(std::shared_ptr<App>)> show_receive_folder{"show_receive_folder", log};
@@ -155,9 +159,9 @@ struct Services {
   // events, ends when done, failed or the flag is raised; a thread's body.
   Slot<void(std::shared_ptr<App>, std::filesystem::path adb, std::shared_ptr<std::atomic<bool>> cancel)> usb_setup{
       "usb_setup", log};
-  // Starts the phone service on the devices adb sees. Blocking.
-  Slot<ServiceStart(std::shared_ptr<App>, std::filesystem::path adb)> start_phone_service_adb{
-      "start_phone_service_adb", log};
+  // Starts the phone service on the devices adb sees. Blocking; runs on the
+  // outside pool, without App.
+  Slot<ServiceStart(std::filesystem::path adb)> start_phone_service_adb{"start_phone_service_adb", log};
   // Wakes the phone's service over adb at that address; a thread's body.
   Slot<void(std::shared_ptr<App>, std::string addr, std::optional<std::string> adb_path)> adb_wake_thread{
       "adb_wake_thread", log};

@@ -29,15 +29,13 @@ namespace {
 
 std::string error_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
-// Runs a slot's body on a detached thread when the slot is filled; an empty
-// slot reports itself once instead. The thread keeps App alive.
-template <class Pick, class... A>
-void start_detached(const std::shared_ptr<App>& app, const char* name, Pick pick, A... args) {
-  auto& slot = pick(app->services);
-  if (!slot) return slot(args...);
-  std::thread([app, name, pick, args...] {
-    program::run_thread_body(name, [&] { pick(app->services)(args...); });
-  }).detach();
+// Runs a slot's body on a detached thread of its own when the slot is
+// filled; an empty slot reports itself once instead. The thread holds the
+// body, never App: it may run for the whole process.
+template <class Sig>
+void start_detached(const char* name, const Slot<Sig>& slot) {
+  if (!slot) return slot();
+  std::thread([name, body = slot.function()] { program::run_thread_body(name, body); }).detach();
 }
 
 }  // namespace
@@ -48,7 +46,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   Services& s = a.services;
 
   // Threads and registrations that later parts own, and the staging clean-up.
-  start_detached(app, "window tracker", [](Services& x) -> auto& { return x.window_tracker_thread; });
+  start_detached("window tracker", s.window_tracker_thread);
   static std::once_flag toast_registered;
   std::call_once(toast_registered, [&] { s.register_notification_app(); });
   s.register_staged(a);
@@ -146,7 +144,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, const std:
   // The tray's tooltip, what the send queue holds for any phone, USB forwarding.
   refresh_tray_tooltip(a);
   files::spawn_drain(a.runtime.executor(), a.send_queue, a.queue_engine, std::nullopt);
-  start_detached(app, "usb forwarding", [](Services& x) -> auto& { return x.usb_forwarding_thread; }, app);
+  s.usb_forwarding_thread(app);
 
   // The launch's own actions.
   handle_args(app, args, true, cwd);

@@ -76,17 +76,20 @@ void AudioHost::start_audio_watchers() {
 }
 
 void register_audio_commands(App& app) {
-  App* a = &app;  // App outlives its dispatcher and every handler in it
+  const AppLink link(app);
   if (!app.audio) {
     AudioHostOptions options;
-    app.audio = std::make_shared<AudioHost>(platform::linux_desktop::make_pulse_audio(options.timings.command_limit),
-                                            [a](const json::Value& snapshot) { a->emit("audioState", snapshot); },
-                                            options);
+    // The watchers emit from their own threads: through the link.
+    app.audio = std::make_shared<AudioHost>(
+        platform::linux_desktop::make_pulse_audio(options.timings.command_limit),
+        [link](const json::Value& snapshot) { link.run([&](App& a) { a.emit("audioState", snapshot); }); }, options);
   }
   ipc::Dispatcher& d = *app.dispatcher;
   // The sound server answers within the host's own time limit, or not at all.
-  d.outside("audio_status", rt::places::sound(), [a] { return a->audio->audio_status(); });
-  d.outside("audio_set", rt::places::sound(), [a](const json::Value& request) { return a->audio->audio_set(request); });
+  // The jobs hold the host, whose end needs neither App nor the runtime.
+  std::shared_ptr<AudioHost> audio = app.audio;
+  d.outside("audio_status", rt::places::sound(), [audio] { return audio->audio_status(); });
+  d.outside("audio_set", rt::places::sound(), [audio](const json::Value& request) { return audio->audio_set(request); });
 }
 
 }  // namespace zelto::app

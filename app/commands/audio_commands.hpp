@@ -2,7 +2,7 @@
 // The audio commands and their watchers: `audio_status` answers the snapshot
 // and, on its first call, starts the two watcher threads; `audio_set` applies
 // a request, emits the fresh snapshot as `audioState` and answers it. Both run
-// on the caller's thread (the blocking pool, never the UI thread) and throw
+// on the caller's thread (the outside pool, never the UI thread) and throw
 // audio::AudioError with the text the page shows.
 //
 // Threads: "zelto-audio-events" follows the sound system's changes and, when

@@ -81,15 +81,16 @@ std::optional<std::vector<lan::IfAddr>> interfaces_from_file(const std::filesyst
   return out;
 }
 
-net::awaitable<ipc::Outcome> lan_pair_command(std::shared_ptr<App> app, std::string addr) {
-  std::weak_ptr<App> weak = app;
-  lan::CodeShown show = [weak](const std::string& endpoint, const std::string& code) {
-    if (auto live = weak.lock()) live->emit("lanCode", json::Value{{"addr", endpoint}, {"code", code}});
+// The pairing waits on the other PC: the task holds the engine and the link,
+// never App.
+net::awaitable<ipc::Outcome> lan_pair_command(AppLink app, std::shared_ptr<Engine> engine, std::string addr) {
+  lan::CodeShown show = [app](const std::string& endpoint, const std::string& code) {
+    app.run([&](App& live) { live.emit("lanCode", json::Value{{"addr", endpoint}, {"code", code}}); });
   };
   std::optional<std::string> error;
   json::Value result;
   try {
-    result = co_await lan::lan_pair(app->engine, std::move(addr), std::move(show));
+    result = co_await lan::lan_pair(std::move(engine), std::move(addr), std::move(show));
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -97,10 +98,7 @@ net::awaitable<ipc::Outcome> lan_pair_command(std::shared_ptr<App> app, std::str
   co_return ipc::Outcome(std::move(result));
 }
 
-net::awaitable<ipc::Outcome> lan_diagnostics_command(std::shared_ptr<App> app, std::shared_ptr<LanPane> pane) {
-  lan::DiagnosticsInput in;
-  in.snapshot = state_snapshot(*app);
-  in.listening_port = app->engine->port;
+net::awaitable<ipc::Outcome> lan_diagnostics_command(lan::DiagnosticsInput in, std::shared_ptr<LanPane> pane) {
   const std::uint16_t port = in.listening_port;
   auto probe = [port] { return lan::probe_host(boost::asio::ip::make_address("127.0.0.1"), port); };
   // A connection to our own port: under a flood of connections it may wait.
@@ -112,8 +110,7 @@ net::awaitable<ipc::Outcome> lan_diagnostics_command(std::shared_ptr<App> app, s
   co_return ipc::Outcome(lan::diagnostics_object(in));
 }
 
-net::awaitable<ipc::Outcome> hotspot_start_command(std::shared_ptr<App> app) {
-  std::shared_ptr<platform::Hotspot> hotspot = app->hotspot;
+net::awaitable<ipc::Outcome> hotspot_start_command(AppLink app, std::shared_ptr<platform::Hotspot> hotspot) {
   auto read = [hotspot] { return hotspot->read_hotspot(); };
   const rt::Place nmcli = rt::places::program("nmcli");
   platform::HotspotResult before = co_await rt::run_outside(nmcli, std::move(read));
@@ -123,16 +120,15 @@ net::awaitable<ipc::Outcome> hotspot_start_command(std::shared_ptr<App> app) {
   platform::HotspotResult now = co_await rt::run_outside(nmcli, std::move(start));
   if (auto* error = std::get_if<std::string>(&now)) co_return ipc::Outcome::error(*error);
   // Only a hotspot this program turned on is turned off again by it.
-  if (!was_on) app->hotspot_started = true;
+  if (!was_on) app.run([](App& live) { live.hotspot_started = true; });
   const platform::HotspotInfo& info = std::get<platform::HotspotInfo>(now);
   // The pass phrase leaves the program only inside the QR code.
   co_return ipc::Outcome(
       json::Value{{"ssid", info.ssid}, {"svg", qr_svg(lan::wifi_qr_text(info.ssid, info.passphrase))}});
 }
 
-net::awaitable<ipc::Outcome> hotspot_stop_command(std::shared_ptr<App> app) {
-  if (app->hotspot_started.exchange(false)) {
-    std::shared_ptr<platform::Hotspot> hotspot = app->hotspot;
+net::awaitable<ipc::Outcome> hotspot_stop_command(bool started, std::shared_ptr<platform::Hotspot> hotspot) {
+  if (started) {
     auto stop = [hotspot] {
       hotspot->stop_hotspot();
       return true;
@@ -189,44 +185,43 @@ LanPane::LanPane(LanSetup s)
       scanner(setup.networks, [port = setup.scan_port](const lan::Ipv4& a) { return lan::probe_host(a, port); }) {}
 
 void register_lan_commands(App& app) {
-  App* a = &app;  // App outlives its dispatcher and every handler in it
+  App* a = &app;  // the UI thread's and the runtime's handlers: both stop before App goes
+  const AppLink link(app);  // discovery's and the scan's threads, and what waits outside
   ipc::Dispatcher& d = *app.dispatcher;
-  auto self = [a] { return a->shared_from_this(); };
   if (!app.lan) {
     LanSetup setup = lan_setup_from_env(app.env);
-    setup.discovery.log = [a](const std::string& line) { a->log(line); };
+    setup.discovery.log = [link](const std::string& line) { link.run([&](App& live) { live.log(line); }); };
     app.lan = std::make_shared<LanPane>(std::move(setup));
   }
   std::shared_ptr<LanPane> pane = app.lan;
 
-  d.async("lan_pair", [self](std::string addr) { return lan_pair_command(self(), std::move(addr)); });
-  d.sync("lan_discover", [a, pane](bool enable) {
-    std::weak_ptr<App> weak = a->shared_from_this();
+  d.async("lan_pair", [a, link](std::string addr) { return lan_pair_command(link, a->engine, std::move(addr)); });
+  d.sync("lan_discover", [a, link, pane](bool enable) {
     if (!enable) {
       pane->discovery.set_enabled(false, {}, {}, {});
       return;
     }
-    pane->discovery.set_enabled(true, get_device_id(*a->engine), get_device_name(*a->engine), [weak](json::Value v) {
-      if (auto live = weak.lock()) live->emit("lan", v);
+    pane->discovery.set_enabled(true, get_device_id(*a->engine), get_device_name(*a->engine), [link](json::Value v) {
+      link.run([&](App& live) { live.emit("lan", v); });
     });
   });
   d.sync("lan_state", [pane] { return pane->discovery.state(); });
-  d.sync("lan_scan", [a, pane] {
-    std::weak_ptr<App> weak = a->shared_from_this();
-    auto progress = [weak](json::Value counts) {
-      if (auto live = weak.lock()) live->emit("lanScanProgress", counts);
-    };
-    pane->scanner.start(
-        [weak](json::Value hosts) {
-          if (auto live = weak.lock()) live->emit("lanScan", hosts);
-        },
-        progress);
+  d.sync("lan_scan", [link, pane] {
+    auto progress = [link](json::Value counts) { link.run([&](App& live) { live.emit("lanScanProgress", counts); }); };
+    pane->scanner.start([link](json::Value hosts) { link.run([&](App& live) { live.emit("lanScan", hosts); }); },
+                        progress);
     return json::Value{{"ok", true}, {"started", true}};
   });
-  d.async("lan_diagnostics", [self, pane] { return lan_diagnostics_command(self(), pane); });
+  d.async("lan_diagnostics", [a, pane] {
+    lan::DiagnosticsInput in;
+    in.snapshot = state_snapshot(*a);
+    in.listening_port = a->engine->port;
+    return lan_diagnostics_command(std::move(in), pane);
+  });
   if (app.hotspot) {
-    d.async("hotspot_start", [self] { return hotspot_start_command(self()); });
-    d.async("hotspot_stop", [self] { return hotspot_stop_command(self()); });
+    std::shared_ptr<platform::Hotspot> hotspot = app.hotspot;
+    d.async("hotspot_start", [link, hotspot] { return hotspot_start_command(link, hotspot); });
+    d.async("hotspot_stop", [a, hotspot] { return hotspot_stop_command(a->hotspot_started.exchange(false), hotspot); });
   }
 }
 

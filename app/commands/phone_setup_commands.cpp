@@ -20,7 +20,7 @@ namespace {
 
 using ipc::Outcome;
 
-// A flow's own thread; it keeps App alive until the flow ends.
+// A flow's own thread; it holds what the flow holds (the link, never App).
 template <class F>
 void on_thread(const char* name, F body) {
   std::thread([name, body = std::move(body)]() mutable { program::run_thread_body(name, body); }).detach();
@@ -38,9 +38,14 @@ adb::SetupFlow setup_flow(const std::shared_ptr<App>& app, const std::filesystem
   adb::SetupFlow flow;
   flow.adb = adb;
   flow.cancel = std::move(cancel);
-  std::shared_ptr<Engine> engine = app->engine;
-  flow.fresh_link = [engine] { return pairing_uri(*engine); };
-  flow.emit = [app](std::string_view stage, const std::string& text) { emit_setup(*app, std::string(stage), text); };
+  // The flow runs on a thread of its own: it reaches App through the link.
+  const AppLink link(*app);
+  flow.fresh_link = [link] {
+    return link.get([](App& a) { return pairing_uri(*a.engine); }).value_or(std::string());
+  };
+  flow.emit = [link](std::string_view stage, const std::string& text) {
+    link.run([&](App& a) { emit_setup(a, std::string(stage), text); });
+  };
   flow.timings = app->adb_timings;
   return flow;
 }
@@ -125,39 +130,18 @@ void autostart_check(App& app, std::vector<std::string>& started) {
   }
 }
 
-void service_autostart_worker(std::weak_ptr<App> app, adb::AdbTimings timings, std::shared_ptr<AutostartGate> gate) {
+void service_autostart_worker(AppLink app, adb::AdbTimings timings) {
   std::vector<std::string> started;
   for (;;) {
     std::this_thread::sleep_for(timings.autostart_period);
-    {
-      std::lock_guard lock(gate->mutex);
-      if (gate->closed) return;
-      ++gate->checking;
-    }
-    bool alive = false;
-    if (std::shared_ptr<App> a = app.lock()) {
-      alive = true;
-      autostart_check(*a, started);
-    }  // App is let go before the check counts as over
-    {
-      std::lock_guard lock(gate->mutex);
-      --gate->checking;
-    }
-    gate->idle.notify_all();
-    if (!alive) return;
+    // App is held for one check only; none starts once the quit has begun.
+    if (!app.run([&](App& a) { autostart_check(a, started); })) return;
   }
 }
 
-bool close_autostart(AutostartGate& gate, std::chrono::milliseconds limit) {
-  std::unique_lock lock(gate.mutex);
-  gate.closed = true;
-  return gate.idle.wait_for(lock, limit, [&] { return gate.checking == 0; });
-}
-
-bool end_phone_work(App& app, std::chrono::milliseconds limit) {
+void end_phone_work(App& app) {
   app.child_stop->request();
   setup_cancel(app);
-  return close_autostart(*app.autostart_gate, limit);
 }
 
 void wire_phone_setup(App& app) {
@@ -167,9 +151,7 @@ void wire_phone_setup(App& app) {
   s.usb_setup = [](std::shared_ptr<App> a, std::filesystem::path adb, std::shared_ptr<std::atomic<bool>> cancel) {
     adb::usb_setup_worker(setup_flow(a, adb, std::move(cancel)));
   };
-  s.start_phone_service_adb = [](std::shared_ptr<App>, std::filesystem::path adb) {
-    return as_service_start(adb::start_service_all(adb));
-  };
+  s.start_phone_service_adb = [](std::filesystem::path adb) { return as_service_start(adb::start_service_all(adb)); };
   s.adb_wake_thread = [](std::shared_ptr<App> a, std::string addr, std::optional<std::string> adb_path) {
     adb::wake_worker(addr, adb_path, a->env, stderr_sink(a));
   };
@@ -192,10 +174,9 @@ void wire_phone_setup(App& app) {
   // The auto-start runs for the whole process on a thread of its own that
   // holds App only between checks, so the starter's thread ends at once.
   s.usb_forwarding_thread = [](std::shared_ptr<App> a) {
-    std::weak_ptr<App> weak = a;
+    AppLink link(*a);
     adb::AdbTimings timings = a->adb_timings;
-    std::shared_ptr<AutostartGate> gate = a->autostart_gate;
-    on_thread("service auto-start", [weak, timings, gate] { service_autostart_worker(weak, timings, gate); });
+    on_thread("service auto-start", [link, timings] { service_autostart_worker(link, timings); });
   };
 }
 

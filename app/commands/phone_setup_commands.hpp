@@ -51,15 +51,12 @@ void tray_service_start(App& app, const std::optional<std::string>& adb_path);
 // `started` while a paired device is offline, auto_adb is on and no set-up
 // flow is registered.
 void autostart_check(App& app, std::vector<std::string>& started);
-// Checks every autostart_period (the first after one period) until `gate` is
-// closed or the App is gone; App is held only within a check.
-void service_autostart_worker(std::weak_ptr<App> app, adb::AdbTimings timings, std::shared_ptr<AutostartGate> gate);
-// Closes the gate: no check starts after it, and one under way is waited for
-// up to `limit`. True when no check holds App any more.
-bool close_autostart(AutostartGate& gate, std::chrono::milliseconds limit);
+// Checks every autostart_period (the first after one period) until the quit
+// closes App's holds or App is gone; App is held within a check only.
+void service_autostart_worker(AppLink app, adb::AdbTimings timings);
 // The quit's part: every adb run under way is ended (killed and reaped) and
-// none starts after, a set-up flow is cancelled, and the auto-start's check,
-// which holds App, is waited for up to `limit`. True when no check holds App.
-bool end_phone_work(App& app, std::chrono::milliseconds limit);
+// none starts after, and a set-up flow is cancelled, so that the holds on App
+// of the auto-start's check and of the flows end (close_app_holds).
+void end_phone_work(App& app);
 
 }  // namespace zelto::app

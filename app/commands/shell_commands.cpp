@@ -1,7 +1,5 @@
 #include "app/commands/shell_commands.hpp"
 
-#include <thread>
-
 #include <unistd.h>
 
 #include "app/commands/settings_commands.hpp"
@@ -10,6 +8,7 @@
 #include "app/files/file_desk.hpp"
 #include "app/files/jobs.hpp"
 #include "app/files/send_paths.hpp"
+#include "app/files/send_files.hpp"
 #include "app/forwarder.hpp"
 #include "app/qr_svg.hpp"
 #include "app/state.hpp"
@@ -46,10 +45,10 @@ Outcome install_update(App& app, const std::string& version) {
 // The receive folder in the file manager, in two waits on the outside: the
 // folder is made in its own place's share (it may lie on a network mount),
 // then the file manager is asked in its own, so that a file manager that does
-// not answer never holds up the folder the phone's files are written to.
-net::awaitable<void> show_receive_folder(std::shared_ptr<App> app) {
-  const std::string folder = receive_dir(get_settings(*app->engine)).string();
-  const rt::Place at = folder_place(app->files, folder);
+// not answer never holds up the folder the phone's files are written to. The
+// jobs hold the folder's name and the opener's call, never App.
+net::awaitable<void> show_receive_folder(std::string folder, rt::Place at,
+                                         std::function<void(std::string)> reveal) {
   auto make = [folder] {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -57,19 +56,68 @@ net::awaitable<void> show_receive_folder(std::shared_ptr<App> app) {
   };
   co_await rt::run_outside(at, std::move(make));
   const rt::Place manager = rt::places::file_manager();
-  auto show = [app, folder] { app->services.reveal_in_file_manager(*app, folder); };
+  auto show = [reveal = std::move(reveal), folder] { reveal(folder); };
   co_await rt::run_outside(manager, std::move(show));
 }
 
+// What showing the receive folder needs of App, taken on the asking side.
+net::awaitable<void> show_receive_folder_of(App& app) {
+  const std::string folder = receive_dir(get_settings(*app.engine)).string();
+  std::function<void(std::string)> reveal = app.services.reveal_in_file_manager.function();
+  if (!reveal) reveal = [link = AppLink(app)](std::string path) {
+    link.run([&](App& a) { a.services.reveal_in_file_manager(path); });  // says it is not built
+  };
+  return show_receive_folder(folder, folder_place(app.files, folder), std::move(reveal));
+}
+
 // The tray's entry: its failure is a toast, since no page asked.
-net::awaitable<void> show_receive_folder_from_tray(std::shared_ptr<App> app) {
+net::awaitable<void> show_receive_folder_from_tray(AppLink app, net::awaitable<void> show) {
   std::optional<std::string> failed;
   try {
-    co_await show_receive_folder(app);
+    co_await std::move(show);
   } catch (const Error& e) {
     failed = e.what();
   }
-  if (failed) queue_toast_or_log(*app, "无法打开接收文件夹", {*failed});
+  if (failed) app.run([&](App& a) { queue_toast_or_log(a, "无法打开接收文件夹", {*failed}); });
+}
+
+// A page's send of dropped files: host paths, as a window's drop gives them,
+// with the same refusals as the file manager's.
+net::awaitable<Outcome> send_paths_command(SendParts parts, files::DriveMap drives, rt::Place place,
+                                           std::optional<std::string> peer, std::vector<std::string> paths) {
+  std::optional<std::string> error;
+  try {
+    std::vector<std::string> native;
+    for (const auto& p : paths) native.push_back(checked_host_path(drives, p));
+    co_await send_paths(std::move(parts), std::move(place), std::move(peer), std::move(native));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == net::error::operation_aborted) throw;
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (error) co_return Outcome::error(*error);
+  co_return Outcome();
+}
+
+// adb_start's run: what it needs of App is taken in one short step; the adb
+// run itself holds none of it.
+Outcome adb_start(const AppLink& link) {
+  struct Asked {
+    std::optional<std::string> adb_path;
+    program::EnvLookup env;
+    std::function<ServiceStart(std::filesystem::path)> start;
+  };
+  std::optional<Asked> asked = link.get([](App& a) {
+    return Asked{get_settings(*a.engine).adb_path, a.env, a.services.start_phone_service_adb.function()};
+  });
+  if (!asked) return Outcome::error(std::string(QUITTING_TEXT));
+  auto adb = adb::locate_adb(asked->adb_path, asked->env);
+  if (!adb) return Outcome::error(std::string(adb::ADB_MISSING_HELP));
+  if (!asked->start) return Outcome::error("`adb_start` is not built yet");
+  ServiceStart started = asked->start(*adb);
+  if (!started.ok) return Outcome::error(started.text);
+  return Outcome(json::Value(started.text));
 }
 
 net::awaitable<Outcome> stop_phone_service(std::shared_ptr<Engine> engine, std::string id) {
@@ -84,7 +132,8 @@ net::awaitable<Outcome> stop_phone_service(std::shared_ptr<Engine> engine, std::
 }  // namespace
 
 void register_shell_commands(App& app) {
-  App* a = &app;  // App outlives its dispatcher and every handler in it
+  App* a = &app;  // the UI thread's and the runtime's handlers: both stop before App goes
+  const AppLink link(app);  // what runs on the outside pool
   ipc::Dispatcher& d = *app.dispatcher;
   auto self = [a] { return a->shared_from_this(); };
 
@@ -106,50 +155,31 @@ void register_shell_commands(App& app) {
     std::string uri = pairing_uri(*a->engine);
     return json::Value{{"svg", qr_svg(uri)}, {"uri", uri}};
   });
-  d.sync("setup_usb", [a, self]() -> Outcome {
+  d.sync("setup_usb", [a, self, link]() -> Outcome {
     auto adb = adb::find_adb(get_settings(*a->engine).adb_path, a->env);
     if (auto* error = std::get_if<std::string>(&adb)) return Outcome::error(*error);
     auto flag = renew_setup_cancel(*a);
-    auto app_ptr = self();
     std::filesystem::path path = std::get<std::filesystem::path>(adb);
     if (!a->services.usb_setup) {
-      a->services.usb_setup(app_ptr, path, flag);  // reports the missing part once
+      a->services.usb_setup(self(), path, flag);  // reports the missing part once
       return {};
     }
-    std::thread([app_ptr, path, flag] {
-      program::run_thread_body("usb setup", [&] { app_ptr->services.usb_setup(app_ptr, path, flag); });
-    }).detach();
+    // The flow holds App for its run; the quit raises its flag and ends its adb runs.
+    run_detached("usb setup", link,
+                 [path, flag](App& live) { live.services.usb_setup(live.shared_from_this(), path, flag); });
     return {};
   });
-  d.outside("adb_start", rt::places::program("adb"), [a, self]() -> Outcome {
-    auto adb = adb::locate_adb(get_settings(*a->engine).adb_path, a->env);
-    if (!adb) return Outcome::error(std::string(adb::ADB_MISSING_HELP));
-    if (!a->services.start_phone_service_adb) return Outcome::error("`adb_start` is not built yet");
-    ServiceStart started = a->services.start_phone_service_adb(self(), *adb);
-    if (!started.ok) return Outcome::error(started.text);
-    return Outcome(json::Value(started.text));
-  });
+  d.outside("adb_start", rt::places::program("adb"), [link]() -> Outcome { return adb_start(link); });
   d.async("stop_phone_service", [a](std::string id) { return stop_phone_service(a->engine, std::move(id)); });
 
   // ------------------------------------------------------------ sending, the job list
   d.sync("pick_and_send", [self](std::optional<std::string> peer) { pick_and_send(self(), std::move(peer)); });
   // Reading the files' sizes waits on the folder of the first.
-  auto first = [a](const std::optional<std::string>&, const std::vector<std::string>& paths) {
-    return folder_place(a->files, paths.empty() ? std::string("/") : paths.front());
-  };
-  d.outside("send_paths", first, [a](std::optional<std::string> peer, std::vector<std::string> paths) -> Outcome {
-    try {
-      // Host paths, as a window's drop gives them; the same refusals as the file manager's.
-      files::DriveMap drives = pc_drives(*a);
-      std::vector<std::string> native;
-      for (const auto& p : paths) native.push_back(checked_host_path(drives, p));
-      enqueue_paths(*a, peer, native);
-    } catch (const std::exception& e) {
-      return Outcome::error(e.what());
-    }
-    return {};
+  d.async("send_paths", [a](std::optional<std::string> peer, std::vector<std::string> paths) {
+    const rt::Place first = folder_place(a->files, paths.empty() ? std::string("/") : paths.front());
+    return send_paths_command(send_parts(*a), pc_drives(*a), first, std::move(peer), std::move(paths));
   });
-  d.async("open_downloads", [self] { return show_receive_folder(self()); });
+  d.async("open_downloads", [a] { return show_receive_folder_of(*a); });
   d.sync("queue_add", [self](ipc::Job job) { queue_add(self(), job); });
   d.sync("queue_cancel", [a](std::uint64_t qid) { queue_cancel(*a, qid); });
   d.sync("queue_clear", [a](std::optional<std::uint64_t> qid) { queue_clear(*a, qid); });
@@ -176,7 +206,13 @@ void register_shell_commands(App& app) {
   // ------------------------------------------------------------ notifications
   d.sync("notif_apps", [a] { return notif_apps(*a); });
   d.sync("set_app_muted", [a](std::string pkg, bool muted) { return answer(set_app_muted(*a, pkg, muted)); });
-  d.outside("test_notification", rt::places::notifications(), [a] { return answer(test_notification(*a)); });
+  d.outside("test_notification", rt::places::notifications(), [link] {
+    // Handed to App's notification worker in one short step; the wait for
+    // its answer holds none of App.
+    auto answered = link.get([](App& live) { return post_test_notification(live); });
+    if (!answered) return Outcome::error(std::string(QUITTING_TEXT));
+    return answer(answered->get());
+  });
 
   // ------------------------------------------------------------ updates
   d.async("check_update", [a] {
@@ -203,10 +239,13 @@ void wire_shell_services(App& app) {
   app.services.pick_and_send = [](App& a, std::optional<std::string> peer) {
     pick_and_send(a.shared_from_this(), std::move(peer));
   };
-  app.services.reveal_in_file_manager = [](App& a, std::string path) { a.opener->open_in_file_manager(path); };
+  // Runs on the outside pool: it holds the opener for the call, never App.
+  app.services.reveal_in_file_manager = [link = AppLink(app)](std::string path) {
+    if (auto opener = link.get([](App& a) { return a.opener; })) (*opener)->open_in_file_manager(path);
+  };
   app.services.show_receive_folder = [](std::shared_ptr<App> a) {
-    rt::Executor ex = a->runtime.executor();
-    rt::spawn(ex, show_receive_folder_from_tray(std::move(a)), "receive folder");
+    rt::spawn(a->runtime.executor(), show_receive_folder_from_tray(AppLink(*a), show_receive_folder_of(*a)),
+              "receive folder");
   };
 }
 

@@ -5,6 +5,7 @@
 #include "core/clip/flow.hpp"
 #include "core/rt/outside_places.hpp"
 #include "core/snippets/store.hpp"
+#include "core/util/error.hpp"
 #include "platform/linux/key_protection.hpp"
 
 namespace zelto::app {
@@ -67,7 +68,8 @@ snippets::SnippetHooks snippet_hooks(App& app) {
 }
 
 void register_snippet_ai_commands(App& app, ai::ExchangeOptions exchange) {
-  App* a = &app;
+  App* a = &app;  // the UI thread's and the runtime's handlers: both stop before App goes
+  const AppLink link(app);  // what runs on the outside pool, or after a wait there
   if (!exchange.env) exchange.env = app.env;
   ipc::Dispatcher& d = *app.dispatcher;
   d.sync("snippet_list", [a] { return ipc::Outcome(snippets::snippet_list(*a->snippets)); });
@@ -82,15 +84,21 @@ void register_snippet_ai_commands(App& app, ai::ExchangeOptions exchange) {
   });
   d.sync("ai_status", [a] { return ai::ai_status(*a->ai); });
   // Sealing a key asks the keyring (another program, up to its time limit).
-  d.outside("ai_save", rt::places::keyring(), [a](std::string provider, std::string base_url, std::string model,
+  // The job holds the store, never App, while the keyring takes its time.
+  d.outside("ai_save", rt::places::keyring(), [link](std::string provider, std::string base_url, std::string model,
                             std::optional<std::string> api_key) {
-    return ai::ai_save(*a->ai, provider, base_url, model, api_key);
+    std::optional<std::shared_ptr<ai::AiStore>> store = link.get([](App& live) { return live.ai; });
+    if (!store) throw Error(std::string(QUITTING_TEXT));
+    return ai::ai_save(**store, provider, base_url, model, api_key);
   });
-  d.async("ai_run", [a, exchange](std::string action, std::string input, std::optional<std::string> instruction,
-                                  std::optional<std::string> language) {
+  d.async("ai_run", [a, link, exchange](std::string action, std::string input, std::optional<std::string> instruction,
+                                        std::optional<std::string> language) {
     ai::AiRunOptions options;
     options.exchange = exchange;
-    options.deliver_answer = [a](const std::string& answer) { a->services.write_clipboard_text(*a, answer); };
+    // After the wait on the server: App may be going by then.
+    options.deliver_answer = [link](const std::string& answer) {
+      link.run([&](App& live) { live.services.write_clipboard_text(live, answer); });
+    };
     return ai_run_command(a->ai, ai::AiArgs{std::move(action), std::move(input), std::move(instruction),
                                             std::move(language)},
                           std::move(options));

@@ -209,7 +209,7 @@ void toast_or_log(App& app, const std::string& title, const std::vector<std::str
   if (auto error = app.services.show_toast(title, lines)) app.log("[cloud] notify failed: " + *error);
 }
 
-std::optional<std::string> test_notification(App& app) {
+std::future<std::optional<std::string>> post_test_notification(App& app) {
   using Answer = std::promise<std::optional<std::string>>;
   auto answer = std::make_shared<Answer>();
   std::future<std::optional<std::string>> answered = answer->get_future();
@@ -222,8 +222,10 @@ std::optional<std::string> test_notification(App& app) {
                      }
                    },
                    [answer] { answer->set_value(std::string(TEST_TOAST_DROPPED)); }});
-  return answered.get();
+  return answered;
 }
+
+std::optional<std::string> test_notification(App& app) { return post_test_notification(app).get(); }
 
 json::Value notif_apps(App& app) {
   std::vector<std::string> muted = get_settings(*app.engine).muted_apps;

@@ -3,6 +3,7 @@
 // app notifications) and the test notification, the list of phone apps that
 // sent notifications and their mute switches, and the program's icon and menu
 // entry that notifications refer to.
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +66,9 @@ void toast_or_log(App& app, const std::string& title, const std::vector<std::str
 // too many waited.
 inline constexpr const char* TEST_TOAST_DROPPED = "等待显示的通知太多，测试通知没有显示";
 
-// The commands. test_notification waits for its turn on App::toasts.
+// The commands. test_notification waits for its turn on App::toasts;
+// post_test_notification hands it over and gives its answer to wait for.
+std::future<std::optional<std::string>> post_test_notification(App& app);
 std::optional<std::string> test_notification(App& app);
 json::Value notif_apps(App& app);
 std::optional<std::string> set_app_muted(App& app, const std::string& pkg, bool muted);

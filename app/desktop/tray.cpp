@@ -90,15 +90,6 @@ void refresh_tray_tooltip(App& app) {
                               });
 }
 
-namespace {
-
-template <class Body>
-void start_thread(const char* name, Body body) {
-  std::thread([name, body = std::move(body)]() mutable { program::run_thread_body(name, body); }).detach();
-}
-
-}  // namespace
-
 void on_tray_menu(const std::shared_ptr<App>& app, const std::string& id) {
   App& a = *app;
   if (id == "quick") {
@@ -122,8 +113,10 @@ void on_tray_menu(const std::shared_ptr<App>& app, const std::string& id) {
   } else if (id == "adb") {
     std::optional<std::string> adb_path = get_settings(*a.engine).adb_path;
     if (!a.services.tray_adb_thread) return a.services.tray_adb_thread(app, adb_path);
-    // adb may take its time: the loop never waits for it.
-    start_thread("tray adb", [app, adb_path] { app->services.tray_adb_thread(app, adb_path); });
+    // adb may take its time: the loop never waits for it. The quit ends the
+    // adb run, and with it the thread's hold on App.
+    run_detached("tray adb", AppLink(a),
+                 [adb_path](App& live) { live.services.tray_adb_thread(live.shared_from_this(), adb_path); });
   } else if (id == "quit") {
     a.desktop.ui->quit(0);
   }

@@ -96,21 +96,21 @@ bool on_close_requested(const std::shared_ptr<App>& app, const std::string& labe
 
 void on_window_destroyed(const std::shared_ptr<App>& app, const std::string& label) {
   if (label != "main" && label != "files" && label != "quick") return;
-  // The wait holds App weakly: a quit during it must not leave App to be
-  // destroyed on this thread once main has returned.
-  std::thread([weak = std::weak_ptr<App>(app), delay = app->timings.trim_delay, label] {
+  // The wait holds the link, never App: a quit during it must not leave App
+  // to be destroyed on this thread once main has returned.
+  std::thread([link = AppLink(*app), delay = app->timings.trim_delay, label] {
     program::run_thread_body("memory trim", [&] {
       std::this_thread::sleep_for(delay);
       // Stands in for emptying the working set: hands freed heap pages back.
       ::malloc_trim(0);
-      auto app = weak.lock();
-      if (!app) return;
-      // The UI queue belongs to App's loop: what waits there holds App weakly.
-      app->post_ui([weak, label] {
-        auto app = weak.lock();
-        if (!app) return;
-        std::size_t remaining = app->desktop.windows ? app->desktop.windows->labels().size() : 0;
-        app->log("[window] destroyed " + label + ", remaining=" + std::to_string(remaining));
+      // The UI queue belongs to App's loop: what waits there holds the link.
+      link.run([&](App& a) {
+        a.post_ui([link, label] {
+          link.run([&](App& live) {
+            std::size_t remaining = live.desktop.windows ? live.desktop.windows->labels().size() : 0;
+            live.log("[window] destroyed " + label + ", remaining=" + std::to_string(remaining));
+          });
+        });
       });
     });
   }).detach();

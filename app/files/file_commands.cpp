@@ -96,41 +96,51 @@ std::vector<std::string> staged_host_paths(const files::DriveMap& drives, std::v
 
 namespace {
 
-// The worker's view of the application's job list.
+// The worker's view of the application's job list. The worker's tasks may
+// be destroyed with the runtime, after App: it reaches App through the link,
+// one step at a time, and holds none of it.
 class AppJobs final : public files::JobHost {
  public:
-  explicit AppJobs(std::shared_ptr<App> app) : app_(std::move(app)) {}
+  explicit AppJobs(AppLink app) : app_(std::move(app)) {}
 
   std::optional<JobEntry> take_next_job() override {
-    return app_->jobs.with([&](std::deque<JobEntry>& jobs) -> std::optional<JobEntry> {
-      for (auto& e : jobs) {
-        if (e.state != "queued") continue;
-        e.state = "running";
-        return e;
-      }
-      // Cleared under the list's lock: an entry added now is either seen by
-      // this worker or starts a new one.
-      app_->workers.set(false);
-      return std::nullopt;
+    std::optional<std::optional<JobEntry>> next = app_.get([](App& a) {
+      return a.jobs.with([&](std::deque<JobEntry>& jobs) -> std::optional<JobEntry> {
+        for (auto& e : jobs) {
+          if (e.state != "queued") continue;
+          e.state = "running";
+          return e;
+        }
+        // Cleared under the list's lock: an entry added now is either seen by
+        // this worker or starts a new one.
+        a.workers.set(false);
+        return std::nullopt;
+      });
     });
+    return next.value_or(std::nullopt);
   }
   bool update_job(std::uint64_t qid, const std::function<void(JobEntry&)>& change) override {
-    return app_->jobs.with([&](std::deque<JobEntry>& jobs) {
-      for (auto& e : jobs) {
-        if (e.qid != qid) continue;
-        change(e);
-        return true;
-      }
-      return false;
+    std::optional<bool> found = app_.get([&](App& a) {
+      return a.jobs.with([&](std::deque<JobEntry>& jobs) {
+        for (auto& e : jobs) {
+          if (e.qid != qid) continue;
+          change(e);
+          return true;
+        }
+        return false;
+      });
     });
+    return found.value_or(false);
   }
   void add_job_transfer(const std::string& id) override {
-    app_->job_ctl.with([&](std::set<std::string>& ids) { ids.insert(id); });
+    app_.run([&](App& a) { a.job_ctl.with([&](std::set<std::string>& ids) { ids.insert(id); }); });
   }
-  void emit_queue() override { app::emit_queue(*app_); }
+  void emit_queue() override {
+    app_.run([](App& a) { app::emit_queue(a); });
+  }
 
  private:
-  std::shared_ptr<App> app_;
+  AppLink app_;
 };
 
 }  // namespace
@@ -170,8 +180,8 @@ void run_file_jobs(std::shared_ptr<App> app) {
     ctx->disk = app->files->disk;
     ctx->timings = app->files->phone_timings;
   }
-  ctx->host = std::make_shared<AppJobs>(app);
-  ctx->outside = &app->runtime.outside();
+  ctx->host = std::make_shared<AppJobs>(AppLink(*app));
+  ctx->remove_outside = true;
   ctx->running = app->running_job;
   std::shared_ptr<const files::JobContext> job_ctx = ctx;
   rt::spawn(app->runtime.executor(), files::job_worker(std::move(job_ctx)), "file jobs");
@@ -186,7 +196,8 @@ void wire_file_services(App& app) {
 }
 
 void register_file_commands(App& app) {
-  App* a = &app;  // App outlives its dispatcher and every handler in it
+  App* a = &app;  // the UI thread's and the runtime's handlers: both stop before App goes
+  const AppLink link(app);  // what runs on the outside pool
   ipc::Dispatcher& d = *app.dispatcher;
   d.async("open_files", [a] { return run_on_main_thread(a->desktop.ui, [a] { show_files_window(*a); }); });
   std::shared_ptr<FileDesk> desk = app.files;
@@ -231,17 +242,18 @@ void register_file_commands(App& app) {
     return files::phone_open(phones(), desk->opened, std::move(peer), std::move(path),
                              [opener](const std::string& native) { opener->open_with_shell(native); });
   });
-  auto clipboard = [a]() -> std::optional<ports::ClipboardHandle> {
-    if (!a->clip) return std::nullopt;
-    return a->clip->clipboard.with([](std::optional<ports::ClipboardHandle>& h) { return h; });
+  auto clipboard_of = [](App& live) -> std::optional<ports::ClipboardHandle> {
+    if (!live.clip) return std::nullopt;
+    return live.clip->clipboard.with([](std::optional<ports::ClipboardHandle>& h) { return h; });
   };
+  auto clipboard = [a, clipboard_of] { return clipboard_of(*a); };
   d.async("os_drag", [desk, a](const ipc::Caller& caller, std::vector<std::string> paths) {
     std::vector<std::string> uris = file_uris_of(desk->disk.drives(), paths);
     return os_drag(a->desktop.ui, a->desktop.windows, caller, std::move(uris));
   });
   // Writing the list waits on the clipboard's side, not on the files.
-  d.outside("os_copy", rt::places::clipboard(), [desk, clipboard](std::vector<std::string> paths) {
-    return os_copy(clipboard(), desk->disk.drives(), paths);
+  d.outside("os_copy", rt::places::clipboard(), [desk, link, clipboard_of](std::vector<std::string> paths) {
+    return os_copy(link.get(clipboard_of).value_or(std::nullopt), desk->disk.drives(), paths);
   });
   // The clipboard's owner, another program, may take seconds to answer.
   d.async("os_clip_files", [desk, a, clipboard](std::uint32_t since) {

@@ -2,16 +2,17 @@
 
 #include <set>
 
+#include "app/files/file_desk.hpp"
 #include "app/state.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/error.hpp"
 
 namespace zelto::app {
 
-SendCounts enqueue_paths(App& app, const std::optional<std::string>& peer, const std::vector<std::string>& paths) {
-  std::vector<Peer> peers = app.queue_engine->list_peers();
+std::vector<files::Target> send_targets(files::QueueEngine& engine, const std::optional<std::string>& peer) {
+  std::vector<Peer> peers = engine.list_peers();
   std::set<std::string> live;
-  for (const auto& [id, name] : app.queue_engine->connected_peers()) live.insert(id);
+  for (const auto& [id, name] : engine.connected_peers()) live.insert(id);
   auto pick = [&](bool connected_only) {
     std::vector<files::Target> targets;
     for (const Peer& p : peers) {
@@ -23,7 +24,14 @@ SendCounts enqueue_paths(App& app, const std::optional<std::string>& peer, const
   std::vector<files::Target> targets = pick(true);
   if (targets.empty()) targets = pick(false);
   if (targets.empty()) throw Error("没有已配对的设备");
-  return queue_send(app, targets, paths, std::nullopt);
+  return targets;
+}
+
+net::awaitable<SendCounts> send_paths(SendParts parts, rt::Place place, std::optional<std::string> peer,
+                                      std::vector<std::string> paths) {
+  auto targets = [peer](files::QueueEngine& engine) { return send_targets(engine, peer); };
+  SendCounts counts = co_await send_outside(std::move(parts), std::move(place), std::move(targets), std::move(paths));
+  co_return counts;
 }
 
 void pick_and_send(const std::shared_ptr<App>& app, std::optional<std::string> peer) {
@@ -33,7 +41,7 @@ void pick_and_send(const std::shared_ptr<App>& app, std::optional<std::string> p
                                    [weak, peer](std::optional<std::vector<std::string>> picked) {
                                      auto a = weak.lock();
                                      if (!a || !picked) return;
-                                     send_result_toast(a, peer, std::move(*picked));
+                                     send_result_toast(*a, peer, std::move(*picked));
                                    });
 }
 
@@ -50,24 +58,24 @@ json::Value send_result_toast_payload(std::size_t sent, std::size_t queued) {
 
 namespace {
 
-net::awaitable<void> send_and_toast(std::shared_ptr<App> app, std::optional<std::string> peer,
+net::awaitable<void> send_and_toast(AppLink app, SendParts parts, rt::Place place, std::optional<std::string> peer,
                                     std::vector<std::string> paths) {
   json::Value payload;
   try {
-    SendCounts counts = enqueue_paths(*app, peer, paths);
+    SendCounts counts = co_await send_paths(std::move(parts), std::move(place), std::move(peer), std::move(paths));
     payload = send_result_toast_payload(counts.sent, counts.queued);
   } catch (const std::exception& e) {
     payload = json::Value{{"kind", "error"}, {"text", std::string(e.what())}};
   }
-  app->emit("toast", payload);
-  co_return;
+  app.run([&](App& a) { a.emit("toast", payload); });
 }
 
 }  // namespace
 
-void send_result_toast(const std::shared_ptr<App>& app, std::optional<std::string> peer,
-                       std::vector<std::string> paths) {
-  rt::spawn(app->runtime.executor(), send_and_toast(app, std::move(peer), std::move(paths)), "send toast");
+void send_result_toast(App& app, std::optional<std::string> peer, std::vector<std::string> paths) {
+  const rt::Place place = folder_place(app.files, paths.empty() ? std::string("/") : paths.front());
+  rt::spawn(app.runtime.executor(),
+            send_and_toast(AppLink(app), send_parts(app), place, std::move(peer), std::move(paths)), "send toast");
 }
 
 }  // namespace zelto::app

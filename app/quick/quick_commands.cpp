@@ -51,19 +51,20 @@ std::optional<std::string> history_text(App& app, std::uint64_t id) {
 
 // PRIMARY is served by the UI thread's toolkit: a paste thread asks it there
 // and waits, briefly, since a UI thread that is ending sets nothing.
-void set_primary_on_ui(const std::weak_ptr<App>& weak, const std::string& text) {
+void set_primary_on_ui(const AppLink& link, const std::string& text) {
   std::future<void> done;
-  {
-    std::shared_ptr<App> a = weak.lock();
-    if (!a || !a->desktop.windows) return;
+  const bool posted = link.run([&](App& a) {
+    if (!a.desktop.windows) return;
     auto set = std::make_shared<std::promise<void>>();
     done = set->get_future();
-    a->post_ui([weak, text, set] {
-      if (auto live = weak.lock(); live && live->desktop.windows) live->desktop.windows->set_primary_text(text);
+    a.post_ui([link, text, set] {
+      link.run([&](App& live) {
+        if (live.desktop.windows) live.desktop.windows->set_primary_text(text);
+      });
       set->set_value();
     });
-  }
-  done.wait_for(std::chrono::seconds(2));
+  });
+  if (posted && done.valid()) done.wait_for(std::chrono::seconds(2));
 }
 
 void copy_text_to_clipboard(const std::shared_ptr<clip::ClipSync>& clip, std::string text) {
@@ -90,8 +91,9 @@ ipc::Outcome quick_snippet_activate(App& app, const std::string& id, std::string
   if (!app.snippets || !snippets::find_snippet(*app.snippets, id)) return ipc::Outcome::error(SNIPPET_GONE);
   if (paste) {
     hide_on_ui(app);
-    spawn(app, "quick paste", [a = app.shared_from_this(), text = std::move(text)] {
-      quick_paste_snippet(*a->quick, text, [&] { a->services.copy_text(*a, text); });
+    // The paste thread holds the link, never App: the quit waits for it a while only.
+    spawn(app, "quick paste", [q = app.quick, link = AppLink(app), text = std::move(text)] {
+      quick_paste_snippet(*q, text, [&] { link.run([&](App& a) { a.services.copy_text(a, text); }); });
     });
     return ipc::Outcome();
   }
@@ -206,16 +208,15 @@ void wire_quick_panel_services(App& app) {
   q.windows = app.desktop.foreground;
   q.own_pid = static_cast<std::uint32_t>(::getpid());
   q.log = app.log_fn;
-  q.set_primary = [weak = app.weak_from_this()](const std::string& text) { set_primary_on_ui(weak, text); };
+  q.set_primary = [link = AppLink(app)](const std::string& text) { set_primary_on_ui(link, text); };
 
   WinVState& w = *app.win_v;
   w.make_grab = app.desktop.super_v_grab;
   w.log = app.log_fn;
-  w.request_quick_panel = [weak = app.weak_from_this()] {
-    auto a = weak.lock();
-    if (!a) return;
-    a->post_ui([weak] {
-      if (auto live = weak.lock()) live->services.toggle_quick_panel(*live);
+  // Called on the hook's own thread.
+  w.request_quick_panel = [link = AppLink(app)] {
+    link.run([&](App& a) {
+      a.post_ui([link] { link.run([](App& live) { live.services.toggle_quick_panel(live); }); });
     });
   };
 

@@ -72,6 +72,16 @@ std::string request_body(const std::string& model, const Prompt& prompt) {
   return json::to_compact(body);
 }
 
+std::string request_base(const AiConfig& config) {
+  const std::string provider =
+      text::ascii_lower(text::trim_white_space(config.provider.empty() ? std::string("deepseek") : config.provider));
+  std::string base = text::trim_white_space(config.base_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!base.empty()) return base;
+  const ProviderInfo* info = find_provider(provider);
+  return info ? std::string(info->default_base) : std::string();
+}
+
 AiRequest build_ai_request(const AiConfig& config, const std::string& key, const AiArgs& args) {
   const std::string stored = config.provider.empty() ? "deepseek" : config.provider;
   if (key.empty() && stored != "ollama") throw Error("请先在设置中填写 AI API Key");

@@ -61,6 +61,11 @@ std::optional<Prompt> action_prompt(std::string_view action, const std::string& 
 // {"max_tokens":1600,"messages":[system, user],"model":...,"stream":false,"temperature":0.2}
 std::string request_body(const std::string& model, const Prompt& prompt);
 
+// Where requests of these settings go: the stored base URL without its
+// trailing "/", else the provider's default (empty provider: "deepseek");
+// empty when there is none (an OpenAI-compatible provider without one).
+std::string request_base(const AiConfig& config);
+
 // Steps after the key has been read back: the key check, provider, base URL,
 // endpoint, model, input and action, each failing with its text. `key` is the
 // plain key ("" without one).

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/ai/request.hpp"
 #include "core/crypto/base64.hpp"
 #include "core/json/atomic_file.hpp"
 #include "core/json/schema_document.hpp"
@@ -74,27 +75,29 @@ json::Value AiStore::save(const std::string& provider, const std::string& base_u
   const std::string lowered = text::ascii_lower(text::trim_white_space(provider));
   if (!is_known_provider(lowered)) throw Error(PROVIDER_ERROR);
   std::lock_guard saving(save_mutex_);
-  {
-    std::lock_guard lock(mutex_);
-    config_.provider = lowered;
-    config_.base_url = text::trim_white_space(base_url);
-    config_.model = text::trim_white_space(model);
-  }
+  AiConfig next = config();
+  next.provider = lowered;
+  next.base_url = text::trim_white_space(base_url);
+  next.model = text::trim_white_space(model);
   if (api_key) {
     const std::string key = text::trim_white_space(*api_key);
-    std::optional<std::string> sealed;
-    if (!key.empty()) {
-      // Asks the keyring, without the values' lock. A failure leaves the
-      // stored key and the file as they were.
-      std::vector<std::uint8_t> blob = protection_->protect(crypto::as_bytes(key));
-      sealed = crypto::base64_encode(blob);
-    }
-    std::lock_guard lock(mutex_);
-    config_.encrypted_key = std::move(sealed);
+    next.encrypted_key.reset();
+    // The keyring is asked before anything changes: it may take seconds, or
+    // wait for the user to unlock it, and meanwhile an AI action must see the
+    // old server with the old key. A seal that fails changes nothing.
+    if (!key.empty()) next.encrypted_key = crypto::base64_encode(protection_->protect(crypto::as_bytes(key)));
+  } else if (request_base(next) != request_base(config())) {
+    // A key goes only to the server it was saved for: one that no new key
+    // comes with is dropped, never sent to the new server.
+    next.encrypted_key.reset();
   }
-  const AiConfig snapshot = config();
-  json::write_file_atomic(path_, ai_file_text(snapshot), 0600);
-  return ai_status_of(snapshot);
+  {
+    // Provider, base URL, model and key change together.
+    std::lock_guard lock(mutex_);
+    config_ = next;
+  }
+  json::write_file_atomic(path_, ai_file_text(next), 0600);
+  return ai_status_of(next);
 }
 
 std::shared_ptr<AiStore> open_ai_store(const fs::path& data_dir, std::shared_ptr<ports::DataProtection> protection) {

@@ -68,11 +68,14 @@ json::Value ai_status_of(const AiConfig& config);
 json::Value ai_status(const AiStore& store);
 
 // Provider trimmed and lower-cased (else PROVIDER_ERROR, nothing changes);
-// base URL and model trimmed. `api_key`: none keeps the stored key, a blank
-// one removes it, any other is sealed (failure: the protection's text, with
-// the key and ai.json as they were; provider, base URL and model stay changed
-// in memory). Then ai.json is written (a write error is returned; memory keeps
-// the new values) and the status object returned.
+// base URL and model trimmed. `api_key`: none keeps the stored key, unless
+// the save changes the server requests go to (request_base), which drops it:
+// a key never goes to a server it was not saved for. A blank key removes the
+// stored one; any other is sealed first, before anything changes (failure:
+// the protection's text, and nothing changes, in memory or in ai.json). Then
+// provider, base URL, model and key change together, so that an AI action
+// never sees one without the others, ai.json is written (a write error is
+// returned; memory keeps the new values) and the status object returned.
 inline json::Value ai_save(AiStore& store, const std::string& provider, const std::string& base_url,
                            const std::string& model, const std::optional<std::string>& api_key) {
   return store.save(provider, base_url, model, api_key);

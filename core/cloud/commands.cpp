@@ -66,7 +66,19 @@ json::Value cloud_unbind(CloudService& cloud) {
   return cloud_status_json(cloud);
 }
 
-json::Value cloud_enroll(CloudService& cloud, std::string_view code_arg, std::optional<std::string> name_arg) {
+json::Value cloud_enroll(CloudService& cloud, std::string_view code, std::optional<std::string> name) {
+  json::Value out = cloud_enroll_request(cloud, code, std::move(name));
+  restart_relay(cloud);
+  return out;
+}
+
+void restart_relay(CloudService& cloud) {
+  // A connection of the previous identity ends; the loop comes back as this one.
+  close_relay_connection();
+  start_relay_loop(cloud.shared_from_this());
+}
+
+json::Value cloud_enroll_request(CloudService& cloud, std::string_view code_arg, std::optional<std::string> name_arg) {
   const std::string code = text::trim_white_space(code_arg);
   const bool six_digits =
       code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -101,9 +113,6 @@ json::Value cloud_enroll(CloudService& cloud, std::string_view code_arg, std::op
     s.cloud_enabled = true;
   });
   cloud.log("[cloud] enrolled as " + device);
-  // A connection of the previous identity ends; the loop comes back as this one.
-  close_relay_connection();
-  start_relay_loop(cloud.shared_from_this());
   json::Value out = json::Value::object();
   out["device"] = mask_device_id(device);
   out["name"] = name;

@@ -31,8 +31,16 @@ json::Value cloud_status(CloudService& cloud);
 // Switching off also closes a live push connection, so an unbound or
 // switched-off PC stops receiving the user's codes at once.
 json::Value cloud_set_enabled(CloudService& cloud, bool enabled);
-// {device: masked id, name: the name used}.
+// {device: masked id, name: the name used}: cloud_enroll_request, then
+// restart_relay.
 json::Value cloud_enroll(CloudService& cloud, std::string_view code, std::optional<std::string> name);
+// The enrolment's request and the identity it stores. It waits on the server:
+// run it on the outside pool, and restart the relay from the runtime after.
+json::Value cloud_enroll_request(CloudService& cloud, std::string_view code, std::optional<std::string> name);
+// Ends a connection of the previous identity and starts the relay's loop,
+// which comes back as the stored one. It spawns on the runtime: call it while
+// the runtime runs (a task, the UI thread), never from a job that may outlive it.
+void restart_relay(CloudService& cloud);
 json::Value cloud_unbind(CloudService& cloud);
 json::Value cloud_update_prefs(CloudService& cloud, std::optional<bool> notifications,
                                std::optional<std::int64_t> retention, std::optional<bool> mail,

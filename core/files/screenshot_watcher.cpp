@@ -1,6 +1,8 @@
 #include "core/files/screenshot_watcher.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -135,6 +137,7 @@ net::awaitable<void> screenshot_watcher(std::shared_ptr<files::QueueEngine> engi
   program::LogFn log = options.log ? options.log : program::LogFn([](std::string_view m) { program::app_log(m); });
   auto watcher = std::make_shared<ScreenshotWatcher>(std::move(engine), std::move(queue), std::move(options));
   log("[gallery] screenshot watcher started");
+  std::optional<std::string> last_failure;
   while (true) {
     co_await rt::sleep_for(interval);
     // Listing the screenshot folders waits on the user's folders (which may
@@ -143,7 +146,20 @@ net::awaitable<void> screenshot_watcher(std::shared_ptr<files::QueueEngine> engi
     // watcher: it may end after this task.
     auto look = [watcher] { watcher->pass(); };
     const rt::Place folders{"folder:screenshots", "截图文件夹"};
-    co_await rt::run_outside(folders, std::move(look));
+    // A pass the pool refuses (its threads all taken) or that fails is one
+    // look missed: the next interval looks again. One line per kind of
+    // failure in a row, so that a pool busy for minutes does not fill the log.
+    std::optional<std::string> failed;
+    try {
+      co_await rt::run_outside(folders, std::move(look));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == net::error::operation_aborted) throw;  // the task is cancelled
+      failed = e.what();
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+    if (failed && failed != last_failure) log("[gallery] screenshot pass skipped: " + *failed);
+    last_failure = std::move(failed);
   }
 }
 

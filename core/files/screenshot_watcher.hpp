@@ -77,7 +77,9 @@ class ScreenshotWatcher {
 };
 
 // The task: logs "[gallery] screenshot watcher started", then a pass after
-// every interval, for ever.
+// every interval, for ever. A pass the outside pool refuses, or that fails,
+// is logged ("[gallery] screenshot pass skipped: <text>", once while the same
+// text repeats) and the next interval looks again.
 net::awaitable<void> screenshot_watcher(std::shared_ptr<files::QueueEngine> engine,
                                         std::shared_ptr<files::SendQueue> queue, ScreenshotWatcherOptions options);
 

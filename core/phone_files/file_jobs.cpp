@@ -192,17 +192,20 @@ net::awaitable<void> send_one(Ctx ctx, std::uint64_t qid, std::string peer, std:
 // stays in the destination.
 struct PartialFile {
   std::string path;
-  const Disk* disk;
-  rt::OutsideWork* outside;
+  // The folder's place on the outside pool (none: removed on the engine
+  // thread). It holds the pool's shared state, not the pool: the frame that
+  // holds this may be destroyed with its runtime, and a removal handed over
+  // after the pool has closed is dropped, never run on what is gone.
+  std::optional<rt::Executor> remover;
   bool placed = false;
   ~PartialFile() {
     if (placed) return;
-    // On the folder's side: the engine thread never waits on a folder.
-    if (!outside) {
+    if (!remover) {
       ::unlink(path.c_str());
       return;
     }
-    outside->start(disk->place_of(path).key, [path = path] { ::unlink(path.c_str()); });
+    // On the folder's side: the engine thread never waits on a folder.
+    net::post(*remover, [path = path] { ::unlink(path.c_str()); });
   }
 };
 
@@ -211,7 +214,12 @@ struct PartialFile {
 // phone answers the pull with, so renaming it into place keeps that date.
 net::awaitable<void> pull_one(Ctx ctx, std::uint64_t qid, std::string peer, std::string phone_path, std::string folder,
                               std::string name, std::uint64_t size) {
-  PartialFile partial{native_join(folder, partial_download_name()), &ctx->disk, ctx->outside};
+  PartialFile partial{native_join(folder, partial_download_name()), std::nullopt};
+  if (ctx->remove_outside) {
+    // The pool of the runtime this task runs on, found while it runs.
+    const rt::Executor here = co_await net::this_coro::executor;
+    partial.remover = rt::detail::outside_work_of(here).executor(ctx->disk.place_of(partial.path).key);
+  }
   StartedTransfer t = co_await ctx->engine->pull_file(peer, std::move(phone_path), partial.path);
   claim_job_transfer(*ctx, qid, peer, t.id);
   co_await await_job_transfer(ctx, qid, std::move(peer), std::move(t), size);

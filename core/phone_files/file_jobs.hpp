@@ -93,9 +93,10 @@ struct JobContext {
   PhoneTimings timings;
   // Shared with whoever cancels entries.
   std::shared_ptr<RunningJob> running = std::make_shared<RunningJob>();
-  // Where what a job leaves behind is removed, off the engine thread (none:
-  // on it, for tests without a runtime of their own).
-  rt::OutsideWork* outside = nullptr;
+  // Whether what a job leaves behind is removed off the engine thread, on the
+  // outside pool of the runtime the worker runs on, in its folder's place
+  // (false: on the engine thread, for tests that look at once).
+  bool remove_outside = false;
 };
 
 // True when no entry has the qid any more or it is "cancelled".

@@ -49,6 +49,12 @@ struct AppFixture {
     app::install_tray_handlers(app);
   }
 
+  // As the program's quit: no outside job or thread of its own takes App any
+  // more, and those that hold it are waited for, so that App goes here.
+  ~AppFixture() {
+    if (app) app::close_app_holds(*app->holds, std::chrono::seconds(30));
+  }
+
   // Calls `command` through the dispatcher as the page of window `label`
   // does, and waits (running the loop) for its answer.
   app::ipc::Outcome call_command(const std::string& command, const std::string& args = "{}",

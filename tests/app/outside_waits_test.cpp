@@ -15,8 +15,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "app/commands/audio_commands.hpp"
+#include "app/commands/phone_setup_commands.hpp"
 #include "app/files/file_desk.hpp"
 #include "app/setup.hpp"
 #include "app/wiring.hpp"
@@ -215,12 +217,12 @@ class OutsideWaits : public ::testing::Test {
       app.ai = ai::open_ai_store(data, std::make_shared<HungKeyring>(gate));
       return std::nullopt;
     };
-    a.services.reveal_in_file_manager = [this](app::App&, std::string) { gate.wait(); };
+    a.services.reveal_in_file_manager = [this](std::string) { gate.wait(); };
     a.services.show_toast = [this](std::string, std::vector<std::string>) -> std::optional<std::string> {
       gate.wait();
       return std::nullopt;
     };
-    a.services.start_phone_service_adb = [this](std::shared_ptr<app::App>, fs::path) {
+    a.services.start_phone_service_adb = [this](fs::path) {
       gate.wait();
       return app::ServiceStart{true, "已启动"};
     };
@@ -246,6 +248,7 @@ class OutsideWaits : public ::testing::Test {
   void TearDown() override {
     gate.open();
     server.close();
+    if (!owner) return;  // the test quit itself
     // Every command that was taken is answered, and every job that a time
     // limit left behind has ended, before what they use goes.
     f.fake.ui->drain_until([&] { return unanswered() == 0; }, 120s);
@@ -295,7 +298,8 @@ class OutsideWaits : public ::testing::Test {
     return out;
   }
 
-  AppFixture f;
+  std::optional<AppFixture> owner{std::in_place};
+  AppFixture& f = *owner;
   fs::path hung = f.tmp / "mnt";
   fs::path received = f.tmp / "received";
   OutsideGate gate;
@@ -434,6 +438,41 @@ TEST_F(OutsideWaits, EveryCommandThatWaitsOutsideHeldAtOnceStopsNothingOfThePhon
   phone->send(json::Value{{"t", "ping"}});
   phone->set_auto_pong(false);
   phone->wait_for("pong", 5s);
+}
+
+// The quit with a command of each kind still waiting outside, as the program
+// quits: App goes here at once, since no job and no task holds it; then the
+// runtime, with its pools and its suspended tasks. The jobs, released only
+// then, touch nothing of either (the sanitizer build reports any such touch)
+// and end, letting go of what they hold.
+TEST_F(OutsideWaits, JobsReleasedAfterAQuitTouchNothingGone) {
+  std::size_t at_gate = 0;
+  for (const Held& h : HELD) {
+    // Its notification is shown by App's own worker, which App's end waits for.
+    if (std::string_view(h.command) == "test_notification") continue;
+    start_call(h.command, h.args(0, hung));
+    at_gate += !h.own_time_limit;
+  }
+  ASSERT_TRUE(f.fake.ui->drain_until([&] {
+    return gate.waiting() >= static_cast<int>(at_gate) && f.runtime.outside().counts().running >= std::size(HELD) - 1;
+  }, 15s)) << gate.waiting() << " at the gate";
+  // What the jobs hold: each is let go of once its job has ended.
+  std::vector<std::weak_ptr<const void>> held = {f.app->ai, f.app->audio, f.app->hotspot, f.app->files,
+                                                 f.app->cloud.copy()};
+
+  std::weak_ptr<app::App> app = f.app;
+  app::end_phone_work(*f.app);
+  ASSERT_TRUE(app::close_app_holds(*f.app->holds, 10s));
+  f.app.reset();
+  EXPECT_TRUE(app.expired()) << "a job or a task still holds App";
+  owner.reset();  // the runtime, its pools and its suspended tasks
+
+  gate.open();
+  server.close();
+  EXPECT_TRUE(holds_within([&] {
+    return std::all_of(held.begin(), held.end(), [](const std::weak_ptr<const void>& w) { return w.expired(); });
+  }, 60s)) << "a job did not end";
+  EXPECT_TRUE(holds_within([&] { return gate.waiting() == 0; }));
 }
 
 }  // namespace

@@ -395,10 +395,9 @@ TEST_F(PhoneSetup, AutoStartThreadStartsOnceAndStops) {
   harness.add_peer(test::PeerIdentity::fresh("Pixel", "android"));
   tools.set_rules(json::Value::array({answer({"devices"}, test::devices_output({{"R58M123", "device"}})),
                                test::app_installed("R58M123")}));
-  auto gate = std::make_shared<AutostartGate>();
   adb::AdbTimings timings;
   timings.autostart_period = 10ms;
-  std::thread worker([weak = std::weak_ptr<App>(app), timings, gate] { service_autostart_worker(weak, timings, gate); });
+  std::thread worker([link = AppLink(*app), timings] { service_autostart_worker(link, timings); });
   auto count = [&](const Argv& want) {
     std::size_t n = 0;
     for (const auto& a : tools.argvs()) n += a == want;
@@ -407,7 +406,7 @@ TEST_F(PhoneSetup, AutoStartThreadStartsOnceAndStops) {
   ASSERT_TRUE(wait_run([](const Argv& a) { return a.size() == 4 && a[2] == "shell" && a[3].find("setsid") != std::string::npos; }));
   const std::size_t devices_then = count({"devices"});
   while (count({"devices"}) < devices_then + 3) std::this_thread::sleep_for(5ms);
-  close_autostart(*gate, 10s);
+  close_app_holds(*app->holds, 10s);
   // Closed: nothing of the worker holds App any more, and no check follows.
   EXPECT_EQ(app.use_count(), 1);
   const std::size_t devices_at_close = count({"devices"});
@@ -421,11 +420,10 @@ TEST_F(PhoneSetup, AutoStartThreadStartsOnceAndStops) {
 TEST_F(PhoneSetup, TheQuitEndsAHungAdbAndTheCheckLetsAppGo) {
   harness.add_peer(test::PeerIdentity::fresh("Pixel", "android"));
   tools.set_rules(json::Value::array({json::Value{{"argv", {"devices"}}, {"hang", true}}}));
-  std::thread worker([weak = std::weak_ptr<App>(app), timings = app->adb_timings, gate = app->autostart_gate] {
-    service_autostart_worker(weak, timings, gate);
-  });
+  std::thread worker([link = AppLink(*app), timings = app->adb_timings] { service_autostart_worker(link, timings); });
   ASSERT_TRUE(tools.wait_runs(1));
-  EXPECT_TRUE(end_phone_work(*app, 10s));
+  end_phone_work(*app);
+  EXPECT_TRUE(close_app_holds(*app->holds, 10s));
   EXPECT_EQ(app.use_count(), 1) << "the check still holds App";
   worker.join();
   ASSERT_EQ(tools.runs().size(), 1u);

@@ -32,7 +32,8 @@ const char* PAIRED_CONFIG =
 void record_slots(app::App& a) {
   auto& s = a.services;
   app::App* ap = &a;
-  s.window_tracker_thread = [ap] { ap->log("slot window_tracker_thread"); };
+  // A thread of its own that holds nothing of App: it logs through the sink.
+  s.window_tracker_thread = [log = a.log_fn] { log("slot window_tracker_thread"); };
   s.register_notification_app = [ap] { ap->log("slot register_notification_app"); };
   s.write_menu_entry = [ap] { ap->log("slot write_menu_entry"); };
   s.register_staged = [](app::App& x) { x.log("slot Staged"); };

@@ -62,6 +62,8 @@ class ShellApp : public ::testing::Test {
   void TearDown() override {
     // Work still queued for the UI thread holds the App (and the loop itself).
     fake.ui->drain_until([] { return false; }, 50ms);
+    // As the program's quit: what holds App lets go of it, so that it goes here.
+    if (app) close_app_holds(*app->holds, 30s);
   }
 
   // Every page event so far (after the UI thread ran what was posted).

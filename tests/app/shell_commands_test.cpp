@@ -142,13 +142,13 @@ TEST_F(Commands, SetUpStartsNeedAdb) {
   EXPECT_TRUE(*first);
   EXPECT_FALSE(*app->setup_cancel.with([](auto& f) { return f; }));
 
-  app->services.start_phone_service_adb = [](std::shared_ptr<App>, std::filesystem::path) {
+  app->services.start_phone_service_adb = [](std::filesystem::path) {
     return ServiceStart{true, "已在 1 台设备上启动手机服务"};
   };
   ipc::Outcome o = call("adb_start");
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(o.value(), "已在 1 台设备上启动手机服务");
-  app->services.start_phone_service_adb = [](std::shared_ptr<App>, std::filesystem::path) {
+  app->services.start_phone_service_adb = [](std::filesystem::path) {
     return ServiceStart{false, "没有检测到手机。"};
   };
   EXPECT_EQ(error_of("adb_start"), "没有检测到手机。");
@@ -254,7 +254,7 @@ TEST_F(Commands, OpenDownloadsCreatesTheFolder) {
   auto folder = harness.data_dir() / "receive here";
   harness.set_settings([&](Settings& s) { s.download_dir = folder.string(); });
   std::vector<std::string> opened;
-  app->services.reveal_in_file_manager = [&](App&, std::string path) { opened.push_back(path); };
+  app->services.reveal_in_file_manager = [&](std::string path) { opened.push_back(path); };
   expect_ok("open_downloads");
   EXPECT_EQ(opened, std::vector<std::string>{folder.string()});
 }

@@ -119,7 +119,7 @@ class SlowCommands : public ShellApp {
     register_snippet_ai_commands(*app, ai::ExchangeOptions{});
 
     // The file manager that shows the download folder is slow to answer.
-    app->services.reveal_in_file_manager = [this](App&, std::string) { gate.wait(); };
+    app->services.reveal_in_file_manager = [this](std::string) { gate.wait(); };
   }
   void TearDown() override {
     gate.open();
@@ -171,14 +171,18 @@ TEST_F(SlowCommands, TheAiStatusAnswersWhileASaveWaitsForTheKeyring) {
   ipc::Outcome status = call("ai_status");
   ASSERT_TRUE(status.ok()) << status.error_text();
   EXPECT_FALSE(keyring->sealed) << "the status waited for the keyring";
-  // What the save has set already shows; the key does once it is sealed.
-  EXPECT_EQ(status.value()["provider"], "openai");
-  EXPECT_EQ(status.value()["baseUrl"], "https://ai.example");
+  // The settings before the save show until the key is sealed; then the new
+  // ones, all together.
+  EXPECT_EQ(status.value()["provider"], "deepseek");
+  EXPECT_EQ(status.value()["baseUrl"], "");
   EXPECT_EQ(status.value()["keySet"], false);
   gate.open();
   ASSERT_TRUE(fake.ui->drain_until([&] { return saving->has_value(); }, 30s));
   ASSERT_TRUE((*saving)->ok()) << (*saving)->error_text();
-  EXPECT_EQ(call("ai_status").value()["keySet"], true);
+  status = call("ai_status");
+  EXPECT_EQ(status.value()["provider"], "openai");
+  EXPECT_EQ(status.value()["baseUrl"], "https://ai.example");
+  EXPECT_EQ(status.value()["keySet"], true);
 }
 
 // The tray's receive-folder entry makes the folder and asks the file manager,
@@ -187,7 +191,7 @@ TEST_F(SlowCommands, TheTraysFolderEntryNeverWaitsOnTheUiThread) {
   gate.close();
   std::atomic<bool> revealed{false};
   std::string asked;
-  app->services.reveal_in_file_manager = [&](App&, std::string folder) {
+  app->services.reveal_in_file_manager = [&](std::string folder) {
     asked = folder;
     gate.wait();
     revealed = true;

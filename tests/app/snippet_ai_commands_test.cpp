@@ -4,6 +4,7 @@
 // gets reply and event frames; scripted PCs and a phone watch what travels.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "app/app.hpp"
@@ -16,6 +17,7 @@
 #include "platform/fake/desktop.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
 #include "tests/support/chat_standin.hpp"
+#include "tests/support/gate.hpp"
 
 using namespace zelto;
 using namespace zelto::app;
@@ -26,7 +28,10 @@ namespace {
 
 class ShellSnippetAiTest : public TransferTest {
  protected:
-  ShellSnippetAiTest() : fake(platform::fake::make_fake_desktop(false)), app(fake.desktop(), h.runtime) {
+  ShellSnippetAiTest()
+      : fake(platform::fake::make_fake_desktop(false)),
+        owner(std::make_shared<App>(fake.desktop(), h.runtime)),
+        app(*owner) {
     app.log_fn = [this](std::string_view line) {
       std::lock_guard lock(mutex);
       logged.emplace_back(line);
@@ -48,7 +53,10 @@ class ShellSnippetAiTest : public TransferTest {
   }
 
   // What is still queued for the UI thread holds the bridge: run it.
-  ~ShellSnippetAiTest() override { fake.ui->drain(); }
+  ~ShellSnippetAiTest() override {
+    fake.ui->drain();
+    close_app_holds(*app.holds, 30s);
+  }
 
   void record(std::vector<std::string>& into, const std::string& what) {
     std::lock_guard lock(mutex);
@@ -61,10 +69,15 @@ class ShellSnippetAiTest : public TransferTest {
 
   // Sends an invoke frame and returns the reply frame; event frames that came
   // before it stay in `events`.
-  std::string invoke(const std::string& cmd, const std::string& args) {
+  std::string invoke(const std::string& cmd, const std::string& args) { return reply_to(send_invoke(cmd, args), cmd); }
+  // Sends an invoke frame without waiting for its reply; its id.
+  std::uint64_t send_invoke(const std::string& cmd, const std::string& args) {
     const std::uint64_t id = ++next_id;
     app.bridge->on_page_frame(page, R"({"k":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd +
                                         R"(","args":)" + args + "}");
+    return id;
+  }
+  std::string reply_to(std::uint64_t id, const std::string& cmd) {
     std::string reply;
     bool got = fake.ui->drain_until([&] {
       for (const std::string& f : take(frames)) {
@@ -97,7 +110,8 @@ class ShellSnippetAiTest : public TransferTest {
   std::shared_ptr<platform::fake::FakeDataProtection> protection =
       std::make_shared<platform::fake::FakeDataProtection>();
   platform::fake::FakeDesktop fake;
-  App app;
+  std::shared_ptr<App> owner;  // links to App need it shared
+  App& app;
   std::uint64_t page = 0;
   std::uint64_t next_id = 0;
   std::mutex mutex;
@@ -223,6 +237,55 @@ TEST_F(ShellSnippetAiTest, AiSettingsAndARunThroughThePage) {
   EXPECT_TRUE(take(written).empty());
   EXPECT_TRUE(take_events().empty());
   phone.expect_silence(150ms);
+}
+
+// While the keyring seals the key of a new server (an unlock prompt may keep
+// it for long), an AI action still goes to the old server with the old key;
+// once sealed, to the new server with the new key. The old key never reaches
+// the new server.
+TEST_F(ShellSnippetAiTest, AnActionDuringASaveGoesWithTheSettingsBeforeIt) {
+  class HeldKeyring final : public ports::DataProtection {
+   public:
+    HeldKeyring(std::shared_ptr<ports::DataProtection> inner, test::Gate& gate) : inner_(std::move(inner)), gate_(gate) {}
+    std::vector<std::uint8_t> protect(std::span<const std::uint8_t> plain) override {
+      if (held.load()) {
+        sealing = true;
+        gate_.wait();
+      }
+      return inner_->protect(plain);
+    }
+    std::vector<std::uint8_t> unprotect(std::span<const std::uint8_t> blob) override { return inner_->unprotect(blob); }
+    std::atomic<bool> held{false};
+    std::atomic<bool> sealing{false};
+
+   private:
+    std::shared_ptr<ports::DataProtection> inner_;
+    test::Gate& gate_;
+  };
+  test::Gate gate;
+  auto keyring = std::make_shared<HeldKeyring>(protection, gate);
+  app.ai = ai::open_ai_store(data.path(), keyring);
+  ChatStandin old_server, new_server;
+  const std::string run = R"({"action":"summary","input":"长文","instruction":null,"language":null})";
+  ASSERT_EQ(json::parse(value_of(invoke("ai_save", R"({"provider":"openai","baseUrl":")" + old_server.base("ok") +
+                                                       R"(","model":"m-old","apiKey":"sk-old"})")))["keySet"],
+            true);
+
+  keyring->held = true;
+  const std::uint64_t saving = send_invoke("ai_save", R"({"provider":"openai","baseUrl":")" + new_server.base("ok") +
+                                                          R"(","model":"m-new","apiKey":"sk-new"})");
+  ASSERT_TRUE(fake.ui->drain_until([&] { return keyring->sealing.load(); }, 10s));
+  EXPECT_EQ(json::parse(value_of(invoke("ai_status", "{}")))["baseUrl"], old_server.base("ok"));
+  EXPECT_EQ(value_of(invoke("ai_run", run)), R"({"text":"这是回答。","provider":"openai","model":"m-old"})");
+  EXPECT_TRUE(new_server.requests().empty()) << "a request reached the new server before its key was sealed";
+  ASSERT_EQ(old_server.requests().size(), 1u);
+  EXPECT_EQ(old_server.requests()[0].header("Authorization"), "Bearer sk-old");
+
+  gate.open();
+  EXPECT_EQ(json::parse(value_of(reply_to(saving, "ai_save")))["baseUrl"], new_server.base("ok"));
+  EXPECT_EQ(value_of(invoke("ai_run", run)), R"({"text":"这是回答。","provider":"openai","model":"m-new"})");
+  ASSERT_EQ(new_server.requests().size(), 1u);
+  EXPECT_EQ(new_server.requests()[0].header("Authorization"), "Bearer sk-new");
 }
 
 TEST_F(ShellSnippetAiTest, OpeningTheSnippetStoreCanEndTheStart) {

@@ -32,7 +32,10 @@ struct StartedApp : AppFixture {
       a.log(std::string("set_paused ") + (paused ? "true " : "false ") + (minutes ? std::to_string(*minutes) : "none"));
     };
     s.pick_and_send = [](app::App& a, std::optional<std::string> peer) { a.log("pick_and_send " + peer.value_or("none")); };
-    s.reveal_in_file_manager = [](app::App& a, std::string path) { a.log("reveal_in_file_manager " + path); };
+    s.reveal_in_file_manager = [sink = sink](std::string path) {
+      std::lock_guard lock(sink->mutex);
+      sink->lines.push_back("reveal_in_file_manager " + path);
+    };
     s.tray_adb_thread = [](std::shared_ptr<app::App> a, std::optional<std::string> adb) {
       a->log("tray_adb_thread " + adb.value_or("none"));
     };

@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/ai/exchange.hpp"
+#include "core/ai/request.hpp"
 #include "core/crypto/base64.hpp"
 #include "core/json/writer.hpp"
 #include "core/util/error.hpp"
 #include "platform/fake/data_protection.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
@@ -58,9 +62,16 @@ TEST_F(AiStoreTest, SaveTable) {
   } steps[] = {
       {"capitals and spaces", " DeepSeek ", " https://x/v1 ", " m1 ", "sk-secret", "",
        status("deepseek", "https://x/v1", "m1", true, true)},
-      {"null keeps the key", "deepseek", "", "", std::nullopt, "", status("deepseek", "", "", true, true)},
+      {"null keeps the key for the same server", "openai", "https://x/v1/", "m2", std::nullopt, "",
+       status("openai", "https://x/v1/", "m2", true, true)},
       {"a display name is refused", "OpenAI 兼容", "b", "m", "other", "AI 供应商只能是 DeepSeek、OpenAI 兼容或 Ollama",
-       status("deepseek", "", "", true, true)},
+       status("openai", "https://x/v1/", "m2", true, true)},
+      // The provider's default is another server: the key is not taken there.
+      {"null with another server drops the key", "deepseek", "", "m2", std::nullopt, "",
+       status("deepseek", "", "m2", false, false)},
+      {"a key for the default server", "deepseek", "", "", "sk-second", "", status("deepseek", "", "", true, true)},
+      {"the default written out is the same server", "DeepSeek", "https://api.deepseek.com/v1", "", std::nullopt, "",
+       status("deepseek", "https://api.deepseek.com/v1", "", true, true)},
       {"spaces remove the key", "openai", "", "", "   ", "", status("openai", "", "", false, false)},
       {"ollama needs no key", "OLLAMA", "", "", std::nullopt, "", status("ollama", "", "", false, true)},
   };
@@ -69,7 +80,70 @@ TEST_F(AiStoreTest, SaveTable) {
     EXPECT_EQ(err, s.error.empty() ? "<no error>" : s.error) << s.name;
     EXPECT_EQ(ai_status(*store), s.expected) << s.name;
   }
-  EXPECT_EQ(protection->protect_calls, 1);  // only the first key was sealed
+  EXPECT_EQ(protection->protect_calls, 2);  // only the two keys were sealed
+}
+
+// A keyring that takes its time to seal a key (an unlock prompt): meanwhile
+// the settings before the save are seen whole, by the page's status and by
+// the AI request alike; afterwards the new ones, whole; a seal that fails
+// leaves the old ones. An AI action never sends the old key to the new server.
+TEST_F(AiStoreTest, ASaveWaitingForTheKeyringShowsNoMix) {
+  class HeldProtection final : public ports::DataProtection {
+   public:
+    explicit HeldProtection(std::shared_ptr<platform::fake::FakeDataProtection> inner) : inner_(std::move(inner)) {}
+    std::vector<std::uint8_t> protect(std::span<const std::uint8_t> plain) override {
+      if (gate) gate->wait();
+      return inner_->protect(plain);
+    }
+    std::vector<std::uint8_t> unprotect(std::span<const std::uint8_t> blob) override { return inner_->unprotect(blob); }
+    std::shared_ptr<test::Gate> gate;
+
+   private:
+    std::shared_ptr<platform::fake::FakeDataProtection> inner_;
+  };
+  // Where an action with these settings goes, and with which key.
+  auto request_of = [&](const AiStore& s) {
+    const AiConfig c = s.config();
+    AiRequest r = build_ai_request(c, read_api_key(c, *protection), AiArgs{"ask", "x", std::nullopt, std::nullopt});
+    return r.endpoint + " " + r.key;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> seal_failure;
+  } cases[] = {{"sealed", std::nullopt}, {"the seal fails", "无法使用系统密钥环：默认密钥环已锁定"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<HeldProtection>(protection);
+    auto store = open_ai_store(dir.path(), held);
+    protection->fail_protect.reset();
+    ai_save(*store, "deepseek", "", "m-old", "sk-old");
+    const AiConfig before = store->config();
+    const json::Value old_status = ai_status(*store);
+    const std::string old_file = read_file(file());
+    ASSERT_EQ(request_of(*store), "https://api.deepseek.com/v1/chat/completions sk-old");
+
+    held->gate = std::make_shared<test::Gate>();
+    protection->fail_protect = c.seal_failure;
+    std::thread saving([&] {
+      try {
+        ai_save(*store, "openai", "https://new.example/v1", "m-new", "sk-new");
+      } catch (const Error&) {
+      }
+    });
+    ASSERT_TRUE(held->gate->reached(1));
+    EXPECT_EQ(store->config(), before);
+    EXPECT_EQ(ai_status(*store), old_status);
+    EXPECT_EQ(request_of(*store), "https://api.deepseek.com/v1/chat/completions sk-old");
+    held->gate->open();
+    saving.join();
+    if (c.seal_failure) {
+      EXPECT_EQ(store->config(), before);
+      EXPECT_EQ(read_file(file()), old_file);
+    } else {
+      EXPECT_EQ(ai_status(*store), status("openai", "https://new.example/v1", "m-new", true, true));
+      EXPECT_EQ(request_of(*store), "https://new.example/v1/chat/completions sk-new");
+    }
+  }
 }
 
 TEST_F(AiStoreTest, TheFileNeverHoldsTheKey) {
@@ -121,7 +195,7 @@ TEST_F(AiStoreTest, Loading) {
   EXPECT_EQ(open()->config(), AiConfig{});
 }
 
-TEST_F(AiStoreTest, AFailedSealKeepsTheStoredKeyAndFile) {
+TEST_F(AiStoreTest, AFailedSealChangesNothing) {
   auto store = open();
   ai_save(*store, "deepseek", "", "", "first");
   const std::string before = read_file(file());
@@ -131,11 +205,8 @@ TEST_F(AiStoreTest, AFailedSealKeepsTheStoredKeyAndFile) {
   EXPECT_EQ(test::error_text_of([&] { ai_save(*store, "openai", "http://h", "m", "second"); }),
             "无法使用系统密钥环：默认密钥环已锁定");
   EXPECT_EQ(read_file(file()), before);
-  AiConfig now = store->config();
-  EXPECT_EQ(now.encrypted_key, saved.encrypted_key);
-  // Provider, base URL and model stay set for the rest of the run.
-  EXPECT_EQ(now.provider, "openai");
-  EXPECT_EQ(now.base_url, "http://h");
+  // Nothing changes: the old key never meets the new server.
+  EXPECT_EQ(store->config(), saved);
 }
 
 TEST_F(AiStoreTest, AFailedWriteKeepsTheNewValuesInMemory) {

@@ -6,10 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "core/rt/runtime.hpp"
+#include "core/util/error.hpp"
 #include "tests/support/fake_queue_engine.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zelto;
@@ -267,6 +271,64 @@ TEST_F(WatcherTest, TheTaskLogsItsStartAndPassesAtItsInterval) {
   EXPECT_EQ(queued(), (std::vector<std::string>{"phone1 live.png", "phone2 live.png"}));
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines()[0], "[gallery] screenshot watcher started");
+}
+
+// A pass that the outside pool refuses (its one thread taken by a folder that
+// does not answer) or that fails is one look missed, said once in the log:
+// the task goes on, and the screenshot goes once the next looks succeed.
+TEST_F(WatcherTest, ARefusedOrFailedPassIsTriedAgainAtTheNextInterval) {
+  struct Case {
+    const char* name;
+    bool refused;  // else the listing of the folders fails
+    std::string line;
+  } cases[] = {
+      {"refused", true, "[gallery] screenshot pass skipped: 同时等待外部响应的操作太多，请稍后再试"},
+      {"failed", false, "[gallery] screenshot pass skipped: 无法读取截图文件夹"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    fs::create_directories(tmp / c.name);
+    queue = files::load_send_queue(tmp / c.name, {log.sink(), clock});
+    const fs::path folder = tmp / c.name / "Screenshots";
+    fs::create_directories(folder);
+    const fs::path shot = folder / "shot.png";
+    write_file(shot, "x");
+    test::Gate gate;
+    auto failing = std::make_shared<std::atomic<int>>(c.refused ? 0 : 3);
+    ScreenshotWatcherOptions o;
+    o.folders = [folder, failing] {
+      if (failing->load() > 0) {
+        --*failing;
+        throw Error("无法读取截图文件夹");
+      }
+      return std::vector<fs::path>{folder};
+    };
+    o.clock = clock;
+    o.log = log.sink();
+    o.interval = 1ms;
+    rt::OutsideWork::Options one;
+    one.threads = 1;
+    rt::OutsideWork outside(one);
+    if (c.refused) {
+      ASSERT_TRUE(rt::OutsideWork::taken(outside.try_start("folder:/mnt/hung", [&gate] { gate.wait(); })));
+    }
+    net::io_context ctx;
+    rt::detail::attach_outside_work(ctx, outside);
+    net::co_spawn(ctx, screenshot_watcher(engine, queue, std::move(o)), net::detached);
+    auto lines_of = [&](const std::string& line) {
+      std::vector<std::string> all = log.lines();
+      return std::count(all.begin(), all.end(), line);
+    };
+    for (int i = 0; i < 500 && (c.refused ? lines_of(c.line) == 0 : failing->load() > 0); ++i) ctx.run_for(10ms);
+    for (int i = 0; i < 20; ++i) ctx.run_for(2ms);  // more passes while it still fails
+    EXPECT_EQ(lines_of(c.line), 1) << testing::PrintToString(log.lines());
+    gate.open();
+    for (int i = 0; i < 500 && queue->items().empty(); ++i) ctx.run_for(10ms);
+    EXPECT_EQ(queued(), (std::vector<std::string>{"phone1 " + shot.filename().string(),
+                                                  "phone2 " + shot.filename().string()}));
+    EXPECT_TRUE(outside.wait_idle(std::chrono::seconds(10)));
+  }
 }
 
 TEST(ScreenshotFolders, BelowUserProfileElseHome) {

@@ -594,6 +594,31 @@ TEST_F(FileJobs, ADownloadTakesItsNameOnlyWhole) {
   EXPECT_EQ(left, std::vector<std::string>{".kelvornad-partial-stand-in"});
 }
 
+// A download suspended in its transfer when its runtime is destroyed: the
+// task's frame goes with the runtime, after the outside pool, and what it
+// lets go of on its way out (its partial file's removal, due in its folder's
+// place) is handed to nothing that is gone. The sanitizer build reports any
+// such touch.
+TEST_F(FileJobs, ARuntimeDestroyedWithADownloadSuspendedTouchesNothingGone) {
+  fs::create_directories(on_phone("/sdcard/DCIM"));
+  write_file(on_phone("/sdcard/DCIM/a.jpg"), "JPEG");
+  phone->hold = [](const std::string&, const std::string&) { return true; };
+  // Idle threads end at once: then nothing but the pool itself holds what it
+  // shares, and a removal handed to a pool that is gone would find it freed.
+  rt::OutsideWork::Options quick;
+  quick.idle = 1ms;
+  auto own = std::make_unique<rt::Runtime>(2, quick);
+  own->start();
+  ctx_->remove_outside = true;
+  board->add(down("/sdcard/DCIM/a.jpg"), "/sdcard/DCIM/a.jpg");
+  board->set_worker(true);
+  net::co_spawn(own->executor(), job_worker(ctx_), net::detached);
+  phone->wait_held();
+  ASSERT_TRUE(wait_until([&] { return own->outside().counts().threads == 0; }));
+  own.reset();
+  EXPECT_EQ(ctx_.use_count(), 1) << "the job's tasks outlived their runtime";
+}
+
 TEST(PhoneJoin, Table) {
   struct Case {
     const char* folder;
