@@ -139,13 +139,14 @@ struct WakeKey {
 
 // Writes all `n` bytes of a chunk of an incoming file to `fd`; returns 0 or the
 // errno value of the failure. Runs on the outside pool, in the file's folder's
-// share.
+// share; each rt::heard() it calls is an answer of the disk.
 using ChunkWrite = std::function<int(int fd, const std::uint8_t* data, std::size_t n)>;
-// Flushes an incoming file; returns 0 or the errno value of the failure.
-// While the file is still being received it runs beside the writes and its
-// errors are ignored; the flush after the last chunk is the one that counts.
+// Flushes bytes [offset, offset + length) of an incoming file to its disk, or
+// with `length` 0 everything else the file holds (its size, its blocks);
+// returns 0 or the errno value of the failure. A flush goes range by range
+// and then once with 0, and each call that returns is an answer of the disk.
 // Runs on the outside pool, in the file's folder's share.
-using FileSync = std::function<int(int fd)>;
+using FileSync = std::function<int(int fd, std::uint64_t offset, std::uint64_t length)>;
 
 struct SessionStop;
 
@@ -264,8 +265,9 @@ struct EngineOptions {
   // How chunks of incoming files reach the disk; empty: write(2). Tests inject
   // write errors and slow disks here.
   ChunkWrite write_chunk;
-  // How incoming files are flushed; empty: fdatasync(2) while they are
-  // received, fsync(2) after the last chunk. Tests hold or fail flushes here.
+  // How incoming files are flushed, while they are received and after the
+  // last chunk; empty: sync_file_range(2) for a range, fdatasync(2) for the
+  // rest. Tests hold, slow down or fail flushes here.
   FileSync sync_file;
   // Hands freed memory back to the system once a burst of unauthenticated
   // connections is over; empty: malloc_trim(3). Runs on the blocking pool.

@@ -61,17 +61,16 @@ void IncomingTransfer::discard(std::shared_ptr<void> counted) {
 
 std::shared_ptr<IncomingWriter> start_incoming_writer(SessionContext& ctx, int fd, const std::filesystem::path& path) {
   Engine& e = *ctx.engine;
-  auto on_error = [stop = ctx.stop, ex = e.executor()](const std::string& text) {
-    net::post(ex, [stop, text] { stop->request(text); });
-  };
-  return std::make_shared<IncomingWriter>(e.runtime.pool_executor(),
-                                          e.runtime.outside().executor(e.folder_place(path.string()).key), fd,
-                                          e.options.timings.incoming_queue_bytes, e.options.write_chunk,
-                                          std::move(on_error), ctx.spare_buffers, e.options.timings.incoming_sync_bytes,
-                                          e.options.sync_file, e.removals);
+  const rt::Timings& timings = e.options.timings;
+  return std::make_shared<IncomingWriter>(
+      e.runtime.pool_executor(), e.runtime.outside().place_executor(e.folder_place(path.string()).key), fd,
+      timings.incoming_queue_bytes, e.options.write_chunk, ctx.spare_buffers, timings.incoming_sync_bytes,
+      e.options.sync_file, e.removals, timings.folder_answer);
 }
 
 std::string folder_silent_text(const rt::Place& place) { return "无法写入：「" + place.name + "」没有响应"; }
+
+std::string folder_error_text(int err) { return "无法写入：" + files::io_error_text(err); }
 
 std::filesystem::path receive_dir(const Settings& settings) {
   if (settings.download_dir) return std::filesystem::path(*settings.download_dir);
@@ -165,15 +164,20 @@ net::awaitable<void> fail_incoming_file(SessionContext& ctx, const std::string& 
   emit_event(*ctx.engine, ev::FileFailed{id, t.name, reason});
 }
 
-// The file's folder stopped answering: the file goes (once the folder
-// answers again), and the session goes on without it. Its later chunks find
-// no entry and are dropped.
-net::awaitable<void> give_up_silent_file(SessionContext& ctx, const std::string& id) {
+// The file's folder stopped answering or refused it: the file goes (once the
+// folder answers again), and the session goes on without it. Its later
+// chunks find no entry and are dropped.
+net::awaitable<void> give_up_file(SessionContext& ctx, const std::string& id, std::string reason) {
   std::optional<IncomingTransfer> t = take_entry(ctx.incoming, id);
   if (!t) co_return;
-  const rt::Place place = ctx.engine->folder_place(t->path.string());
   t->discard();
-  co_await fail_incoming_file(ctx, id, *t, folder_silent_text(place));
+  co_await fail_incoming_file(ctx, id, *t, reason);
+}
+
+// Why the writer of `t` did not do its step.
+std::string write_failure(SessionContext& ctx, const IncomingTransfer& t, IncomingWriter::Waited waited) {
+  if (waited == IncomingWriter::Waited::silent) return folder_silent_text(ctx.engine->folder_place(t.path.string()));
+  return folder_error_text(t.writer->error().value_or(EIO));
 }
 
 std::uint64_t progress_step(std::uint64_t done, std::uint64_t size) { return done * 50 / std::max<std::uint64_t>(size, 1); }
@@ -329,12 +333,13 @@ net::awaitable<void> handle_chunk(SessionContext& ctx, proto::OpenedMessage& m) 
   // handles one message at a time.
   const std::uint64_t n = m.payload_size();
   std::shared_ptr<IncomingWriter> writer = t.writer;
-  const IncomingWriter::Pushed pushed = co_await writer->push(std::move(m.record), m.payload_at, e.options.timings.folder_answer);
-  if (pushed == IncomingWriter::Pushed::silent) {
-    co_await give_up_silent_file(ctx, id);
+  const IncomingWriter::Waited pushed =
+      co_await writer->push(std::move(m.record), m.payload_at, e.options.timings.folder_answer);
+  if (pushed != IncomingWriter::Waited::done) {
+    std::string why = write_failure(ctx, t, pushed);
+    co_await give_up_file(ctx, id, std::move(why));
     co_return;
   }
-  if (pushed == IncomingWriter::Pushed::failed) throw Error(writer->error().value_or("file writer stopped"));
   std::uint64_t before = progress_step(t.received, t.size);
   t.received += n;
   if (t.activity) t.activity->moved += n;
@@ -345,62 +350,43 @@ net::awaitable<void> handle_chunk(SessionContext& ctx, proto::OpenedMessage& m) 
 net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
   Engine& e = *ctx.engine;
   const std::string id = header_str(m, "id").value_or("");
+  const std::string expected = header_str(m, "sha256").value_or("");
   auto it = ctx.incoming.find(id);
   if (it == ctx.incoming.end()) co_return;
-  if (it->second.kind == IncomingTransfer::Kind::File) {
-    // Everything queued is hashed and written first. A write error ends the
-    // session, which reports the file as it reports every unfinished one.
-    std::shared_ptr<IncomingWriter> writer = it->second.writer;
-    const IncomingWriter::Pushed drained = co_await writer->drain(e.options.timings.folder_answer);
-    if (drained == IncomingWriter::Pushed::silent) {
-      co_await give_up_silent_file(ctx, id);
-      co_return;
-    }
-    if (drained == IncomingWriter::Pushed::failed) throw Error(writer->error().value_or("file writer stopped"));
-  }
-  IncomingTransfer t = std::move(*take_entry(ctx.incoming, id));
-  const std::string expected = header_str(m, "sha256").value_or("");
-
-  if (t.kind == IncomingTransfer::Kind::Image) {
+  if (it->second.kind == IncomingTransfer::Kind::Image) {
+    IncomingTransfer t = std::move(*take_entry(ctx.incoming, id));
     if (t.hash.finish_hex() == expected) emit_event(e, ev::Clip{ClipContent::from_png(t.buffer.to_vector()), ctx.peer_id});
     co_return;
   }
 
-  const bool ok = t.writer->finish_hex() == expected;
-  int sync_error = 0;
+  // Everything queued is hashed and written first, and then the rest of the
+  // file is flushed to its disk: data the disk could not take must not be
+  // reported as received. Meanwhile the entry stays, so a session that ends
+  // before (a quit) reports the file failed and deletes it, as every file not
+  // received whole; this session handles nothing else meanwhile.
+  const rt::Duration silence = e.options.timings.folder_answer;
+  std::shared_ptr<IncomingWriter> writer = it->second.writer;
+  const std::optional<std::uint64_t> mtime = it->second.mtime;
+  const IncomingWriter::Waited drained = co_await writer->drain(silence);
+  if (drained != IncomingWriter::Waited::done) {
+    std::string why = write_failure(ctx, ctx.incoming.at(id), drained);
+    co_await give_up_file(ctx, id, std::move(why));
+    co_return;
+  }
+  const bool ok = writer->finish_hex() == expected;
   if (ok) {
-    // The last flush and the date, on the outside pool with a descriptor of
-    // its own: a folder that does not answer fails this file alone.
-    const int fd = ::dup(t.writer->fd());
-    auto finish = [fd, mtime = t.mtime, sync = e.options.sync_file]() {
-      // Data the disk could not take must not be reported as received.
-      int err = fd < 0 ? EBADF : (sync ? sync(fd) : (::fsync(fd) == 0 ? 0 : errno));
-      if (!err && mtime) {
-        const auto times = modification_time_only(*mtime);
-        ::futimens(fd, times.data());  // errors ignored
-      }
-      if (fd >= 0) ::close(fd);
-      return err;
-    };
-    const rt::Place place = e.folder_place(t.path.string());
-    FolderStep<int> flushed = co_await folder_step(place, std::move(finish), e.options.timings.folder_answer);
-    if (!flushed.value) {
-      t.discard();
-      co_await fail_incoming_file(ctx, id, t, flushed.failure);
+    const IncomingWriter::Waited flushed = co_await writer->finish(mtime, silence);
+    if (flushed != IncomingWriter::Waited::done) {
+      std::string why = write_failure(ctx, ctx.incoming.at(id), flushed);
+      co_await give_up_file(ctx, id, std::move(why));
       co_return;
     }
-    sync_error = *flushed.value;
   }
-  if (sync_error || !ok) {
-    t.discard();
-  } else {
+  IncomingTransfer t = std::move(*take_entry(ctx.incoming, id));
+  if (ok) {
     t.close_file();
-  }
-  if (sync_error) {
-    // As a write error: the handler fails and the session ends, the file
-    // reported as every unfinished one is.
-    emit_event(e, ev::FileFailed{id, t.name, "连接断开"});
-    throw Error(os_error_text(sync_error));
+  } else {
+    t.discard();
   }
   const bool receiving = std::any_of(ctx.incoming.begin(), ctx.incoming.end(),
                                      [](const auto& entry) { return entry.second.kind == IncomingTransfer::Kind::File; });
