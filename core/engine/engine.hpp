@@ -322,14 +322,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // file host's disk (the known folders and the mounts; options.places until
   // the program sets its own host).
   rt::Place folder_place(const std::string& native);
-  // Removes a file of a user's folder on the outside pool, never on the
-  // engine thread (its folder may be a mount that stops answering); counted
-  // in `removals` until done.
-  void unlink_later(const std::string& native);
+  // Lets go of what a job made or met in a user's folder and nobody takes (a
+  // created file, a descriptor): `what` is destroyed on the place of
+  // `native` (its destructor closes and removes), also once the outside pool
+  // is closed, never on the engine thread; counted in `removals` until done.
+  template <class T>
+  void let_go(const std::string& native, T what) {
+    auto held = std::make_shared<T>(std::move(what));
+    std::shared_ptr<void> counted = removals->hold();
+    runtime.outside().let_go(folder_place(native).key, [held, counted]() mutable {
+      held.reset();
+      counted.reset();
+    });
+  }
+  // The removals of files that transfers cut off, which a quit waits for.
   const std::shared_ptr<rt::JobCount> removals = std::make_shared<rt::JobCount>();
-  // Closes `fd` (a file of a user's folder: a close may flush) and, when
-  // `unlink` is not empty, removes that file, on the outside pool.
-  void close_later(int fd, const std::string& unlink);
 };
 
 // ---------------------------------------------------------------- operations

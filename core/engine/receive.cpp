@@ -89,65 +89,53 @@ net::awaitable<void> reject(SessionContext& ctx, const std::string& id, std::opt
   co_await send_header(ctx.sender, std::move(h));
 }
 
-// The file created under a free name, the I/O error, or the refusal text
-// (a folder that does not answer, or that is not there to write into).
+// The file created under a free name, the errno value of the folder's
+// failure, or the refusal text (a folder that does not answer, or that is not
+// there to write into).
 struct Created {
-  std::optional<files::CreatedFile> file;
-  std::error_code error;
+  std::optional<files::CreatedFile> file;  // removed again unless a transfer takes it
+  int error = 0;
   std::optional<std::string> refused;
 };
 
-// A file created for an offer. When the offer has stopped waiting for it (its
-// folder answered too late) nobody takes it, and it goes again.
-struct Creation {
-  Created created;
-  bool taken = false;
-  ~Creation() {
-    if (taken || !created.file) return;
-    created.file->fd.reset();
-    ::unlink(created.file->path.c_str());
-  }
-};
-
-// Makes the file in `folder`, on the outside pool in the folder's share:
-// `make_folder` makes the folder first (its failure ends the session, as
-// before), `check` first requires an existing folder ("目标文件夹不存在").
-// A folder that does not answer within Timings::folder_answer refuses it.
+// Makes the file in `folder`, on the outside pool in the folder's share,
+// every call through the file host's disk: `make_folder` makes the folder
+// with its parents first, `require_folder` requires an existing folder
+// ("目标文件夹不存在"). A folder that does not answer within
+// Timings::folder_answer refuses it; a file made after that goes again on its
+// folder's side (run_outside lets go of it there).
 net::awaitable<Created> create_in(std::shared_ptr<Engine> engine, std::filesystem::path folder, std::string name,
-                                  bool make_folder, std::optional<files::Disk> check) {
+                                  bool make_folder, bool require_folder) {
   Engine& e = *engine;
   rt::Place place = e.folder_place(folder.string());
-  auto job = [folder, name = std::move(name), make_folder, check = std::move(check)]() {
-    auto out = std::make_shared<Creation>();
-    if (check) {
+  auto job = [host = current_pcfs_host(e), folder, name = std::move(name), make_folder, require_folder]() {
+    const files::Disk& disk = host->disk();
+    Created out;
+    if (require_folder) {
       struct stat st;
-      if (check->stat(folder.string(), st) != 0 || !S_ISDIR(st.st_mode)) {
-        out->created.refused = "目标文件夹不存在";
+      if (disk.stat(folder.string(), st) != 0 || !S_ISDIR(st.st_mode)) {
+        out.refused = "目标文件夹不存在";
         return out;
       }
     }
     if (make_folder) {
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec) throw Error(os_error_text(ec));
+      out.error = files::make_folders(disk, folder.string());
+      if (out.error) return out;
     }
     try {
-      out->created.file = files::create_unique_file(folder, name);
+      out.file = files::create_unique_file(disk, folder, name);
     } catch (const std::system_error& err) {
-      out->created.error = err.code();
+      out.error = err.code().value();
     }
     return out;
   };
-  FolderStep<std::shared_ptr<Creation>> made =
-      co_await folder_step(std::move(place), std::move(job), e.options.timings.folder_answer);
-  Created out;
+  FolderStep<Created> made = co_await folder_step(std::move(place), std::move(job), e.options.timings.folder_answer);
   if (!made.value) {
+    Created out;
     out.refused = std::move(made.failure);
     co_return out;
   }
-  (*made.value)->taken = true;
-  out = std::move((*made.value)->created);
-  co_return out;
+  co_return std::move(*made.value);
 }
 
 // An incoming file that cannot go on: the peer is told (a folder upload is
@@ -217,14 +205,16 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
       co_return;
     }
     std::filesystem::path folder = receive_dir(get_settings(e));
-    // A folder that cannot be made ends the session.
-    Created c = co_await create_in(ctx.engine, folder, t.name, true, std::nullopt);
+    // A folder that cannot be made or written into (a mount that is gone, a
+    // full or read-only disk) refuses this file; the session goes on.
+    Created c = co_await create_in(ctx.engine, folder, t.name, true, false);
     if (!c.file) {
-      co_await reject(ctx, id, c.refused);
+      std::string why = c.refused ? *c.refused : folder_error_text(c.error);
+      co_await reject(ctx, id, std::move(why));
       co_return;
     }
-    t.writer = start_incoming_writer(ctx, c.file->fd.release(), c.file->path);
-    t.path = c.file->path;
+    t.path = c.file->path();
+    t.writer = start_incoming_writer(ctx, c.file->take(), t.path);
     t.reply = IncomingTransfer::Reply::Silent;
   } else {
     t.name = files::safe_upload_name(offered);
@@ -255,22 +245,24 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
     }
     // The folder is asked on the outside pool: it may lie on a mount that
     // does not answer, and the engine thread never waits on one.
-    Created c = co_await create_in(ctx.engine, folder, t.name, false, host->disk());
+    Created c = co_await create_in(ctx.engine, folder, t.name, false, true);
     if (!c.file) {
-      std::optional<std::string> why = c.refused ? *c.refused : files::io_error_text(c.error);
+      std::string why = c.refused ? *c.refused : files::io_error_text(c.error);
       co_await reject(ctx, id, std::move(why));
       co_return;
     }
-    t.writer = start_incoming_writer(ctx, c.file->fd.release(), c.file->path);
-    t.path = c.file->path;
+    t.path = c.file->path();
+    t.writer = start_incoming_writer(ctx, c.file->take(), t.path);
     t.reply = IncomingTransfer::Reply::Report;
     t.mtime = header_u64(m, "mtime");
     // "file.done" names the file in wire form: the checked folder and the name
     // the file was created under. Mapping the host path back would refuse
     // names this host allows but the path check does not ("CON", "nul.txt").
-    t.wire_path = target->join(c.file->path.filename().string()).wire();
+    t.wire_path = target->join(t.path.filename().string()).wire();
     remember_started(e, id);
   }
+  // The events name the file as it was saved ("a (1).txt" beside an "a.txt").
+  t.name = t.path.filename().string();
   ctx.incoming.insert_or_assign(id, std::move(t));
   json::Value accept{{"t", "file.accept"}, {"id", id}};
   co_await send_header(ctx.sender, std::move(accept));

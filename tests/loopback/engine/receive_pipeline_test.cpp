@@ -767,6 +767,9 @@ TEST(ReceiveFromTheOutside, EachBehaviourOfTheDiskAndItsFolder) {
          ASSERT_TRUE(eventually([&] { return descriptors_on(r.inbox() / "a.bin") == 0; }));  // the write returned
        },
        Outcome::failed, silent, true},
+      {"the download folder gone: every call there fails (ENOTCONN)", 2, 0, 0,
+       [](Rig& r) { *r.folder_error = ENOTCONN; }, nullptr, Outcome::rejected,
+       text(folder_error_text(ENOTCONN)), true},
       {"the last flush held, the session stopped, then the flush failing", 2, 2, 0,
        [](Rig& r) { r.flushes->close_gate(); },
        [](Rig& r) {
