@@ -51,11 +51,11 @@ void IncomingTransfer::close_file() {
   }
 }
 
-void IncomingTransfer::discard(std::shared_ptr<void> counted) {
+void IncomingTransfer::discard() {
   // The writer may still be inside a write to the file; it goes with the
   // name all the same (on the disk's side, never on the engine thread), and
   // the descriptor is closed when that write returns.
-  if (kind == Kind::File && !path.empty() && writer) writer->remove_file(path.string(), std::move(counted));
+  if (kind == Kind::File && !path.empty() && writer) writer->remove_file(path.string());
   close_file();
 }
 
@@ -416,11 +416,11 @@ void end_replaced_transfer(Engine& e, IncomingTransfers& incoming, const std::st
   if (t->kind == IncomingTransfer::Kind::File) emit_event(e, ev::FileFailed{id, t->name, "对方已取消"});
 }
 
-void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming, std::shared_ptr<void> counted) {
+void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming) {
   IncomingTransfers all = std::move(incoming);
   incoming.clear();
   for (auto& [id, t] : all) {
-    t.discard(counted);
+    t.discard();
     if (t.kind == IncomingTransfer::Kind::File) emit_event(e, ev::FileFailed{id, t.name, "连接断开"});
   }
 }

@@ -53,8 +53,8 @@ struct IncomingTransfer {
   ~IncomingTransfer();
 
   // Stops the writer (the file is closed) and deletes the file, off the
-  // engine thread; `counted` is held until it is deleted.
-  void discard(std::shared_ptr<void> counted = {});
+  // engine thread.
+  void discard();
   // Stops the writer; the file is closed and stays.
   void close_file();
 };
@@ -124,9 +124,9 @@ std::string folder_error_text(int err);
 void end_replaced_transfer(Engine& e, IncomingTransfers& incoming, const std::string& id);
 
 // At the end of a session: every file not yet received whole (its last flush
-// included) is deleted (off the engine thread; `counted` is held until each
-// is) and reported failed ("连接断开"); clip images being received are
-// dropped silently.
-void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming, std::shared_ptr<void> counted = {});
+// included) is deleted, off the engine thread and counted in Engine::removals
+// until it is, and reported failed ("连接断开"); clip images being received
+// are dropped silently.
+void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming);
 
 }  // namespace zelto
