@@ -698,6 +698,7 @@ class Rig {
     EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, id.id);
   }
   ~Rig() {
+    if (!release_at_end) return;
     disk->open_gate();
     flushes->open_gate();
   }
@@ -711,6 +712,7 @@ class Rig {
   std::shared_ptr<std::atomic<int>> folder_error = std::make_shared<std::atomic<int>>(0);
   EngineHarness h;
   std::unique_ptr<ScriptedPeer> phone;
+  bool release_at_end = true;  // false: a held step outlives the engine
 };
 
 // The first fileDone or fileFailed of `id` within `limit`.
@@ -907,6 +909,7 @@ TEST(ReceiveFromTheOutside, DiskStepsReleasedAfterTheRuntimeIsGone) {
     }
 
     rig->phone->close();
+    rig->release_at_end = false;
     rig.reset();  // the engine and its runtime go, the step still held
     if (c.err) {
       disk->fail_from(0, c.err);
