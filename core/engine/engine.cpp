@@ -33,19 +33,6 @@ rt::Place Engine::folder_place(const std::string& native) {
   return current_pcfs_host(*this)->disk().place_of(native);
 }
 
-void Engine::unlink_later(const std::string& native) {
-  std::shared_ptr<void> counted = removals->hold();
-  runtime.outside().start(folder_place(native).key, [native, counted] { ::unlink(native.c_str()); });
-}
-
-void Engine::close_later(int fd, const std::string& unlink) {
-  std::shared_ptr<void> counted = removals->hold();
-  runtime.outside().start(folder_place(unlink.empty() ? "/" : unlink).key, [fd, unlink, counted] {
-    if (fd >= 0) ::close(fd);
-    if (!unlink.empty()) ::unlink(unlink.c_str());
-  });
-}
-
 void Engine::diag(const std::string& line) const {
   // Lines carry texts a peer sent (device ids, names): one line each, always.
   const std::string safe = text::escape_controls(line);

@@ -139,13 +139,14 @@ struct WakeKey {
 
 // Writes all `n` bytes of a chunk of an incoming file to `fd`; returns 0 or the
 // errno value of the failure. Runs on the outside pool, in the file's folder's
-// share.
+// share; each rt::heard() it calls is an answer of the disk.
 using ChunkWrite = std::function<int(int fd, const std::uint8_t* data, std::size_t n)>;
-// Flushes an incoming file; returns 0 or the errno value of the failure.
-// While the file is still being received it runs beside the writes and its
-// errors are ignored; the flush after the last chunk is the one that counts.
+// Flushes bytes [offset, offset + length) of an incoming file to its disk, or
+// with `length` 0 everything else the file holds (its size, its blocks);
+// returns 0 or the errno value of the failure. A flush goes range by range
+// and then once with 0, and each call that returns is an answer of the disk.
 // Runs on the outside pool, in the file's folder's share.
-using FileSync = std::function<int(int fd)>;
+using FileSync = std::function<int(int fd, std::uint64_t offset, std::uint64_t length)>;
 // Reads up to `n` bytes of a file being sent into `dst`; returns the count
 // (0 at the end of the file) or minus the errno value of the failure. Runs on
 // the outside pool, in the file's folder's share.
@@ -275,8 +276,9 @@ struct EngineOptions {
   // How chunks of incoming files reach the disk; empty: write(2). Tests inject
   // write errors and slow disks here.
   ChunkWrite write_chunk;
-  // How incoming files are flushed; empty: fdatasync(2) while they are
-  // received, fsync(2) after the last chunk. Tests hold or fail flushes here.
+  // How incoming files are flushed, while they are received and after the
+  // last chunk; empty: sync_file_range(2) for a range, fdatasync(2) for the
+  // rest. Tests hold, slow down or fail flushes here.
   FileSync sync_file;
   // How files sent to a peer are read and closed; empty: read(2), close(2).
   // Tests hold, slow and fail reads and hold closes here.
@@ -338,14 +340,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // file host's disk (the known folders and the mounts; options.places until
   // the program sets its own host).
   rt::Place folder_place(const std::string& native);
-  // Removes a file of a user's folder on the outside pool, never on the
-  // engine thread (its folder may be a mount that stops answering); counted
-  // in `removals` until done.
-  void unlink_later(const std::string& native);
+  // Lets go of what a job made or met in a user's folder and nobody takes (a
+  // created file, a descriptor): `what` is destroyed on the place of
+  // `native` (its destructor closes and removes), also once the outside pool
+  // is closed, never on the engine thread; counted in `removals` until done.
+  template <class T>
+  void let_go(const std::string& native, T what) {
+    auto held = std::make_shared<T>(std::move(what));
+    std::shared_ptr<void> counted = removals->hold();
+    runtime.outside().let_go(folder_place(native).key, [held, counted]() mutable {
+      held.reset();
+      counted.reset();
+    });
+  }
+  // The removals of files that transfers cut off, which a quit waits for.
   const std::shared_ptr<rt::JobCount> removals = std::make_shared<rt::JobCount>();
-  // Closes `fd` (a file of a user's folder: a close may flush) and, when
-  // `unlink` is not empty, removes that file, on the outside pool.
-  void close_later(int fd, const std::string& unlink);
 };
 
 // ---------------------------------------------------------------- operations

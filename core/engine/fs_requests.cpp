@@ -10,6 +10,7 @@
 #include "core/engine/tables.hpp"
 #include "core/engine/transfer.hpp"
 #include "core/files/pcfs.hpp"
+#include "core/files/received_names.hpp"
 #include "core/files/tree_ops.hpp"
 #include "core/files/validate_path.hpp"
 #include "core/rt/outside.hpp"
@@ -59,22 +60,20 @@ net::awaitable<void> refuse(SessionSender& sender, const std::string& rid, const
   co_await send_header(sender, std::move(res));
 }
 
-// The destination of a pull, created (or truncated) for writing.
+// The destination of a pull, created (or truncated) for writing: removed
+// again unless the pull takes it, so one made after the pull gave up on its
+// folder goes on that folder's side (run_outside lets go of it there).
 struct PullTarget {
-  files::UniqueFd fd;
+  std::optional<files::CreatedFile> file;
   int error = 0;
 };
 
-PullTarget create_pull_target(const std::filesystem::path& dest) {
-  std::error_code ignored;
-  if (dest.has_parent_path()) std::filesystem::create_directories(dest.parent_path(), ignored);
+PullTarget create_pull_target(const files::Disk& disk, const std::filesystem::path& dest) {
+  if (dest.has_parent_path()) (void)files::make_folders(disk, dest.parent_path().string());  // errors: the open's
   PullTarget t;
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    t.error = errno;
-  } else {
-    t.fd.reset(fd);
-  }
+  files::UniqueFd fd;
+  t.error = disk.open(dest.string(), O_WRONLY | O_CREAT | O_TRUNC, files::FsCall::create, fd, 0644);
+  if (!t.error) t.file.emplace(dest, std::move(fd));
   return t;
 }
 
@@ -105,7 +104,7 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
   }
   // Its folder may be a mount that does not answer: the session waits for
   // it only so long.
-  auto create = [dest = record.dest] { return create_pull_target(dest); };
+  auto create = [host = current_pcfs_host(e), dest = record.dest] { return create_pull_target(host->disk(), dest); };
   const rt::Place place = e.folder_place(record.dest.string());
   FolderStep<PullTarget> created = co_await folder_step(place, std::move(create), e.options.timings.folder_answer);
   if (!created.value) {
@@ -117,19 +116,19 @@ net::awaitable<void> start_pull_receive(SessionContext& ctx, std::string rid, Pu
   PullTarget target = std::move(*created.value);
   // Cancelled while the file was being created: whoever cancelled may have
   // cleaned up before the file existed, so it goes now, before any byte.
-  if (target.fd && e.cancelled_transfers.with([&](std::set<std::string>& c) { return c.count(rid) > 0; })) {
-    e.close_later(target.fd.release(), record.dest.string());
+  if (target.file && e.cancelled_transfers.with([&](std::set<std::string>& c) { return c.count(rid) > 0; })) {
+    e.let_go(record.dest.string(), std::move(*target.file));
     co_return;
   }
-  if (!target.fd) {
+  if (!target.file) {
     json::Value cancel{{"t", "file.cancel"}, {"id", rid}};
     co_await send_header(ctx.sender, std::move(cancel));
-    emit_event(e, ev::FileFailed{rid, record.name, "无法写入：" + os_error_text(target.error), true});
+    emit_event(e, ev::FileFailed{rid, record.name, folder_error_text(target.error), true});
     co_return;
   }
   IncomingTransfer t;
   t.kind = IncomingTransfer::Kind::File;
-  t.writer = start_incoming_writer(ctx, target.fd.release(), record.dest);
+  t.writer = start_incoming_writer(ctx, target.file->take(), record.dest);
   t.path = record.dest;
   t.name = record.name;
   t.size = size;

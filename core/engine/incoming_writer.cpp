@@ -1,12 +1,13 @@
 #include "core/engine/incoming_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "core/util/os_error.hpp"
+#include "core/util/unix_time.hpp"
 
 namespace zelto {
 
@@ -17,62 +18,75 @@ namespace {
 // busy machine. A session that waits for room or for the end starts the jobs
 // for any chunk.
 constexpr std::size_t BATCH = 4;
-// Written bytes the write job lets gather before it starts their write-back.
+// Written bytes the write job lets gather before it starts their write-back,
+// and the step in which it starts it (each step that returns is an answer).
 constexpr std::uint64_t WRITE_BEHIND = std::uint64_t(4) << 20;
+constexpr std::uint64_t WRITE_BEHIND_STEP = std::uint64_t(1) << 20;
+// The bytes of one write(2): a write into a throttled disk may wait in the
+// kernel's dirty-page throttling; each piece that returns is an answer.
+constexpr std::size_t WRITE_PIECE = std::size_t(64) << 10;
+// The ranges of a flush: the first of a file, the least (a disk that takes a
+// few dozen KB a second still answers each within the silence time) and the
+// most (a fast disk flushes in few calls).
+constexpr std::uint64_t RANGE_LEAST = std::uint64_t(64) << 10;
+constexpr std::uint64_t RANGE_MOST = std::uint64_t(64) << 20;
 
 int write_fully(int fd, const std::uint8_t* data, std::size_t n) {
   std::size_t off = 0;
   while (off < n) {
-    ssize_t r = ::write(fd, data + off, n - off);
+    ssize_t r = ::write(fd, data + off, std::min(n - off, WRITE_PIECE));
     if (r < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     off += static_cast<std::size_t>(r);
+    rt::heard();
   }
   return 0;
 }
 
+int sync_range(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return ::fdatasync(fd) == 0 ? 0 : errno;
+  const unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), flags) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
-IncomingWriter::IncomingWriter(rt::Executor cpu, rt::Executor disk, int fd, std::size_t limit, ChunkWrite write,
-                               std::function<void(const std::string&)> on_error, std::shared_ptr<BufferBin> spare,
-                               std::uint64_t sync_every, FileSync sync, std::shared_ptr<rt::JobCount> removals)
+IncomingWriter::IncomingWriter(rt::Executor cpu, rt::OutsideWork::executor_type disk, int fd, std::size_t limit,
+                               ChunkWrite write, std::shared_ptr<BufferBin> spare, std::uint64_t sync_every,
+                               FileSync sync, std::shared_ptr<rt::JobCount> removals, rt::Duration silence)
     : cpu_(std::move(cpu)),
       disk_(std::move(disk)),
       removals_(std::move(removals)),
       fd_(fd),
       limit_(limit),
       write_(write ? std::move(write) : ChunkWrite(write_fully)),
-      on_error_(std::move(on_error)),
       spare_(std::move(spare)),
       sync_every_(std::max<std::uint64_t>(sync_every, 1)),
-      sync_(sync ? std::move(sync) : FileSync([](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; })) {}
+      sync_(sync ? std::move(sync) : FileSync(sync_range)),
+      silence_(silence),
+      range_(RANGE_LEAST) {}
 
 IncomingWriter::~IncomingWriter() {
   // A close may flush (a network mount): never on the thread that lets go.
-  if (fd_ >= 0) net::post(disk_, [fd = fd_] { ::close(fd); });
+  if (fd_ >= 0) disk_.let_go([fd = fd_] { ::close(fd); });
 }
 
-net::awaitable<IncomingWriter::Pushed> IncomingWriter::wait_for_disk(std::function<std::optional<bool>()> ready,
+net::awaitable<IncomingWriter::Waited> IncomingWriter::wait_for_disk(std::function<std::optional<bool>()> ready,
                                                                      rt::Duration silence) {
   std::shared_ptr<IncomingWriter> self = shared_from_this();
   for (;;) {
-    std::chrono::steady_clock::time_point answered;
-    {
-      std::lock_guard lock(m);
-      answered = answered_;
-    }
-    const auto deadline = answered + std::chrono::duration_cast<std::chrono::steady_clock::duration>(silence);
+    const rt::Heard::Clock::time_point answered = heard_.last();
+    const auto deadline = answered + std::chrono::duration_cast<rt::Heard::Clock::duration>(silence);
     std::optional<bool> done = co_await rt::detail::park_until<bool>(self, ready, deadline);
-    if (done) co_return *done ? Pushed::queued : Pushed::failed;
-    std::lock_guard lock(m);
+    if (done) co_return *done ? Waited::done : Waited::failed;
     // The disk answered meanwhile: it is slow, not silent.
-    if (answered_ == answered) co_return Pushed::silent;
+    if (heard_.last() == answered) co_return Waited::silent;
   }
 }
 
-net::awaitable<IncomingWriter::Pushed> IncomingWriter::push(proto::Bytes chunk, std::size_t at, rt::Duration silence) {
+net::awaitable<IncomingWriter::Waited> IncomingWriter::push(proto::Bytes chunk, std::size_t at, rt::Duration silence) {
   std::shared_ptr<IncomingWriter> self = shared_from_this();
   IncomingWriter* w = self.get();
   at = std::min(at, chunk.size());
@@ -80,7 +94,7 @@ net::awaitable<IncomingWriter::Pushed> IncomingWriter::push(proto::Bytes chunk, 
   {
     std::lock_guard lock(m);
     // A disk with nothing to do has answered all it was asked.
-    if (queue_.empty() && idle()) answered_ = std::chrono::steady_clock::now();
+    if (queue_.empty() && idle()) heard_.now();
   }
   auto chunk_held = std::make_shared<proto::Bytes>(std::move(chunk));
   std::function<std::optional<bool>()> poll = [w, chunk_held, at, size]() -> std::optional<bool> {
@@ -100,11 +114,11 @@ net::awaitable<IncomingWriter::Pushed> IncomingWriter::push(proto::Bytes chunk, 
     w->start_jobs(BATCH);
     return true;
   };
-  Pushed pushed = co_await wait_for_disk(std::move(poll), silence);
+  Waited pushed = co_await wait_for_disk(std::move(poll), silence);
   co_return pushed;
 }
 
-net::awaitable<IncomingWriter::Pushed> IncomingWriter::drain(rt::Duration silence) {
+net::awaitable<IncomingWriter::Waited> IncomingWriter::drain(rt::Duration silence) {
   std::shared_ptr<IncomingWriter> self = shared_from_this();
   IncomingWriter* w = self.get();
   std::function<std::optional<bool>()> poll = [w]() -> std::optional<bool> {
@@ -113,11 +127,33 @@ net::awaitable<IncomingWriter::Pushed> IncomingWriter::drain(rt::Duration silenc
     if (w->queue_.empty() && w->idle()) return true;
     return std::nullopt;
   };
-  Pushed drained = co_await wait_for_disk(std::move(poll), silence);
+  Waited drained = co_await wait_for_disk(std::move(poll), silence);
   co_return drained;
 }
 
-std::optional<std::string> IncomingWriter::error() {
+net::awaitable<IncomingWriter::Waited> IncomingWriter::finish(std::optional<std::uint64_t> mtime,
+                                                              rt::Duration silence) {
+  std::shared_ptr<IncomingWriter> self = shared_from_this();
+  IncomingWriter* w = self.get();
+  {
+    std::lock_guard lock(m);
+    if (!stopped_ && !error_ && !finishing_ && !finished_) {
+      finishing_ = true;
+      // start(), not try_start(): the file's own jobs and those of the other
+      // files in its folder never refuse its last flush.
+      disk_.execute([self, mtime] { self->finish_job(mtime); });
+    }
+  }
+  std::function<std::optional<bool>()> poll = [w]() -> std::optional<bool> {
+    if (w->finished_) return true;
+    if (w->stopped_ || w->error_ || !w->finishing_) return false;
+    return std::nullopt;
+  };
+  Waited flushed = co_await wait_for_disk(std::move(poll), silence);
+  co_return flushed;
+}
+
+std::optional<int> IncomingWriter::error() {
   std::lock_guard lock(m);
   return error_;
 }
@@ -129,13 +165,18 @@ std::string IncomingWriter::finish_hex() {
 
 void IncomingWriter::close_when_free() {
   if (fd_busy() || fd_ < 0) return;
-  net::post(disk_, [fd = fd_] { ::close(fd); });
+  disk_.let_go([fd = fd_] { ::close(fd); });
   fd_ = -1;
+}
+
+void IncomingWriter::failed(int err) {
+  if (!stopped_ && !error_) error_ = err;
+  notify_consumer();
 }
 
 void IncomingWriter::remove_file(std::string path, std::shared_ptr<void> counted) {
   std::shared_ptr<void> quit = removals_ ? removals_->hold() : nullptr;
-  net::post(disk_, [path = std::move(path), counted = std::move(counted), quit] { ::unlink(path.c_str()); });
+  disk_.let_go([path = std::move(path), counted = std::move(counted), quit] { ::unlink(path.c_str()); });
 }
 
 void IncomingWriter::stop() {
@@ -159,7 +200,7 @@ void IncomingWriter::start_jobs(std::size_t least) {
   }
   if (!writing_ && queue_.size() - write_next_ >= least) {
     writing_ = true;
-    net::post(disk_, [self = shared_from_this()] { self->write_job(); });
+    disk_.execute([self = shared_from_this()] { self->write_job(); });
   }
 }
 
@@ -187,23 +228,51 @@ void IncomingWriter::end_job(bool& running) {
 
 void IncomingWriter::write_behind(int fd, std::size_t n) {
   written_ += n;
-  // Starts the write-back without waiting for it.
-  if (written_ - writing_back_ >= WRITE_BEHIND) {
-    ::sync_file_range(fd, static_cast<off_t>(writing_back_), static_cast<off_t>(written_ - writing_back_),
-                      SYNC_FILE_RANGE_WRITE);
-    writing_back_ = written_;
+  // Starts the write-back without waiting for it, a step at a time: a disk
+  // whose queue is full holds each call until it has taken that much.
+  if (written_ - writing_back_ < WRITE_BEHIND) return;
+  while (writing_back_ < written_) {
+    const std::uint64_t step = std::min(WRITE_BEHIND_STEP, written_ - writing_back_);
+    ::sync_file_range(fd, static_cast<off_t>(writing_back_), static_cast<off_t>(step), SYNC_FILE_RANGE_WRITE);
+    heard_.now();
+    writing_back_ += step;
   }
 }
 
+int IncomingWriter::flush(int fd, std::uint64_t from, std::uint64_t to) {
+  using Clock = rt::Heard::Clock;
+  const double target = std::chrono::duration<double>(silence_).count() / 8;
+  while (from < to) {
+    const std::uint64_t n = std::min(range_, to - from);
+    const Clock::time_point began = Clock::now();
+    if (int err = sync_(fd, from, n)) return err;
+    heard_.now();
+    from += n;
+    // The next range takes about `target` at the rate this one showed; it
+    // grows at most twice as large at a time.
+    const double took = std::max(std::chrono::duration<double>(Clock::now() - began).count(), 1e-6);
+    const double fits = static_cast<double>(n) * target / took;
+    const double most = static_cast<double>(std::min(RANGE_MOST, 2 * range_));
+    range_ = static_cast<std::uint64_t>(std::clamp(fits, static_cast<double>(RANGE_LEAST), most));
+  }
+  // What the ranges do not cover: the file's size, its blocks, the disk's cache.
+  const int err = sync_(fd, to, 0);
+  heard_.now();
+  return err;
+}
+
 void IncomingWriter::start_sync() {
-  if (syncing_ || stopped_ || written_ - synced_ < sync_every_) return;
+  if (syncing_ || finishing_ || stopped_ || written_ - synced_ < sync_every_) return;
   syncing_ = true;
   synced_ = written_;
-  net::post(disk_, [self = shared_from_this()] { self->sync_job(); });
+  disk_.execute([self = shared_from_this()] { self->sync_job(); });
 }
 
 void IncomingWriter::sync_job() {
+  heard_.now();  // the file's place had room for it
+  rt::HeardScope scope(&heard_);
   int fd = -1;
+  std::uint64_t from = 0, to = 0;
   {
     std::lock_guard lock(m);
     if (stopped_ || error_) {
@@ -211,11 +280,50 @@ void IncomingWriter::sync_job() {
       return;
     }
     fd = fd_;
+    from = flushed_;
+    to = synced_;
   }
-  (void)sync_(fd);  // the flush after the last chunk reports errors
+  // A failure counts as a write's: the system reports it once, and the last
+  // flush would not hear of it again.
+  const int err = flush(fd, from, to);
   std::lock_guard lock(m);
-  answered_ = std::chrono::steady_clock::now();
+  if (err) {
+    failed(err);
+  } else {
+    flushed_ = to;
+  }
   end_job(syncing_);
+}
+
+void IncomingWriter::finish_job(std::optional<std::uint64_t> mtime) {
+  heard_.now();
+  rt::HeardScope scope(&heard_);
+  int fd = -1;
+  std::uint64_t from = 0, to = 0;
+  {
+    std::lock_guard lock(m);
+    if (stopped_ || error_) {
+      end_job(finishing_);
+      return;
+    }
+    fd = fd_;
+    from = flushed_;
+    to = written_;
+  }
+  // Data the disk could not take must not be reported as received.
+  const int err = flush(fd, from, to);
+  if (!err && mtime) {
+    const auto times = modification_time_only(*mtime);
+    ::futimens(fd, times.data());  // errors ignored
+  }
+  std::lock_guard lock(m);
+  if (err) {
+    failed(err);
+  } else {
+    flushed_ = to;
+    finished_ = true;
+  }
+  end_job(finishing_);
 }
 
 void IncomingWriter::hash_job() {
@@ -244,6 +352,8 @@ void IncomingWriter::hash_job() {
 }
 
 void IncomingWriter::write_job() {
+  heard_.now();  // the file's place had room for it
+  rt::HeardScope scope(&heard_);
   for (;;) {
     Queued* q = nullptr;
     int fd = -1;
@@ -259,15 +369,13 @@ void IncomingWriter::write_job() {
     const int err = write_(fd, q->bytes.data() + q->at, q->size);
     if (!err) write_behind(fd, q->size);
     proto::Bytes spent;
-    std::optional<std::string> failed;
     {
       std::lock_guard lock(m);
       if (err) {
-        error_ = os_error_text(err);
-        failed = error_;
-        notify_consumer();
+        // After a stop nobody waits for this file: the error is dropped.
+        failed(err);
       } else {
-        answered_ = std::chrono::steady_clock::now();
+        heard_.now();
         q->written = true;
         ++write_next_;
         pop_finished(spent);
@@ -276,7 +384,6 @@ void IncomingWriter::write_job() {
       }
     }
     if (spare_ && !spent.empty()) spare_->give(std::move(spent));
-    if (failed && on_error_) on_error_(*failed);
   }
 }
 

@@ -51,27 +51,26 @@ void IncomingTransfer::close_file() {
   }
 }
 
-void IncomingTransfer::discard(std::shared_ptr<void> counted) {
+void IncomingTransfer::discard() {
   // The writer may still be inside a write to the file; it goes with the
   // name all the same (on the disk's side, never on the engine thread), and
   // the descriptor is closed when that write returns.
-  if (kind == Kind::File && !path.empty() && writer) writer->remove_file(path.string(), std::move(counted));
+  if (kind == Kind::File && !path.empty() && writer) writer->remove_file(path.string());
   close_file();
 }
 
 std::shared_ptr<IncomingWriter> start_incoming_writer(SessionContext& ctx, int fd, const std::filesystem::path& path) {
   Engine& e = *ctx.engine;
-  auto on_error = [stop = ctx.stop, ex = e.executor()](const std::string& text) {
-    net::post(ex, [stop, text] { stop->request(text); });
-  };
-  return std::make_shared<IncomingWriter>(e.runtime.pool_executor(),
-                                          e.runtime.outside().executor(e.folder_place(path.string()).key), fd,
-                                          e.options.timings.incoming_queue_bytes, e.options.write_chunk,
-                                          std::move(on_error), ctx.spare_buffers, e.options.timings.incoming_sync_bytes,
-                                          e.options.sync_file, e.removals);
+  const rt::Timings& timings = e.options.timings;
+  return std::make_shared<IncomingWriter>(
+      e.runtime.pool_executor(), e.runtime.outside().place_executor(e.folder_place(path.string()).key), fd,
+      timings.incoming_queue_bytes, e.options.write_chunk, ctx.spare_buffers, timings.incoming_sync_bytes,
+      e.options.sync_file, e.removals, timings.folder_answer);
 }
 
 std::string folder_silent_text(const rt::Place& place) { return "无法写入：「" + place.name + "」没有响应"; }
+
+std::string folder_error_text(int err) { return "无法写入：" + files::io_error_text(err); }
 
 std::filesystem::path receive_dir(const Settings& settings) {
   if (settings.download_dir) return std::filesystem::path(*settings.download_dir);
@@ -90,67 +89,55 @@ net::awaitable<void> reject(SessionContext& ctx, const std::string& id, std::opt
   co_await send_header(ctx.sender, std::move(h));
 }
 
-// The file created under a free name, the I/O error, or the refusal text
-// (a folder that does not answer, or that is not there to write into).
+// The file created under a free name, the errno value of the folder's
+// failure, or the refusal text (a folder that does not answer, or that is not
+// there to write into).
 struct Created {
-  std::optional<files::CreatedFile> file;
-  std::error_code error;
+  std::optional<files::CreatedFile> file;  // removed again unless a transfer takes it
+  int error = 0;
   std::optional<std::string> refused;
   bool folder_missing = false;  // the refusal is the target folder's absence
 };
 
-// A file created for an offer. When the offer has stopped waiting for it (its
-// folder answered too late) nobody takes it, and it goes again.
-struct Creation {
-  Created created;
-  bool taken = false;
-  ~Creation() {
-    if (taken || !created.file) return;
-    created.file->fd.reset();
-    ::unlink(created.file->path.c_str());
-  }
-};
-
-// Makes the file in `folder`, on the outside pool in the folder's share:
-// `make_folder` makes the folder first (its failure ends the session, as
-// before), `check` first requires an existing folder ("目标文件夹不存在").
-// A folder that does not answer within Timings::folder_answer refuses it.
+// Makes the file in `folder`, on the outside pool in the folder's share,
+// every call through the file host's disk: `make_folder` makes the folder
+// with its parents first, `require_folder` requires an existing folder
+// ("目标文件夹不存在"). A folder that does not answer within
+// Timings::folder_answer refuses it; a file made after that goes again on its
+// folder's side (run_outside lets go of it there).
 net::awaitable<Created> create_in(std::shared_ptr<Engine> engine, std::filesystem::path folder, std::string name,
-                                  bool make_folder, std::optional<files::Disk> check) {
+                                  bool make_folder, bool require_folder) {
   Engine& e = *engine;
   rt::Place place = e.folder_place(folder.string());
-  auto job = [folder, name = std::move(name), make_folder, check = std::move(check)]() {
-    auto out = std::make_shared<Creation>();
-    if (check) {
+  auto job = [host = current_pcfs_host(e), folder, name = std::move(name), make_folder, require_folder]() {
+    const files::Disk& disk = host->disk();
+    Created out;
+    if (require_folder) {
       struct stat st;
-      if (check->stat(folder.string(), st) != 0 || !S_ISDIR(st.st_mode)) {
-        out->created.refused = "目标文件夹不存在";
-        out->created.folder_missing = true;
+      if (disk.stat(folder.string(), st) != 0 || !S_ISDIR(st.st_mode)) {
+        out.refused = "目标文件夹不存在";
+        out.folder_missing = true;
         return out;
       }
     }
     if (make_folder) {
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec) throw Error(os_error_text(ec));
+      out.error = files::make_folders(disk, folder.string());
+      if (out.error) return out;
     }
     try {
-      out->created.file = files::create_unique_file(folder, name);
+      out.file = files::create_unique_file(disk, folder, name);
     } catch (const std::system_error& err) {
-      out->created.error = err.code();
+      out.error = err.code().value();
     }
     return out;
   };
-  FolderStep<std::shared_ptr<Creation>> made =
-      co_await folder_step(std::move(place), std::move(job), e.options.timings.folder_answer);
-  Created out;
+  FolderStep<Created> made = co_await folder_step(std::move(place), std::move(job), e.options.timings.folder_answer);
   if (!made.value) {
+    Created out;
     out.refused = std::move(made.failure);
     co_return out;
   }
-  (*made.value)->taken = true;
-  out = std::move((*made.value)->created);
-  co_return out;
+  co_return std::move(*made.value);
 }
 
 // An offered file that this PC could not store (its folder failed or did
@@ -174,15 +161,20 @@ net::awaitable<void> fail_incoming_file(SessionContext& ctx, const std::string& 
   emit_event(*ctx.engine, ev::FileFailed{id, t.name, reason, true});
 }
 
-// The file's folder stopped answering: the file goes (once the folder
-// answers again), and the session goes on without it. Its later chunks find
-// no entry and are dropped.
-net::awaitable<void> give_up_silent_file(SessionContext& ctx, const std::string& id) {
+// The file's folder stopped answering or refused it: the file goes (once the
+// folder answers again), and the session goes on without it. Its later
+// chunks find no entry and are dropped.
+net::awaitable<void> give_up_file(SessionContext& ctx, const std::string& id, std::string reason) {
   std::optional<IncomingTransfer> t = take_entry(ctx.incoming, id);
   if (!t) co_return;
-  const rt::Place place = ctx.engine->folder_place(t->path.string());
   t->discard();
-  co_await fail_incoming_file(ctx, id, *t, folder_silent_text(place));
+  co_await fail_incoming_file(ctx, id, *t, reason);
+}
+
+// Why the writer of `t` did not do its step.
+std::string write_failure(SessionContext& ctx, const IncomingTransfer& t, IncomingWriter::Waited waited) {
+  if (waited == IncomingWriter::Waited::silent) return folder_silent_text(ctx.engine->folder_place(t.path.string()));
+  return folder_error_text(t.writer->error().value_or(EIO));
 }
 
 std::uint64_t progress_step(std::uint64_t done, std::uint64_t size) { return done * 50 / std::max<std::uint64_t>(size, 1); }
@@ -223,15 +215,17 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
       co_return;
     }
     std::filesystem::path folder = receive_dir(get_settings(e));
-    // A folder that cannot be made ends the session.
-    Created c = co_await create_in(ctx.engine, folder, t.name, true, std::nullopt);
+    // A folder that cannot be made or written into (a mount that is gone, a
+    // full or read-only disk) refuses this file; the session goes on.
+    Created c = co_await create_in(ctx.engine, folder, t.name, true, false);
     if (!c.file) {
-      co_await reject(ctx, id, c.refused);
-      not_stored(ctx, id, t.name, c.refused.value_or(files::io_error_text(c.error)));
+      std::string why = c.refused ? *c.refused : folder_error_text(c.error);
+      co_await reject(ctx, id, why);
+      not_stored(ctx, id, t.name, why);
       co_return;
     }
-    t.writer = start_incoming_writer(ctx, c.file->fd.release(), c.file->path);
-    t.path = c.file->path;
+    t.path = c.file->path();
+    t.writer = start_incoming_writer(ctx, c.file->take(), t.path);
     t.reply = IncomingTransfer::Reply::Silent;
   } else {
     t.name = files::safe_upload_name(offered);
@@ -264,23 +258,25 @@ net::awaitable<void> handle_file_offer(SessionContext& ctx, const WireMessage& m
     }
     // The folder is asked on the outside pool: it may lie on a mount that
     // does not answer, and the engine thread never waits on one.
-    Created c = co_await create_in(ctx.engine, folder, t.name, false, host->disk());
+    Created c = co_await create_in(ctx.engine, folder, t.name, false, true);
     if (!c.file) {
       std::string why = c.refused ? *c.refused : files::io_error_text(c.error);
       co_await reject(ctx, id, why);
       if (!c.folder_missing) not_stored(ctx, id, t.name, why);
       co_return;
     }
-    t.writer = start_incoming_writer(ctx, c.file->fd.release(), c.file->path);
-    t.path = c.file->path;
+    t.path = c.file->path();
+    t.writer = start_incoming_writer(ctx, c.file->take(), t.path);
     t.reply = IncomingTransfer::Reply::Report;
     t.mtime = header_u64(m, "mtime");
     // "file.done" names the file in wire form: the checked folder and the name
     // the file was created under. Mapping the host path back would refuse
     // names this host allows but the path check does not ("CON", "nul.txt").
-    t.wire_path = target->join(c.file->path.filename().string()).wire();
+    t.wire_path = target->join(t.path.filename().string()).wire();
     remember_started(e, id);
   }
+  // The events name the file as it was saved ("a (1).txt" beside an "a.txt").
+  t.name = t.path.filename().string();
   ctx.incoming.insert_or_assign(id, std::move(t));
   json::Value accept{{"t", "file.accept"}, {"id", id}};
   co_await send_header(ctx.sender, std::move(accept));
@@ -343,12 +339,13 @@ net::awaitable<void> handle_chunk(SessionContext& ctx, proto::OpenedMessage& m) 
   // handles one message at a time.
   const std::uint64_t n = m.payload_size();
   std::shared_ptr<IncomingWriter> writer = t.writer;
-  const IncomingWriter::Pushed pushed = co_await writer->push(std::move(m.record), m.payload_at, e.options.timings.folder_answer);
-  if (pushed == IncomingWriter::Pushed::silent) {
-    co_await give_up_silent_file(ctx, id);
+  const IncomingWriter::Waited pushed =
+      co_await writer->push(std::move(m.record), m.payload_at, e.options.timings.folder_answer);
+  if (pushed != IncomingWriter::Waited::done) {
+    std::string why = write_failure(ctx, t, pushed);
+    co_await give_up_file(ctx, id, std::move(why));
     co_return;
   }
-  if (pushed == IncomingWriter::Pushed::failed) throw Error(writer->error().value_or("file writer stopped"));
   std::uint64_t before = progress_step(t.received, t.size);
   t.received += n;
   if (t.activity) t.activity->moved += n;
@@ -359,62 +356,43 @@ net::awaitable<void> handle_chunk(SessionContext& ctx, proto::OpenedMessage& m) 
 net::awaitable<void> handle_end(SessionContext& ctx, const WireMessage& m) {
   Engine& e = *ctx.engine;
   const std::string id = header_str(m, "id").value_or("");
+  const std::string expected = header_str(m, "sha256").value_or("");
   auto it = ctx.incoming.find(id);
   if (it == ctx.incoming.end()) co_return;
-  if (it->second.kind == IncomingTransfer::Kind::File) {
-    // Everything queued is hashed and written first. A write error ends the
-    // session, which reports the file as it reports every unfinished one.
-    std::shared_ptr<IncomingWriter> writer = it->second.writer;
-    const IncomingWriter::Pushed drained = co_await writer->drain(e.options.timings.folder_answer);
-    if (drained == IncomingWriter::Pushed::silent) {
-      co_await give_up_silent_file(ctx, id);
-      co_return;
-    }
-    if (drained == IncomingWriter::Pushed::failed) throw Error(writer->error().value_or("file writer stopped"));
-  }
-  IncomingTransfer t = std::move(*take_entry(ctx.incoming, id));
-  const std::string expected = header_str(m, "sha256").value_or("");
-
-  if (t.kind == IncomingTransfer::Kind::Image) {
+  if (it->second.kind == IncomingTransfer::Kind::Image) {
+    IncomingTransfer t = std::move(*take_entry(ctx.incoming, id));
     if (t.hash.finish_hex() == expected) emit_event(e, ev::Clip{ClipContent::from_png(t.buffer.to_vector()), ctx.peer_id});
     co_return;
   }
 
-  const bool ok = t.writer->finish_hex() == expected;
-  int sync_error = 0;
+  // Everything queued is hashed and written first, and then the rest of the
+  // file is flushed to its disk: data the disk could not take must not be
+  // reported as received. Meanwhile the entry stays, so a session that ends
+  // before (a quit) reports the file failed and deletes it, as every file not
+  // received whole; this session handles nothing else meanwhile.
+  const rt::Duration silence = e.options.timings.folder_answer;
+  std::shared_ptr<IncomingWriter> writer = it->second.writer;
+  const std::optional<std::uint64_t> mtime = it->second.mtime;
+  const IncomingWriter::Waited drained = co_await writer->drain(silence);
+  if (drained != IncomingWriter::Waited::done) {
+    std::string why = write_failure(ctx, ctx.incoming.at(id), drained);
+    co_await give_up_file(ctx, id, std::move(why));
+    co_return;
+  }
+  const bool ok = writer->finish_hex() == expected;
   if (ok) {
-    // The last flush and the date, on the outside pool with a descriptor of
-    // its own: a folder that does not answer fails this file alone.
-    const int fd = ::dup(t.writer->fd());
-    auto finish = [fd, mtime = t.mtime, sync = e.options.sync_file]() {
-      // Data the disk could not take must not be reported as received.
-      int err = fd < 0 ? EBADF : (sync ? sync(fd) : (::fsync(fd) == 0 ? 0 : errno));
-      if (!err && mtime) {
-        const auto times = modification_time_only(*mtime);
-        ::futimens(fd, times.data());  // errors ignored
-      }
-      if (fd >= 0) ::close(fd);
-      return err;
-    };
-    const rt::Place place = e.folder_place(t.path.string());
-    FolderStep<int> flushed = co_await folder_step(place, std::move(finish), e.options.timings.folder_answer);
-    if (!flushed.value) {
-      t.discard();
-      co_await fail_incoming_file(ctx, id, t, flushed.failure);
+    const IncomingWriter::Waited flushed = co_await writer->finish(mtime, silence);
+    if (flushed != IncomingWriter::Waited::done) {
+      std::string why = write_failure(ctx, ctx.incoming.at(id), flushed);
+      co_await give_up_file(ctx, id, std::move(why));
       co_return;
     }
-    sync_error = *flushed.value;
   }
-  if (sync_error || !ok) {
-    t.discard();
-  } else {
+  IncomingTransfer t = std::move(*take_entry(ctx.incoming, id));
+  if (ok) {
     t.close_file();
-  }
-  if (sync_error) {
-    // As a write error: the handler fails and the session ends, the file
-    // reported as every unfinished one is.
-    emit_event(e, ev::FileFailed{id, t.name, "连接断开", true});
-    throw Error(os_error_text(sync_error));
+  } else {
+    t.discard();
   }
   const bool receiving = std::any_of(ctx.incoming.begin(), ctx.incoming.end(),
                                      [](const auto& entry) { return entry.second.kind == IncomingTransfer::Kind::File; });
@@ -452,11 +430,11 @@ void end_replaced_transfer(Engine& e, IncomingTransfers& incoming, const std::st
   if (t->kind == IncomingTransfer::Kind::File) emit_event(e, ev::FileFailed{id, t->name, "对方已取消", true});
 }
 
-void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming, std::shared_ptr<void> counted) {
+void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming) {
   IncomingTransfers all = std::move(incoming);
   incoming.clear();
   for (auto& [id, t] : all) {
-    t.discard(counted);
+    t.discard();
     if (t.kind == IncomingTransfer::Kind::File) emit_event(e, ev::FileFailed{id, t.name, "连接断开", true});
   }
 }

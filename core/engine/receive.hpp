@@ -53,8 +53,8 @@ struct IncomingTransfer {
   ~IncomingTransfer();
 
   // Stops the writer (the file is closed) and deletes the file, off the
-  // engine thread; `counted` is held until it is deleted.
-  void discard(std::shared_ptr<void> counted = {});
+  // engine thread.
+  void discard();
   // Stops the writer; the file is closed and stays.
   void close_file();
 };
@@ -69,8 +69,10 @@ constexpr std::size_t CHUNK_SIZE = 262144;
 // The receive folder: download_dir when set, else %USERPROFILE%\Downloads\Kelvornad.
 std::filesystem::path receive_dir(const Settings& settings);
 
-// Handlers called by dispatch_message. A handler either completes or fails with
-// an I/O error, which ends the session.
+// Handlers called by dispatch_message. A folder's error (a file that cannot be
+// made, written or flushed, a folder that does not answer) fails that file
+// alone and the session goes on; a handler fails only with an error of the
+// connection, which ends the session.
 net::awaitable<void> handle_file_offer(SessionContext& ctx, const proto::WireMessage& m);
 // A chunk's payload stays in its record; a file's writer takes the record.
 net::awaitable<void> handle_chunk(SessionContext& ctx, proto::OpenedMessage& m);
@@ -110,17 +112,21 @@ net::awaitable<FolderStep<R>> folder_step(rt::Place place, F fn, rt::Duration li
 }
 
 // The writer of a file created for a transfer on this session; takes `fd`.
-// A write error ends the session with the error's text.
 std::shared_ptr<IncomingWriter> start_incoming_writer(SessionContext& ctx, int fd, const std::filesystem::path& path);
+
+// What a transfer says whose file its folder refused (a failed create, write
+// or flush): "无法写入：" and the error's text.
+std::string folder_error_text(int err);
 
 // A new transfer takes `id` while an older one still holds it: the older
 // entry is taken out and its partial file deleted, and a file's transfer ends
 // with fileFailed "对方已取消" (an image ends silently).
 void end_replaced_transfer(Engine& e, IncomingTransfers& incoming, const std::string& id);
 
-// At the end of a session: every partial file is deleted (off the engine
-// thread; `counted` is held until each is) and reported failed ("连接断开");
-// clip images being received are dropped silently.
-void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming, std::shared_ptr<void> counted = {});
+// At the end of a session: every file not yet received whole (its last flush
+// included) is deleted, off the engine thread and counted in Engine::removals
+// until it is, and reported failed ("连接断开"); clip images being received
+// are dropped silently.
+void drop_incoming_transfers(Engine& e, IncomingTransfers& incoming);
 
 }  // namespace zelto

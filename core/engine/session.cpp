@@ -281,15 +281,10 @@ net::awaitable<void> run_session(std::shared_ptr<Engine> engine, std::string pee
   writer_task.abort();
   pinger.abort();
   close_socket(*socket);
-  // The files it cut off go before the session is reported ended, unless
-  // their folder does not answer within its time (they go when it does).
-  auto [removed_tx, removed_rx] = rt::make_oneshot<bool>();
-  {
-    auto removed = std::make_shared<rt::OneShotSender<bool>>(std::move(removed_tx));
-    std::shared_ptr<void> counted(nullptr, [removed](void*) { removed->send(true); });
-    drop_incoming_transfers(e, ctx->incoming, std::move(counted));
-  }
-  co_await removed_rx.recv_for(e.options.timings.folder_answer);
+  // The files it cut off go on their folders' side, whenever those answer;
+  // the page learns at once that the peer left (a quit waits for the
+  // removals, within its limit, through Engine::removals).
+  drop_incoming_transfers(e, ctx->incoming);
   bool was_current = e.sessions.with([&](std::map<std::string, Session>& s) {
     auto it = s.find(peer_id);
     if (it == s.end() || it->second.id != sid) return false;

@@ -12,8 +12,8 @@
 
 namespace zelto {
 
-// Ends a live session from outside its read loop: an incoming file whose
-// write failed, or the engine's shutdown. Engine thread only.
+// Ends a live session from outside its read loop: the engine's shutdown.
+// Engine thread only.
 struct SessionStop {
   // The first request counts: the session ends with `error`, or quietly (as
   // an orderly end) without one. What it is doing is cancelled at once.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -65,12 +66,44 @@ std::filesystem::path unique_path(const std::filesystem::path& folder, const std
   return candidate;
 }
 
-CreatedFile create_unique_file(const std::filesystem::path& folder, const std::string& name) {
+CreatedFile& CreatedFile::operator=(CreatedFile&& o) noexcept {
+  if (this != &o) {
+    let_go();
+    path_ = std::move(o.path_);
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+void CreatedFile::let_go() {
+  if (!fd_) return;
+  fd_.reset();
+  ::unlink(path_.c_str());
+}
+
+int make_folders(const Disk& disk, const std::string& folder) {
+  struct stat st;
+  int err = disk.stat(folder, st);
+  if (err == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err != ENOENT) return err;
+  const std::filesystem::path path(folder);
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (int up = make_folders(disk, parent.string())) return up;
+  }
+  err = disk.mkdir(folder);
+  // Made meanwhile by someone else: as good as made here.
+  if (err == EEXIST && disk.stat(folder, st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+CreatedFile create_unique_file(const Disk& disk, const std::filesystem::path& folder, const std::string& name) {
   for (unsigned long long n = 0;; ++n) {
     std::filesystem::path candidate = folder / (n == 0 ? name : numbered_name(name, n));
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) return {candidate, UniqueFd(fd)};
-    if (errno != EEXIST) throw std::system_error(errno, std::system_category());
+    UniqueFd fd;
+    const int err = disk.open(candidate.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, FsCall::create, fd, 0644);
+    if (!err) return CreatedFile(std::move(candidate), std::move(fd));
+    if (err != EEXIST) throw std::system_error(err, std::system_category());
   }
 }
 

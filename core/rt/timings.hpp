@@ -63,7 +63,10 @@ struct Timings {
   // device writes into or reads from) during a transfer: when it has taken or
   // given nothing for this long (no file made, no write returned, no range
   // flushed, nothing read), the transfer fails with "…没有响应" and the
-  // session goes on. A slow disk that moves at all never reaches it.
+  // session goes on. A received file is written in pieces and flushed range
+  // by range, each range sized to take an eighth of this at the rate the disk
+  // showed (at least 64 KiB), so a slow disk that takes a range now and then
+  // never reaches it, however long the whole flush is.
   std::chrono::milliseconds folder_answer{std::chrono::seconds(5)};
   // Messages the outbound queue of one session holds before senders wait.
   std::size_t session_queue_capacity = 32;
@@ -72,7 +75,9 @@ struct Timings {
   // until the file's writer has caught up.
   std::size_t incoming_queue_bytes = std::size_t(8) << 20;
   // Bytes of one incoming file written between two flushes that run beside
-  // the writes, so that the flush after the last chunk has little left to do.
+  // the writes, so that the flush after the last chunk has little left to do
+  // (on a disk slower than the network, what the one beside the writes has
+  // not reached yet).
   std::size_t incoming_sync_bytes = std::size_t(32) << 20;
 };
 

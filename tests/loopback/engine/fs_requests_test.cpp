@@ -1,11 +1,15 @@
 // File-system requests this PC sends to a phone, and pulls of the phone's
 // files: replies, errors, time limits, the peer that may answer, and what a
 // session's end does to them.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/fs_requests.hpp"
 #include "core/engine/transfer.hpp"
+#include "core/engine/receive.hpp"
 #include "tests/loopback/engine/transfer_fixture.hpp"
+#include "tests/support/gate.hpp"
 
 using namespace zelto;
 using namespace zelto::test;
@@ -274,6 +278,50 @@ TEST_F(PullTest, TransferHoldingTheRidEndsBeforeThePullStarts) {
   EXPECT_TRUE(o.ok) << o.error;
   EXPECT_EQ(o.path, dest.string());
   EXPECT_EQ(read_file(dest), "pulled");
+}
+
+namespace {
+
+// Pulls whose destination's folder is given little time to answer.
+class SilentPullTest : public TransferTest {
+ protected:
+  SilentPullTest() : TransferTest([](EngineOptions& o) { o.timings.folder_answer = 300ms; }), phone(connect()) {}
+  ScriptedPeer& phone;
+};
+
+}  // namespace
+
+// A destination its folder makes only after the pull gave up on it (a mount
+// that answers late) goes again on that folder's side: the phone is told to
+// stop, the pull fails with the folder's silence, and no file stays behind.
+TEST_F(SilentPullTest, ADestinationMadeAfterTheGiveUpGoesAgain) {
+  auto gate = std::make_shared<Gate>(10s);
+  const fs::path dest = files.path() / "late" / "x.bin";
+  files::FaultHook hold = [gate, dest = dest.string()](files::FsCall call, const std::string& path) {
+    if (call == files::FsCall::create && path == dest) gate->wait();
+    return 0;
+  };
+  set_pcfs_host(*h.engine, std::make_shared<files::PlainHost>(files::Disk(files::DriveMap::empty(), hold)));
+  PullJob job = h.run(pull_file(h.engine, phone.identity().id, "/sdcard/x.bin", dest));
+  WireMessage req = phone.expect("fs");
+  phone.send(json::Value{{"t", "fs.res"}, {"rid", req.header["rid"]}, {"ok", true}, {"size", 3}, {"name", "x.bin"}});
+  ASSERT_TRUE(gate->reached(1));
+  EXPECT_EQ(phone.expect("file.cancel").header, (json::Value{{"t", "file.cancel"}, {"id", job.rid}}));
+  auto o = job.outcome.blocking_recv_for(5s);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o.value->error, folder_silent_text(h.engine->folder_place(dest.string())));
+
+  gate->open();
+  // The late file is made and let go of; then nothing is left to do.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const rt::OutsideWork::Counts n = h.runtime.outside().counts();
+    if (n.running == 0 && n.waiting == 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the folder's jobs did not end";
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(fs::is_directory(dest.parent_path()));
 }
 
 // --- what waits on a session ends with it, and only with it -------------------

@@ -1,13 +1,18 @@
 // Files received while their chunks are still queued for the disk: a transfer
-// that ends in any way while its writer is behind, a disk that fails in the
-// middle of a queued run, transfers interleaved chunk by chunk, and a slow
-// disk that must hold the sender back instead of filling this PC's memory.
+// that ends in any way while its writer is behind, transfers interleaved chunk
+// by chunk, a slow disk that must hold the sender back instead of filling this
+// PC's memory, and what a slow, silent or failing disk or folder does to the
+// file and to the session, also after the runtime is gone.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -88,12 +93,13 @@ class DiskSeam {
   int started_ = 0;
 };
 
-// Stands in for the flushes of a received file: counts them, can hold them
-// at a gate and can make them fail.
+// Stands in for the flushes of a received file, range by range: counts the
+// calls, can hold them at a gate, make them fail, or take each range's bytes
+// at a disk's rate.
 class FlushSeam {
  public:
   FileSync flusher(std::shared_ptr<FlushSeam> self) {
-    return [self](int fd) { return self->sync(fd); };
+    return [self](int fd, std::uint64_t offset, std::uint64_t length) { return self->sync(fd, offset, length); };
   }
   void close_gate() {
     std::lock_guard lock(m_);
@@ -115,15 +121,32 @@ class FlushSeam {
     std::lock_guard lock(m_);
     errno_ = err;
   }
+  // The next call fails with `err`; later ones do their work.
+  void fail_once(int err) {
+    std::lock_guard lock(m_);
+    once_ = err;
+  }
+  // Each range takes its bytes at this rate, as a slow disk would.
+  void set_rate(double bytes_per_second) {
+    std::lock_guard lock(m_);
+    rate_ = bytes_per_second;
+  }
 
  private:
-  int sync(int fd) {
-    std::unique_lock lock(m_);
-    ++started_;
-    cv_.wait(lock, [this] { return open_; });
-    if (errno_) return errno_;
-    lock.unlock();
-    return ::fdatasync(fd) == 0 ? 0 : errno;
+  int sync(int fd, std::uint64_t offset, std::uint64_t length) {
+    double rate = 0;
+    {
+      std::unique_lock lock(m_);
+      ++started_;
+      cv_.wait(lock, [this] { return open_; });
+      if (const int err = std::exchange(once_, 0)) return err;
+      if (errno_) return errno_;
+      rate = rate_;
+    }
+    if (rate > 0) std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(length) / rate));
+    if (length == 0) return ::fdatasync(fd) == 0 ? 0 : errno;
+    const unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), flags) == 0 ? 0 : errno;
   }
 
   std::mutex m_;
@@ -131,6 +154,8 @@ class FlushSeam {
   bool open_ = true;
   int started_ = 0;
   int errno_ = 0;
+  int once_ = 0;
+  double rate_ = 0;
 };
 
 // Descriptors of this process still open on `path`, also after its deletion.
@@ -159,6 +184,15 @@ crypto::Bytes piece(std::size_t i, std::size_t size = PIECE) {
   crypto::Bytes b(size);
   for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<std::uint8_t>((i * 7919 + k * 31 + k / 251) & 0xff);
   return b;
+}
+
+void send_piece(ScriptedPeer& p, std::uint64_t seq, crypto::Bytes bytes) {
+  p.send(json::Value{{"t", "chunk"}, {"id", "f"}, {"seq", seq}}, std::move(bytes));
+}
+
+crypto::Bytes file_bytes(const fs::path& p) {
+  std::string s = read_file(p);
+  return crypto::Bytes(s.begin(), s.end());
 }
 
 class ReceivePipelineTest : public TransferTest {
@@ -328,30 +362,6 @@ TEST_F(ReceivePipelineTest, TransferEndingWhileItsChunksAreQueued) {
   }
 }
 
-// A write that fails while later chunks wait ends the session as a failed
-// write always has: the partial file goes and is reported once.
-TEST_F(ReceivePipelineTest, DiskFailingInTheMiddleOfAQueuedRun) {
-  ScriptedPeer& p = connect();
-  const fs::path file = inbox() / "full.bin";
-  seam->fail_from(2, ENOSPC);
-  seam->set_delay(Millis(10));
-  offer(p, "full", "full.bin", 10 * PIECE);
-  try {
-    for (std::uint64_t i = 0; i < 10; ++i) chunk(p, "full", i, piece(i));
-    p.send(json::Value{{"t", "end"}, {"id", "full"}, {"sha256", std::string(64, '0')}});
-    p.expect_closed();
-  } catch (const Error&) {
-    // The PC may close the connection before everything is sent.
-  }
-  std::vector<Event> events = outcomes_of(events_through_disconnect(), "full");
-  ASSERT_EQ(events.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<ev::FileFailed>(events[0]));
-  EXPECT_EQ(std::get<ev::FileFailed>(events[0]).reason, "连接断开");
-  EXPECT_TRUE(h.wait_diagnostic("No space left on device (os error 28)"));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
-  EXPECT_TRUE(eventually([&] { return descriptors_on(file) == 0; }));
-}
-
 // Chunks of two files alternate on one session; each file is written in its
 // own order and checked against its own digest.
 TEST_F(ReceivePipelineTest, TwoTransfersInterleavedChunkByChunk) {
@@ -421,9 +431,6 @@ TEST_F(ReceivePipelineTest, SlowDiskHoldsTheSenderBack) {
   EXPECT_EQ(crypto::sha256_hex(crypto::as_bytes(content)), digest);
 }
 
-// The engine's shutdown (the program's quit) ends every session at once, even
-// with the disk hung: their partial files are gone and reported, and no
-// session starts afterwards.
 TEST_F(ReceivePipelineTest, AStreamedFileManyTimesTheQueueArrivesWhole) {
   // Neither side ever holds the file: the peer reads it piece by piece from a
   // function of the offset, and the engine's queue holds four pieces.
@@ -457,6 +464,9 @@ TEST_F(ReceivePipelineTest, AStreamedFileManyTimesTheQueueArrivesWhole) {
   }
 }
 
+// The engine's shutdown (the program's quit) ends every session at once, even
+// with the disk hung: their partial files are gone and reported, and no
+// session starts afterwards.
 TEST_F(ReceivePipelineTest, ShutdownEndsEveryReceivePromptly) {
   ScriptedPeer& one = connect("One");
   ScriptedPeer& two = connect("Two");
@@ -569,23 +579,6 @@ TEST_F(BackgroundFlushTest, TransferEndingWhileAFlushIsHeld) {
   }
 }
 
-// A disk that cannot keep the data (the flush after the last chunk fails)
-// must not leave a file reported as received: the file goes, it is reported
-// failed once, and the session ends as on a write error.
-TEST_F(BackgroundFlushTest, AFailedFlushAtTheEndIsNoReceivedFile) {
-  ScriptedPeer& p = connect();
-  flushes->fail_with(EIO);
-  crypto::Bytes content = start(p, "lost", "lost.bin", 3, 3);
-  p.send(json::Value{{"t", "end"}, {"id", "lost"}, {"sha256", crypto::sha256_hex(content)}});
-
-  std::vector<Event> events = outcomes_of(events_through_disconnect(), "lost");
-  ASSERT_EQ(events.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<ev::FileFailed>(events[0]));
-  EXPECT_EQ(std::get<ev::FileFailed>(events[0]).reason, "连接断开");
-  EXPECT_TRUE(gone_within(inbox() / "lost.bin"));
-  EXPECT_TRUE(eventually([&] { return descriptors_on(inbox() / "lost.bin") == 0; }));
-}
-
 namespace {
 
 // The same, with the received files' folder given little time to answer.
@@ -672,4 +665,258 @@ TEST_F(SilentFolderTest, AFolderThatStopsAnsweringFailsItsFileAloneAndTheSession
   ev::FileDone done = h.wait_event<ev::FileDone>(Millis(30000));
   EXPECT_EQ(done.id, "slow");
   EXPECT_EQ(fs::file_size(inbox() / "slow.bin"), 8 * PIECE);
+}
+
+namespace {
+
+constexpr Millis SILENCE(600);  // the folders' silence time of the rows below
+
+// An engine of its own for one row of a table: its disk's seams, the folder
+// of received files as the file host sees it (every call there fails with
+// `folder_error` while it is set), a folder silence time of SILENCE and a
+// phone. The gates are opened before the engine stops.
+class Rig {
+ public:
+  explicit Rig(std::uint64_t sync_bytes)
+      : h([this, sync_bytes](EngineOptions& o) {
+          o.write_chunk = disk->writer(disk);
+          o.sync_file = flushes->flusher(flushes);
+          o.timings.incoming_queue_bytes = 4 * PIECE;
+          o.timings.incoming_sync_bytes = sync_bytes;
+          o.timings.folder_answer = SILENCE;
+        }) {
+    h.set_settings([&](Settings& s) { s.download_dir = inbox().string(); });
+    files::FaultHook hook = [error = folder_error, inbox = inbox().string()](files::FsCall, const std::string& path) {
+      return path.starts_with(inbox) ? error->load() : 0;
+    };
+    set_pcfs_host(*h.engine, std::make_shared<files::PlainHost>(files::Disk(files::DriveMap::empty(), hook)));
+    PeerIdentity id = PeerIdentity::fresh("Pixel", "android");
+    h.add_peer(id);
+    phone = std::make_unique<ScriptedPeer>(id);
+    phone->connect(h.port());
+    phone->client_handshake();
+    EXPECT_EQ(h.wait_event<ev::PeerConnected>().id, id.id);
+  }
+  ~Rig() {
+    if (!release_at_end) return;
+    disk->open_gate();
+    flushes->open_gate();
+  }
+
+  fs::path inbox() const { return files.path() / "inbox"; }
+  std::string silent() { return folder_silent_text(h.engine->folder_place(inbox().string())); }
+
+  TempDir files;
+  std::shared_ptr<DiskSeam> disk = std::make_shared<DiskSeam>();
+  std::shared_ptr<FlushSeam> flushes = std::make_shared<FlushSeam>();
+  std::shared_ptr<std::atomic<int>> folder_error = std::make_shared<std::atomic<int>>(0);
+  EngineHarness h;
+  std::unique_ptr<ScriptedPeer> phone;
+  bool release_at_end = true;  // false: a held step outlives the engine
+};
+
+// The first fileDone or fileFailed of `id` within `limit`.
+std::optional<Event> outcome_of(EngineHarness& h, const std::string& id, Millis limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    std::optional<Event> e = h.next_event(left);
+    if (!e) return std::nullopt;
+    if (auto* d = std::get_if<ev::FileDone>(&*e); d && d->id == id) return e;
+    if (auto* f = std::get_if<ev::FileFailed>(&*e); f && f->id == id) return e;
+  }
+}
+
+}  // namespace
+
+// What the disk and the folder of a received file do, one row each, and what
+// the file and the session come to. Slow is not silent: a flush that takes
+// three times the silence time but moves lands the file whole, however it is
+// under way at the end. Only the folder's silence or its error fails the
+// file, and then that file alone ("无法写入：…", the phone told to stop
+// sending it); whatever a step meets after the file was given up (a write's
+// error) goes nowhere. A session stopped before a file's last flush ends
+// reports the file and deletes it, however the flush ends.
+TEST(ReceiveFromTheOutside, EachBehaviourOfTheDiskAndItsFolder) {
+  // A range of one piece takes a quarter of the silence time.
+  const double slow = static_cast<double>(PIECE) / (std::chrono::duration<double>(SILENCE).count() / 4);
+  enum class Outcome { done, failed, rejected };
+  struct Row {
+    const char* behaviour;
+    std::uint64_t pieces;       // offered
+    std::uint64_t sent;         // sent; the end follows when all are
+    std::uint64_t sync_pieces;  // a flush beside the writes every this many pieces; 0: none
+    std::function<void(Rig&)> before;  // before the offer
+    std::function<void(Rig&)> after;   // after the phone sent what it sends
+    Outcome outcome;
+    std::function<std::string(Rig&)> reason;  // of a failure or a refusal
+    bool goes_on;  // the session goes on: the phone was told, and its texts still come
+  };
+  const auto text = [](std::string t) { return [t](Rig&) { return t; }; };
+  const auto silent = [](Rig& r) { return r.silent(); };
+  const Row rows[] = {
+      {"a last flush that is slow but moves, three times the silence time", 12, 12, 0,
+       [&](Rig& r) { r.flushes->set_rate(slow); }, nullptr, Outcome::done, nullptr, true},
+      {"a flush beside the writes that is slow but moves, under way at the end", 12, 12, 10,
+       [&](Rig& r) { r.flushes->set_rate(slow); }, nullptr, Outcome::done, nullptr, true},
+      {"a write held past the silence time, then failing (EIO)", 100, 8, 0,
+       [](Rig& r) { r.disk->close_gate(); },
+       [](Rig& r) {
+         ASSERT_TRUE(gone_within(r.inbox() / "a.bin"));  // given up
+         r.disk->fail_from(0, EIO);
+         r.disk->open_gate();
+         ASSERT_TRUE(eventually([&] { return descriptors_on(r.inbox() / "a.bin") == 0; }));  // the write returned
+       },
+       Outcome::failed, silent, true},
+      {"the download folder gone: every call there fails (ENOTCONN)", 2, 0, 0,
+       [](Rig& r) { *r.folder_error = ENOTCONN; }, nullptr, Outcome::rejected,
+       text(folder_error_text(ENOTCONN)), true},
+      {"the last flush held, the session stopped, then the flush failing", 2, 2, 0,
+       [](Rig& r) { r.flushes->close_gate(); },
+       [](Rig& r) {
+         ASSERT_TRUE(eventually([&] { return r.flushes->started() == 1; }));
+         auto stopped = std::async(std::launch::async, [&] { return shutdown_sessions(*r.h.engine, Millis(10000)); });
+         EXPECT_TRUE(stopped.get());
+         r.flushes->fail_with(EIO);
+         r.flushes->open_gate();
+       },
+       Outcome::failed, text("连接断开"), false},
+      {"a write failing (ENOSPC)", 10, 10, 0, [](Rig& r) { r.disk->fail_from(2, ENOSPC); }, nullptr,
+       Outcome::failed, text(folder_error_text(ENOSPC)), true},
+      {"a flush beside the writes failing (EIO), the last one not", 6, 6, 2,
+       [](Rig& r) { r.flushes->fail_once(EIO); }, nullptr, Outcome::failed, text(folder_error_text(EIO)), true},
+      {"the last flush failing (EIO)", 3, 3, 0, [](Rig& r) { r.flushes->fail_with(EIO); }, nullptr,
+       Outcome::failed, text(folder_error_text(EIO)), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.behaviour);
+    Rig r(row.sync_pieces ? row.sync_pieces * PIECE : std::uint64_t(1) << 40);
+    ScriptedPeer& p = *r.phone;
+    const fs::path file = r.inbox() / "a.bin";
+    if (row.before) row.before(r);
+    p.send(json::Value{{"t", "file.offer"}, {"id", "f"}, {"name", "a.bin"}, {"size", row.pieces * PIECE}});
+    WireMessage answer = p.wait_for(
+        [](const WireMessage& m) {
+          const std::string kind = proto::message_kind(m);
+          return (kind == "file.accept" || kind == "file.reject") && m.header["id"] == "f";
+        },
+        "the answer to the offer");
+    if (row.outcome == Outcome::rejected) {
+      EXPECT_EQ(answer.header, (json::Value{{"t", "file.reject"}, {"id", "f"}, {"error", row.reason(r)}}));
+      EXPECT_FALSE(fs::exists(file));
+    } else {
+      ASSERT_EQ(proto::message_kind(answer), "file.accept");
+      crypto::Bytes content;
+      for (std::uint64_t i = 0; i < row.sent; ++i) {
+        crypto::Bytes bytes = piece(i);
+        content.insert(content.end(), bytes.begin(), bytes.end());
+        send_piece(p, i, std::move(bytes));
+      }
+      if (row.sent == row.pieces) p.send(json::Value{{"t", "end"}, {"id", "f"}, {"sha256", crypto::sha256_hex(content)}});
+      if (row.after) row.after(r);
+      std::optional<Event> outcome = outcome_of(r.h, "f", Millis(30000));
+      ASSERT_TRUE(outcome) << "no outcome";
+      if (row.outcome == Outcome::done) {
+        ASSERT_TRUE(std::holds_alternative<ev::FileDone>(*outcome)) << std::get<ev::FileFailed>(*outcome).reason;
+        EXPECT_EQ(std::get<ev::FileDone>(*outcome).name, "a.bin");
+        EXPECT_EQ(file_bytes(file), content);
+      } else {
+        ASSERT_TRUE(std::holds_alternative<ev::FileFailed>(*outcome));
+        EXPECT_EQ(std::get<ev::FileFailed>(*outcome).reason, row.reason(r));
+        EXPECT_TRUE(gone_within(file));
+      }
+      EXPECT_TRUE(eventually([&] { return descriptors_on(file) == 0; }));
+    }
+    if (!row.goes_on) continue;
+    if (row.outcome != Outcome::done) {
+      EXPECT_TRUE(row.reason(r).starts_with("无法写入：")) << row.reason(r);
+    }
+    // The phone's texts still come, and nothing else comes of the file.
+    p.send(clip_text_message("still here"));
+    std::vector<Event> later;
+    for (;;) {
+      std::optional<Event> e = r.h.next_event();
+      ASSERT_TRUE(e) << "the text did not come";
+      later.push_back(std::move(*e));
+      if (auto* clip = std::get_if<ev::Clip>(&later.back())) {
+        EXPECT_EQ(clip->content.text, "still here");
+        break;
+      }
+    }
+    p.send(json::Value{{"t", "ping"}});
+    p.wait_for("pong");
+    while (auto e = r.h.next_event(Millis(200))) later.push_back(std::move(*e));
+    for (const Event& e : later) {
+      EXPECT_FALSE(std::holds_alternative<ev::PeerDisconnected>(e));
+      EXPECT_FALSE(std::holds_alternative<ev::FileFailed>(e) || std::holds_alternative<ev::FileDone>(e))
+          << "a second outcome";
+    }
+    if (row.outcome == Outcome::failed) {
+      const auto& got = p.received();
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const WireMessage& m) {
+        return m.header == json::Value{{"t", "file.cancel"}, {"id", "f"}};
+      })) << "the phone was not told";
+    }
+  }
+}
+
+// The jobs of a received file may outlive the engine and its runtime (a write
+// stuck on a mount returns when it returns): a step released after the
+// runtime is gone, with its result or its error, touches nothing that went
+// with it (the sanitizer build reports any such touch) and still closes the
+// file.
+TEST(ReceiveFromTheOutside, DiskStepsReleasedAfterTheRuntimeIsGone) {
+  enum class Step { write, flush_beside, last_flush };
+  struct Case {
+    const char* name;
+    Step step;
+    int err;
+  } cases[] = {
+      {"a write that fails", Step::write, EIO},
+      {"a write that returns", Step::write, 0},
+      {"a flush beside the writes that fails", Step::flush_beside, EIO},
+      {"the last flush, failing", Step::last_flush, EIO},
+      {"the last flush, returning", Step::last_flush, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rig = std::make_unique<Rig>(2 * PIECE);
+    std::shared_ptr<DiskSeam> disk = rig->disk;
+    std::shared_ptr<FlushSeam> flushes = rig->flushes;
+    TempDir keep;  // the folder outlives the rig, so the file is seen closed
+    rig->h.set_settings([&](Settings& s) { s.download_dir = keep.path().string(); });
+    const fs::path file = keep.path() / "a.bin";
+    ScriptedPeer& p = *rig->phone;
+    // Four pieces start the writes; the last flush needs the end.
+    const std::uint64_t pieces = c.step == Step::last_flush ? 1 : 8;
+    const std::uint64_t sent = c.step == Step::last_flush ? 1 : 4;
+    if (c.step == Step::write) disk->close_gate();
+    if (c.step != Step::write) flushes->close_gate();
+    p.send(json::Value{{"t", "file.offer"}, {"id", "f"}, {"name", "a.bin"}, {"size", pieces * PIECE}});
+    p.wait_for("file.accept");
+    crypto::Sha256 hash;
+    for (std::uint64_t i = 0; i < sent; ++i) {
+      crypto::Bytes bytes = piece(i);
+      hash.update(bytes);
+      send_piece(p, i, std::move(bytes));
+    }
+    if (c.step == Step::last_flush) p.send(json::Value{{"t", "end"}, {"id", "f"}, {"sha256", hash.finish_hex()}});
+    if (c.step == Step::write) {
+      ASSERT_TRUE(eventually([&] { return disk->started() == 1; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return flushes->started() == 1; }));
+    }
+
+    rig->phone->close();
+    rig->release_at_end = false;
+    rig.reset();  // the engine and its runtime go, the step still held
+    if (c.err) {
+      disk->fail_from(0, c.err);
+      flushes->fail_with(c.err);
+    }
+    disk->open_gate();
+    flushes->open_gate();
+    EXPECT_TRUE(eventually([&] { return descriptors_on(file) == 0; }, Millis(10000)));
+  }
 }

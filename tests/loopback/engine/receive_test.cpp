@@ -62,7 +62,7 @@ TEST_F(ReceiveTest, OfferedNamesAreCleanedAndNeverOverwrite) {
   };
   for (const auto& c : cases) {
     ev::FileDone done = deliver(c.offered, "content of " + c.stored);
-    EXPECT_EQ(done.name, files::safe_file_name(c.offered));
+    EXPECT_EQ(done.name, c.stored);  // the name it was saved under
     EXPECT_EQ(done.path, (inbox() / c.stored).string()) << c.offered;
     EXPECT_EQ(read_file(inbox() / c.stored), "content of " + c.stored) << c.offered;
   }
@@ -171,6 +171,15 @@ TEST_F(ReceiveTest, DigestMismatchDeletesTheFile) {
   EXPECT_EQ(failed.reason, "校验失败");
   EXPECT_TRUE(gone_within(inbox() / "bad.bin"));
 
+  // A file that failed beside one of its name is named as it was saved.
+  write_file(inbox() / "bad.bin", "kept");
+  SendResult second = send_file(phone, "bad.bin", crypto::as_bytes("data"), bad);
+  failed = h.wait_event<ev::FileFailed>();
+  EXPECT_EQ(failed.id, second.id);
+  EXPECT_EQ(failed.name, "bad (1).bin");
+  EXPECT_TRUE(gone_within(inbox() / "bad (1).bin"));
+  EXPECT_EQ(read_file(inbox() / "bad.bin"), "kept");
+
   // The digest is compared exactly: upper-case hex fails too.
   phone.send(json::Value{{"t", "file.offer"}, {"id", "up"}, {"name", "up.bin"}, {"size", 4}});
   phone.expect("file.accept");
@@ -275,26 +284,31 @@ TEST_F(ReceiveTest, ReceiveFolderIsCreatedWithItsParents) {
   EXPECT_EQ(deliver("a.txt", "a").path, (files.path() / "x" / "y" / "z" / "a.txt").string());
 }
 
-TEST_F(ReceiveTest, ReceiveFolderThatCannotBeMadeEndsTheSession) {
+// A receive folder that cannot be made, or a file that cannot be created in
+// it, refuses that file with the cause; the session goes on.
+TEST_F(ReceiveTest, FolderOrFileThatCannotBeMadeIsRefusedWithItsCause) {
   write_file(files.path() / "plain", "");
-  h.set_settings([&](Settings& s) { s.download_dir = (files.path() / "plain" / "sub").string(); });
-  phone.send(json::Value{{"t", "file.offer"}, {"id", "f"}, {"name", "a.txt"}, {"size", 1}});
-  phone.expect_closed();
-  h.wait_event<ev::PeerDisconnected>();
-  EXPECT_TRUE(h.wait_diagnostic("Not a directory"));
-}
-
-// The phone is refused without a text; the user at this PC learns of a
-// received file that failed, and why.
-TEST_F(ReceiveTest, FileThatCannotBeCreatedIsRejectedWithoutText) {
-  phone.send(json::Value{{"t", "file.offer"}, {"id", "long"}, {"name", std::string(300, 'n')}, {"size", 1}});
-  EXPECT_EQ(phone.expect("file.reject").header, (json::Value{{"t", "file.reject"}, {"id", "long"}}));
-  ev::FileFailed failed = h.wait_event<ev::FileFailed>();
-  EXPECT_EQ(failed.id, "long");
-  EXPECT_EQ(failed.name, std::string(300, 'n'));
-  EXPECT_EQ(failed.reason, "File name too long (os error 36)");
-  EXPECT_TRUE(failed.incoming);
-  sync(phone);
+  struct Case {
+    std::string folder, name, error;
+  } cases[] = {
+      {(files.path() / "plain" / "sub").string(), "a.txt", "无法写入：Not a directory (os error 20)"},
+      {inbox().string(), std::string(300, 'n'), "无法写入：File name too long (os error 36)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.name.substr(0, 8));
+    h.set_settings([&](Settings& s) { s.download_dir = c.folder; });
+    phone.send(json::Value{{"t", "file.offer"}, {"id", "f"}, {"name", c.name}, {"size", 1}});
+    EXPECT_EQ(phone.expect("file.reject").header, (json::Value{{"t", "file.reject"}, {"id", "f"}, {"error", c.error}}));
+    // The user at this PC learns of it too, as a received file that failed.
+    ev::FileFailed failed = h.wait_event<ev::FileFailed>();
+    EXPECT_EQ(failed.id, "f");
+    EXPECT_EQ(failed.name, c.name);
+    EXPECT_EQ(failed.reason, c.error);
+    EXPECT_TRUE(failed.incoming);
+    sync(phone);
+  }
+  h.set_settings([&](Settings& s) { s.download_dir = inbox().string(); });
+  EXPECT_EQ(deliver("a.txt", "a").path, (inbox() / "a.txt").string());
 }
 
 TEST_F(ReceiveTest, FolderUploadsAreRefusedInOrder) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/engine_harness.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/peer/peer_pairing.hpp"
 #include "tests/support/peer/scripted_peer.hpp"
 
@@ -114,25 +115,47 @@ TEST(Session, WriterSendsKeepAlivePings) {
   EXPECT_EQ(p.recv_counter(), 3u);  // auth, ping, ping: the counter sequence matches the wire
 }
 
-TEST(Session, PartialFilesAreDeletedBeforeTheDisconnect) {
-  EngineHarness h;
-  PeerIdentity me = PeerIdentity::fresh();
-  h.add_peer(me);
-  h.set_settings([&](Settings& s) { s.download_dir = (h.dir / "inbox").string(); });
-  ScriptedPeer p(me);
-  open_session(h, p);
-  p.send(json::Value{{"t", "file.offer"}, {"id", "t1"}, {"name", "big.bin"}, {"size", 1000}});
-  EXPECT_EQ(p.expect("file.accept").header["id"], "t1");
-  p.send(json::Value{{"t", "chunk"}, {"id", "t1"}, {"seq", 0}}, crypto::Bytes(100, 'x'));
-  h.wait_event<ev::FileProgress>();
-  EXPECT_TRUE(std::filesystem::exists(h.dir / "inbox" / "big.bin"));
-  p.close();
-  auto failed = h.expect_event<ev::FileFailed>();
-  EXPECT_EQ(failed.id, "t1");
-  EXPECT_EQ(failed.name, "big.bin");
-  EXPECT_EQ(failed.reason, "连接断开");
-  EXPECT_EQ(h.expect_event<ev::PeerDisconnected>().id, me.id);
-  EXPECT_FALSE(std::filesystem::exists(h.dir / "inbox" / "big.bin"));
+// A session's end deletes its partial files on their folder's side and tells
+// the page at once that the peer left, also while that folder does not get
+// to the removal (its place is taken by jobs that hang); the removal waits
+// for the folder, counted for a quit.
+TEST(Session, PartialFilesGoAndTheDisconnectIsToldAtOnce) {
+  for (bool folder_held : {false, true}) {
+    SCOPED_TRACE(folder_held ? "the folder held" : "the folder free");
+    EngineHarness h([](EngineOptions& o) { o.timings.folder_answer = 60s; });
+    PeerIdentity me = PeerIdentity::fresh();
+    h.add_peer(me);
+    const std::filesystem::path inbox = h.dir / "inbox";
+    h.set_settings([&](Settings& s) { s.download_dir = inbox.string(); });
+    ScriptedPeer p(me);
+    open_session(h, p);
+    p.send(json::Value{{"t", "file.offer"}, {"id", "t1"}, {"name", "big.bin"}, {"size", 1000}});
+    EXPECT_EQ(p.expect("file.accept").header["id"], "t1");
+    p.send(json::Value{{"t", "chunk"}, {"id", "t1"}, {"seq", 0}}, crypto::Bytes(100, 'x'));
+    h.wait_event<ev::FileProgress>();
+    EXPECT_TRUE(std::filesystem::exists(inbox / "big.bin"));
+
+    auto gate = std::make_shared<Gate>(20s);
+    if (folder_held) {
+      const std::string place = h.engine->folder_place(inbox.string()).key;
+      const std::size_t share = h.runtime.outside().options().per_place;
+      for (std::size_t i = 0; i < share; ++i) h.runtime.outside().start(place, [gate] { gate->wait(); });
+      ASSERT_TRUE(gate->reached(static_cast<int>(share)));
+    }
+    p.close();
+    auto failed = h.expect_event<ev::FileFailed>();
+    EXPECT_EQ(failed.id, "t1");
+    EXPECT_EQ(failed.name, "big.bin");
+    EXPECT_EQ(failed.reason, "连接断开");
+    EXPECT_EQ(h.expect_event<ev::PeerDisconnected>(2000ms).id, me.id);
+    if (folder_held) {
+      EXPECT_TRUE(std::filesystem::exists(inbox / "big.bin"));  // behind the hung jobs
+      EXPECT_GT(h.engine->removals->count(), 0u);
+    }
+    gate->open();
+    EXPECT_TRUE(gone_within(inbox / "big.bin"));
+    EXPECT_TRUE(h.engine->removals->wait_zero(5s));
+  }
 }
 
 TEST(Session, PeerThatStopsReadingIsClosedInsteadOfHanging) {

@@ -100,27 +100,67 @@ TEST(ReceivedNames, CreateUniqueFileNeverOverwrites) {
   write_file(dir / "target", "target");
   fs::create_symlink(dir / "target", dir / "a (1).txt");
 
-  CreatedFile f = create_unique_file(dir, "a.txt");
-  EXPECT_EQ(f.path, dir / "a (2).txt");
-  ASSERT_TRUE(f.fd);
-  ASSERT_EQ(::write(f.fd.get(), "new", 3), 3);
-  f.fd.reset();
+  CreatedFile f = create_unique_file(Disk(), dir, "a.txt");
+  EXPECT_EQ(f.path(), dir / "a (2).txt");
+  UniqueFd fd(f.take());
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::write(fd.get(), "new", 3), 3);
+  fd.reset();
   EXPECT_EQ(read_file(dir / "a.txt"), "keep");
   EXPECT_EQ(read_file(dir / "target"), "target");
   EXPECT_EQ(read_file(dir / "a (2).txt"), "new");
   EXPECT_EQ(fs::status(dir / "a (2).txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
-  CreatedFile g = create_unique_file(dir, "b");
-  EXPECT_EQ(g.path, dir / "b");
+  CreatedFile g = create_unique_file(Disk(), dir, "b");
+  EXPECT_EQ(g.path(), dir / "b");
 }
 
 TEST(ReceivedNames, CreateUniqueFileReportsOtherFailures) {
   TempDir tmp;
   write_file(tmp.path() / "plain");
   // A file standing where the folder must be.
-  EXPECT_THROW(create_unique_file(tmp.path() / "plain", "a.txt"), std::system_error);
-  EXPECT_THROW(create_unique_file(tmp.path() / "missing", "a.txt"), std::system_error);
+  EXPECT_THROW(create_unique_file(Disk(), tmp.path() / "plain", "a.txt"), std::system_error);
+  EXPECT_THROW(create_unique_file(Disk(), tmp.path() / "missing", "a.txt"), std::system_error);
+  // A folder on a mount that is gone.
+  Disk gone(DriveMap(), [](FsCall, const std::string&) { return ENOTCONN; });
+  try {
+    create_unique_file(gone, tmp.path(), "a.txt");
+    ADD_FAILURE() << "created on a mount that is gone";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOTCONN);
+  }
+}
+
+// A created file nobody took goes with its holder; one a transfer took stays.
+TEST(ReceivedNames, ACreatedFileNobodyTookIsRemoved) {
+  TempDir tmp;
+  { CreatedFile left = create_unique_file(Disk(), tmp.path(), "left.bin"); }
+  EXPECT_FALSE(fs::exists(tmp.path() / "left.bin"));
+  CreatedFile moved_from = create_unique_file(Disk(), tmp.path(), "moved.bin");
+  CreatedFile moved_to = std::move(moved_from);
+  moved_to = create_unique_file(Disk(), tmp.path(), "other.bin");  // the first one goes now
+  EXPECT_FALSE(fs::exists(tmp.path() / "moved.bin"));
+  {
+    CreatedFile kept = create_unique_file(Disk(), tmp.path(), "kept.bin");
+    UniqueFd fd(kept.take());
+  }
+  EXPECT_TRUE(fs::exists(tmp.path() / "kept.bin"));
+}
+
+TEST(ReceivedNames, MakeFoldersMakesTheMissingParents) {
+  TempDir tmp;
+  write_file(tmp.path() / "plain");
+  EXPECT_EQ(make_folders(Disk(), (tmp.path() / "x" / "y" / "z").string()), 0);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "x" / "y" / "z"));
+  EXPECT_EQ(make_folders(Disk(), (tmp.path() / "x").string()), 0);
+  EXPECT_EQ(make_folders(Disk(), (tmp.path() / "plain").string()), ENOTDIR);
+  EXPECT_EQ(make_folders(Disk(), (tmp.path() / "plain" / "sub").string()), ENOTDIR);
+  Disk gone(DriveMap(), [](FsCall, const std::string&) { return ENOTCONN; });
+  EXPECT_EQ(make_folders(gone, (tmp.path() / "x").string()), ENOTCONN);
+  Disk no_mkdir(DriveMap(), [](FsCall call, const std::string&) { return call == FsCall::mkdir ? EROFS : 0; });
+  EXPECT_EQ(make_folders(no_mkdir, (tmp.path() / "new" / "sub").string()), EROFS);
+  EXPECT_FALSE(fs::exists(tmp.path() / "new"));
 }
 
 }  // namespace
