@@ -379,7 +379,9 @@ int cmd_receive(const Args& a) {
     }
     FileOffer offer = expect_offer(*peer, limit_of(a));
     // The offered name comes from the other side: only its last component, cleaned.
-    files::CreatedFile out = files::create_unique_file(dir, files::safe_file_name(offer.name));
+    files::CreatedFile created = files::create_unique_file(files::Disk(), dir, files::safe_file_name(offer.name));
+    const std::filesystem::path path = created.path();
+    files::UniqueFd fd(created.take());
     // Each chunk goes to the file as it arrives and into the digest; a
     // transfer that fails (a wrong digest, chunks out of order, a write
     // error, the session ending) leaves no partial file behind.
@@ -389,27 +391,27 @@ int cmd_receive(const Args& a) {
       got = accept_offer_into(
           *peer, offer,
           [&](crypto::ByteView chunk) {
-            write_all(out.fd.get(), out.path, chunk);
+            write_all(fd.get(), path, chunk);
             written += chunk.size();
             // Written data goes to the disk as it gathers, so the flush at the
             // end waits for the last stretch only, as the program's does.
             if (written - handed >= WRITE_BEHIND) {
-              ::sync_file_range(out.fd.get(), static_cast<off_t>(handed), static_cast<off_t>(written - handed),
+              ::sync_file_range(fd.get(), static_cast<off_t>(handed), static_cast<off_t>(written - handed),
                                 SYNC_FILE_RANGE_WRITE);
               handed = written;
             }
           },
           std::nullopt, limit_of(a));
-      if (::fsync(out.fd.get()) != 0) throw Error("flush " + out.path.string() + ": " + std::strerror(errno));
+      if (::fsync(fd.get()) != 0) throw Error("flush " + path.string() + ": " + std::strerror(errno));
     } catch (...) {
-      out.fd.reset();
+      fd.reset();
       std::error_code ignored;
-      std::filesystem::remove(out.path, ignored);
-      std::cerr << "testpeer: " << text::debug_quoted(offer.name) << " not received; removed " << out.path.string()
+      std::filesystem::remove(path, ignored);
+      std::cerr << "testpeer: " << text::debug_quoted(offer.name) << " not received; removed " << path.string()
                 << std::endl;
       throw;
     }
-    std::cout << "received " << text::debug_quoted(offer.name) << " -> " << out.path.string() << " (" << got.bytes
+    std::cout << "received " << text::debug_quoted(offer.name) << " -> " << path.string() << " (" << got.bytes
               << " bytes";
     if (offer.album) std::cout << ", album " << text::debug_quoted(*offer.album);
     std::cout << ")" << std::endl;

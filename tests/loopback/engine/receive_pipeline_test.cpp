@@ -805,6 +805,11 @@ TEST(ReceiveFromTheOutside, EachBehaviourOfTheDiskAndItsFolder) {
     if (row.outcome == Outcome::rejected) {
       EXPECT_EQ(answer.header, (json::Value{{"t", "file.reject"}, {"id", "f"}, {"error", row.reason(r)}}));
       EXPECT_FALSE(fs::exists(file));
+      // The user at this PC is told as well, with the same cause.
+      std::optional<Event> outcome = outcome_of(r.h, "f", Millis(30000));
+      ASSERT_TRUE(outcome && std::holds_alternative<ev::FileFailed>(*outcome)) << "the user was not told";
+      EXPECT_EQ(std::get<ev::FileFailed>(*outcome).reason, row.reason(r));
+      EXPECT_TRUE(std::get<ev::FileFailed>(*outcome).incoming);
     } else {
       ASSERT_EQ(proto::message_kind(answer), "file.accept");
       crypto::Bytes content;

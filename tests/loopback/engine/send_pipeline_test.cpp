@@ -232,7 +232,7 @@ TEST_F(SendPipelineTest, LongFileGoesRoundTheBuffersInOrder) {
 namespace {
 
 // The folder's silence time in the tests below.
-constexpr Millis SILENCE{600};
+constexpr Millis SEND_SILENCE{600};  // the folders' silence time of the streams below
 
 class SendFolderTest : public TransferTest {
  protected:
@@ -241,7 +241,7 @@ class SendFolderTest : public TransferTest {
       : TransferTest([s](EngineOptions& o) {
           o.read_chunk = ReadSeam::reader(s);
           o.close_sent_file = ReadSeam::closer(s);
-          o.timings.folder_answer = SILENCE;
+          o.timings.folder_answer = SEND_SILENCE;
         }),
         seam(std::move(s)),
         phone(connect()) {
@@ -339,7 +339,7 @@ class SendFolderTest : public TransferTest {
       std::optional<ev::FileFailed> failed = outcome_of(id, done);
       EXPECT_TRUE(done) << (failed ? failed->reason : "no outcome");
       // The file took several silence times, each read a fraction of one.
-      EXPECT_GT(Clock::now() - started, 2 * SILENCE);
+      EXPECT_GT(Clock::now() - started, 2 * SEND_SILENCE);
       EXPECT_TRUE(seam->closed(closes + 1));
       return;
     }
@@ -360,7 +360,7 @@ class SendFolderTest : public TransferTest {
     const std::string silent = "无法读取：「" + h.engine->folder_place(path).name + "」没有响应";
     EXPECT_EQ(failed->reason, row.silent ? silent : row.reason);
     if (row.silent) {
-      EXPECT_GE(Clock::now() - started, SILENCE);
+      EXPECT_GE(Clock::now() - started, SEND_SILENCE);
     }
     // A cancel does not wait for the read.
     if (row.act != Act::none) {
@@ -466,9 +466,9 @@ TEST_F(SendFolderTest, APullWhoseOpenHangsIsRefusedAfterTheSilence) {
   WireMessage res = phone.wait_for(
       [&](const WireMessage& m) { return proto::message_kind(m) == "fs.res" && m.header["rid"] == "held-open"; },
       "fs.res", Millis(10000));
-  EXPECT_GE(Clock::now() - started, SILENCE);
+  EXPECT_GE(Clock::now() - started, SEND_SILENCE);
   EXPECT_EQ(res.header["ok"], false);
-  EXPECT_EQ(res.header.value("error", ""), rt::silent_text(files::pcfs_request_place(*host, request), SILENCE));
+  EXPECT_EQ(res.header.value("error", ""), rt::silent_text(files::pcfs_request_place(*host, request), SEND_SILENCE));
   phone.send(clip_text_message("after the pull"));
   EXPECT_EQ(h.wait_event<ev::Clip>().content.text, "after the pull");
 }
