@@ -143,8 +143,10 @@ struct WakeKey {
 using ChunkWrite = std::function<int(int fd, const std::uint8_t* data, std::size_t n)>;
 // Flushes bytes [offset, offset + length) of an incoming file to its disk, or
 // with `length` 0 everything else the file holds (its size, its blocks);
-// returns 0 or the errno value of the failure. A flush goes range by range
-// and then once with 0, and each call that returns is an answer of the disk.
+// returns 0 or the errno value of the failure. A flush goes range by range,
+// the last one of the file then once with 0 (a whole-file flush also takes
+// whatever was written meanwhile), and each call that returns is an answer
+// of the disk.
 // Runs on the outside pool, in the file's folder's share.
 using FileSync = std::function<int(int fd, std::uint64_t offset, std::uint64_t length)>;
 // Reads up to `n` bytes of a file being sent into `dst`; returns the count

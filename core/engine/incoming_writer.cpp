@@ -239,7 +239,7 @@ void IncomingWriter::write_behind(int fd, std::size_t n) {
   }
 }
 
-int IncomingWriter::flush(int fd, std::uint64_t from, std::uint64_t to) {
+int IncomingWriter::flush(int fd, std::uint64_t from, std::uint64_t to, bool last) {
   using Clock = rt::Heard::Clock;
   const double target = std::chrono::duration<double>(silence_).count() / 8;
   while (from < to) {
@@ -255,6 +255,10 @@ int IncomingWriter::flush(int fd, std::uint64_t from, std::uint64_t to) {
     const double most = static_cast<double>(std::min(RANGE_MOST, 2 * range_));
     range_ = static_cast<std::uint64_t>(std::clamp(fits, static_cast<double>(RANGE_LEAST), most));
   }
+  // A flush beside the writes ends with its ranges: a flush of the whole file
+  // would also take everything written since, which on a disk slower than
+  // the network is most of the file, in one call that answers nothing.
+  if (!last) return 0;
   // What the ranges do not cover: the file's size, its blocks, the disk's cache.
   const int err = sync_(fd, to, 0);
   heard_.now();
@@ -285,7 +289,7 @@ void IncomingWriter::sync_job() {
   }
   // A failure counts as a write's: the system reports it once, and the last
   // flush would not hear of it again.
-  const int err = flush(fd, from, to);
+  const int err = flush(fd, from, to, false);
   std::lock_guard lock(m);
   if (err) {
     failed(err);
@@ -311,7 +315,7 @@ void IncomingWriter::finish_job(std::optional<std::uint64_t> mtime) {
     to = written_;
   }
   // Data the disk could not take must not be reported as received.
-  const int err = flush(fd, from, to);
+  const int err = flush(fd, from, to, true);
   if (!err && mtime) {
     const auto times = modification_time_only(*mtime);
     ::futimens(fd, times.data());  // errors ignored

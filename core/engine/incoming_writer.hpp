@@ -131,9 +131,9 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   void start_sync();
   void sync_job();
   void finish_job(std::optional<std::uint64_t> mtime);
-  // A flush job: bytes [from, to) range by range, then what else the file
-  // holds. 0 or the errno value of the first failure.
-  int flush(int fd, std::uint64_t from, std::uint64_t to);
+  // A flush job: bytes [from, to) range by range, and when `last` then what
+  // else the file holds. 0 or the errno value of the first failure.
+  int flush(int fd, std::uint64_t from, std::uint64_t to, bool last);
 
   const rt::Executor cpu_;
   const rt::OutsideWork::executor_type disk_;

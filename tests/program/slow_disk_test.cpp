@@ -46,6 +46,16 @@ bool write_text(const fs::path& p, const std::string& text) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// A system tool's path (a child is started by its path, not looked up), or
+// empty when the machine has none.
+std::string tool(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    const std::string path = dir + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
 // A loop device with an ext4 on it, mounted, and a control group whose
 // writes to that device the kernel holds to RATE. Undone in reverse.
 class SlowDisk {
@@ -53,20 +63,23 @@ class SlowDisk {
   // The reason it cannot be made here, or none.
   std::optional<std::string> make(const fs::path& dir) {
     if (::geteuid() != 0) return "needs root (a loop device, a mount and a control group)";
+    for (const char* name : {"losetup", "mkfs.ext4", "mount", "umount"}) {
+      if (tool(name).empty()) return std::string("no ") + name + " here";
+    }
     image_ = dir / "disk.img";
     {
       const int fd = ::open(image_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0 || ::ftruncate(fd, 384 << 20) != 0) return "cannot make the disk image";
       ::close(fd);
     }
-    ChildResult loop = run_child({"losetup", "-f", "--show", image_.string()}, 30s);
+    ChildResult loop = run_child({tool("losetup"), "-f", "--show", image_.string()}, 30s);
     if (loop.exit_code != 0) return "no loop device: " + first_line(loop.err);
     device_ = first_line(loop.out);
-    ChildResult mkfs = run_child({"mkfs.ext4", "-q", device_}, 60s);
+    ChildResult mkfs = run_child({tool("mkfs.ext4"), "-q", device_}, 60s);
     if (mkfs.exit_code != 0) return "mkfs.ext4: " + first_line(mkfs.err);
     mount_ = dir / "mnt";
     fs::create_directories(mount_);
-    ChildResult mount = run_child({"mount", device_, mount_.string()}, 30s);
+    ChildResult mount = run_child({tool("mount"), device_, mount_.string()}, 30s);
     if (mount.exit_code != 0) {
       mount_.clear();
       return "mount: " + first_line(mount.err);
@@ -101,8 +114,8 @@ class SlowDisk {
   ~SlowDisk() {
     std::error_code ec;
     if (!group_.empty()) fs::remove(group_, ec);
-    if (!mount_.empty()) run_child({"umount", mount_.string()}, 60s);
-    if (!device_.empty()) run_child({"losetup", "-d", device_}, 30s);
+    if (!mount_.empty()) run_child({tool("umount"), mount_.string()}, 60s);
+    if (!device_.empty()) run_child({tool("losetup"), "-d", device_}, 30s);
   }
 
  private:

@@ -4,6 +4,7 @@
 // PC's memory, and what a slow, silent or failing disk or folder does to the
 // file and to the session, also after the runtime is gone.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,7 +144,21 @@ class FlushSeam {
       if (errno_) return errno_;
       rate = rate_;
     }
-    if (rate > 0) std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(length) / rate));
+    // As a disk does, a flush of the whole file takes what no range has
+    // flushed yet: everything written beyond the ranges so far.
+    std::uint64_t bytes = length;
+    if (length == 0) {
+      struct stat st;
+      const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      std::lock_guard lock(m_);
+      bytes = size > ranged_ ? size - ranged_ : 0;
+      ranged_ = std::max(ranged_, size);
+    }
+    if (rate > 0) std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+    if (length != 0) {
+      std::lock_guard lock(m_);
+      ranged_ = std::max(ranged_, offset + length);
+    }
     if (length == 0) return ::fdatasync(fd) == 0 ? 0 : errno;
     const unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
     return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), flags) == 0 ? 0 : errno;
@@ -156,6 +171,7 @@ class FlushSeam {
   int errno_ = 0;
   int once_ = 0;
   double rate_ = 0;
+  std::uint64_t ranged_ = 0;  // the end of what the flushes have taken so far
 };
 
 // Descriptors of this process still open on `path`, also after its deletion.
@@ -759,6 +775,8 @@ TEST(ReceiveFromTheOutside, EachBehaviourOfTheDiskAndItsFolder) {
       {"a last flush that is slow but moves, three times the silence time", 12, 12, 0,
        [&](Rig& r) { r.flushes->set_rate(slow); }, nullptr, Outcome::done, nullptr, true},
       {"a flush beside the writes that is slow but moves, under way at the end", 12, 12, 10,
+       [&](Rig& r) { r.flushes->set_rate(slow); }, nullptr, Outcome::done, nullptr, true},
+      {"a flush beside the writes that is slow but moves, the network far ahead of it", 24, 24, 8,
        [&](Rig& r) { r.flushes->set_rate(slow); }, nullptr, Outcome::done, nullptr, true},
       {"a write held past the silence time, then failing (EIO)", 100, 8, 0,
        [](Rig& r) { r.disk->close_gate(); },
