@@ -23,7 +23,9 @@
 #include "platform/fake/audio.hpp"
 #include "platform/fake/desktop_files.hpp"
 #include "tests/app/app_fixture.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/peer/scripted_peer.hpp"
+#include "tests/support/resident_memory.hpp"
 
 namespace zelto::device_shares_test {
 namespace {
@@ -33,34 +35,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const char* const DEVICE_BUSY = "这台设备同时请求的操作太多，请稍后再试";
-
-// Where the folder calls of a place that does not answer wait until the test
-// opens it; it gives up by itself after a while so that a failing test ends.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(m_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait_for(lock, 120s, [&] { return open_; });
-    --waiting_;
-  }
-  void open() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int waiting() {
-    std::lock_guard lock(m_);
-    return waiting_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
 
 bool holds_within(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -76,20 +50,6 @@ std::string wire(const fs::path& p) {
   std::string s = p.string();
   std::replace(s.begin(), s.end(), '/', '\\');
   return "C:" + s;
-}
-
-// This process's resident memory in MiB.
-double resident_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) != 0) continue;
-    std::istringstream fields(line.substr(6));
-    double kib = 0;
-    fields >> kib;
-    return kib / 1024;
-  }
-  ADD_FAILURE() << "no VmRSS in /proc/self/status";
-  return 0;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -150,7 +110,7 @@ class DeviceShares : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (Gate* g : {&hung, &docs_big, &system_big, &tail}) g->open();
+    for (test::Gate* g : {&hung, &docs_big, &system_big, &tail}) g->open();
     holds_within([&] { return f.runtime.outside().counts().running == 0; }, 60s);
   }
 
@@ -243,7 +203,9 @@ class DeviceShares : public ::testing::Test {
   fs::path system_folder = f.tmp / "srv";  // no known folder, no mount: the system disk's place
   fs::path tree = f.tmp / "tree";
   std::size_t deepest_walk_path_bytes = 0;
-  Gate hung, docs_big, system_big, tail;
+  // A folder call waits until the test opens its gate; it gives up by
+  // itself after a while so that a failing test ends.
+  test::Gate hung{120s}, docs_big{120s}, system_big{120s}, tail{120s};
 };
 
 // More places than the pool's share each filled by one phone, with every
@@ -304,7 +266,7 @@ TEST_F(DeviceShares, APlaceFullOfPhonesRequestsStillListsForTheUser) {
   struct Case {
     const char* place;
     fs::path folder;
-    Gate& big;
+    test::Gate& big;
     std::vector<std::string> names;
   };
   const Case cases[] = {

@@ -24,6 +24,11 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
+  // How many jobs wait at the gate now.
+  int waiting() {
+    std::lock_guard lock(m_);
+    return waiting_;
+  }
   // Waits until `n` jobs wait at the gate; false when the limit passes first.
   bool reached(int n) {
     std::unique_lock lock(m_);

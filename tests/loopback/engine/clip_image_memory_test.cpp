@@ -12,28 +12,11 @@
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/peer/peer_identity.hpp"
 #include "tests/support/python_peer.hpp"
+#include "tests/support/resident_memory.hpp"
 
 using namespace zelto;
 using namespace zelto::test;
 using namespace std::chrono_literals;
-
-namespace {
-
-// This process's resident memory in MiB.
-double resident_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) != 0) continue;
-    std::istringstream fields(line.substr(6));
-    double kib = 0;
-    fields >> kib;
-    return kib / 1024;
-  }
-  ADD_FAILURE() << "no VmRSS in /proc/self/status";
-  return 0;
-}
-
-}  // namespace
 
 TEST(ClipImageMemory, UnfinishedImagesHoldNoMoreThanTheOnesKeptOpen) {
   if (!python_peer_ready()) GTEST_SKIP() << "python3-cryptography is not installed";
