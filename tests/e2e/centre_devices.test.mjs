@@ -231,20 +231,20 @@ test("a received file this PC cannot store shows in 传输 with its cause", asyn
   assert.notEqual((await sent.ended).code, 0);
   const failed = (await c.wire.waitForEvent("engine", (p) => p && p.type === "fileFailed" && p.name === long)).payload;
   assert.deepEqual({ reason: failed.reason, detail: failed.detail, incoming: failed.incoming },
-    { reason: "名称太长", detail: "File name too long (os error 36)", incoming: true });
+    { reason: "无法写入：名称太长", detail: "File name too long (os error 36)", incoming: true });
   const row = '#transfer-list .row.failed[data-id="' + failed.id + '"]';
   await waitInPage(c.page, (r) => !!document.querySelector(r), row);
   assert.equal(await c.page.textContent(row + " .row-title"), long);
-  assert.equal(await c.page.textContent(row + " .transfer-line"), "收到失败 · 名称太长");
+  assert.equal(await c.page.textContent(row + " .transfer-line"), "收到失败 · 无法写入：名称太长");
   assert.equal(await c.page.getAttribute(row + " .transfer-line", "title"), "File name too long (os error 36)");
   await waitInPage(c.page, (n) => Array.from(document.querySelectorAll(".toast.error")).some((t) =>
-    t.querySelector(".toast-text") && t.querySelector(".toast-text").textContent === n + "：名称太长" &&
+    t.querySelector(".toast-text") && t.querySelector(".toast-text").textContent === n + "：无法写入：名称太长" &&
     t.querySelector(".toast-detail").textContent === "File name too long (os error 36)"), long);
   await shot(c.page, "files-received-failed");
   // A page opened later reads it as a received file too.
   const listed = (await stateOf()).transfers.find((t) => t.id === failed.id);
   assert.deepEqual({ type: listed.type, reason: listed.reason, incoming: listed.incoming },
-    { type: "fileFailed", reason: "名称太长", incoming: true });
+    { type: "fileFailed", reason: "无法写入：名称太长", incoming: true });
 });
 
 test("files dropped on the window with a peer online are sent", async () => {
