@@ -155,6 +155,8 @@ test("a switch to a place that does not answer shows no other folder's files", a
   assert.deepEqual(await rowNames(page, "pc"), []);
   assert.deepEqual(await selectedNames(page, "pc"), []);
   assert.equal(await page.isHidden("#pane-pc .selbar"), true);
+  // No count yet: "0 项" would read as an empty folder.
+  assert.equal(await page.textContent("#pane-pc .count"), "");
   await focusPane("pc");
   await page.keyboard.press("Control+a");
   assert.deepEqual(await selectedNames(page, "pc"), []);
@@ -164,6 +166,7 @@ test("a switch to a place that does not answer shows no other folder's files", a
   wire.release("local_list", { value: { path: f.place.home, entries: [{ n: "Only here", d: true, s: 0, m: 0, h: false }] } });
   await waitPath(page, "pc", f.place.home);
   assert.deepEqual(await rowNames(page, "pc"), ["Only here"]);
+  assert.equal(await page.textContent("#pane-pc .count"), "1 项");
   // Back to a folder whose listing comes at once: nothing of "Only here" stays.
   await typePath(page, "pc", docs);
   assert.deepEqual(await rowNames(page, "pc"), ["gone.txt", "locked.txt", "notes.txt"]);

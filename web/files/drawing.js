@@ -157,7 +157,8 @@ export function renderFooter(pane) {
     d.free.textContent = "";
     return;
   }
-  d.count.textContent = footerText(pane.view, selectedEntries(pane), pane.side);
+  // A folder still loading has no count yet: "0 项" would read as empty.
+  d.count.textContent = pane.loading ? "" : footerText(pane.view, selectedEntries(pane), pane.side);
   d.free.textContent = pane.side === "phone" ? freeText(pane.path, volumes()) : "";
 }
 
