@@ -15,9 +15,11 @@
 #include "app/desktop/windows.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/wiring.hpp"
+#include "core/config/config.hpp"
 #include "core/json/reader.hpp"
 #include "core/rt/runtime.hpp"
 #include "platform/fake/desktop.hpp"
+#include "tests/support/peer/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelto::test {
@@ -68,6 +70,21 @@ struct AppFixture {
     app->post_ui([d = app->dispatcher, call = std::move(call)]() mutable { d->dispatch_command(std::move(call)); });
     const bool answered = fake.ui->drain_until([&] { return out->has_value(); });
     return answered ? std::move(**out) : app::ipc::Outcome::error("no answer to " + command);
+  }
+
+  // A phone paired with the app's engine, connected and past its handshake.
+  // Without `record` it keeps nothing of what it is sent.
+  std::unique_ptr<ScriptedPeer> connect_phone(const std::string& name, bool record = true) {
+    PeerIdentity id = PeerIdentity::fresh(name, "android");
+    app->engine->config.with([&](Config& c) {
+      upsert_peer(c, id.peer_record());
+      save_config(c);
+    });
+    auto peer = std::make_unique<ScriptedPeer>(id);
+    peer->set_recording(record);
+    peer->connect(app->engine->port);
+    peer->client_handshake();
+    return peer;
   }
 
   std::vector<std::string> lines() {

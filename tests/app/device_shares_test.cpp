@@ -135,19 +135,6 @@ class DeviceShares : public ::testing::Test {
     if (++opened == 1 + kChain + kFolders) tail.wait();
   }
 
-  std::unique_ptr<ScriptedPeer> connect_phone(const std::string& name) {
-    PeerIdentity id = PeerIdentity::fresh(name, "android");
-    f.app->engine->config.with([&](Config& c) {
-      upsert_peer(c, id.peer_record());
-      save_config(c);
-    });
-    auto peer = std::make_unique<ScriptedPeer>(id);
-    peer->set_recording(false);  // what it is sent is not this program's memory
-    peer->connect(f.app->engine->port);
-    peer->client_handshake();
-    return peer;
-  }
-
   static void ask(ScriptedPeer& p, const std::string& rid, const std::string& op, const fs::path& path) {
     p.send(json::Value{{"t", "fs"}, {"rid", rid}, {"op", op}, {"path", wire(path)}});
   }
@@ -212,7 +199,7 @@ class DeviceShares : public ::testing::Test {
 // kind of request: the phone is held to its share, the user's commands are
 // all answered meanwhile.
 TEST_F(DeviceShares, APhoneOverMorePlacesThanThePoolsShareLeavesTheUsersCommandsAnswered) {
-  auto phone = connect_phone("Pixel");
+  auto phone = f.connect_phone("Pixel", false);
   const rt::OutsideWork::Options& bounds = f.runtime.outside().options();
   struct Request {
     const char* op;
@@ -273,8 +260,8 @@ TEST_F(DeviceShares, APlaceFullOfPhonesRequestsStillListsForTheUser) {
       {"文档", docs, docs_big, {"a.txt", "big"}},
       {"the system disk", system_folder, system_big, {"b.txt", "big"}},
   };
-  auto phone = connect_phone("Pixel");
-  auto tablet = connect_phone("Tablet");
+  auto phone = f.connect_phone("Pixel", false);
+  auto tablet = f.connect_phone("Tablet", false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.place);
     const std::string key = f.app->files->disk.place_of(c.folder.string()).key;
@@ -299,7 +286,7 @@ TEST_F(DeviceShares, APlaceFullOfPhonesRequestsStillListsForTheUser) {
 // A burst of one phone's walks: no more than its share of them hold their
 // entries at once, and what they held goes back once the burst is over.
 TEST_F(DeviceShares, ABurstOfWalksHoldsTheMemoryOfAFewAndGivesItBack) {
-  auto phone = connect_phone("Pixel");
+  auto phone = f.connect_phone("Pixel", false);
   const std::size_t share = f.runtime.outside().options().device_large_jobs;
   // What one walk holds at its pause: its entries' paths, each in a string
   // of its own, and the entries themselves.

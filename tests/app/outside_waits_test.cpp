@@ -255,18 +255,6 @@ class OutsideWaits : public ::testing::Test {
     holds_within([&] { return f.runtime.outside().counts().running == 0; }, 60s);
   }
 
-  std::unique_ptr<ScriptedPeer> connect_phone(const std::string& name) {
-    PeerIdentity id = PeerIdentity::fresh(name, "android");
-    f.app->engine->config.with([&](Config& c) {
-      upsert_peer(c, id.peer_record());
-      save_config(c);
-    });
-    auto peer = std::make_unique<ScriptedPeer>(id);
-    peer->connect(f.app->engine->port);
-    peer->client_handshake();
-    return peer;
-  }
-
   // Calls a command as a page does, without waiting for it.
   void start_call(const std::string& command, json::Value args) {
     auto slot = std::make_shared<std::optional<app::ipc::Outcome>>();
@@ -352,7 +340,7 @@ const Held HELD[] = {
 };
 
 TEST_F(OutsideWaits, EveryCommandThatWaitsOutsideHeldAtOnceStopsNothingOfThePhoneLink) {
-  auto phone = connect_phone("Pixel");
+  auto phone = f.connect_phone("Pixel");
   phone->set_auto_pong(true);
 
   for (const Held& h : HELD)
@@ -396,7 +384,7 @@ TEST_F(OutsideWaits, EveryCommandThatWaitsOutsideHeldAtOnceStopsNothingOfThePhon
   phone->set_auto_pong(true);
 
   // A second phone connects meanwhile (its address is recorded on the way).
-  auto second = connect_phone("Tablet");
+  auto second = f.connect_phone("Tablet");
   second->send(clip_text_message("from the tablet", "t2"));
   EXPECT_TRUE(holds_within([&] {
     auto w = clipboard->writes();
