@@ -141,7 +141,7 @@ net::awaitable<IncomingWriter::Waited> IncomingWriter::finish(std::optional<std:
       finishing_ = true;
       // start(), not try_start(): the file's own jobs and those of the other
       // files in its folder never refuse its last flush.
-      disk_.execute([self, mtime] { self->finish_job(mtime); });
+      disk_.execute([self, mtime] { self->flush_job(true, mtime); });
     }
   }
   std::function<std::optional<bool>()> poll = [w]() -> std::optional<bool> {
@@ -269,53 +269,32 @@ void IncomingWriter::start_sync() {
   if (syncing_ || finishing_ || stopped_ || written_ - synced_ < sync_every_) return;
   syncing_ = true;
   synced_ = written_;
-  disk_.execute([self = shared_from_this()] { self->sync_job(); });
+  disk_.execute([self = shared_from_this()] { self->flush_job(false, std::nullopt); });
 }
 
-void IncomingWriter::sync_job() {
+// A flush beside the writes (up to what was written when it was started), or
+// with `last` the flush after the last chunk (up to everything written),
+// which then dates the file `mtime`.
+void IncomingWriter::flush_job(bool last, std::optional<std::uint64_t> mtime) {
   heard_.now();  // the file's place had room for it
   rt::HeardScope scope(&heard_);
+  bool& running = last ? finishing_ : syncing_;
   int fd = -1;
   std::uint64_t from = 0, to = 0;
   {
     std::lock_guard lock(m);
     if (stopped_ || error_) {
-      end_job(syncing_);
+      end_job(running);
       return;
     }
     fd = fd_;
     from = flushed_;
-    to = synced_;
+    to = last ? written_ : synced_;
   }
-  // A failure counts as a write's: the system reports it once, and the last
-  // flush would not hear of it again.
-  const int err = flush(fd, from, to, false);
-  std::lock_guard lock(m);
-  if (err) {
-    failed(err);
-  } else {
-    flushed_ = to;
-  }
-  end_job(syncing_);
-}
-
-void IncomingWriter::finish_job(std::optional<std::uint64_t> mtime) {
-  heard_.now();
-  rt::HeardScope scope(&heard_);
-  int fd = -1;
-  std::uint64_t from = 0, to = 0;
-  {
-    std::lock_guard lock(m);
-    if (stopped_ || error_) {
-      end_job(finishing_);
-      return;
-    }
-    fd = fd_;
-    from = flushed_;
-    to = written_;
-  }
-  // Data the disk could not take must not be reported as received.
-  const int err = flush(fd, from, to, true);
+  // Data the disk could not take must not be reported as received. A
+  // failure beside the writes counts as a write's: the system reports it
+  // once, and the last flush would not hear of it again.
+  const int err = flush(fd, from, to, last);
   if (!err && mtime) {
     const auto times = modification_time_only(*mtime);
     ::futimens(fd, times.data());  // errors ignored
@@ -325,9 +304,9 @@ void IncomingWriter::finish_job(std::optional<std::uint64_t> mtime) {
     failed(err);
   } else {
     flushed_ = to;
-    finished_ = true;
+    if (last) finished_ = true;
   }
-  end_job(finishing_);
+  end_job(running);
 }
 
 void IncomingWriter::hash_job() {

@@ -129,8 +129,7 @@ class IncomingWriter : public rt::detail::ConsumerBase, public std::enable_share
   // With `m` held, by the write job: flushes the file in the background
   // every `sync_every_` bytes, one flush at a time.
   void start_sync();
-  void sync_job();
-  void finish_job(std::optional<std::uint64_t> mtime);
+  void flush_job(bool last, std::optional<std::uint64_t> mtime);
   // A flush job: bytes [from, to) range by range, and when `last` then what
   // else the file holds. 0 or the errno value of the first failure.
   int flush(int fd, std::uint64_t from, std::uint64_t to, bool last);
